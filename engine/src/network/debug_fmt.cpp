@@ -1,0 +1,103 @@
+#include "network/debug_fmt.h"
+
+#include "store/debug_fmt.h"
+
+namespace varlox::network::dbg {
+
+namespace {
+
+template <class T>
+void entry_to(std::string& out, const StagedEntry<T>& e) {
+  out += '(';
+  if constexpr (std::is_same_v<T, FactId>) {
+    store::debug_to(out, e.key);
+  } else {
+    out += tuple(e.key);
+  }
+  out += ", ";
+  out += pos(e.pos);
+  out += ", ";
+  out += std::to_string(e.phase);
+  out += ')';
+}
+
+template <class L>
+std::string list_of(const L& l) {
+  std::string out = "[";
+  bool sep = false;
+  l.for_each([&](const auto& e) {
+    if (sep) out += ", ";
+    sep = true;
+    entry_to(out, e);
+  });
+  out += ']';
+  return out;
+}
+
+}  // namespace
+
+std::string fact(FactId f) { return store::debug(f); }
+
+std::string tuple(const Tuple& t) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < t.size(); ++i) {
+    if (i) out += ", ";
+    store::debug_to(out, t[i]);
+  }
+  out += ']';
+  return out;
+}
+
+std::string value(const Value& v) { return store::debug(v); }
+
+std::string key(const Key& k) {
+  if (!k) return "None";
+  std::string out = "Some([";
+  for (std::size_t i = 0; i < k->size(); ++i) {
+    if (i) out += ", ";
+    store::debug_to(out, (*k)[i]);
+  }
+  out += "])";
+  return out;
+}
+
+std::string pos(const Pos& p) { return p ? "Some(" + std::to_string(*p) + ")" : "None"; }
+
+std::string list(const TupleList& l) { return list_of(l); }
+std::string list(const FactList& l) { return list_of(l); }
+
+std::string lefts(const std::vector<LeftEntry>& m) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < m.size(); ++i) {
+    if (i) out += ", ";
+    out += '(' + tuple(m[i].tuple) + ", " + key(m[i].key) + ')';
+  }
+  return out + ']';
+}
+
+std::string rights(const std::vector<RightEntry>& m) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < m.size(); ++i) {
+    if (i) out += ", ";
+    out += '(' + fact(m[i].fact) + ", " + key(m[i].key) + ')';
+  }
+  return out + ']';
+}
+
+std::string blocked(const Node& n) {
+  std::string out = "{";
+  bool sep = false;
+  for (const auto& [f, ts] : n.blocked) {
+    if (sep) out += ", ";
+    sep = true;
+    out += fact(f) + ": [";
+    for (std::size_t i = 0; i < ts.size(); ++i) {
+      if (i) out += ", ";
+      out += tuple(ts[i]);
+    }
+    out += ']';
+  }
+  return out + '}';
+}
+
+}  // namespace varlox::network::dbg

@@ -1,0 +1,52 @@
+// JoinEnv: everything the node code needs to know about compiled constraints
+// and stored facts, behind one interface. The network knows nothing of
+// patterns or columns; the engine implements this for one evaluation of one
+// rule's network (the fact store, the rule's compiled form, the fire counter
+// at that moment and the admit-expired flag).
+//
+// Node numbering: node i of a rule tests compiled pattern i + 1 (pattern 0
+// feeds the chain's first input and has no node). Every operation takes the
+// node index; an index beyond the rule's patterns, or a tuple position beyond
+// the tuple, is a broken invariant and must raise the internal fault.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+
+#include "network/tuple.h"
+
+namespace varlox::network {
+
+class JoinEnv {
+ public:
+  // The engine's fire counter when the evaluation began; recorded per left
+  // tuple by the nodes (`Node::left_env_counter`).
+  uint64_t counter = 0;
+  // When set, the insert phases also join facts that are expired.
+  bool admit_expired = false;
+
+  JoinEnv() = default;
+  JoinEnv(uint64_t counter_, bool admit_expired_) : counter(counter_), admit_expired(admit_expired_) {}
+  virtual ~JoinEnv() = default;
+
+  // The left tuple and the right fact satisfy every test of the pattern.
+  virtual bool allowed(std::size_t node_idx, const Tuple& left, FactId right) const = 0;
+  // The key a left tuple is indexed and probed by.
+  virtual Key key_of_left(std::size_t node_idx, const Tuple& left) const = 0;
+  // The key a right fact is indexed and probed by.
+  virtual Key key_of_right(std::size_t node_idx, FactId right) const = 0;
+  // As `allowed`, without the test the node's range index already applied.
+  virtual bool allowed_ce(std::size_t node_idx, const Tuple& left, FactId right) const = 0;
+  // When a not-node child for this tuple becomes due; absent: due at once.
+  virtual std::optional<uint64_t> not_fire_time(std::size_t node_idx, const Tuple& left) const = 0;
+  // Whether a not/exists node may keep a blocker across a left update.
+  virtual bool left_update_optimization(std::size_t node_idx) const = 0;
+
+  // What the nodes read beside the tests: whether a fact is in the fact
+  // store's expired set, and how many compiled patterns the rule has.
+  virtual bool is_expired(FactId f) const = 0;
+  virtual std::size_t pattern_count() const = 0;
+};
+
+}  // namespace varlox::network

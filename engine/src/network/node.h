@@ -1,0 +1,241 @@
+// Node: the state of one shared network node (a join, not or exists test of
+// one rule pattern against the tuples that reach it from the patterns before
+// it): the left and right memories with their cached keys, every child the
+// node ever passed downstream with indexes from left tuple and right fact,
+// the blocker bookkeeping of not/exists nodes, the epoch record of temporal
+// nodes, and the flags the engine sets.
+//
+// `network::do_node` is the single entry point through which the engine has
+// a node evaluated: it consumes both staged inputs and writes the node's
+// output changes through an `Out`.
+#pragma once
+
+#include <compare>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <boost/container/small_vector.hpp>
+#include <boost/unordered/unordered_flat_map.hpp>
+#include <boost/unordered/unordered_flat_set.hpp>
+
+#include "network/join_env.h"
+#include "network/staged.h"
+#include "network/tuple.h"
+
+namespace varlox::network {
+
+enum class Kind : uint8_t { Join = 0, Not = 1, Exists = 2, Acc = 3, Query = 4, SubnetNot = 5, SubnetExists = 6 };
+
+// The debug name of a kind ("Join", "Not", ...).
+const char* kind_name(Kind k);
+
+// `Node::index_op` values besides the comparison operator codes 0..5
+// (Eq, Ne, Lt, Le, Gt, Ge).
+inline constexpr uint8_t kIndexNone = 6;
+inline constexpr uint8_t kIndexEqKey = 7;
+
+struct Child {
+  Tuple tuple;                 // the tuple sent downstream
+  Tuple left;                  // the left tuple it came from
+  std::optional<FactId> right;  // the right fact (absent for not/exists children)
+  bool dead = false;           // killed children stay in `children`
+};
+
+struct LeftEntry {
+  Tuple tuple;
+  Key key;
+};
+struct RightEntry {
+  FactId fact;
+  Key key;
+};
+
+struct DeferredNot {
+  Pos pos;
+  Tuple tuple;
+  uint64_t fire_time = 0;
+};
+struct ReleasedNot {
+  Tuple tuple;
+  Pos pos;
+};
+struct RightMove {
+  FactId fact;
+  bool flag = false;
+  uint64_t stamp = 0;
+};
+struct LeftMove {
+  Tuple tuple;
+  uint64_t stamp = 0;
+};
+
+using ChildList = boost::container::small_vector<ChildIdx, 2>;
+
+// The output sink of one node evaluation: `trg` is the delta being built,
+// `prev` the node's earlier output that downstream has not consumed yet (a
+// change to a child still pending there is folded in place).
+struct Out {
+  TupleStaged& trg;
+  TupleStaged& prev;
+
+  // A child leaves: withdrawn from `prev` when its insert is still pending
+  // there (and listed in trg.cancelled), otherwise staged as a delete.
+  void child_del(const Tuple& child, Pos pos);
+  // A child changed: a still-pending insert in `prev` is restaged as an
+  // insert (listed in trg.upd_as_ins), otherwise an update is staged.
+  void child_upd(const Tuple& child, Pos pos, uint8_t phase);
+};
+
+// Hash index over right (or left) memory for one batch: key value to the
+// ascending memory positions holding it. Built only when every keyed entry
+// has a single integer, string or boolean value, so the look-up is exact.
+struct EqIdx {
+  boost::unordered_flat_map<store::KeyVal, std::vector<std::size_t>, store::KeyValHash> map;
+  uint8_t kind = 3;  // 0 integer, 1 string, 2 boolean, 3 no keyed entry
+
+  // Positions for a probe; absent means the caller scans all of memory.
+  std::optional<std::vector<std::size_t>> positions(const Key& probe) const;
+  // Builds the index over a memory (nothing when it does not qualify).
+  template <class Entries>
+  static std::optional<EqIdx> build(const Entries& entries) {
+    EqIdx idx;
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      const Key& k = entries[i].key;
+      if (!k) continue;
+      if (k->size() != 1) return std::nullopt;
+      const Value& v = (*k)[0];
+      uint8_t kind;
+      if (v.is_i64()) kind = 0;
+      else if (v.is_str()) kind = 1;
+      else if (v.is_bool()) kind = 2;
+      else return std::nullopt;
+      if (idx.kind != 3 && idx.kind != kind) return std::nullopt;
+      idx.kind = kind;
+      idx.map[store::KeyVal::from(v)].push_back(i);
+    }
+    return idx;
+  }
+};
+
+class Node {
+ public:
+  std::vector<LeftEntry> lefts;
+  std::vector<RightEntry> rights;
+  TupleStaged staged_left;
+  FactStaged staged_right;
+  std::vector<Child> children;
+  boost::unordered_flat_map<Tuple, ChildIdx, TupleHash> child_by_tuple;
+  boost::unordered_flat_map<Tuple, ChildList, TupleHash> children_by_left;
+  boost::unordered_flat_map<FactId, ChildList, FactHash> children_by_right;
+  boost::unordered_flat_map<FactId, std::vector<Tuple>, FactHash> blocked;
+  boost::unordered_flat_map<Tuple, FactId, TupleHash> blocker_of;
+  boost::unordered_flat_map<FactId, std::vector<Tuple>, FactHash> upd_orphans;
+  boost::unordered_flat_map<FactId, std::pair<bool, FactId>, FactHash> upd_hints;
+  boost::unordered_flat_map<Tuple, uint64_t, TupleHash> left_seqs;
+  boost::unordered_flat_map<Tuple, uint64_t, TupleHash> left_env_counter;
+  boost::unordered_flat_map<Tuple, uint64_t, TupleHash> left_arrival;
+  boost::unordered_flat_map<FactId, uint64_t, FactHash> right_arrival;
+  std::vector<DeferredNot> deferred_not;
+  std::vector<ReleasedNot> released_not;
+  std::vector<FactId> epoch_rights;
+  std::vector<std::pair<FactId, uint8_t>> right_log;
+  boost::unordered_flat_set<FactId, FactHash> epoch_touched;
+  std::vector<RightMove> right_moves;  // "right update log"
+  std::vector<LeftMove> left_moves;    // "left update log"
+  uint64_t next_left_seq = 1;
+  uint64_t epoch = 0;
+  bool has_temporal = false;
+  bool batch_seq_oldest_first = false;  // set by the eager flush ("shared")
+  bool multi_term_priming = false;      // set at the first fire ("fan_out")
+  bool peer_node = false;               // set by the fire loop ("peer_fed")
+  Kind kind = Kind::Join;
+  uint8_t index_op = kIndexNone;
+
+  // Engine-side bookkeeping kept on the node; the evaluations never read it.
+  boost::unordered_flat_map<Tuple, uint64_t, TupleHash> left_upd_stamps;
+  boost::unordered_flat_map<FactId, uint64_t, FactHash> right_upd_stamps;
+  std::vector<StagedEntry<Tuple>> flush_out;
+
+  static Node new_ex(uint8_t index_op, Kind kind, bool has_temporal);
+
+  // ---- children ----
+  Tuple create_child(const Tuple& left, FactId right, std::optional<ChildIdx> before_left,
+                     std::optional<ChildIdx> before_right);
+  Tuple kill_child(std::size_t i);
+  void re_add_left(std::size_t i);
+  void re_add_right(std::size_t i);
+  // not/exists: a child whose tuple is the left tuple itself.
+  Tuple create_ce_child(const Tuple& tuple);
+  std::optional<ChildIdx> ce_child_of(const Tuple& tuple) const;
+  const Child& child(std::size_t i) const;
+
+  // ---- memory edits ----
+  void remove_left(const Tuple& t);
+  void remove_right(FactId f);
+  void re_add_left_tuple(const Tuple& t, Key key);
+  void re_add_right_tuple(FactId f, Key key);
+  void re_add_right_fact(FactId f, Key key);
+  // First memory index of a tuple / fact, if any.
+  std::optional<std::size_t> left_index(const Tuple& t) const;
+  std::optional<std::size_t> right_index(FactId f) const;
+
+  // ---- left sequence numbers ----
+  uint64_t left_seq(const Tuple& t) const;
+  void refresh_left_seq(const Tuple& t);
+  // Gives the tuple a number only when it has none.
+  void ensure_left_seq(const Tuple& t);
+
+  // ---- scans ----
+  std::vector<Tuple> scan_lefts(const Key& probe) const;
+  std::vector<FactId> scan_rights(const Key& probe) const;
+  std::vector<Tuple> lefts_matching_key(const Key& probe) const;
+  std::vector<FactId> rights_matching_key(const Key& probe) const;
+  static std::weak_ordering value_ord(const Value& a, const Value& b);
+  static bool keys_match(const KeyVals& cached, const KeyVals& probe);
+  std::optional<EqIdx> build_rights_eq_idx() const;
+  std::optional<EqIdx> build_lefts_eq_idx() const;
+
+  // ---- not/exists ----
+  std::optional<FactId> find_blocker(const JoinEnv& env, std::size_t node_idx, const Tuple& tuple,
+                                     std::optional<FactId> start, const FactStaged& staged_right) const;
+  void not_mask_miss_re_add(const JoinEnv& env, std::size_t node_idx, FactId fact);
+
+  // ---- epochs (temporal nodes) ----
+  void epoch_reset(uint64_t epoch);
+  std::optional<std::vector<FactId>> scan_rights_view(FactId fact) const;
+
+  // ---- flush and peer merge ----
+  void flush_ins_delta(const JoinEnv& env, std::size_t node_idx, std::vector<StagedEntry<Tuple>> lefts_in,
+                       TupleStaged& trg);
+  void self_drain_delta(const JoinEnv& env, std::size_t node_idx);
+  void drain_staged_rights_to_memory_if(const JoinEnv& env, std::size_t node_idx, std::optional<FactId> except,
+                                        const std::function<bool(FactId)>& pred);
+  void peer_merge_left(const TupleStaged& delta);
+};
+
+// Evaluates a Join, Not or Exists node: consumes both staged inputs, updates
+// the node and writes its output into `out`. Other kinds evaluate engine-side
+// and raise the internal fault.
+void do_node(const JoinEnv& env, std::size_t node_idx, Node& node, TupleStaged staged_left,
+             FactStaged staged_right, Out out);
+void do_join_node(const JoinEnv& env, std::size_t node_idx, Node& node, TupleStaged staged_left,
+                  FactStaged staged_right, Out out);
+void do_existential_node(const JoinEnv& env, std::size_t node_idx, Node& node, TupleStaged staged_left,
+                         FactStaged staged_right, Out out);
+// Replays the staged inserts, updates and pending moves of a two-pattern
+// temporal join in arrival order.
+void temporal_upd_replay(const JoinEnv& env, std::size_t node_idx, Node& node, const TupleStaged& staged_left,
+                         const FactStaged& staged_right, TupleStaged& trg, TupleStaged& prev);
+// Emits a not-node child now, or defers it to its fire time.
+void not_emit_or_defer(const JoinEnv& env, std::size_t node_idx, Node& node, const Tuple& tuple, Pos pos,
+                       uint8_t phase, TupleStaged& trg);
+// The live staged right inserts in walking order: newest first, or oldest
+// first when VARLO_JSR is "tail" (read at every call).
+std::vector<const StagedEntry<FactId>*> sr_ins_iter(const FactStaged& staged_right);
+
+}  // namespace varlox::network

@@ -1,0 +1,163 @@
+// Staged: one batch of pending changes for one side of a node (inserts,
+// updates, deletes) with the side records of the staging rules. The staging
+// operations cancel and de-duplicate so that a node sees the net change of
+// the batch, newest first; in restore mode a withdrawn insert that is staged
+// again goes back to the live position it had.
+//
+// `touched` holds every key staged through this set; a key that is not in it
+// is staged without looking at the lists (lists filled by bulk conversion may
+// therefore hold a key twice).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+#include <boost/unordered/unordered_flat_set.hpp>
+
+#include "network/staged_list.h"
+
+namespace varlox::network {
+
+template <class T, class Hash = NetHash<T>>
+struct Staged {
+  using List = StagedList<T, Hash>;
+  using Entry = StagedEntry<T>;
+
+  List ins;
+  List upd;
+  List del;
+  std::vector<Entry> cancelled;  // inserts withdrawn from an unconsumed output
+  std::vector<T> upd_as_ins;     // updates restaged as inserts (still pending downstream)
+  bool restore = false;
+  std::vector<std::pair<T, std::size_t>> restore_pos;
+  boost::unordered_flat_set<T, Hash> touched;
+
+  bool is_touched(const T& k) const { return touched.find(k) != touched.end(); }
+
+  void add_ins_ph(T key, Pos pos, uint8_t phase) {
+    if (!is_touched(key)) {
+      touched.insert(key);
+      ins.push_front(Entry{std::move(key), pos, phase});
+      return;
+    }
+    if (upd.contains(key) || ins.contains(key)) return;
+    if (restore) {
+      for (auto it = restore_pos.begin(); it != restore_pos.end(); ++it) {
+        if (it->first == key) {
+          std::size_t p = it->second;
+          restore_pos.erase(it);
+          ins.insert_at_live(p, Entry{std::move(key), pos, phase});
+          return;
+        }
+      }
+    }
+    ins.push_front(Entry{std::move(key), pos, phase});
+  }
+
+  void add_upd_ph(T key, Pos pos, uint8_t phase) {
+    if (is_touched(key)) {
+      if (ins.contains(key) || upd.contains(key) || del.contains(key)) return;
+    } else {
+      touched.insert(key);
+    }
+    upd.push_front(Entry{std::move(key), pos, phase});
+  }
+
+  void add_upd_back(T key, Pos pos) {
+    if (is_touched(key)) {
+      if (ins.contains(key) || upd.contains(key) || del.contains(key)) return;
+    } else {
+      touched.insert(key);
+    }
+    upd.push_back(Entry{std::move(key), pos, 2});
+  }
+
+  bool remove_upd(const T& key) { return upd.remove_first_by_key(key).has_value(); }
+
+  void add_del(T key, Pos pos) {
+    if (!is_touched(key)) {
+      touched.insert(key);
+      del.push_front(Entry{std::move(key), pos, 0});
+      return;
+    }
+    if (!restore) {
+      if (ins.remove_first_by_key(key)) return;
+    } else if (ins.contains(key)) {
+      std::optional<std::size_t> p = ins.live_index_of(key);
+      ins.remove_first_by_key(key);
+      restore_pos.emplace_back(std::move(key), *p);
+      return;
+    }
+    upd.remove_first_by_key(key);
+    if (del.contains(key)) return;
+    del.push_front(Entry{std::move(key), pos, 0});
+  }
+
+  // Folds a newer delta into an older, unconsumed set: the result is what a
+  // single set would have held. The delta's side records are discarded.
+  static Staged merge_into_pending(Staged pending, Staged delta) {
+    auto dels = delta.del.live_copy();
+    for (auto it = dels.rbegin(); it != dels.rend(); ++it) pending.add_del(it->key, it->pos);
+    auto upds = delta.upd.live_copy();
+    for (auto it = upds.rbegin(); it != upds.rend(); ++it) {
+      if (auto pend = pending.ins.remove_first_by_key(it->key)) {
+        pending.ins.push_front(std::move(*pend));
+        continue;
+      }
+      pending.upd.remove_first_by_key(it->key);
+      if (pending.del.contains(it->key)) continue;
+      pending.touched.insert(it->key);
+      pending.upd.push_front(std::move(*it));
+    }
+    boost::unordered_flat_set<T, Hash> seen;
+    pending.ins.for_each([&](const Entry& e) { seen.insert(e.key); });
+    List fresh;
+    for (auto& e : delta.ins.drain()) {
+      if (!seen.insert(e.key).second) continue;
+      pending.touched.insert(e.key);
+      fresh.push_back(std::move(e));
+    }
+    for (auto& e : pending.ins.drain()) fresh.push_back(std::move(e));
+    pending.ins = std::move(fresh);
+    return pending;
+  }
+
+  // Appends a delta to a pending set without de-duplication or cancellation.
+  static Staged append_into_pending(Staged pending, Staged delta) {
+    delta.ins.for_each([&](const Entry& e) { pending.touched.insert(e.key); });
+    delta.del.for_each([&](const Entry& e) { pending.touched.insert(e.key); });
+    delta.upd.for_each([&](const Entry& e) { pending.touched.insert(e.key); });
+    for (auto& e : delta.ins.drain()) pending.ins.push_back(std::move(e));
+    for (auto& e : delta.del.drain()) pending.del.push_back(std::move(e));
+    for (auto& e : delta.upd.drain()) pending.upd.push_back(std::move(e));
+    for (auto& k : delta.upd_as_ins) pending.upd_as_ins.push_back(std::move(k));
+    return pending;
+  }
+
+  // Reverses the order of the maximal runs of equal phase in `ins`, each run
+  // keeping its own order.
+  void swap_ins_phase_blocks() {
+    if (ins.live_count() <= 1) return;
+    std::vector<Entry> all = ins.drain();
+    std::vector<std::pair<std::size_t, std::size_t>> runs;  // [begin, end)
+    for (std::size_t i = 0; i < all.size();) {
+      std::size_t j = i + 1;
+      while (j < all.size() && all[j].phase == all[i].phase) ++j;
+      runs.emplace_back(i, j);
+      i = j;
+    }
+    for (auto r = runs.rbegin(); r != runs.rend(); ++r)
+      for (std::size_t i = r->first; i < r->second; ++i) ins.push_back(std::move(all[i]));
+  }
+
+  Staged clone() const { return *this; }
+};
+
+using TupleStaged = Staged<Tuple>;
+using FactStaged = Staged<FactId>;
+using TupleList = StagedList<Tuple>;
+using FactList = StagedList<FactId>;
+
+}  // namespace varlox::network

@@ -1,0 +1,277 @@
+// Staged lists and change sets: where every entry lands and which one leaves.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+
+#include "network/debug_fmt.h"
+#include "network/staged.h"
+#include "store/fault.h"
+
+namespace varlox::network {
+namespace {
+
+FactId F(uint32_t v) { return FactId(v); }
+Tuple T(std::initializer_list<uint32_t> ids) {
+  Tuple t;
+  for (auto i : ids) t.push_back(FactId(i));
+  return t;
+}
+using FE = StagedEntry<FactId>;
+
+// Live keys front to back.
+std::string keys(const FactList& l) {
+  std::string s;
+  l.for_each([&](const FE& e) { s += std::to_string(e.key.v) + " "; });
+  return s;
+}
+
+void check_index(const FactList& l) {
+  // Every live slot id appears once in order and once under its key, in order.
+  std::map<uint32_t, std::vector<uint32_t>> by_key;
+  std::size_t tomb = 0;
+  for (uint32_t id : l.order) {
+    if (!l.slots[id]) {
+      ++tomb;
+      continue;
+    }
+    by_key[l.slots[id]->key.v].push_back(id);
+  }
+  EXPECT_EQ(tomb, l.dead);
+  EXPECT_EQ(by_key.size(), l.key_ids.size());
+  for (auto& [k, ids] : by_key) {
+    auto it = l.key_ids.find(F(k));
+    ASSERT_NE(it, l.key_ids.end());
+    EXPECT_EQ(std::vector<uint32_t>(it->second.begin(), it->second.end()), ids);
+  }
+}
+
+TEST(StagedList, PushOrderAndDuplicateKeys) {
+  FactList l;
+  l.push_back({F(1), std::nullopt, 0});  // x
+  l.push_back({F(2), std::nullopt, 0});  // y
+  l.push_front({F(3), std::nullopt, 0});  // z
+  EXPECT_EQ(keys(l), "3 1 2 ");
+  l.push_front({F(1), 7, 1});  // a second entry of key 1, nearer the front
+  EXPECT_EQ(keys(l), "1 3 1 2 ");
+  auto e = l.remove_first_by_key(F(1));
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->pos, Pos(7));  // the one nearer the front
+  EXPECT_EQ(keys(l), "3 1 2 ");
+  EXPECT_TRUE(l.remove_first_by_key(F(1)));
+  EXPECT_FALSE(l.remove_first_by_key(F(1)));
+  check_index(l);
+}
+
+TEST(StagedList, TombstonesTrimAndCount) {
+  FactList l;
+  for (uint32_t i = 0; i < 4; ++i) l.push_back({F(i), std::nullopt, 0});
+  l.remove_first_by_key(F(0));  // front: trimmed at once
+  EXPECT_EQ(l.dead, 0u);
+  EXPECT_EQ(l.order.size(), 3u);
+  l.remove_first_by_key(F(2));  // middle: one tombstone
+  EXPECT_EQ(l.dead, 1u);
+  // Removal by position counts live entries only: 1, (tomb), 3 -> position 1 is 3.
+  auto e = l.remove(1);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->key, F(3));
+  EXPECT_FALSE(l.remove(5));
+  l.remove(0);
+  EXPECT_TRUE(l.order.empty());
+  EXPECT_EQ(l.dead, 0u);
+  EXPECT_EQ(l.slots.size(), 4u);  // slots keep the tombstones until a rebuild
+  // A drain resets: new pushes get slot ids from 0.
+  l.drain();
+  l.push_back({F(9), std::nullopt, 0});
+  EXPECT_EQ(l.order.front(), 0u);
+}
+
+TEST(StagedList, CompactionThreshold) {
+  struct Case {
+    uint32_t n, removed;
+    bool rebuilt;
+  };
+  // 64 ids: the 33rd middle tombstone rebuilds, 32 do not; 63 ids never.
+  for (Case c : {Case{64, 32, false}, Case{64, 33, true}, Case{63, 62, false}}) {
+    FactList l;
+    for (uint32_t i = 0; i < c.n; ++i) l.push_back({F(i), std::nullopt, 0});
+    for (uint32_t i = 1; i <= c.removed; ++i) l.remove_first_by_key(F(i));  // keep 0 and the last alive
+    EXPECT_EQ(l.slots.size() == l.live_count(), c.rebuilt) << c.n << "/" << c.removed;
+    EXPECT_EQ(l.live_count(), c.n - c.removed);
+    check_index(l);
+  }
+}
+
+TEST(StagedList, SplitOffAndDrain) {
+  FactList l;
+  for (uint32_t i = 0; i < 5; ++i) l.push_back({F(i), std::nullopt, 0});
+  l.remove_first_by_key(F(1));
+  auto tail = l.split_off(2);  // live: 0 2 3 4 -> keeps 0 2
+  ASSERT_EQ(tail.size(), 2u);
+  EXPECT_EQ(tail[0].key, F(3));
+  EXPECT_EQ(keys(l), "0 2 ");
+  check_index(l);
+  EXPECT_TRUE(l.split_off(2).empty());
+  auto all = l.split_off(0);
+  EXPECT_EQ(all.size(), 2u);
+  EXPECT_TRUE(l.empty());
+  EXPECT_EQ(l.dead, 0u);
+}
+
+TEST(StagedList, ReorderByKeyKeepsDuplicateOrder) {
+  TupleList l;
+  l.push_back({T({1}), 0, 0});
+  l.push_back({T({2}), 1, 0});
+  l.push_back({T({1}), 2, 0});
+  l.push_back({T({3}), 3, 0});
+  l.remove_first_by_key(T({3}));
+  boost::unordered_flat_map<Tuple, int, TupleHash> k{{T({1}), 5}, {T({2}), 1}, {T({3}), 0}};
+  l.reorder_by_key(k, std::less<int>());
+  EXPECT_EQ(dbg::list(l), "[([FactId(2)], Some(1), 0), ([FactId(1)], Some(0), 0), ([FactId(1)], Some(2), 0)]");
+  EXPECT_EQ(l.dead, 0u);
+  // Removal by key still takes the entries in their pre-reorder order.
+  EXPECT_EQ(l.remove_first_by_key(T({1}))->pos, Pos(0));
+  // Larger keys first with a reversed comparison.
+  l.reorder_by_key(k, std::greater<int>());
+  EXPECT_EQ(dbg::list(l), "[([FactId(1)], Some(2), 0), ([FactId(2)], Some(1), 0)]");
+  boost::unordered_flat_map<Tuple, int, TupleHash> missing{{T({1}), 5}};
+  EXPECT_THROW(
+      {
+        try {
+          l.reorder_by_key(missing, std::less<int>());
+        } catch (const InternalFault& e) {
+          EXPECT_STREQ(e.what(), "no entry found for key");
+          throw;
+        }
+      },
+      InternalFault);
+}
+
+TEST(StagedList, StaleKeyIdIsAFault) {
+  FactList l;
+  l.push_back({F(1), std::nullopt, 0});
+  l.push_back({F(2), std::nullopt, 0});
+  l.slots[0].reset();  // corrupt: the key index still names slot 0
+  try {
+    l.remove_first_by_key(F(1));
+    FAIL();
+  } catch (const InternalFault& e) {
+    EXPECT_STREQ(e.what(), "stale key id");
+  }
+}
+
+TEST(StagedList, BulkConversionsAndRendering) {
+  std::vector<FE> v{{F(3), std::nullopt, 0}, {F(5), 2, 1}, {F(3), std::nullopt, 0}};
+  auto l = FactList::from(v);
+  EXPECT_EQ(dbg::list(l), "[(FactId(3), None, 0), (FactId(5), Some(2), 1), (FactId(3), None, 0)]");
+  EXPECT_EQ(l.key_ids.find(F(3))->second.size(), 2u);
+  // Extending a list with tombstones appends behind every existing slot.
+  l.remove_first_by_key(F(5));
+  FactList other;
+  other.push_back({F(7), std::nullopt, 0});
+  other.push_back({F(8), std::nullopt, 0});
+  other.remove_first_by_key(F(7));
+  l.extend(std::move(other));
+  EXPECT_EQ(keys(l), "3 3 8 ");
+  EXPECT_EQ(l.dead, 1u);
+  std::deque<FE> q;
+  q.push_back({F(1), std::nullopt, 0});
+  q.push_front({F(0), std::nullopt, 0});
+  EXPECT_EQ(keys(FactList::from(q)), "0 1 ");
+  EXPECT_EQ(dbg::list(FactList()), "[]");
+  TupleList tl;
+  tl.push_back({T({3, 7}), std::nullopt, 2});
+  EXPECT_EQ(dbg::list(tl), "[([FactId(3), FactId(7)], None, 2)]");
+}
+
+// ---- change sets ----
+
+std::string sk(const FactStaged& s) { return keys(s.ins) + "| " + keys(s.upd) + "| " + keys(s.del); }
+
+TEST(Staged, CancelAndDeduplicate) {
+  struct Step {
+    char op;  // i insert, u update, d delete
+    uint32_t k;
+  };
+  struct Case {
+    const char* name;
+    bool restore;
+    std::vector<Step> steps;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"insert then delete cancels", false, {{'i', 1}, {'d', 1}}, "| | "},
+      {"insert delete insert", false, {{'i', 2}, {'i', 1}, {'d', 1}, {'i', 1}}, "1 2 | | "},
+      {"delete then insert: both pending", false, {{'d', 1}, {'i', 1}}, "1 | | 1 "},
+      {"update then delete", false, {{'u', 1}, {'d', 1}, {'d', 1}}, "| | 1 "},
+      {"insert then update", false, {{'i', 1}, {'u', 1}}, "1 | | "},
+      {"update at the front", false, {{'u', 1}, {'u', 2}, {'u', 1}}, "| 2 1 | "},
+      {"restore puts back in place", true, {{'i', 1}, {'i', 2}, {'i', 3}, {'d', 2}, {'i', 2}}, "3 2 1 | | "},
+      {"restore past the end goes back", true,
+       {{'i', 1}, {'i', 2}, {'i', 3}, {'d', 1}, {'d', 2}, {'d', 3}, {'i', 4}, {'i', 1}}, "4 1 | | "},
+      {"restore at 0 goes front", true, {{'i', 1}, {'i', 2}, {'d', 2}, {'i', 3}, {'i', 2}}, "2 3 1 | | "},
+  };
+  for (const auto& c : cases) {
+    FactStaged s;
+    s.restore = c.restore;
+    for (auto st : c.steps) {
+      if (st.op == 'i') s.add_ins_ph(F(st.k), std::nullopt, 0);
+      if (st.op == 'u') s.add_upd_ph(F(st.k), std::nullopt, 2);
+      if (st.op == 'd') s.add_del(F(st.k), std::nullopt);
+    }
+    EXPECT_EQ(sk(s), c.want) << c.name;
+    check_index(s.ins);
+  }
+}
+
+TEST(Staged, UntouchedKeyIsStagedWithoutChecks) {
+  FactStaged s;
+  s.ins = FactList::from(std::vector<FE>{{F(1), std::nullopt, 0}});
+  s.add_ins_ph(F(1), std::nullopt, 0);
+  EXPECT_EQ(sk(s), "1 1 | | ");
+}
+
+TEST(Staged, MergeIntoPending) {
+  TupleStaged pending;
+  pending.add_ins_ph(T({1}), 10, 0);
+  pending.add_ins_ph(T({2}), 20, 0);  // ins: 2 1
+  pending.add_upd_ph(T({5}), std::nullopt, 2);
+  TupleStaged delta;
+  delta.add_ins_ph(T({1}), 99, 1);  // already pending: keeps its old place and entry
+  delta.add_ins_ph(T({3}), 30, 1);  // ins: 3 1
+  delta.add_upd_ph(T({2}), 77, 2);  // pending insert moves to the front
+  delta.add_upd_ph(T({6}), std::nullopt, 2);
+  delta.add_del(T({5}), std::nullopt);
+  auto out = TupleStaged::merge_into_pending(std::move(pending), std::move(delta));
+  EXPECT_EQ(dbg::list(out.ins),
+            "[([FactId(3)], Some(30), 1), ([FactId(2)], Some(20), 0), ([FactId(1)], Some(10), 0)]");
+  EXPECT_EQ(dbg::list(out.upd), "[([FactId(6)], None, 2)]");
+  EXPECT_EQ(dbg::list(out.del), "[([FactId(5)], None, 0)]");
+}
+
+TEST(Staged, AppendAndPhaseBlocks) {
+  TupleStaged pending;
+  pending.add_ins_ph(T({1}), std::nullopt, 0);
+  TupleStaged delta;
+  delta.add_ins_ph(T({1}), std::nullopt, 0);
+  delta.upd_as_ins.push_back(T({1}));
+  auto out = TupleStaged::append_into_pending(std::move(pending), std::move(delta));
+  EXPECT_EQ(out.ins.live_count(), 2u);  // no de-duplication
+  EXPECT_EQ(out.upd_as_ins.size(), 1u);
+
+  struct Case {
+    std::vector<uint8_t> phases;
+    std::vector<uint32_t> want;  // keys front to back
+  };
+  for (const Case& c : {Case{{0, 0, 1, 1, 0}, {4, 2, 3, 0, 1}}, Case{{1, 1, 1}, {0, 1, 2}}, Case{{0, 1}, {1, 0}}}) {
+    TupleStaged s;
+    for (uint32_t i = 0; i < c.phases.size(); ++i) s.ins.push_back({T({i}), std::nullopt, c.phases[i]});
+    s.swap_ins_phase_blocks();
+    std::vector<uint32_t> got;
+    s.ins.for_each([&](const auto& e) { got.push_back(e.key[0].v); });
+    EXPECT_EQ(got, c.want);
+  }
+}
+
+}  // namespace
+}  // namespace varlox::network
