@@ -1,0 +1,241 @@
+#include "drl/debug_fmt.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+
+#include "drl/lexer.h"
+#include "drl/token.h"
+
+namespace varlox::drl {
+
+namespace {
+
+void append_hex_escape(std::string& out, char32_t c) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned>(c));
+  out += buf;
+}
+
+bool is_control(char32_t c) { return c < 0x20 || c == 0x7F || (c >= 0x80 && c <= 0x9F); }
+
+// The shortest round-trip decimal digits of a finite, non-zero |x| and the
+// decimal exponent of the first digit: |x| = 0.d1d2... * 10^(exp + 1).
+void shortest_digits(double x, std::string& digits, int& exp) {
+  char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof buf, std::fabs(x), std::chars_format::scientific);
+  std::string_view s(buf, static_cast<size_t>(r.ptr - buf));
+  const size_t e = s.find('e');
+  digits.clear();
+  for (char c : s.substr(0, e)) {
+    if (c != '.') digits.push_back(c);
+  }
+  while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
+  exp = std::atoi(std::string(s.substr(e + 1)).c_str());
+}
+
+// Positional form of digits d1d2... with the first digit at 10^exp.
+std::string positional(const std::string& digits, int exp, bool min_one_fraction_digit) {
+  std::string out;
+  const int n = static_cast<int>(digits.size());
+  if (exp < 0) {
+    out = "0.";
+    out.append(static_cast<size_t>(-exp - 1), '0');
+    out += digits;
+    return out;
+  }
+  if (n <= exp + 1) {
+    out = digits;
+    out.append(static_cast<size_t>(exp + 1 - n), '0');
+    if (min_one_fraction_digit) out += ".0";
+    return out;
+  }
+  out = digits.substr(0, static_cast<size_t>(exp + 1));
+  out += '.';
+  out += digits.substr(static_cast<size_t>(exp + 1));
+  return out;
+}
+
+}  // namespace
+
+void append_debug_str(std::string& out, std::string_view s) {
+  out.push_back('"');
+  const std::vector<char32_t> cs = decode_utf8(s);
+  for (char32_t c : cs) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case 0: out += "\\0"; break;
+      default:
+        if (is_control(c)) append_hex_escape(out, c);
+        else append_utf8(out, c);
+    }
+  }
+  out.push_back('"');
+}
+
+std::string debug_str(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 2);
+  append_debug_str(out, s);
+  return out;
+}
+
+std::string debug_char(char32_t c) {
+  std::string out = "'";
+  switch (c) {
+    case '\'': out += "\\'"; break;
+    case '\\': out += "\\\\"; break;
+    case '\n': out += "\\n"; break;
+    case '\r': out += "\\r"; break;
+    case '\t': out += "\\t"; break;
+    case 0: out += "\\0"; break;
+    default:
+      if (is_control(c)) append_hex_escape(out, c);
+      else append_utf8(out, c);
+  }
+  out += "'";
+  return out;
+}
+
+std::string f64_debug(double x) {
+  if (std::isnan(x)) return "NaN";
+  if (std::isinf(x)) return x < 0 ? "-inf" : "inf";
+  const std::string sign = std::signbit(x) ? "-" : "";
+  if (x == 0) return sign + "0.0";
+  std::string digits;
+  int exp = 0;
+  shortest_digits(x, digits, exp);
+  const double a = std::fabs(x);
+  if (a >= 1e-4 && a < 1e16) return sign + positional(digits, exp, true);
+  std::string out = sign;
+  out += digits[0];
+  if (digits.size() > 1) {
+    out += '.';
+    out += digits.substr(1);
+  }
+  out += 'e';
+  out += std::to_string(exp);
+  return out;
+}
+
+std::string f64_display(double x) {
+  if (std::isnan(x)) return "NaN";
+  if (std::isinf(x)) return x < 0 ? "-inf" : "inf";
+  const std::string sign = std::signbit(x) ? "-" : "";
+  if (x == 0) return sign + "0";
+  std::string digits;
+  int exp = 0;
+  shortest_digits(x, digits, exp);
+  return sign + positional(digits, exp, false);
+}
+
+std::string to_debug(const Literal& lit) {
+  switch (lit.kind()) {
+    case Literal::Kind::I64: return "I64(" + std::to_string(lit.as_i64()) + ")";
+    case Literal::Kind::F64: return "F64(" + f64_debug(lit.as_f64()) + ")";
+    case Literal::Kind::Str: return "Str(" + debug_str(lit.as_str()) + ")";
+    case Literal::Kind::Bool: return lit.as_bool() ? "Bool(true)" : "Bool(false)";
+    case Literal::Kind::Null: return "Null";
+  }
+  return "Null";
+}
+
+std::string to_debug(CmpOp op) {
+  static const char* const k[] = {"Eq", "Ne", "Lt", "Le", "Gt", "Ge"};
+  const auto i = static_cast<size_t>(op);
+  return i < 6 ? k[i] : "?";
+}
+
+const char* cmp_op_text(CmpOp op) {
+  static const char* const k[] = {"==", "!=", "<", "<=", ">", ">="};
+  const auto i = static_cast<size_t>(op);
+  return i < 6 ? k[i] : "?";
+}
+
+std::string to_debug(CeKind kind) {
+  static const char* const k[] = {"Positive", "Not", "Exists"};
+  const auto i = static_cast<size_t>(kind);
+  return i < 3 ? k[i] : "?";
+}
+
+std::string to_debug(AccFunc func) {
+  static const char* const k[] = {"Sum",     "Count",       "Average",    "Min",         "Max",
+                                  "Collect", "CollectList", "CollectSet", "AverageExact"};
+  const auto i = static_cast<size_t>(func);
+  return i < 9 ? k[i] : "?";
+}
+
+std::string to_debug(AllenOp op) {
+  static const char* const k[] = {"After",    "Before",       "Coincides", "Meets",    "MetBy",
+                                  "Overlaps", "OverlappedBy", "During",    "Includes", "Starts",
+                                  "StartedBy", "Finishes",    "FinishedBy"};
+  const auto i = static_cast<size_t>(op.code);
+  return i < 13 ? k[i] : "None";
+}
+
+std::string to_debug(RoundMode mode) {
+  static const char* const k[] = {"Up", "Down", "Ceiling", "Floor", "HalfUp", "HalfDown", "HalfEven"};
+  const auto i = static_cast<size_t>(mode.code);
+  return i < 7 ? k[i] : "Absent";
+}
+
+std::string to_debug(const RhsArg& arg) {
+  switch (arg.kind()) {
+    case RhsArg::Kind::Lit: return "Lit(" + to_debug(std::get<RhsArg::Lit>(arg.v)) + ")";
+    case RhsArg::Kind::Var: return "Var(" + debug_str(std::get<RhsArg::Var>(arg.v).name) + ")";
+    case RhsArg::Kind::Getter: {
+      const auto& g = std::get<RhsArg::Getter>(arg.v);
+      return "Getter { var: " + debug_str(g.var) + ", field: " + debug_str(g.field) + " }";
+    }
+  }
+  return "?";
+}
+
+AllenOp AllenOp::from_keyword(std::string_view w) {
+  static const char* const k[] = {"after",    "before",       "coincides", "meets",    "metby",
+                                  "overlaps", "overlappedby", "during",    "includes", "starts",
+                                  "startedby", "finishes",    "finishedby"};
+  for (uint8_t i = 0; i < 13; ++i) {
+    if (w == k[i]) return AllenOp(static_cast<Code>(i));
+  }
+  return AllenOp(None);
+}
+
+RoundMode RoundMode::parse(std::string_view w) {
+  static const char* const k[] = {"up", "down", "ceiling", "floor", "half_up", "half_down", "half_even"};
+  for (uint8_t i = 0; i < 7; ++i) {
+    if (w == k[i]) return RoundMode(static_cast<Code>(i));
+  }
+  return RoundMode(Absent);
+}
+
+std::string Tok::display() const {
+  switch (kind) {
+    case Kind::Ident: return text;
+    case Kind::StrLit: return debug_str(text);
+    case Kind::IntLit: return std::to_string(i);
+    case Kind::IntMinLit: return "9223372036854775808";
+    case Kind::FloatLit: return f64_display(f);
+    case Kind::Sym: return text;
+  }
+  return text;
+}
+
+std::string Tok::debug() const {
+  switch (kind) {
+    case Kind::Ident: return "Ident(" + debug_str(text) + ")";
+    case Kind::StrLit: return "StrLit(" + debug_str(text) + ")";
+    case Kind::IntLit: return "IntLit(" + std::to_string(i) + ")";
+    case Kind::IntMinLit: return "IntMinLit";
+    case Kind::FloatLit: return "FloatLit(" + f64_debug(f) + ")";
+    case Kind::Sym: return "Sym(" + debug_str(text) + ")";
+  }
+  return text;
+}
+
+}  // namespace varlox::drl
