@@ -66,20 +66,33 @@ std::string pos(const Pos& p) { return p ? "Some(" + std::to_string(*p) + ")" : 
 std::string list(const TupleList& l) { return list_of(l); }
 std::string list(const FactList& l) { return list_of(l); }
 
-std::string lefts(const std::vector<LeftEntry>& m) {
+std::string lefts(const LeftMemory& m) {
   std::string out = "[";
-  for (std::size_t i = 0; i < m.size(); ++i) {
-    if (i) out += ", ";
-    out += '(' + tuple(m[i].tuple) + ", " + key(m[i].key) + ')';
+  bool sep = false;
+  for (const auto& e : m) {
+    if (sep) out += ", ";
+    sep = true;
+    out += '(' + tuple(e.tuple) + ", " + key(e.key) + ')';
   }
   return out + ']';
 }
 
-std::string rights(const std::vector<RightEntry>& m) {
+std::string rights(const RightMemory& m) {
   std::string out = "[";
-  for (std::size_t i = 0; i < m.size(); ++i) {
+  bool sep = false;
+  for (const auto& e : m) {
+    if (sep) out += ", ";
+    sep = true;
+    out += '(' + fact(e.fact) + ", " + key(e.key) + ')';
+  }
+  return out + ']';
+}
+
+std::string tuples(const std::vector<Tuple>& ts) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < ts.size(); ++i) {
     if (i) out += ", ";
-    out += '(' + fact(m[i].fact) + ", " + key(m[i].key) + ')';
+    out += tuple(ts[i]);
   }
   return out + ']';
 }

@@ -17,8 +17,10 @@ std::string key(const Key& k);
 std::string pos(const Pos& p);
 std::string list(const TupleList& l);
 std::string list(const FactList& l);
-std::string lefts(const std::vector<LeftEntry>& m);
-std::string rights(const std::vector<RightEntry>& m);
+std::string lefts(const LeftMemory& m);
+std::string rights(const RightMemory& m);
+// Tuples as a bracketed list: [[FactId(1)], [FactId(2)]].
+std::string tuples(const std::vector<Tuple>& ts);
 std::string blocked(const Node& n);
 
 }  // namespace varlox::network::dbg

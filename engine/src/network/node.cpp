@@ -124,25 +124,19 @@ void Node::re_add_right(std::size_t i) {
     move_to_end(it->second, to_child_idx(i));
 }
 
-std::optional<std::size_t> Node::left_index(const Tuple& t) const {
-  for (std::size_t i = 0; i < lefts.size(); ++i)
-    if (lefts[i].tuple == t) return i;
-  return std::nullopt;
+const Key* Node::left_key(const Tuple& t) const {
+  const LeftEntry* e = lefts.find(t);
+  return e ? &e->key : nullptr;
 }
 
-std::optional<std::size_t> Node::right_index(FactId f) const {
-  for (std::size_t i = 0; i < rights.size(); ++i)
-    if (rights[i].fact == f) return i;
-  return std::nullopt;
+const Key* Node::right_key(FactId f) const {
+  const RightEntry* e = rights.find(f);
+  return e ? &e->key : nullptr;
 }
 
-void Node::remove_left(const Tuple& t) {
-  if (auto i = left_index(t)) lefts.erase(lefts.begin() + static_cast<std::ptrdiff_t>(*i));
-}
+void Node::remove_left(const Tuple& t) { lefts.take_first(t); }
 
-void Node::remove_right(FactId f) {
-  if (auto i = right_index(f)) rights.erase(rights.begin() + static_cast<std::ptrdiff_t>(*i));
-}
+void Node::remove_right(FactId f) { rights.take_first(f); }
 
 void Node::re_add_left_tuple(const Tuple& t, Key key) {
   remove_left(t);
@@ -155,10 +149,7 @@ void Node::re_add_right_tuple(FactId f, Key key) {
 }
 
 void Node::re_add_right_fact(FactId f, Key key) {
-  if (auto i = right_index(f)) {
-    rights.erase(rights.begin() + static_cast<std::ptrdiff_t>(*i));
-    rights.push_back(RightEntry{f, std::move(key)});
-  }
+  if (rights.take_first(f)) rights.push_back(RightEntry{f, std::move(key)});
   auto it = children_by_right.find(f);
   if (it == children_by_right.end()) return;
   ChildList copy = it->second;

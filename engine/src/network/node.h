@@ -24,6 +24,7 @@
 #include <boost/unordered/unordered_flat_set.hpp>
 
 #include "network/join_env.h"
+#include "network/memory.h"
 #include "network/staged.h"
 #include "network/tuple.h"
 
@@ -49,11 +50,16 @@ struct Child {
 struct LeftEntry {
   Tuple tuple;
   Key key;
+  const Tuple& id() const { return tuple; }
 };
 struct RightEntry {
   FactId fact;
   Key key;
+  const FactId& id() const { return fact; }
 };
+
+using LeftMemory = Memory<LeftEntry, Tuple, TupleHash>;
+using RightMemory = Memory<RightEntry, FactId, FactHash>;
 
 struct DeferredNot {
   Pos pos;
@@ -101,11 +107,13 @@ struct EqIdx {
   // Positions for a probe; absent means the caller scans all of memory.
   std::optional<std::vector<std::size_t>> positions(const Key& probe) const;
   // Builds the index over a memory (nothing when it does not qualify).
-  template <class Entries>
-  static std::optional<EqIdx> build(const Entries& entries) {
+  // Positions are the memory's raw positions.
+  template <class Mem>
+  static std::optional<EqIdx> build(const Mem& mem) {
     EqIdx idx;
-    for (std::size_t i = 0; i < entries.size(); ++i) {
-      const Key& k = entries[i].key;
+    for (auto it = mem.begin(); it != mem.end(); ++it) {
+      std::size_t i = it.raw();
+      const Key& k = it->key;
       if (!k) continue;
       if (k->size() != 1) return std::nullopt;
       const Value& v = (*k)[0];
@@ -124,8 +132,8 @@ struct EqIdx {
 
 class Node {
  public:
-  std::vector<LeftEntry> lefts;
-  std::vector<RightEntry> rights;
+  LeftMemory lefts;
+  RightMemory rights;
   TupleStaged staged_left;
   FactStaged staged_right;
   std::vector<Child> children;
@@ -180,9 +188,9 @@ class Node {
   void re_add_left_tuple(const Tuple& t, Key key);
   void re_add_right_tuple(FactId f, Key key);
   void re_add_right_fact(FactId f, Key key);
-  // First memory index of a tuple / fact, if any.
-  std::optional<std::size_t> left_index(const Tuple& t) const;
-  std::optional<std::size_t> right_index(FactId f) const;
+  // Cached key of the first memory entry of a tuple / fact (null: no entry).
+  const Key* left_key(const Tuple& t) const;
+  const Key* right_key(FactId f) const;
 
   // ---- left sequence numbers ----
   uint64_t left_seq(const Tuple& t) const;

@@ -86,8 +86,9 @@ std::vector<std::size_t> range_scan(const Entries& mem, const Key& probe, uint8_
   if (!probe || probe->empty()) return out;
   const Value& p = (*probe)[0];
   std::vector<Cand> kept;
-  for (std::size_t i = 0; i < mem.size(); ++i) {
-    const Key& key = mem[i].key;
+  for (auto it = mem.begin(); it != mem.end(); ++it) {
+    std::size_t i = it.raw();
+    const Key& key = it->key;
     if (!key || key->empty()) continue;
     const Value& k = (*key)[0];
     Value pc = convert_probe(p, k);
@@ -140,14 +141,14 @@ std::vector<FactId> Node::rights_matching_key(const Key& probe) const {
 std::vector<Tuple> Node::scan_lefts(const Key& probe) const {
   if (index_op >= kIndexNone) return lefts_matching_key(probe);
   std::vector<Tuple> out;
-  for (std::size_t i : range_scan(lefts, probe, index_op, true, !is_gt_ge(index_op))) out.push_back(lefts[i].tuple);
+  for (std::size_t i : range_scan(lefts, probe, index_op, true, !is_gt_ge(index_op))) out.push_back(lefts.raw(i).tuple);
   return out;
 }
 
 std::vector<FactId> Node::scan_rights(const Key& probe) const {
   if (index_op >= kIndexNone) return rights_matching_key(probe);
   std::vector<FactId> out;
-  for (std::size_t i : range_scan(rights, probe, index_op, false, is_gt_ge(index_op))) out.push_back(rights[i].fact);
+  for (std::size_t i : range_scan(rights, probe, index_op, false, is_gt_ge(index_op))) out.push_back(rights.raw(i).fact);
   return out;
 }
 

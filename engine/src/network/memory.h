@@ -1,0 +1,175 @@
+// Memory: a node's left or right memory, an ordered sequence of (tuple or
+// fact, cached key) entries. Order is memory order (arrival, with moves to the
+// end), and it decides candidate order, so removal must not disturb it.
+//
+// Entries are appended to `slots`; a removal marks the slot dead instead of
+// shifting the rest, and a per-key index gives the live slots of each tuple
+// or fact in memory order, so finding and removing the first entry of a key
+// is a hash look-up instead of a linear search. Dead slots are dropped in
+// bulk once more than half of at least 64 slots are dead.
+//
+// Raw positions (slot indexes) are ascending in memory order; they are valid
+// until the next removal (which may compact). Iteration visits live entries.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include <boost/container/small_vector.hpp>
+#include <boost/unordered/unordered_flat_map.hpp>
+
+#include "store/fault.h"
+
+namespace varlox::network {
+
+template <class E, class K, class H>
+class Memory {
+ public:
+  using Entry = E;
+
+  class const_iterator {
+   public:
+    using value_type = E;
+    using difference_type = std::ptrdiff_t;
+    using reference = const E&;
+    using pointer = const E*;
+    using iterator_category = std::forward_iterator_tag;
+    const_iterator() = default;
+    const_iterator(const Memory* m, std::size_t i) : m_(m), i_(i) { skip(); }
+    reference operator*() const { return m_->slots_[i_]; }
+    pointer operator->() const { return &m_->slots_[i_]; }
+    const_iterator& operator++() {
+      ++i_;
+      skip();
+      return *this;
+    }
+    const_iterator operator++(int) {
+      auto t = *this;
+      ++*this;
+      return t;
+    }
+    std::size_t raw() const { return i_; }
+    friend bool operator==(const const_iterator& a, const const_iterator& b) { return a.i_ == b.i_; }
+
+   private:
+    void skip() {
+      while (i_ < m_->slots_.size() && m_->dead_[i_]) ++i_;
+    }
+    const Memory* m_ = nullptr;
+    std::size_t i_ = 0;
+  };
+
+  const_iterator begin() const { return const_iterator(this, 0); }
+  const_iterator end() const { return const_iterator(this, slots_.size()); }
+
+  std::size_t size() const { return live_; }
+  bool empty() const { return live_ == 0; }
+
+  void push_back(E e) {
+    check(slots_.size() < 0xFFFFFFFFull, "memory position out of range");
+    auto id = static_cast<uint32_t>(slots_.size());
+    where_[key_of(e)].push_back(id);
+    slots_.push_back(std::move(e));
+    dead_.push_back(0);
+    ++live_;
+  }
+
+  // Raw position of the first live entry of a key.
+  std::optional<std::size_t> first_raw(const K& k) const {
+    auto it = where_.find(k);
+    if (it == where_.end()) return std::nullopt;
+    return it->second.front();
+  }
+  const E* find(const K& k) const {
+    auto p = first_raw(k);
+    return p ? &slots_[*p] : nullptr;
+  }
+  bool contains(const K& k) const { return where_.find(k) != where_.end(); }
+
+  // Removes the first entry of a key; returns it when there was one.
+  std::optional<E> take_first(const K& k) {
+    auto p = first_raw(k);
+    if (!p) return std::nullopt;
+    return take_raw(*p);
+  }
+
+  // Removes the live entry at a raw position.
+  E take_raw(std::size_t p) {
+    check(p < slots_.size() && !dead_[p], "removing a memory entry past its end");
+    E out = std::move(slots_[p]);
+    auto it = where_.find(key_of(out));
+    check(it != where_.end(), "memory index out of step");
+    auto& ids = it->second;
+    for (auto q = ids.begin(); q != ids.end(); ++q) {
+      if (*q == p) {
+        ids.erase(q);
+        break;
+      }
+    }
+    if (ids.empty()) where_.erase(it);
+    dead_[p] = 1;
+    --live_;
+    maybe_compact();
+    return out;
+  }
+
+  // Removes every entry whose key satisfies `pred`; the rest keep their order.
+  template <class Pred>
+  void erase_if(Pred pred) {
+    for (std::size_t i = 0; i < slots_.size(); ++i) {
+      if (dead_[i] || !pred(slots_[i])) continue;
+      take_raw_nocompact(i);
+    }
+    maybe_compact();
+  }
+
+  std::size_t raw_size() const { return slots_.size(); }
+  bool raw_live(std::size_t p) const { return p < slots_.size() && !dead_[p]; }
+  const E& raw(std::size_t p) const {
+    check(raw_live(p), "memory position out of range");
+    return slots_[p];
+  }
+
+  void clear() { *this = Memory(); }
+
+  std::vector<E> to_vector() const { return std::vector<E>(begin(), end()); }
+
+ private:
+  static const K& key_of(const E& e) { return e.id(); }
+
+  void take_raw_nocompact(std::size_t p) {
+    auto it = where_.find(key_of(slots_[p]));
+    check(it != where_.end(), "memory index out of step");
+    auto& ids = it->second;
+    for (auto q = ids.begin(); q != ids.end(); ++q) {
+      if (*q == p) {
+        ids.erase(q);
+        break;
+      }
+    }
+    if (ids.empty()) where_.erase(it);
+    dead_[p] = 1;
+    --live_;
+  }
+
+  void maybe_compact() {
+    std::size_t dead = slots_.size() - live_;
+    if (slots_.size() < 64 || dead * 2 <= slots_.size()) return;
+    Memory fresh;
+    fresh.slots_.reserve(live_);
+    fresh.dead_.reserve(live_);
+    for (std::size_t i = 0; i < slots_.size(); ++i)
+      if (!dead_[i]) fresh.push_back(std::move(slots_[i]));
+    *this = std::move(fresh);
+  }
+
+  std::vector<E> slots_;
+  std::vector<uint8_t> dead_;
+  std::size_t live_ = 0;
+  boost::unordered_flat_map<K, boost::container::small_vector<uint32_t, 1>, H> where_;
+};
+
+}  // namespace varlox::network
