@@ -1,0 +1,256 @@
+// The agenda: which rule's best activation fires next. Rules are evaluated
+// lazily, so the agenda is not one global queue: each rule keeps its own
+// queue and flags, and this decides, step by step, which rule to bring up
+// to date and whether it then has something to fire. Every step counts
+// against the step guard, which stops a cycle that would never settle.
+#include <cstdio>
+#include <string>
+
+#include "engine/engine.h"
+#include "store/env.h"
+#include "store/fault.h"
+#include "store/stable_sort.h"
+
+namespace varlox::engine {
+
+namespace {
+
+const std::string kMain = "MAIN";
+
+// Truth-maintenance drains: reachable only with deferred terminal deletes,
+// which exist only with logical insertion (refused at load for now).
+[[noreturn]] void tms_unavailable() { fault("truth-maintenance drain reached without logical insertion"); }
+
+}  // namespace
+
+bool Engine::of_focus(std::size_t r, const std::string& focus) const { return rules[r].agenda_group() == focus; }
+
+bool Engine::take_step() {
+  ++steps;
+  if (steps <= step_limit) return true;
+  if (!agenda_error)
+    agenda_error = "agenda non-termination guard tripped at " + std::to_string(step_limit) +
+                   " steps (E1-hardening backstop \xe2\x80\x94 a pre-existing temporal/TMS re-add cycle)";
+  return false;
+}
+
+void Engine::run_unforced(std::size_t r, const char* label) {
+  if (label) dbg_eval(label, r);
+  rule_nets[r].pending_eval = false;
+  tms.forced_eval = false;
+  evaluate_rule_inner(r, false);
+  tms.forced_eval = false;
+}
+
+void Engine::run_forced(std::size_t r, const char* label) {
+  if (label) dbg_eval(label, r);
+  evaluate_rule(r);
+}
+
+void Engine::eager_flush() {
+  // The eager evaluation of no-loop and dynamic-salience rules runs only
+  // when event types are declared, which the loader refuses for now.
+}
+
+std::optional<std::size_t> Engine::next_activation(std::optional<std::size_t> last) {
+  steps = 0;
+  const std::string* focus = focus_stack.empty() ? &kMain : &focus_stack.back();
+  auto current_focus = [&]() -> const std::string& { return focus_stack.empty() ? kMain : focus_stack.back(); };
+
+  if (last) {
+    const std::size_t l = *last;
+    RuleNet& L = rule_nets[l];
+    const int32_t sl = rule_salience(l);
+    bool higher = false;
+    for (std::size_t k = 0; k < rules.size() && !higher; ++k)
+      if (k != l && rule_nets[k].attention && of_focus(k, *focus) && rule_salience(k) > sl) higher = true;
+    if (!higher && *focus == kMain && sl < 0) {
+      for (uint8_t q : query_pending)
+        if (q) higher = true;
+    }
+    bool peer = false;
+    if (!rules[l].def.no_loop && rules[l].salience.is_static) {
+      for (std::size_t k = 0; k < l && !peer; ++k)
+        if (rule_nets[k].attention && of_focus(k, *focus) && rule_salience(k) == sl) peer = true;
+    }
+    const std::size_t preq = L.acts.size();
+
+    bool to_phase_b = false;
+    if (higher) {
+      tms.forced_eval = false;
+    } else {
+      if (!(peer && !tms.has_exp_deferred_of(l) && !tms.has_deferred_of(l))) run_forced(l, "post-fire-force");
+      tms.forced_eval = false;
+      if (tms.has_deferred_of(l) || tms.has_exp_deferred_of(l)) tms_unavailable();
+    }
+    if (L.acts.empty() && !L.dirty && !tms.has_deferred_of(l)) L.attention = false;
+    focus_changed = false;
+    if (L.acts.empty()) to_phase_b = true;
+
+    if (!to_phase_b) {
+      const std::string& G = rules[l].agenda_group();
+      const std::string& T = current_focus();
+      if (env::is_set("VARLO_AG_DEBUG")) {
+        std::string list = "[";
+        bool first = true;
+        for (std::size_t k = 0; k < rules.size(); ++k) {
+          if (!of_focus(k, T)) continue;
+          bool lk = true;
+          for (std::size_t p = 0; p < rules[k].patterns.size() && lk; ++p) lk = pos_linked(k, p);
+          const RuleNet& K = rule_nets[k];
+          if (!first) list += ", ";
+          first = false;
+          list += "\"r" + std::to_string(k) + "(q=" + (K.attention ? "true" : "false") +
+                  ",len=" + std::to_string(K.acts.size()) + ",d=" + (K.dirty ? "true" : "false") +
+                  ",lk=" + (lk ? "true" : "false") + ",z=" + (K.pending_eval ? "true" : "false") + ")\"";
+        }
+        list += "]";
+        std::string line = "halt-check: l=r" + std::to_string(l) + " grp=" + G + " top=" + T + " " + list +
+                           " higher=" + (higher ? "true" : "false") + " preq=" + std::to_string(preq) + "\n";
+        std::fputs(line.c_str(), stderr);
+      }
+      if (G == T) {
+        bool go_b = higher || focus_stack.empty();
+        for (std::size_t k = 0; k < rules.size() && !go_b; ++k)
+          if (k != l && rule_nets[k].attention && of_focus(k, T) && rule_salience(k) == sl &&
+              rules[k].def.order_key < rules[l].def.order_key)
+            go_b = true;
+        if (!go_b) {
+          if (L.dirty) {
+            run_forced(l, "focus-continue-force");
+            if (L.acts.empty()) {
+              if (!L.dirty) L.attention = false;
+              eager_flush();
+              return next_activation(std::nullopt);
+            }
+          }
+          eager_flush();
+          return l;
+        }
+      } else {
+        std::vector<uint32_t> group;
+        for (uint32_t k = 0; k < rules.size(); ++k)
+          if (of_focus(k, T)) group.push_back(k);
+        varlox::stable_sort(group, [&](uint32_t a, uint32_t b) {
+          int32_t sa = rule_salience(a), sb = rule_salience(b);
+          if (sa != sb) return sa > sb;
+          return rules[a].def.order_key < rules[b].def.order_key;
+        });
+        bool touched = false;
+        bool go_b = false;
+        for (uint32_t k : group) {
+          RuleNet& K = rule_nets[k];
+          if (K.eager_mark) {
+            K.eager_mark = false;
+            touched = true;
+          }
+          if (!K.attention) continue;
+          if (!K.acts.empty()) {
+            go_b = true;
+            break;
+          }
+          if (K.dirty) {
+            touched |= K.pending_eval;
+            run_unforced(k, nullptr);
+            if (K.acts.empty() && !K.dirty) K.attention = false;
+            if (!K.acts.empty()) {
+              go_b = true;
+              break;
+            }
+          }
+        }
+        if (!go_b && !touched && preq != 0) {
+          if ((peer || higher) && L.dirty) run_forced(l, "late-continue-force");
+          if (!L.acts.empty()) return l;
+          if (!L.dirty) L.attention = false;
+        }
+      }
+    }
+  }
+
+  // Phase B: the choice.
+  eager_flush();
+  if (!take_step()) return std::nullopt;
+  for (;;) {
+    const std::string& F = current_focus();
+    std::optional<std::size_t> best;
+    int32_t best_sal = 0;
+    uint64_t best_key = 0;
+    for (uint32_t r : agenda_order) {
+      if (!of_focus(r, F)) continue;
+      if (!(tms.has_deferred_of(r) || rule_nets[r].attention)) continue;
+      int32_t s = rule_salience(r);
+      uint64_t key = rules[r].def.order_key;
+      if (!best || s > best_sal || (s == best_sal && key < best_key)) {
+        best = r;
+        best_sal = s;
+        best_key = key;
+      }
+    }
+    if (best) {
+      const std::size_t b = *best;
+      if (tms.has_deferred_of(b)) tms_unavailable();
+      run_unforced(b, "pop");
+      RuleNet& B = rule_nets[b];
+      if (B.acts.empty()) {
+        if (!B.dirty) B.attention = false;
+      } else if (rules[b].salience.is_static) {
+        return b;
+      } else {
+        bool again = false;
+        for (std::size_t k = 0; k < rules.size() && !again; ++k) {
+          if (k == b || !rule_nets[k].attention || !of_focus(k, F)) continue;
+          int32_t sk = rule_salience(k);
+          if (sk > B.top_salience || (k < b && sk == B.top_salience)) again = true;
+        }
+        if (!again) return b;
+      }
+    } else if (!focus_stack.empty()) {
+      std::string popped = std::move(focus_stack.back());
+      focus_stack.pop_back();
+      for (std::size_t r = 0; r < rules.size(); ++r)
+        if (rules[r].def.agenda_group && *rules[r].def.agenda_group == popped) rule_nets[r].eager_mark = false;
+    } else if (!timers.empty() && timers.begin()->first <= clock) {
+      struct Due {
+        int64_t time;
+        TimerEntry e;
+      };
+      std::vector<Due> due;
+      while (!timers.empty() && timers.begin()->first <= clock) {
+        for (TimerEntry& e : timers.begin()->second) due.push_back(Due{timers.begin()->first, std::move(e)});
+        timers.erase(timers.begin());
+      }
+      if (clock != 0) {
+        varlox::stable_sort(due, [](const Due& a, const Due& b) {
+          if (a.time != b.time) return a.time > b.time;
+          return a.e.seq < b.e.seq;
+        });
+      } else {
+        varlox::stable_sort(due, [](const Due& a, const Due& b) { return a.e.seq < b.e.seq; });
+      }
+      bool delivered = false;
+      for (auto it = due.rbegin(); it != due.rend(); ++it) {
+        bool alive = true;
+        for (FactId f : it->e.tuple)
+          if (!store.facts.at(f.v).alive) alive = false;
+        if (!alive) continue;
+        TrieNode& t = nodes.at(it->e.node);
+        t.node.released_not.push_back(network::ReleasedNot{it->e.tuple, it->e.origin});
+        rule_nets[t.rule].dirty = true;
+        rule_nets[t.rule].attention = true;
+        delivered = true;
+      }
+      if (!delivered && due_now.empty() && tms.exp_deferred.empty() && tms.deferred.empty() && events.empty())
+        return std::nullopt;
+    } else if (!due_now.empty() || !tms.exp_deferred.empty() || !tms.deferred.empty()) {
+      // Expired events and deferred truth-maintenance retractions exist only
+      // with event types and logical insertion, both refused at load.
+      tms_unavailable();
+    } else {
+      return std::nullopt;
+    }
+    if (!take_step()) return std::nullopt;
+  }
+}
+
+}  // namespace varlox::engine

@@ -1,0 +1,201 @@
+// Engine creation, reset and the outside insert road.
+#include "engine/engine.h"
+
+#include <algorithm>
+
+#include "engine/value_coerce.h"
+#include "store/debug_fmt.h"
+#include "store/env.h"
+#include "store/fault.h"
+
+namespace varlox::engine {
+
+EngineError::EngineError(std::string message)
+    : message_(std::move(message)), display_("engine error: " + message_) {}
+
+EngineError EngineError::from_parse(std::string_view text) {
+  return EngineError("DRL parse error: " + std::string(text));
+}
+
+uint64_t parse_step_limit(std::optional<std::string_view> text) {
+  if (!text) return kDefaultStepLimit;
+  std::string_view s = *text;
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  if (s.empty()) return kDefaultStepLimit;
+  uint64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return kDefaultStepLimit;
+    uint64_t d = static_cast<uint64_t>(c - '0');
+    if (v > (UINT64_MAX - d) / 10) return kDefaultStepLimit;
+    v = v * 10 + d;
+  }
+  return v;
+}
+
+namespace {
+
+bool reserved_type_name(std::string_view name) {
+  for (const char* b : kBuiltinTypes)
+    if (name == b) return true;
+  return name.starts_with("__qrow$");
+}
+
+std::vector<TypeSchema> with_builtins(std::vector<TypeSchema> schemas) {
+  for (std::size_t i = 0; i < schemas.size(); ++i) {
+    const TypeSchema& s = schemas[i];
+    for (std::size_t j = 0; j < i; ++j)
+      if (schemas[j].name == s.name) throw EngineError("duplicate type " + s.name);
+    if (reserved_type_name(s.name)) throw EngineError("type name " + s.name + " is reserved");
+    if (s.fields.size() > store::kMaxFields) throw EngineError("type " + s.name + ": more than 64 fields");
+  }
+  auto add = [&](const char* name, std::vector<std::pair<std::string, FieldType>> fields) {
+    TypeSchema t;
+    t.name = name;
+    t.fields = std::move(fields);
+    t.nullable = 0;
+    schemas.push_back(std::move(t));
+  };
+  add("InitialFact", {});
+  add("Long", {{"value", FieldType::i64()}});
+  add("Double", {{"value", FieldType::f64()}});
+  add("Collection", {});
+  add("SetCollection", {});
+  add("BigDecimal", {{"value", FieldType::dec(38, 0)}});
+  return schemas;
+}
+
+}  // namespace
+
+Engine::Engine(std::vector<TypeSchema> schemas) : store(with_builtins(std::move(schemas))) {
+  entry_points.push_back("DEFAULT");
+  auto guard = env::get("VARLO_SPIN_GUARD");
+  step_limit = guard ? parse_step_limit(std::string_view(*guard)) : kDefaultStepLimit;
+}
+
+Engine::~Engine() = default;
+
+void Engine::declare_event(TypeId type, EventDecl decl) {
+  if (decl.expires_ms) expiring_types.insert(type);
+  events[type] = decl;
+}
+
+void Engine::insert_initial_fact_if_used() {
+  auto t = store.type_id("InitialFact");
+  if (!t) fault("no schema named InitialFact");
+  if (initial_fact) return;
+  bool used = false;
+  for (const CompiledRule& r : rules) {
+    for (const CompiledPattern& p : r.patterns)
+      if (p.type_id == *t) used = true;
+  }
+  if (!used) return;
+  auto res = store.insert(*t, std::vector<Value>{});
+  if (!res) throw EngineError(res.error());
+  initial_fact = *res;
+}
+
+void Engine::reset() {
+  clock = 0;
+  expiry_schedule.clear();
+  due_now.clear();
+  eviction_schedule.clear();
+  acc_pending.clear();
+  timers.clear();
+  expiring = in_fire_loop = rhs_retracting = false;
+  deleting.reset();
+  flushing_type.reset();
+  rule_flags.clear();
+  timer_seq = 0;
+  recency = 0;
+  focus_stack.clear();
+  store.reset();
+  fact_entry_point.clear();
+  alpha_sites.clear();
+  nodes.clear();
+  rule_nets.clear();
+  primed = false;
+  initial_fact.reset();
+  collection_members.clear();
+  collection_values.clear();
+  acc_sources.clear();
+  act_seq = 0;
+  query_pending.assign(queries.size(), 0);
+  query_on_agenda.assign(queries.size(), 0);
+  query_memo.assign(queries.size(), std::nullopt);
+  agenda_error.reset();
+  auto logical = std::move(tms.logical_types);
+  tms = Tms();
+  tms.logical_types = std::move(logical);
+  std::vector<std::vector<std::string>> keys;
+  keys.reserve(rules.size());
+  for (std::size_t r = 0; r < rules.size(); ++r) {
+    std::vector<std::string> k;
+    for (std::size_t i = 0; i < rules[r].patterns.size(); ++i) k.push_back(pattern_key(rules[r].patterns[i], r, i));
+    keys.push_back(std::move(k));
+  }
+  build_network(keys);
+  insert_initial_fact_if_used();
+}
+
+FactId Engine::insert(std::string_view type_name, std::vector<std::pair<std::string, Value>> fields) {
+  return insert_into(type_name, std::move(fields), std::nullopt);
+}
+
+FactId Engine::insert_into(std::string_view type_name, std::vector<std::pair<std::string, Value>> fields,
+                           std::optional<std::string_view> entry_point) {
+  EvalErrorScope scope(eval_error);
+  uint32_t ep = 0;
+  if (entry_point && !entry_point->empty() && *entry_point != "DEFAULT") {
+    auto it = entry_point_index.find(std::string(*entry_point));
+    if (it == entry_point_index.end())
+      throw EngineError("no rule references entry-point " + store::debug_str(*entry_point) +
+                        " (the oracle finds no such entry point)");
+    ep = it->second;
+  }
+  if (type_name == "InitialFact") throw EngineError("type name InitialFact is reserved");
+  auto tid = store.type_id(type_name);
+  if (!tid) throw EngineError("unknown type " + std::string(type_name));
+  const TypeSchema& schema = store.schemas[tid->v];
+  std::vector<Value> row;
+  row.reserve(schema.fields.size());
+  for (const auto& [fname, ftype] : schema.fields) {
+    auto it = std::find_if(fields.begin(), fields.end(), [&](const auto& p) { return p.first == fname; });
+    if (it == fields.end()) throw EngineError(schema.name + ": missing field " + fname);
+    // Take the pair out by moving the last pair into its place.
+    std::pair<std::string, Value> taken = std::move(*it);
+    if (it != fields.end() - 1) *it = std::move(fields.back());
+    fields.pop_back();
+    auto v = coerce(taken.second, ftype);
+    if (!v) throw EngineError(schema.name + "." + fname + ": type mismatch");
+    row.push_back(std::move(*v));
+  }
+  if (!fields.empty()) throw EngineError(schema.name + ": unknown field " + fields.front().first);
+  auto res = store.insert(*tid, std::move(row));
+  if (!res) throw EngineError(res.error());
+  FactId f = *res;
+  if (ep != 0) {
+    if (fact_entry_point.size() <= f.v) fact_entry_point.resize(f.v + 1, 0);
+    fact_entry_point[f.v] = ep;
+  }
+  // Event timestamps, expiry and window schedules, shadow feeds and the
+  // truth-maintenance note of a stated fact belong to the event and logical
+  // insertion machinery; the loader refuses rule sets that need them, so
+  // there is nothing to schedule or note here yet.
+  if (primed) {
+    on_insert(f, std::nullopt);
+    close_s0_windows();
+  }
+  if (auto msg = take_eval_error()) throw EngineError(*msg);
+  return f;
+}
+
+void Engine::close_s0_windows() {
+  for (RuleNet& net : rule_nets) net.s0_close_window();
+}
+
+void RuleNet::s0_close_window() {
+  check(!s0_windows.empty(), "rule without a stage-0 window");
+  if (staged_nonempty(s0_windows.back())) s0_windows.emplace_back();
+}
+
+}  // namespace varlox::engine

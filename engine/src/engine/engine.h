@@ -1,0 +1,318 @@
+// The rule engine: one object holding a rule session's whole state (the fact
+// store, the compiled rules and queries, the shared matching network with its
+// per-rule state, the agenda, truth maintenance, the pseudo-clock and its
+// schedules) and the operations the session layer calls on it.
+//
+// Error convention: an operation that fails for a reason the user can act on
+// throws `EngineError` carrying the message; a broken invariant throws
+// `varlox::InternalFault` (store/fault.h). Effects made before a failure stay
+// unless the operation says otherwise.
+//
+// Single-threaded: one engine per session, used from one thread at a time.
+// Hash maps and sets in here are indexes only; every order the user can
+// observe comes from the explicit sequences.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "engine/activation.h"
+#include "engine/compiled_rule.h"
+#include "engine/network_records.h"
+#include "engine/tms.h"
+#include "engine/value_arith.h"
+#include "network/tuple.h"
+#include "queries/compiled_query.h"
+#include "store/fact_store.h"
+#include "store/value.h"
+
+namespace varlox::engine {
+
+using store::FactId;
+using store::FactStore;
+using store::FactView;
+using store::FieldType;
+using store::TypeId;
+using store::TypeSchema;
+using store::Value;
+
+// An engine error: the message the user sees, "engine error: {message}"
+// when displayed (what()).
+class EngineError : public std::exception {
+ public:
+  explicit EngineError(std::string message);
+  const char* what() const noexcept override { return display_.c_str(); }
+  const std::string& message() const { return message_; }
+  // The error of a DRL parse failure: "DRL parse error: {text}".
+  static EngineError from_parse(std::string_view text);
+
+ private:
+  std::string message_;
+  std::string display_;
+};
+
+// One declared event type.
+struct EventDecl {
+  uint32_t ts_field = 0;                   // index of an I64 field: the timestamp
+  std::optional<int64_t> expires_ms;       // never negative
+  std::optional<uint32_t> duration_field;  // index of an I64 field
+};
+
+// One accumulate node's windows (rebuilt with the network).
+struct WindowSpec {
+  std::optional<int64_t> time_ms;
+  std::size_t node = 0;  // index into `Engine::nodes`
+  TypeId type;           // type of the accumulated source pattern
+  std::optional<int64_t> length;
+};
+
+// A queued accumulate work item: an update with its changed-field mask, or a
+// delete (kind 1).
+struct AccWork {
+  uint8_t kind = 0;  // 0 update, 1 delete
+  uint64_t mask = 0;
+};
+
+// Where a propagated fact came from (written for every propagated fact).
+struct FactOrigin {
+  bool known = false;      // an entry exists
+  bool by_action = false;  // inserted by a rule action
+  uint32_t number = 0;     // firing_log length (by action) or fire_count
+};
+
+// An event-type update being flushed.
+struct Updating {
+  uint64_t mask = 0;
+  FactId fact;
+  TypeId type;
+};
+
+// One firing: the rule's name and a view of each fact of the fired tuple.
+struct Firing {
+  std::string rule;
+  std::vector<FactView> facts;
+};
+
+// Counts of staged work taken before a change batch; the eager flush
+// compares them with the state after the change.
+struct StageSnapshot {
+  struct NodeCounts {
+    uint64_t c[9] = {};  // ins: first_left, staged_left, staged_right; then del, then upd
+  };
+  std::vector<NodeCounts> nodes;
+  std::vector<uint64_t> window_totals;
+  std::vector<bool> linked;
+  std::vector<uint8_t> rule_flags;
+  std::vector<std::vector<uint64_t>> window_updates;
+};
+
+// The names of the built-in fact types, in the order they follow the
+// declared types.
+inline constexpr const char* kBuiltinTypes[] = {"InitialFact", "Long", "Double",
+                                                "Collection", "SetCollection", "BigDecimal"};
+
+class Engine {
+ public:
+  // Builds an engine over the declared types (in order), appending the
+  // built-in types. Throws EngineError for a duplicate, reserved or
+  // over-wide declared type.
+  explicit Engine(std::vector<TypeSchema> schemas);
+  ~Engine();
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+
+  // ---- Session operations -------------------------------------------------
+
+  // Declares `type` an event type.
+  void declare_event(TypeId type, EventDecl decl);
+
+  // Parses `drl`, compiles its queries and rules, builds the network.
+  void add_rules_drl(std::string_view drl);
+
+  // Inserts one fact from outside; `fields` in any order. Returns its id.
+  FactId insert(std::string_view type_name, std::vector<std::pair<std::string, Value>> fields);
+  FactId insert_into(std::string_view type_name, std::vector<std::pair<std::string, Value>> fields,
+                     std::optional<std::string_view> entry_point);
+
+  // Fires rules to quiescence or until `limit` firings; returns the firings
+  // in order. Throws EngineError with the fire's error text.
+  std::vector<Firing> fire_all(uint64_t limit);
+
+  // Clears working memory, network memories, agenda and clock; keeps types,
+  // rules, queries, event declarations and the step limit.
+  void reset();
+
+  // ---- Network construction and link state --------------------------------
+
+  // Builds alpha sites, shared nodes and rule networks from the rules and
+  // their node-sharing keys (one list per rule, one key per pattern).
+  void build_network(const std::vector<std::vector<std::string>>& keys);
+  bool pos_linked(std::size_t rule, std::size_t pos) const;
+  std::vector<bool> linked_flags(std::size_t start, std::size_t end) const;
+  bool rule_dirty(std::size_t rule) const;
+  void note_link_effects(std::vector<bool>& linked_before);
+  StageSnapshot stage_snapshot() const;
+  void tj_mark_movable(std::size_t rule, const Tuple& tuple);
+
+  // ---- Propagation and evaluation -----------------------------------------
+
+  void on_insert(FactId fact, Origin origin);
+  void mark_queries_pending();
+  void evaluate_rule(std::size_t rule);
+  void evaluate_rule_inner(std::size_t rule, bool force);
+
+  // ---- Activations, agenda, fire loop, actions -----------------------------
+
+  void push_activation(std::size_t rule, Tuple tuple);
+  void update_item_salience(std::size_t rule, int32_t previous_top);
+  // The rule whose best activation fires next, or none (quiescent, or the
+  // step guard tripped: then `agenda_error` holds the message).
+  std::optional<std::size_t> next_activation(std::optional<std::size_t> last);
+  // Evaluates the eager rules ahead of the agenda (no-op without events).
+  void eager_flush();
+  // Runs the rule's actions for one activation; returns an error message.
+  std::optional<std::string> execute_rhs(std::size_t rule, const Tuple& tuple);
+  // Evaluates a right-hand-side expression; an error message on failure.
+  std::variant<Value, std::string> eval_cexpr(const std::string& rule_name, const CExpr& e,
+                                              const Tuple& tuple,
+                                              const std::vector<std::vector<Value>>& snap) const;
+  std::vector<FactView> firing_views(std::size_t rule, const Tuple& tuple) const;
+  std::optional<FactView> render_qargs(std::size_t rule, std::size_t pos, FactId fact) const;
+  // The stage-0 windows of every rule are closed after each outside change.
+  void close_s0_windows();
+
+  // ---- Multi-pattern evaluation, updates and deletes ----------------------
+  // (implemented with the node-chain walk and the rule terminal)
+
+  // Walks rule r's chain of shared nodes and processes its terminal.
+  void eval_chain_and_terminal(std::size_t rule, bool no_loop, uint64_t source_rule);
+  // Carries an update of `fact` (changed-field mask) into the network.
+  void on_update(FactId fact, uint64_t mask, Origin origin);
+  // Carries the retraction of a killed fact into the network.
+  void on_delete_ex(FactId fact, Origin origin, bool restrict);
+  // Reorders a rule's first-picked two-fact activations by the origin rank
+  // of their facts.
+  void d359_termq_reorder(std::size_t rule);
+
+  // ---- Engine state (field names are those the whole engine uses) --------
+
+  std::unordered_map<TypeId, EventDecl> events;            // declared event types ("event_decls")
+  std::unordered_set<TypeId> expiring_types;                // explicit expiry ("explicit_expiry_types")
+  std::unordered_map<TypeId, int64_t> event_length_keep;    // filled by the compiler
+  std::unordered_set<TypeId> event_unwindowed_types;        // filled by the compiler
+  std::map<int64_t, std::vector<FactId>> expiry_schedule;
+  std::vector<FactId> due_now;
+  std::map<int64_t, std::vector<std::pair<std::size_t, FactId>>> eviction_schedule;
+  std::vector<std::pair<FactId, AccWork>> acc_pending;
+  std::map<int64_t, std::vector<TimerEntry>> timers;
+  std::vector<WindowSpec> window_specs;
+  std::vector<uint64_t> touched_rules;
+  std::vector<uint8_t> rule_flags;
+  std::vector<std::string> focus_stack;  // top = back
+  FactStore store;
+  std::vector<CompiledRule> rules;        // rule order = index
+  std::vector<std::string> entry_points;  // [0] = "DEFAULT"
+  std::unordered_map<std::string, uint32_t> entry_point_index;
+  std::vector<uint32_t> fact_entry_point;  // by fact id; beyond the end: 0
+  std::vector<uint64_t> rule_family;       // source-rule number per rule
+  std::vector<uint32_t> agenda_order;      // static salience desc, then index ("salience_order")
+  std::vector<AlphaSite> alpha_sites;      // ("lias")
+  std::vector<TrieNode> nodes;             // ("trie_nodes")
+  std::vector<RuleNet> rule_nets;
+  std::vector<uint64_t> firing_log;        // rule index per firing
+  std::vector<FactOrigin> fact_origin;     // by fact id
+  std::unordered_map<FactId, std::vector<FactId>> collection_members;
+  std::unordered_map<FactId, std::vector<Value>> collection_values;
+  std::vector<queries::CompiledQuery> queries;
+  std::vector<TypeId> query_row_types;
+  std::vector<TypeId> groupby_row_types;
+  std::unordered_map<FactId, std::vector<FactId>> acc_sources;
+  std::vector<uint8_t> query_pending;
+  std::vector<uint8_t> query_on_agenda;  // ("query_agenda")
+  std::vector<std::optional<std::pair<uint64_t, bool>>> query_memo;
+  std::optional<std::string> agenda_error;
+  Tms tms;
+
+  // Written by the rule loader and the compiler.
+  std::vector<uint64_t> rule_order_keys;
+  std::unordered_map<TypeId, int64_t> inferred_expiry;
+  std::unordered_set<TypeId> unbounded_event_types;
+
+  // Scalars.
+  std::optional<Updating> updating;
+  std::optional<FactId> deleting;
+  std::optional<TypeId> flushing_type;
+  std::optional<FactId> initial_fact;
+  int64_t clock = 0;
+  uint64_t timer_seq = 0;
+  uint64_t recency = 0;
+  uint64_t fire_epoch = 0;
+  uint64_t arrival = 0;
+  uint64_t steps = 0;
+  uint64_t step_limit = 0;
+  uint64_t act_seq = 0;
+  uint32_t fire_count = 0;
+  bool expiring = false;
+  bool in_fire_loop = false;
+  bool rhs_retracting = false;
+  bool focus_changed = false;
+  bool primed = false;
+  bool external_update_seen = false;
+
+  // The engine's evaluation error slot (installed around every operation).
+  EvalErrorSlot eval_error;
+
+  // ---- Rule compilation ---------------------------------------------------
+  // (declared and implemented by the rule compiler)
+
+  // Compiles one rule branch; throws EngineError "rule {name}: {message}".
+  CompiledRule compile_rule(drl::RuleDef def);
+  // The node-sharing text of one compiled pattern.
+  std::string pattern_key(const CompiledPattern& p, std::size_t rule, std::size_t pos) const;
+  // The fact passes every single-fact test of pattern `pos` of `rule`.
+  bool alpha_passes_fields(std::size_t rule, std::size_t pos, FactId fact) const;
+  // Expression compilation (engine/rule_compiler.h has the context): one
+  // side of LHS arithmetic, an RHS value with arithmetic, one RHS atom, a
+  // constraint group. Refusals throw EngineError "rule {name}: {message}".
+  std::pair<AExprC, NumKind> compile_aexpr(CompileCtx& ctx, const drl::AExpr& e);
+  std::pair<CExpr, uint8_t> compile_cexpr(CompileCtx& ctx, const drl::RhsExpr& e);
+  std::pair<CExpr, FieldType> compile_arg(CompileCtx& ctx, const drl::RhsArg& a);
+  GExpr compile_gexpr(CompileCtx& ctx, const drl::CExpr& e);
+
+  // ---- End of rule compilation --------------------------------------------
+
+ private:
+  uint32_t entry_point_of(FactId f) const {
+    return f.v < fact_entry_point.size() ? fact_entry_point[f.v] : 0;
+  }
+  int32_t rule_salience(std::size_t rule) const;
+  bool of_focus(std::size_t rule, const std::string& focus) const;
+  void insert_initial_fact_if_used();
+  void run_unforced(std::size_t rule, const char* label);
+  void run_forced(std::size_t rule, const char* label);
+  bool take_step();
+  void purge_stale(std::size_t rule);
+  void eval_single_pattern(std::size_t rule, bool no_loop, uint64_t source_rule);
+  std::optional<std::size_t> agenda_choose();
+};
+
+// Parses a VARLO_SPIN_GUARD value: an optional "+" then ASCII digits, no
+// overflow. Anything else, and absence, gives kDefaultStepLimit.
+inline constexpr uint64_t kDefaultStepLimit = 50000000;
+uint64_t parse_step_limit(std::optional<std::string_view> text);
+
+// A one-field view of a scalar ("Long", "Double", "String", "Boolean",
+// "Null", "BigDecimal"; field "value"; id 4294967295).
+FactView scalar_view(Value v);
+
+}  // namespace varlox::engine

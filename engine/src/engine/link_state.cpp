@@ -1,0 +1,139 @@
+// Link state (can every pattern position of a rule contribute now?), the
+// dirty test (has a rule staged work its evaluation has not consumed?), the
+// bookkeeping that propagation runs after each staging, and the staging
+// snapshot taken before a change batch.
+#include "engine/engine.h"
+#include "store/fault.h"
+
+namespace varlox::engine {
+
+bool Engine::pos_linked(std::size_t r, std::size_t p) const {
+  check(r < rules.size() && r < rule_nets.size(), "rule index out of range");
+  const CompiledRule& rule = rules[r];
+  check(p < rule.patterns.size(), "pattern position out of range");
+  const RuleNet& net = rule_nets[r];
+  if (p == 0) return !alpha_sites.at(net.lia0).members.empty();
+  const CompiledPattern& P = rule.patterns[p];
+  const TrieNode& T = nodes.at(net.node_at.at(p - 1));
+  if (P.acc || P.qce || P.role.kind == SubRole::Kind::Member) return true;
+  if (P.role.kind == SubRole::Kind::Plain) {
+    if (P.kind != CeKind::Not) return !T.admitted.empty();
+    if (!P.has_beta && !T.admitted.empty()) return T.blocker_arrived;
+    return true;
+  }
+  // A sub-network conditional element.
+  if (P.kind == CeKind::Not) return true;
+  if (!staged_nonempty(T.in_left) && T.subnet_matches.empty()) {
+    std::size_t span = P.role.group_members;
+    check(span <= p, "sub-network span out of range");
+    for (std::size_t i = p - span; i < p; ++i) {
+      if (rule.patterns[i].kind == CeKind::Not) continue;
+      check(i >= 1, "sub-network member at position 0");
+      if (nodes.at(net.node_at.at(i - 1)).admitted.empty()) return false;
+    }
+    return true;
+  }
+  return true;
+}
+
+std::vector<bool> Engine::linked_flags(std::size_t start, std::size_t end) const {
+  std::vector<bool> out;
+  out.reserve(end - start);
+  for (std::size_t r = start; r < end; ++r) {
+    bool all = true;
+    for (std::size_t p = 0; p < rules[r].patterns.size() && all; ++p) all = pos_linked(r, p);
+    out.push_back(all);
+  }
+  return out;
+}
+
+bool Engine::rule_dirty(std::size_t r) const {
+  const RuleNet& net = rule_nets.at(r);
+  for (const FactStaged& w : net.s0_windows)
+    if (staged_nonempty(w)) return true;
+  if (staged_nonempty(net.term)) return true;
+  for (std::size_t idx : net.node_at) {
+    const TrieNode& t = nodes.at(idx);
+    if (staged_nonempty(t.node.staged_right) || staged_nonempty(t.node.staged_left) || staged_nonempty(t.in_left) ||
+        staged_nonempty(t.first_left) || !t.node.released_not.empty())
+      return true;
+  }
+  return false;
+}
+
+void Engine::note_link_effects(std::vector<bool>& linked_before) {
+  check(linked_before.size() >= rules.size(), "linked-before list shorter than the rules");
+  for (std::size_t r = 0; r < rules.size(); ++r) {
+    bool now = true;
+    for (std::size_t p = 0; p < rules[r].patterns.size() && now; ++p) now = pos_linked(r, p);
+    bool was = linked_before[r];
+    RuleNet& net = rule_nets[r];
+    if (was && !now) {
+      net.attention = true;
+      net.dirty = true;
+      net.dirty_stamp = arrival;
+      net.pending_eval = false;
+      net.eager_mark = false;
+    }
+    if (!was && now && expiring) {
+      // Moving staged right inserts into memory during an expiry retraction
+      // belongs to the event machinery (refused at load for now).
+      fault("expiry retraction reached without event types");
+    }
+    if (now) {
+      net.linked = true;
+      if (rule_dirty(r)) {
+        net.dirty = true;
+        net.dirty_stamp = arrival;
+        net.pending_eval = true;
+        net.eager_mark = false;
+        net.attention = true;
+      }
+    }
+    linked_before[r] = now;
+  }
+}
+
+StageSnapshot Engine::stage_snapshot() const {
+  StageSnapshot s;
+  s.nodes.reserve(nodes.size());
+  for (const TrieNode& t : nodes) {
+    StageSnapshot::NodeCounts c;
+    c.c[0] = t.first_left.ins.live_count();
+    c.c[1] = t.node.staged_left.ins.live_count();
+    c.c[2] = t.node.staged_right.ins.live_count();
+    c.c[3] = t.first_left.del.live_count();
+    c.c[4] = t.node.staged_left.del.live_count();
+    c.c[5] = t.node.staged_right.del.live_count();
+    c.c[6] = t.first_left.upd.live_count();
+    c.c[7] = t.node.staged_left.upd.live_count();
+    c.c[8] = t.node.staged_right.upd.live_count();
+    s.nodes.push_back(c);
+  }
+  for (const RuleNet& net : rule_nets) {
+    uint64_t total = 0;
+    std::vector<uint64_t> ups;
+    for (const FactStaged& w : net.s0_windows) {
+      total += w.ins.live_count() + w.upd.live_count() + w.del.live_count();
+      ups.push_back(w.upd.live_count());
+    }
+    s.window_totals.push_back(total);
+    s.window_updates.push_back(std::move(ups));
+  }
+  s.linked = linked_flags(0, rules.size());
+  s.rule_flags = rule_flags;
+  return s;
+}
+
+void Engine::tj_mark_movable(std::size_t r, const Tuple& u) {
+  if (!updating || u.empty() || u.back() != updating->fact) return;
+  const CompiledRule& rule = rules.at(r);
+  if (rule.patterns.size() != 2 || rule.patterns[1].kind != CeKind::Positive) return;
+  const RuleNet& net0 = rule_nets.at(r);
+  if (net0.node_at.empty() || !nodes.at(net0.node_at[0]).node.has_temporal) return;
+  if (rule.patterns[0].type_id != updating->type) return;
+  if (updating->mask != ~uint64_t{0} && (updating->mask & rule.patterns[0].read_mask) == 0) return;
+  rule_nets[r].movable[u] = updating->fact;
+}
+
+}  // namespace varlox::engine

@@ -1,0 +1,92 @@
+// Carrying one newly stored fact into the network. Nothing is evaluated
+// here: the fact is staged into every stage-0 window and shared-node input
+// that reads it, and the link and dirty state of the rules is kept current;
+// the rules are evaluated later, lazily.
+#include "engine/engine.h"
+#include "store/fault.h"
+
+namespace varlox::engine {
+
+void Engine::mark_queries_pending() {
+  // Queries are refused at load until the query machine is present; with no
+  // compiled query there is nothing to mark.
+}
+
+void Engine::on_insert(FactId f, Origin origin) {
+  check(f.v < store.facts.size(), "fact id out of range");
+  if (fact_origin.size() <= f.v) fact_origin.resize(f.v + 1);
+  fact_origin[f.v] = origin ? FactOrigin{true, true, static_cast<uint32_t>(firing_log.size())}
+                            : FactOrigin{true, false, fire_count};
+
+  // Shadow feeds: the shadows exist only for rule shapes that need declared
+  // event types, which the loader refuses for now.
+
+  mark_queries_pending();
+  std::vector<bool> linked_before = linked_flags(0, rules.size());
+  const bool alive = store.facts[f.v].alive;
+  const TypeId type = store.facts[f.v].type;
+
+  for (AlphaSite& s : alpha_sites) {
+    if (!alive) break;
+    const CompiledPattern& p0 = rules[s.rule].patterns[0];
+    if (p0.type_id != type) continue;
+    if (!alpha_passes_fields(s.rule, s.pos, f)) continue;
+    s.members.insert(f);
+    for (RuleIdx k : s.net_subs) {
+      RuleNet& R = rule_nets[k];
+      check(!R.s0_windows.empty(), "rule without a stage-0 window");
+      bool pending = false;
+      if (R.s0_facts.count(f)) {
+        bool touched = false;
+        for (const FactStaged& w : R.s0_windows)
+          if (w.is_touched(f)) touched = true;
+        if (touched) {
+          for (const FactStaged& w : R.s0_windows) {
+            if (w.ins.contains(f) || w.upd.contains(f)) {
+              pending = true;
+              break;
+            }
+          }
+        }
+      }
+      if (pending) continue;
+      R.s0_facts.insert(f);
+      R.s0_windows.back().add_ins_ph(f, origin, 0);
+    }
+    for (std::size_t n : s.node_subs) {
+      TrieNode& t = nodes[n];
+      ++arrival;
+      t.node.left_arrival[network::one_fact(f)] = arrival;
+      t.first_left.add_ins_ph(f, origin, 0);
+    }
+    note_link_effects(linked_before);
+  }
+
+  if (alive) {
+    for (std::size_t n = 0; n < nodes.size(); ++n) {
+      TrieNode& T = nodes[n];
+      const CompiledPattern& P = rules[T.rule].patterns[T.pos];
+      if (P.role.kind == SubRole::Kind::Marker) continue;
+      if (P.type_id != type) continue;
+      if (!alpha_passes_fields(T.rule, T.pos, f)) continue;
+      // Windowed accumulate admission belongs to the accumulate machinery,
+      // which the loader refuses for now.
+      T.admitted.insert(f);
+      if (P.kind == CeKind::Not && !P.has_beta && T.admitted.size() == 1) T.blocker_arrived = true;
+      ++arrival;
+      T.node.right_arrival[f] = arrival;
+      uint8_t phase = 0;
+      if (!events.empty() && T.node.kind == network::Kind::Join && !T.node.has_temporal) {
+        bool linked = true;
+        for (std::size_t p = 0; p < rules[T.rule].patterns.size() && linked; ++p) linked = pos_linked(T.rule, p);
+        if (!linked) phase = events.count(type) ? 5 : 4;
+      }
+      T.node.staged_right.add_ins_ph(f, origin, phase);
+      note_link_effects(linked_before);
+    }
+  }
+  // Parked truth-maintenance activations are revived by the logical
+  // insertion machinery; nothing is parked without it.
+}
+
+}  // namespace varlox::engine

@@ -1,0 +1,108 @@
+// Running a rule's actions for one activation: inserts, field setters,
+// updates, deletes and focus moves, in right-hand-side order. Changes to
+// working memory are only staged into the network here; rules are evaluated
+// later by the agenda.
+#include <algorithm>
+#include <unordered_map>
+
+#include "engine/engine.h"
+#include "engine/value_coerce.h"
+#include "store/fault.h"
+
+namespace varlox::engine {
+
+std::optional<std::string> Engine::execute_rhs(std::size_t r, const Tuple& t) {
+  check(r < rules.size(), "rule index out of range");
+  const CompiledRule& rule = rules[r];
+  ++recency;
+  tms.running = std::make_pair(static_cast<uint32_t>(r), t);
+
+  // Bound values see the facts as they were when the actions started.
+  std::vector<std::vector<Value>> snap;
+  snap.reserve(t.size());
+  for (FactId f : t) {
+    check(f.v < store.facts.size(), "fact id out of range");
+    const std::size_t n = store.schemas[store.facts[f.v].type.v].fields.size();
+    std::vector<Value> vals;
+    vals.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) vals.push_back(store.value(f, i));
+    snap.push_back(std::move(vals));
+  }
+  std::unordered_map<FactId, uint64_t> masks;
+
+  for (const CompiledAction& a : rule.actions) {
+    switch (a.kind) {
+      case CompiledAction::Kind::Insert:
+      case CompiledAction::Kind::InsertLogical: {
+        const bool logical = a.kind == CompiledAction::Kind::InsertLogical;
+        check(a.type_id.v < store.schemas.size(), "type id out of range");
+        const TypeSchema& sch = store.schemas[a.type_id.v];
+        check(a.args.size() == sch.fields.size(), "insert argument count differs from the fields");
+        std::vector<Value> vals;
+        vals.reserve(a.args.size());
+        for (std::size_t i = 0; i < a.args.size(); ++i) {
+          auto v = eval_cexpr(rule.name(), a.args[i], t, snap);
+          if (v.index() == 1) return std::get<1>(std::move(v));
+          auto c = coerce(std::get<0>(v), sch.fields[i].second);
+          if (!c) return std::string(logical ? "RHS insertLogical: arg type mismatch" : "RHS insert: arg type mismatch");
+          vals.push_back(std::move(*c));
+        }
+        if (logical) fault("insertLogical reached without truth maintenance");
+        auto res = store.insert(a.type_id, std::move(vals));
+        if (!res) return res.error();
+        FactId f = *res;
+        // Expiry and window schedules and the stated-fact note belong to the
+        // event and logical-insertion machinery (refused at load for now).
+        on_insert(f, Origin(r));
+        close_s0_windows();
+        break;
+      }
+      case CompiledAction::Kind::Setter: {
+        check(a.pos < t.size(), "setter position out of range");
+        FactId f = t[a.pos];
+        const FieldType ft = store.field_type(store.facts.at(f.v).type, a.field);
+        auto v = eval_cexpr(rule.name(), a.value, t, snap);
+        if (v.index() == 1) return std::get<1>(std::move(v));
+        auto c = coerce(std::get<0>(v), ft);
+        if (!c) return std::string("RHS setter: arg type mismatch");
+        if (auto st = store.set_value(f, a.field, std::move(*c)); !st) return st.error();
+        masks[f] |= uint64_t{1} << (a.field & 63);
+        break;
+      }
+      case CompiledAction::Kind::Update: {
+        check(a.pos < t.size(), "update position out of range");
+        FactId f = t[a.pos];
+        if (!store.facts.at(f.v).alive) break;
+        uint64_t mask = ~uint64_t{0};
+        if (auto it = masks.find(f); it != masks.end()) {
+          mask = it->second;
+          masks.erase(it);
+        }
+        on_update(f, mask, Origin(r));
+        close_s0_windows();
+        break;
+      }
+      case CompiledAction::Kind::Delete: {
+        check(a.pos < t.size(), "delete position out of range");
+        FactId f = t[a.pos];
+        // Without logical facts a delete is routed to the fact itself.
+        if (store.facts.at(f.v).alive) {
+          store.kill(f);
+          on_delete_ex(f, Origin(r), false);
+        }
+        close_s0_windows();
+        break;
+      }
+      case CompiledAction::Kind::SetFocus: {
+        focus_stack.erase(std::remove(focus_stack.begin(), focus_stack.end(), a.group), focus_stack.end());
+        focus_stack.push_back(a.group);
+        focus_changed = true;
+        break;
+      }
+    }
+  }
+  tms.running.reset();
+  return std::nullopt;
+}
+
+}  // namespace varlox::engine

@@ -1,0 +1,136 @@
+// Right-hand-side value expressions with Java arithmetic: int (32-bit) and
+// long (64-bit) operations wrap around, integer division or remainder by
+// zero is the only run-time error, doubles follow IEEE.
+#include <cmath>
+#include <limits>
+
+#include "engine/engine.h"
+#include "store/debug_fmt.h"
+#include "store/fault.h"
+
+namespace varlox::engine {
+
+namespace {
+
+[[noreturn]] void non_numeric(const Value& v) {
+  std::string s = "internal error: entered unreachable code: non-numeric in RHS arithmetic: ";
+  store::debug_to(s, v);
+  fault(s);
+}
+
+std::string div_zero(const std::string& rule) {
+  return "rule " + store::debug_str(rule) + ": java.lang.ArithmeticException: / by zero";
+}
+
+int32_t low32(int64_t v) { return static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(v))); }
+
+}  // namespace
+
+std::variant<Value, std::string> Engine::eval_cexpr(const std::string& rule_name, const CExpr& e, const Tuple& tuple,
+                                                    const std::vector<std::vector<Value>>& snap) const {
+  switch (e.kind) {
+    case CExpr::Kind::Lit:
+      return e.lit;
+    case CExpr::Kind::Field:
+      check(e.a < tuple.size(), "RHS field position out of range");
+      return store.value(tuple[e.a], e.b);
+    case CExpr::Kind::SnapField:
+      check(e.a < snap.size() && e.b < snap[e.a].size(), "RHS snapshot index out of range");
+      return snap[e.a][e.b];
+    case CExpr::Kind::Neg: {
+      check(static_cast<bool>(e.lhs), "RHS negation without operand");
+      auto r = eval_cexpr(rule_name, *e.lhs, tuple, snap);
+      if (r.index() == 1) return r;
+      const Value& v = std::get<0>(r);
+      if (v.is_i64()) {
+        uint64_t u = static_cast<uint64_t>(v.as_i64());
+        if (e.mode == 1) return Value::i64(static_cast<int64_t>(0 - u));
+        uint32_t w = static_cast<uint32_t>(u);
+        return Value::i64(static_cast<int32_t>(0u - w));
+      }
+      if (v.is_f64()) return Value::f64(-v.as_f64());
+      non_numeric(v);
+    }
+    case CExpr::Kind::Bin: {
+      check(static_cast<bool>(e.lhs) && static_cast<bool>(e.rhs), "RHS operation without operands");
+      auto lr = eval_cexpr(rule_name, *e.lhs, tuple, snap);
+      if (lr.index() == 1) return lr;
+      auto rr = eval_cexpr(rule_name, *e.rhs, tuple, snap);
+      if (rr.index() == 1) return rr;
+      const Value& a = std::get<0>(lr);
+      const Value& b = std::get<0>(rr);
+      if (e.op != '+' && e.op != '-' && e.op != '*' && e.op != '/' && e.op != '%')
+        fault("internal error: entered unreachable code: parser admits + - * / %");
+      switch (e.mode) {
+        case 0: {
+          for (const Value* v : {&a, &b}) {
+            if (v->is_f64()) fault("typechecked i32");
+            if (!v->is_i64()) non_numeric(*v);
+          }
+          int32_t x = low32(a.as_i64()), y = low32(b.as_i64());
+          uint32_t ux = static_cast<uint32_t>(x), uy = static_cast<uint32_t>(y);
+          int32_t out = 0;
+          switch (e.op) {
+            case '+': out = static_cast<int32_t>(ux + uy); break;
+            case '-': out = static_cast<int32_t>(ux - uy); break;
+            case '*': out = static_cast<int32_t>(ux * uy); break;
+            case '/':
+              if (y == 0) return div_zero(rule_name);
+              out = (x == std::numeric_limits<int32_t>::min() && y == -1) ? x : x / y;
+              break;
+            default:
+              if (y == 0) return div_zero(rule_name);
+              out = y == -1 ? 0 : x % y;
+              break;
+          }
+          return Value::i64(out);
+        }
+        case 1: {
+          for (const Value* v : {&a, &b}) {
+            if (v->is_f64()) fault("typechecked i64");
+            if (!v->is_i64()) non_numeric(*v);
+          }
+          int64_t x = a.as_i64(), y = b.as_i64();
+          uint64_t ux = static_cast<uint64_t>(x), uy = static_cast<uint64_t>(y);
+          int64_t out = 0;
+          switch (e.op) {
+            case '+': out = static_cast<int64_t>(ux + uy); break;
+            case '-': out = static_cast<int64_t>(ux - uy); break;
+            case '*': out = static_cast<int64_t>(ux * uy); break;
+            case '/':
+              if (y == 0) return div_zero(rule_name);
+              out = (x == std::numeric_limits<int64_t>::min() && y == -1) ? x : x / y;
+              break;
+            default:
+              if (y == 0) return div_zero(rule_name);
+              out = y == -1 ? 0 : x % y;
+              break;
+          }
+          return Value::i64(out);
+        }
+        case 2: {
+          auto as_d = [](const Value& v) {
+            if (v.is_i64()) return static_cast<double>(v.as_i64());
+            if (v.is_f64()) return v.as_f64();
+            non_numeric(v);
+          };
+          double x = as_d(a), y = as_d(b);
+          switch (e.op) {
+            case '+': return Value::f64(x + y);
+            case '-': return Value::f64(x - y);
+            case '*': return Value::f64(x * y);
+            case '/': return Value::f64(x / y);
+            default: return Value::f64(std::fmod(x, y));
+          }
+        }
+        case 3:
+          fault("internal error: entered unreachable code: RHS decimal arithmetic is compile-fenced (D-308 error parity)");
+        default:
+          fault("RHS operation mode out of range");
+      }
+    }
+  }
+  fault("RHS expression kind out of range");
+}
+
+}  // namespace varlox::engine

@@ -1,0 +1,137 @@
+// Lazy rule evaluation: the entry point with its gates, the purge of stale
+// activations of a rule that lost a link, and the whole evaluation of a
+// single-pattern rule (its stage-0 windows go straight to activations).
+// Rules with more patterns continue with the node-chain walk and terminal.
+#include "engine/engine.h"
+#include "store/fault.h"
+
+namespace varlox::engine {
+
+void Engine::evaluate_rule(std::size_t r) {
+  check(r < rule_nets.size(), "rule index out of range");
+  rule_nets[r].pending_eval = false;
+  tms.forced_eval = true;
+  evaluate_rule_inner(r, true);
+  tms.forced_eval = false;
+}
+
+void Engine::purge_stale(std::size_t r) {
+  const CompiledRule& rule = rules[r];
+  RuleNet& net = rule_nets[r];
+  const std::size_t n = rule.patterns.size();
+  std::vector<const FactSet*> member_sets(n);
+  member_sets[0] = &alpha_sites.at(net.lia0).members;
+  for (std::size_t p = 1; p < n; ++p) member_sets[p] = &nodes.at(net.node_at.at(p - 1)).admitted;
+  std::vector<std::pair<std::size_t, uint32_t>> binders;
+  for (std::size_t i = 0; i < n; ++i) {
+    const CompiledPattern& p = rule.patterns[i];
+    if (p.pos && !p.qce && p.role.kind == SubRole::Kind::Plain) binders.emplace_back(i, *p.pos);
+  }
+  if (binders.empty()) return;
+  // The member sets are read in place: nothing below changes them.
+  auto keep = [&](const Tuple& t) {
+    for (auto [i, pos] : binders) {
+      check(pos < t.size(), "activation tuple shorter than a binder position");
+      FactId f = t[pos];
+      if (!member_sets[i]->count(f) && !tms.del_survive.count(f)) return false;
+    }
+    return true;
+  };
+  int32_t old_top = net.acts.max_salience();
+  std::size_t gone = net.acts.retain([&](const Act& a) { return keep(a.tuple); });
+  if (gone) update_item_salience(r, old_top);
+  boost::unordered::erase_if(net.act_seq_of, [&](const auto& kv) { return !keep(kv.first); });
+}
+
+void Engine::evaluate_rule_inner(std::size_t r, bool force) {
+  check(r < rules.size() && r < rule_nets.size(), "rule index out of range");
+  if (!rule_dirty(r)) {
+    rule_nets[r].dirty = false;
+    return;
+  }
+  const std::size_t n = rules[r].patterns.size();
+  for (std::size_t p = 0; p < n; ++p) {
+    if (!pos_linked(r, p)) {
+      purge_stale(r);
+      break;
+    }
+  }
+  RuleNet& net = rule_nets[r];
+  if (!force && !net.attention) return;
+  if (!net.dirty) return;
+  // Query refresh: query dependencies exist only with queries, which the
+  // loader refuses for now.
+  const bool no_loop = rules[r].def.no_loop;
+  const uint64_t source_rule = rule_family[r];
+  if (n == 1) {
+    eval_single_pattern(r, no_loop, source_rule);
+    return;
+  }
+  eval_chain_and_terminal(r, no_loop, source_rule);
+}
+
+void Engine::eval_single_pattern(std::size_t r, bool no_loop, uint64_t source_rule) {
+  RuleNet& net = rule_nets[r];
+  std::vector<FactStaged> windows = std::move(net.s0_windows);
+  net.s0_windows.clear();
+  net.s0_windows.emplace_back();
+  net.s0_facts.clear();
+
+  tms.s0_changes.clear();
+  for (const FactStaged& w : windows) {
+    w.upd.for_each([&](const auto& e) { tms.s0_changes.emplace_back(e.key, e.pos); });
+    w.del.for_each([&](const auto& e) { tms.s0_changes.emplace_back(e.key, e.pos); });
+  }
+  tms.not_changes.clear();
+  tms.join_changes.clear();
+
+  // "Already queued" is answered by the queue's tuple index: the tuples of a
+  // single-pattern rule are exactly [f].
+  auto suppressed_by_no_loop = [&](const Origin& o) {
+    return no_loop && o && *o < rule_family.size() && rule_family[*o] == source_rule;
+  };
+  for (FactStaged& w : windows) {
+    // Each list grows at the front, so walking back to front visits the
+    // changes in staging order.
+    auto dels = w.del.live_copy();
+    for (auto it = dels.rbegin(); it != dels.rend(); ++it) {
+      FactId f = it->key;
+      if (tms.del_survive.count(f)) continue;
+      Tuple t = network::one_fact(f);
+      net.act_seq_of.erase(t);
+      int32_t old_top = net.acts.max_salience();
+      std::size_t gone = net.acts.erase_tuple(t);
+      if (gone) update_item_salience(r, old_top);
+      // Truth-maintenance terminal-delete and parked-delete hooks: nothing
+      // is justified or parked without logical insertion.
+    }
+    auto upds = w.upd.live_copy();
+    for (auto it = upds.rbegin(); it != upds.rend(); ++it) {
+      FactId f = it->key;
+      Tuple t = network::one_fact(f);
+      if (net.acts.contains(t)) continue;
+      if (suppressed_by_no_loop(it->pos)) continue;
+      for (auto p = tms.parked.begin(); p != tms.parked.end(); ++p) {
+        if (p->first == r && p->second == t) {
+          tms.parked.erase(p);
+          break;
+        }
+      }
+      push_activation(r, std::move(t));
+    }
+    auto inss = w.ins.live_copy();
+    for (auto it = inss.rbegin(); it != inss.rend(); ++it) {
+      FactId f = it->key;
+      if (suppressed_by_no_loop(it->pos)) continue;
+      Tuple t = network::one_fact(f);
+      bool parked = false;
+      for (const auto& p : tms.parked)
+        if (p.first == r && (p.second.empty() || p.second == t)) parked = true;
+      if (parked) continue;
+      push_activation(r, std::move(t));
+    }
+  }
+  net.dirty = false;
+}
+
+}  // namespace varlox::engine

@@ -1,0 +1,117 @@
+// Queuing activations: salience (static, or computed from the tuple's bound
+// fields with Java int/long/double rules), the sequence number a tuple keeps
+// while its entry lives, and the effective salience of dynamic rules.
+#include <cmath>
+#include <limits>
+
+#include "engine/engine.h"
+#include "store/fault.h"
+
+namespace varlox::engine {
+
+namespace {
+
+struct Term {
+  int64_t i = 0;
+  double d = 0;
+  bool dbl = false;
+};
+
+int64_t sat_i64(double d) {
+  if (std::isnan(d)) return 0;
+  if (d >= 9223372036854775807.0) return std::numeric_limits<int64_t>::max();
+  if (d <= -9223372036854775808.0) return std::numeric_limits<int64_t>::min();
+  return static_cast<int64_t>(d);
+}
+
+int32_t sat_i32(double d) {
+  if (std::isnan(d)) return 0;
+  if (d >= 2147483647.0) return std::numeric_limits<int32_t>::max();
+  if (d <= -2147483648.0) return std::numeric_limits<int32_t>::min();
+  return static_cast<int32_t>(d);
+}
+
+int32_t low32(int64_t v) { return static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(v))); }
+
+}  // namespace
+
+void Engine::push_activation(std::size_t r, Tuple t) {
+  check(r < rules.size() && r < rule_nets.size(), "rule index out of range");
+  const Salience& sal = rules[r].salience;
+  RuleNet& net = rule_nets[r];
+  int32_t s = 0;
+  if (sal.is_static) {
+    s = sal.value;
+  } else {
+    auto term = [&](const SalienceTerm& st) {
+      Term out;
+      if (st.kind == 0) {
+        out.i = st.literal();
+        out.d = static_cast<double>(out.i);
+        return out;
+      }
+      check(st.w0 < t.size(), "salience binding position out of range");
+      Value v = store.value(t[st.w0], static_cast<std::size_t>(st.w1));
+      out.dbl = st.dbl != 0;
+      if (v.is_i64()) {
+        out.i = v.as_i64();
+        out.d = static_cast<double>(out.i);
+      } else if (v.is_f64()) {
+        out.d = v.as_f64();
+        out.i = sat_i64(out.d);
+        out.dbl = true;
+      }
+      return out;
+    };
+    Term a = term(sal.first);
+    Term res = a;
+    if (sal.op) {
+      Term b = term(sal.second);
+      if (a.dbl || b.dbl) {
+        res.dbl = true;
+        switch (*sal.op) {
+          case '+': res.d = a.d + b.d; break;
+          case '-': res.d = a.d - b.d; break;
+          default: res.d = a.d * b.d; break;
+        }
+      } else {
+        res.dbl = false;
+        uint64_t x = static_cast<uint64_t>(a.i), y = static_cast<uint64_t>(b.i);
+        switch (*sal.op) {
+          case '+': res.i = static_cast<int64_t>(x + y); break;
+          case '-': res.i = static_cast<int64_t>(x - y); break;
+          default: res.i = static_cast<int64_t>(x * y); break;
+        }
+      }
+    }
+    s = res.dbl ? sat_i32(res.d) : low32(res.i);
+  }
+  uint64_t seq;
+  auto found = net.act_seq_of.find(t);
+  if (found != net.act_seq_of.end()) {
+    seq = found->second;
+  } else {
+    seq = ++act_seq;
+    net.act_seq_of.emplace(t, seq);
+  }
+  int32_t prev_top = sal.is_static ? 0 : net.acts.max_salience();
+  net.acts.push_back(Act{std::move(t), seq, s});
+  update_item_salience(r, prev_top);
+}
+
+void Engine::update_item_salience(std::size_t r, int32_t previous_top) {
+  if (rules[r].salience.is_static) return;
+  RuleNet& net = rule_nets[r];
+  int32_t c = net.acts.max_salience();
+  if (c != previous_top || !net.attention) {
+    net.top_salience = c;
+    net.attention = true;
+  }
+}
+
+int32_t Engine::rule_salience(std::size_t r) const {
+  const Salience& s = rules[r].salience;
+  return s.is_static ? s.value : rule_nets[r].top_salience;
+}
+
+}  // namespace varlox::engine

@@ -1,0 +1,105 @@
+// Per-rule shadow evaluators: small side evaluators that run beside the
+// network for rules of three patterns whose patterns 1 and 2 have fixed
+// shapes, and give the order in which such a rule's activations fire. Each
+// watches pattern 1 (the condition pattern) and pattern 2 (the member
+// pattern) by (type, entry point) and keeps an ordered `output` of member
+// facts. The network builder creates them; their state machines run from
+// propagation and the fire loop.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include <boost/unordered/unordered_flat_map.hpp>
+
+#include "network/tuple.h"
+#include "store/value.h"
+
+namespace varlox::engine {
+
+using store::FactId;
+using store::TypeId;
+
+using OutputIndex = boost::unordered_flat_map<FactId, std::size_t, network::FactHash>;
+
+// A pattern-1 change not yet applied by a PnShadow or PxShadow.
+struct CondEvent {
+  FactId fact;
+  uint8_t kind = 1;  // 1 insert, 0 delete
+  uint64_t recency = 0;
+};
+
+struct BfShadow {
+  std::vector<FactId> members;
+  std::vector<FactId> pending;
+  std::vector<FactId> blockers;
+  std::vector<FactId> expired;
+  std::vector<FactId> output;
+  OutputIndex output_index;
+  TypeId cond_type;
+  uint32_t cond_entry = 0;
+  TypeId member_type;
+  uint32_t member_entry = 0;
+  uint32_t member_count = 0;
+  bool unblocked = true;
+  bool has_members = false;
+  bool needs_eval = false;
+  bool blocked = false;
+  bool closed = false;
+};
+
+struct ExShadow {
+  std::vector<FactId> members;
+  std::vector<FactId> pending;
+  std::vector<FactId> blockers;  // supporters
+  std::vector<FactId> expired;
+  std::vector<FactId> output;
+  OutputIndex output_index;
+  uint64_t output_mark = 0;
+  TypeId cond_type;
+  uint32_t cond_entry = 0;
+  TypeId member_type;
+  uint32_t member_entry = 0;
+  uint32_t member_count = 0;
+  bool waiting = true;
+  bool open = false;
+  bool needs_eval = false;
+};
+
+struct PnShadow {
+  std::vector<FactId> members;
+  std::vector<FactId> pending;
+  std::vector<CondEvent> cond_events;
+  std::vector<FactId> conds;
+  std::vector<FactId> output;
+  OutputIndex output_index;
+  TypeId cond_type;
+  uint32_t cond_entry = 0;
+  TypeId member_type;
+  uint32_t member_entry = 0;
+  bool started = false;
+  bool blocked = false;
+  bool seeded = false;
+  bool needs_eval = false;
+};
+
+struct PxShadow {
+  std::vector<FactId> members;
+  std::vector<FactId> pending;
+  std::vector<CondEvent> cond_events;
+  std::vector<FactId> conds;
+  boost::unordered_flat_map<FactId, bool, network::FactHash> passes;
+  std::vector<FactId> output;
+  OutputIndex output_index;
+  TypeId cond_type;
+  uint32_t cond_entry = 0;
+  TypeId member_type;
+  uint32_t member_entry = 0;
+  uint32_t pass_count = 0;
+  bool started = false;
+  bool blocked = false;
+  bool needs_eval = false;
+  bool delete_seen = false;
+};
+
+}  // namespace varlox::engine
