@@ -1,7 +1,488 @@
+// Not and exists nodes. A left tuple is blocked when some fact of right
+// memory satisfies the pattern with it; the node records exactly one such
+// fact, its blocker. A not node passes a tuple on while it is unblocked, an
+// exists node while it is blocked; the child tuple is the left tuple itself.
+//
+// Between evaluations every tuple that reached the node and was not deleted
+// is either in `lefts` (unblocked) or blocked by a fact that is in `rights`,
+// never both. Within an evaluation a tuple pending as a left update may be in
+// neither for a while; the left-update phase places each such tuple.
+#include <algorithm>
+#include <cstdio>
+
+#include "network/debug_fmt.h"
 #include "network/node.h"
+#include "store/env.h"
 #include "store/fault.h"
+#include "store/stable_sort.h"
+
 namespace varlox::network {
-void do_existential_node(const JoinEnv&, std::size_t, Node&, TupleStaged, FactStaged, Out) {
-  fault("not/exists node evaluation is not built yet");
+
+namespace {
+
+using TEntry = StagedEntry<Tuple>;
+using FEntry = StagedEntry<FactId>;
+
+void trace_out(const std::string& s) { std::fputs(s.c_str(), stderr); }
+
+void block(Node& n, const Tuple& L, FactId f) {
+  n.blocker_of[L] = f;
+  auto& v = n.blocked[f];
+  v.insert(v.begin(), L);
 }
+
+void unlink(Node& n, const Tuple& L, FactId b) {
+  n.blocker_of.erase(L);
+  auto it = n.blocked.find(b);
+  if (it != n.blocked.end()) std::erase(it->second, L);
+}
+
+std::optional<FactId> blocker(const Node& n, const Tuple& L) {
+  auto it = n.blocker_of.find(L);
+  if (it == n.blocker_of.end()) return std::nullopt;
+  return it->second;
+}
+
+// Kills the tuple's live child (if any) and reports its removal.
+void kill_ce_child(Node& n, Out& out, const Tuple& L, Pos pos) {
+  if (auto c = n.ce_child_of(L)) {
+    Tuple t = n.kill_child(*c);
+    out.child_del(t, pos);
+  }
+}
+
+// The admission of a temporal exists node for a batch of inserts only: left
+// tuples and right facts are admitted interleaved in ascending fact-id order.
+void exists_flush_admit(const JoinEnv& env, std::size_t idx, Node& node, TupleStaged& sl, FactStaged& sr, Out& out,
+                        bool trace) {
+  struct Ev {
+    uint32_t key;
+    bool right;
+    std::vector<std::pair<Tuple, Pos>> group;
+    FactId fact;
+    Pos pos;
+  };
+  std::vector<Ev> evs;
+  sl.ins.for_each([&](const TEntry& e) {
+    uint32_t m = 0;
+    for (FactId f : e.key) m = std::max(m, f.v);
+    for (auto& ev : evs) {
+      if (ev.key == m) {
+        ev.group.emplace_back(e.key, e.pos);
+        return;
+      }
+    }
+    evs.push_back(Ev{m, false, {{e.key, e.pos}}, FactId(), std::nullopt});
+  });
+  sr.ins.for_each([&](const FEntry& e) { evs.push_back(Ev{e.key.v, true, {}, e.key, e.pos}); });
+  varlox::stable_sort(evs, [](const Ev& a, const Ev& b) { return a.key < b.key; });
+  uint64_t counter = env.counter;
+  std::vector<std::pair<Tuple, Pos>> out_list;
+  for (const Ev& ev : evs) {
+    if (ev.right) {
+      Key k = env.key_of_right(idx, ev.fact);
+      node.rights.push_back(RightEntry{ev.fact, k});
+      std::vector<Tuple> newly;
+      for (const Tuple& L : node.scan_lefts(k)) {
+        if (!env.allowed_ce(idx, L, ev.fact)) continue;
+        block(node, L, ev.fact);
+        node.remove_left(L);
+        newly.push_back(L);
+      }
+      for (auto it = newly.rbegin(); it != newly.rend(); ++it) out_list.emplace_back(node.create_ce_child(*it), ev.pos);
+    } else {
+      std::vector<std::pair<Tuple, Pos>> group_blocked;
+      for (const auto& [L, pos] : ev.group) {
+        node.ensure_left_seq(L);
+        node.left_env_counter[L] = counter;
+        Key k = env.key_of_left(idx, L);
+        std::optional<FactId> found;
+        for (FactId f : node.scan_rights(k)) {
+          if (env.allowed_ce(idx, L, f)) {
+            found = f;
+            break;
+          }
+        }
+        if (!found) {
+          node.lefts.push_back(LeftEntry{L, std::move(k)});
+        } else {
+          block(node, L, *found);
+          group_blocked.emplace_back(L, pos);
+        }
+      }
+      for (auto it = group_blocked.rbegin(); it != group_blocked.rend(); ++it)
+        out_list.emplace_back(node.create_ce_child(it->first), it->second);
+    }
+  }
+  for (auto it = out_list.rbegin(); it != out_list.rend(); ++it) out.trg.add_ins_ph(it->first, it->second, 0);
+  if (trace)
+    trace_out("  [flush_admit] trg ins=" + dbg::list(out.trg.ins) + " blocked=" + dbg::blocked(node) + "\n");
+}
+
+}  // namespace
+
+std::optional<FactId> Node::find_blocker(const JoinEnv& env, std::size_t node_idx, const Tuple& tuple,
+                                         std::optional<FactId> start, const FactStaged& sr) const {
+  std::vector<FactId> cands = scan_rights(env.key_of_left(node_idx, tuple));
+  std::size_t from = 0;
+  if (start) {
+    auto it = std::find(cands.begin(), cands.end(), *start);
+    if (it != cands.end()) from = static_cast<std::size_t>(it - cands.begin());
+  }
+  for (std::size_t i = from; i < cands.size(); ++i) {
+    FactId f = cands[i];
+    if (sr.del.contains(f) && !sr.ins.contains(f)) continue;
+    if (env.allowed_ce(node_idx, tuple, f)) return f;
+  }
+  return std::nullopt;
+}
+
+void not_emit_or_defer(const JoinEnv& env, std::size_t node_idx, Node& node, const Tuple& tuple, Pos pos,
+                       uint8_t phase, TupleStaged& trg) {
+  if (node.has_temporal) {
+    if (auto t = env.not_fire_time(node_idx, tuple)) {
+      node.deferred_not.push_back(DeferredNot{pos, tuple, *t});
+      return;
+    }
+  }
+  trg.add_ins_ph(node.create_ce_child(tuple), pos, phase);
+}
+
+void Node::not_mask_miss_re_add(const JoinEnv& env, std::size_t node_idx, FactId fact) {
+  auto p = rights.first_raw(fact);
+  if (!p) return;
+  Key k = rights.raw(*p).key;
+  auto bit = blocked.find(fact);
+  bool had = bit != blocked.end() && !bit->second.empty();
+  std::optional<FactId> hint;
+  if (had) {
+    // Neighbours in memory order (raw positions skip dead slots).
+    auto next_live = [&](std::size_t from, bool fwd, auto ok) -> std::optional<FactId> {
+      if (fwd) {
+        for (std::size_t i = from + 1; i < rights.raw_size(); ++i)
+          if (rights.raw_live(i) && ok(rights.raw(i))) return rights.raw(i).fact;
+      } else {
+        for (std::size_t i = from; i-- > 0;)
+          if (rights.raw_live(i) && ok(rights.raw(i))) return rights.raw(i).fact;
+      }
+      return std::nullopt;
+    };
+    if (index_op == kIndexNone) {
+      auto any = [](const RightEntry&) { return true; };
+      hint = next_live(*p, true, any);
+      if (!hint) hint = next_live(*p, false, any);
+    } else if (index_op == kIndexEqKey && k) {
+      auto match = [&](const RightEntry& e) { return e.key && keys_match(*e.key, *k); };
+      hint = next_live(*p, true, match);
+      if (!hint) hint = next_live(*p, false, match);
+    }
+  }
+  rights.take_raw(*p);
+  rights.push_back(RightEntry{fact, env.key_of_right(node_idx, fact)});
+  if (!had) return;
+  std::vector<Tuple> seq = std::move(blocked.find(fact)->second);
+  blocked.erase(fact);
+  for (const Tuple& t : seq) blocker_of.erase(t);
+  FactStaged none;
+  for (const Tuple& t : seq) {
+    std::optional<FactId> b = find_blocker(env, node_idx, t, hint, none);
+    // The update left every listened field alone, so the fact still blocks
+    // the tuple; should the search find nothing (a hint past every
+    // qualifying candidate), the fact itself stays the blocker so that the
+    // tuple is never left in neither memory.
+    if (!b) b = fact;
+    blocker_of[t] = *b;
+    auto& v = blocked[*b];
+    v.insert(v.begin(), t);
+  }
+}
+
+void do_existential_node(const JoinEnv& env, std::size_t idx, Node& node, TupleStaged sl, FactStaged sr, Out out) {
+  bool trace = env::is_set("VARLO_TRACE");
+  bool exists = node.kind == Kind::Exists;
+  if (trace) {
+    trace_out("do_exist[" + std::to_string(idx) + ":" + kind_name(node.kind) + "] sl(ins=" + dbg::list(sl.ins) +
+              " upd=" + dbg::list(sl.upd) + " del=" + dbg::list(sl.del) + ") sr(ins=" + dbg::list(sr.ins) +
+              " upd=" + dbg::list(sr.upd) + " del=" + dbg::list(sr.del) + ")\n");
+  }
+  // Phase 1: admission path.
+  if (exists && node.has_temporal && sl.upd.empty() && sl.del.empty() && sr.upd.empty() && sr.del.empty()) {
+    exists_flush_admit(env, idx, node, sl, sr, out, trace);
+    return;
+  }
+  auto place_unblocked = [&](const Tuple& L, Pos pos) {
+    // L has no blocker left: back to left memory, then the child change.
+    node.lefts.push_back(LeftEntry{L, env.key_of_left(idx, L)});
+    if (exists) {
+      kill_ce_child(node, out, L, pos);
+    } else if (!node.has_temporal) {
+      out.trg.add_ins_ph(node.create_ce_child(L), pos, 2);
+    }
+  };
+
+  // Phase 2: left deletes.
+  for (const TEntry* e : sl.del.live()) {
+    const Tuple& L = e->key;
+    std::optional<FactId> b = blocker(node, L);
+    node.blocker_of.erase(L);
+    if (!b) {
+      node.remove_left(L);
+      if (!exists) kill_ce_child(node, out, L, e->pos);
+    } else {
+      unlink(node, L, *b);
+      if (exists) kill_ce_child(node, out, L, e->pos);
+    }
+  }
+  // Phase 3: left updates, detach.
+  auto lupd = sl.upd.live();
+  for (const TEntry* e : lupd) node.remove_left(e->key);
+  // Phase 4: left updates, re-place.
+  for (const TEntry* e : lupd) {
+    const Tuple& L = e->key;
+    if (auto b = blocker(node, L)) {
+      if (sr.upd.contains(*b) || sr.del.contains(*b)) unlink(node, L, *b);
+    } else {
+      node.lefts.push_back(LeftEntry{L, env.key_of_left(idx, L)});
+    }
+  }
+  // Phase 5: right updates, detach.
+  auto rupd = sr.upd.live();
+  if (!rupd.empty()) {
+    std::vector<RightEntry> set_aside;
+    bool hinted = true;
+    if (node.index_op != kIndexNone) {
+      for (const FEntry* e : sr.del.live())
+        if (auto r = node.rights.take_first(e->key)) set_aside.push_back(std::move(*r));
+      hinted = node.index_op == kIndexEqKey;
+    }
+    std::vector<FactId> updated;
+    for (const FEntry* e : rupd) {
+      FactId f = e->key;
+      auto p = node.rights.first_raw(f);
+      if (!p) continue;
+      Key k = node.rights.raw(*p).key;
+      auto bit = node.blocked.find(f);
+      if (bit != node.blocked.end() && !bit->second.empty()) {
+        if (hinted) {
+          auto eligible = [&](const RightEntry& r) {
+            if (sr.del.contains(r.fact) || sr.upd.contains(r.fact)) return false;
+            if (node.index_op == kIndexEqKey) return r.key && k && Node::keys_match(*r.key, *k);
+            return true;
+          };
+          std::optional<FactId> h;
+          for (std::size_t i = *p + 1; i < node.rights.raw_size() && !h; ++i)
+            if (node.rights.raw_live(i) && eligible(node.rights.raw(i))) h = node.rights.raw(i).fact;
+          for (std::size_t i = *p; i-- > 0 && !h;)
+            if (node.rights.raw_live(i) && eligible(node.rights.raw(i))) h = node.rights.raw(i).fact;
+          node.upd_hints[f] = h ? std::make_pair(true, *h) : std::make_pair(false, FactId());
+        }
+        std::vector<Tuple> orphans = std::move(bit->second);
+        node.blocked.erase(bit);
+        for (const Tuple& t : orphans) node.blocker_of.erase(t);
+        node.upd_orphans[f] = std::move(orphans);
+      }
+      node.rights.take_raw(*p);
+      updated.push_back(f);
+    }
+    for (FactId f : updated) node.rights.push_back(RightEntry{f, env.key_of_right(idx, f)});
+    for (auto& r : set_aside) node.rights.push_back(std::move(r));
+  }
+  // Phase 6: right inserts.
+  auto right_join = [&](FactId f, const Key& k, Pos pos, uint8_t phase) {
+    if (node.lefts.empty()) return;
+    for (const Tuple& L : node.scan_lefts(k)) {
+      if (sl.upd.contains(L)) continue;
+      if (!env.allowed_ce(idx, L, f)) continue;
+      // A candidate is a tuple of left memory, so it has no blocker yet.
+      block(node, L, f);
+      node.remove_left(L);
+      if (exists)
+        out.trg.add_ins_ph(node.create_ce_child(L), pos, phase);
+      else
+        kill_ce_child(node, out, L, pos);
+    }
+  };
+  for (const FEntry* e : sr_ins_iter(sr)) {
+    Key k = env.key_of_right(idx, e->key);
+    node.rights.push_back(RightEntry{e->key, k});
+    right_join(e->key, k, e->pos, 1);
+  }
+  // Phase 7: right updates, join and re-home.
+  bool hint_off = node.index_op <= 5;
+  for (const FEntry* e : rupd) {
+    FactId f = e->key;
+    const Key* kp = node.right_key(f);
+    Key k = kp ? *kp : Key();
+    right_join(f, k, e->pos, 2);
+    auto oit = node.upd_orphans.find(f);
+    if (oit == node.upd_orphans.end()) continue;
+    std::vector<Tuple> orphans = std::move(oit->second);
+    node.upd_orphans.erase(oit);
+    auto hit = node.upd_hints.find(f);
+    std::optional<std::pair<bool, FactId>> hint;
+    if (hit != node.upd_hints.end()) {
+      hint = hit->second;
+      node.upd_hints.erase(hit);
+    }
+    if (orphans.empty()) continue;
+    if (!hint || !hint->first) hint_off = true;
+    std::optional<FactId> start;
+    if (!hint_off) start = hint->second;
+    for (const Tuple& L : orphans) {
+      if (sl.upd.contains(L)) {
+        block(node, L, f);
+        continue;
+      }
+      if (auto b = node.find_blocker(env, idx, L, start, sr))
+        block(node, L, *b);
+      else
+        place_unblocked(L, e->pos);
+    }
+  }
+  node.upd_hints.clear();
+  // Phase 8: right deletes.
+  for (const FEntry* e : sr.del.live()) {
+    FactId f = e->key;
+    node.remove_right(f);
+    std::vector<Tuple> seq;
+    if (auto it = node.blocked.find(f); it != node.blocked.end()) {
+      seq = std::move(it->second);
+      node.blocked.erase(it);
+    }
+    for (const Tuple& L : seq) {
+      node.blocker_of.erase(L);
+      if (sl.upd.contains(L)) continue;
+      if (auto b = node.find_blocker(env, idx, L, std::nullopt, sr))
+        block(node, L, *b);
+      else
+        place_unblocked(L, e->pos);
+    }
+  }
+  // Phase 9.
+  bool lu = env.left_update_optimization(idx);
+  // Phase 10: left updates.
+  for (const TEntry* e : lupd) {
+    const Tuple& L = e->key;
+    Pos pos = e->pos;
+    Key nk = env.key_of_left(idx, L);
+    bool search = true;
+    if (auto b = blocker(node, L)) {
+      bool may_stay;
+      if (node.index_op == kIndexNone) {
+        may_stay = true;
+      } else {
+        const Key* bkp = node.right_key(*b);
+        const Key* bk = bkp && *bkp ? bkp : nullptr;
+        if (node.index_op == kIndexEqKey) {
+          may_stay = bk && nk && Node::keys_match(**bk, *nk);
+        } else {
+          may_stay = false;
+          auto cands = node.scan_rights(nk);
+          if (!cands.empty() && bk) {
+            const Key* ck = node.right_key(cands.front());
+            may_stay = ck && *ck && **ck == **bk;
+          }
+        }
+      }
+      if (may_stay && lu && env.allowed_ce(idx, L, *b)) {
+        search = false;
+      } else {
+        unlink(node, L, *b);
+      }
+    } else {
+      node.remove_left(L);
+    }
+    if (search) {
+      for (FactId f : node.scan_rights(nk)) {
+        if (env.allowed_ce(idx, L, f)) {
+          block(node, L, f);
+          break;
+        }
+      }
+    }
+    bool is_blocked = blocker(node, L).has_value();
+    std::optional<ChildIdx> c = node.ce_child_of(L);
+    if (exists) {
+      if (is_blocked) {
+        if (c)
+          out.child_upd(node.children[*c].tuple, pos, 2);
+        else
+          out.trg.add_ins_ph(node.create_ce_child(L), pos, 2);
+      } else {
+        node.lefts.push_back(LeftEntry{L, nk});
+        if (c) {
+          Tuple t = node.kill_child(*c);
+          out.child_del(t, pos);
+        }
+      }
+    } else {
+      if (is_blocked) {
+        if (c) {
+          Tuple t = node.kill_child(*c);
+          out.child_del(t, pos);
+        }
+      } else if (c) {
+        out.child_upd(node.children[*c].tuple, pos, 2);
+        node.lefts.push_back(LeftEntry{L, nk});
+      } else {
+        node.lefts.push_back(LeftEntry{L, nk});
+        not_emit_or_defer(env, idx, node, L, pos, 2, out.trg);
+      }
+    }
+  }
+  // Phase 11: left inserts.
+  for (const TEntry* e : sl.ins.live()) {
+    const Tuple& L = e->key;
+    Key k = env.key_of_left(idx, L);
+    std::optional<FactId> f;
+    for (FactId g : node.scan_rights(k)) {
+      if (env.allowed_ce(idx, L, g)) {
+        f = g;
+        break;
+      }
+    }
+    if (!f) {
+      node.lefts.push_back(LeftEntry{L, std::move(k)});
+      if (!exists) not_emit_or_defer(env, idx, node, L, e->pos, 0, out.trg);
+      continue;
+    }
+    block(node, L, *f);
+    if (exists) {
+      Pos pos = e->pos;
+      if (!pos) {
+        bool found = false;
+        sr.ins.for_each([&](const FEntry& r) {
+          if (!found && r.key == *f) {
+            pos = r.pos;
+            found = true;
+          }
+        });
+        if (!found) {
+          sr.upd.for_each([&](const FEntry& r) {
+            if (!found && r.key == *f) {
+              pos = r.pos;
+              found = true;
+            }
+          });
+        }
+      }
+      out.trg.add_ins_ph(node.create_ce_child(L), pos, 0);
+    }
+  }
+  // Phase 12: released deferred children.
+  if (!node.released_not.empty()) {
+    std::vector<ReleasedNot> rel = std::exchange(node.released_not, {});
+    for (const ReleasedNot& r : rel) {
+      if (node.lefts.contains(r.tuple) && !node.ce_child_of(r.tuple))
+        out.trg.add_ins_ph(node.create_ce_child(r.tuple), r.pos, 0);
+    }
+  }
+  // Phase 13.
+  if (trace) {
+    trace_out("  trg ins=" + dbg::list(out.trg.ins) + " upd=" + dbg::list(out.trg.upd) + " del=" +
+              dbg::list(out.trg.del) + "\n  rights=" + dbg::rights(node.rights) + " lefts=" + dbg::lefts(node.lefts) +
+              " blocked=" + dbg::blocked(node) + "\n");
+  }
+}
+
 }  // namespace varlox::network

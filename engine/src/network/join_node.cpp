@@ -1,11 +1,569 @@
+// Join node evaluation. One call consumes everything staged on both inputs
+// since the last evaluation and emits the changes of the node's children.
+// The order of the phases, the walk directions, the sort keys, the front or
+// back placement, the position hints and the phase tags below all decide the
+// engine's activation order:
+//
+//   trace, right deletes, left deletes, temporal hand-off, left-update child
+//   snapshot, update phase, insert phase, final pass over late right
+//   inserts (phase 1), closing trace.
+//
+// Phase tags of the output: 2 for the update phase, 1 for children of a
+// right insert, 0 for children of a left insert and for deletes.
+#include <cstdio>
+#include <limits>
+
+#include "network/debug_fmt.h"
 #include "network/node.h"
+#include "store/env.h"
 #include "store/fault.h"
+#include "store/stable_sort.h"
+
 namespace varlox::network {
-void do_join_node(const JoinEnv&, std::size_t, Node&, TupleStaged, FactStaged, Out) {
-  fault("join node evaluation is not built yet");
+
+namespace {
+
+using TEntry = StagedEntry<Tuple>;
+using FEntry = StagedEntry<FactId>;
+
+void trace_out(const std::string& s) { std::fputs(s.c_str(), stderr); }
+
+std::optional<ChildIdx> first_live(const Node& node, const ChildList* list) {
+  if (!list) return std::nullopt;
+  for (ChildIdx i : *list)
+    if (!node.children[i].dead) return i;
+  return std::nullopt;
 }
-void temporal_upd_replay(const JoinEnv&, std::size_t, Node&, const TupleStaged&, const FactStaged&, TupleStaged&,
-                         TupleStaged&) {
-  fault("temporal update replay is not built yet");
+
+std::vector<ChildIdx> live_of(const Node& node, const ChildList* list) {
+  std::vector<ChildIdx> out;
+  if (!list) return out;
+  for (ChildIdx i : *list)
+    if (!node.children[i].dead) out.push_back(i);
+  return out;
 }
+
+template <class Map, class K>
+const ChildList* list_of(const Map& m, const K& k) {
+  auto it = m.find(k);
+  return it == m.end() ? nullptr : &it->second;
+}
+
+struct JoinEval {
+  const JoinEnv& env;
+  std::size_t idx;
+  Node& node;
+  TupleStaged& sl;
+  FactStaged& sr;
+  Out out;
+  bool trace;
+
+  bool tuple_blocked(const Tuple& t) const {
+    if (t.empty() || env.admit_expired) return false;
+    for (FactId f : t)
+      if (env.is_expired(f)) return true;
+    return false;
+  }
+  bool fact_blocked(FactId f) const { return !env.admit_expired && env.is_expired(f); }
+
+  void make_child(const Tuple& l, FactId f, Pos pos, uint8_t phase) {
+    Tuple c = node.create_child(l, f, std::nullopt, std::nullopt);
+    out.trg.add_ins_ph(std::move(c), pos, phase);
+  }
+
+  // Kills every live child of a list (a copy is walked) and reports it.
+  void kill_all(const ChildList* list, Pos pos) {
+    if (!list) return;
+    ChildList copy = *list;
+    for (ChildIdx c : copy) {
+      if (node.children[c].dead) continue;
+      Tuple t = node.kill_child(c);
+      out.child_del(t, pos);
+    }
+  }
+
+  void deletes() {
+    for (const FEntry* e : sr.del.live()) {
+      node.remove_right(e->key);
+      kill_all(list_of(node.children_by_right, e->key), e->pos);
+    }
+    for (const TEntry* e : sl.del.live()) {
+      node.remove_left(e->key);
+      kill_all(list_of(node.children_by_left, e->key), e->pos);
+    }
+  }
+
+  bool temporal_path() const { return node.has_temporal && node.index_op != kIndexEqKey; }
+
+  // ---- update phase ----
+
+  void update_phase(const std::vector<std::pair<Tuple, ChildList>>& snapshot) {
+    // Sub-step 1: right-update memory refresh (oldest first on temporal nodes).
+    auto rupd = sr.upd.live();
+    std::vector<const FEntry*> refresh = rupd;
+    if (node.has_temporal) std::reverse(refresh.begin(), refresh.end());
+    for (const FEntry* e : refresh) {
+      FactId f = e->key;
+      if (node.rights.take_first(f)) {
+        node.rights.push_back(RightEntry{f, env.key_of_right(idx, f)});
+        if (node.has_temporal) {
+          uint8_t op = e->phase == 6 ? 1 : 0;
+          node.right_log.emplace_back(f, op);
+          if (op == 1) node.epoch_touched.insert(f);
+        }
+      }
+      if (const ChildList* l = list_of(node.children_by_right, f)) {
+        ChildList copy = *l;
+        for (ChildIdx c : copy)
+          if (!node.children[c].dead) node.re_add_left(c);
+      }
+    }
+
+    // Sub-step 2: left-update memory refresh.
+    auto lupd = sl.upd.live();
+    boost::unordered_flat_set<Tuple, TupleHash> S;
+    for (const TEntry* e : lupd) S.insert(e->key);
+    if (!S.empty()) node.lefts.erase_if([&](const LeftEntry& le) { return S.contains(le.tuple); });
+    for (const TEntry* e : lupd) {
+      const Tuple& L = e->key;
+      node.lefts.push_back(LeftEntry{L, env.key_of_left(idx, L)});
+      if (const ChildList* l = list_of(node.children_by_left, L)) {
+        ChildList copy = *l;
+        for (ChildIdx c : copy)
+          if (!node.children[c].dead && node.children[c].right) node.re_add_right(c);
+      }
+      if (node.has_temporal) node.refresh_left_seq(L);
+    }
+
+    // Sub-step 3: right-update join.
+    for (const FEntry* e : rupd) right_update_join(*e, S);
+
+    // Sub-step 4: left-update join. From 16 updates on, the memories are
+    // looked up through an equality index built once; the results are the
+    // same as the scans'.
+    std::optional<EqIdx> eq;
+    if (lupd.size() >= 16) eq = node.build_rights_eq_idx();
+    for (const TEntry* e : lupd) left_update_join(*e, snapshot, eq);
+  }
+
+  void right_update_join(const FEntry& e, const boost::unordered_flat_set<Tuple, TupleHash>& S) {
+    FactId f = e.key;
+    Pos pos = e.pos;
+    if (node.lefts.empty()) return;
+    if (temporal_path()) {
+      std::vector<std::pair<std::size_t, ChildIdx>> pairs;
+      for (ChildIdx c : live_of(node, list_of(node.children_by_right, f))) {
+        auto p = node.lefts.first_raw(node.children[c].left);
+        pairs.emplace_back(p ? *p : std::numeric_limits<std::size_t>::max(), c);
+      }
+      varlox::stable_sort(pairs, [](const auto& a, const auto& b) { return a.first < b.first; });
+      for (auto& [p, c] : pairs) {
+        Tuple t = node.children[c].tuple;
+        out.child_upd(t, pos, 2);
+        node.re_add_left(c);
+      }
+      return;
+    }
+    const Key* rk = node.right_key(f);
+    Key rkey = rk ? *rk : Key();
+    std::vector<Tuple> cands = node.lefts_matching_key(rkey);
+    std::optional<ChildIdx> first = first_live(node, list_of(node.children_by_right, f));
+    if (node.index_op == kIndexEqKey && first) {
+      const Key* lk = node.left_key(node.children[*first].left);
+      bool keep = lk && *lk && rkey && Node::keys_match(**lk, *rkey) && !cands.empty();
+      if (!keep) {
+        kill_all(list_of(node.children_by_right, f), pos);
+        first.reset();
+      }
+    }
+    if (trace) {
+      trace_out("  rupd f=" + dbg::fact(f) + " rkey=" + dbg::key(rkey) + " bucket=" + dbg::tuples(cands) +
+                " first_child=" + (first ? "Some(" + std::to_string(*first) + ")" : std::string("None")) + "\n");
+    }
+    if (cands.empty()) return;
+    if (first) {
+      std::vector<ChildIdx> live = live_of(node, list_of(node.children_by_right, f));
+      std::size_t i = 0;
+      for (const Tuple& L : cands) {
+        if (S.contains(L)) continue;
+        std::optional<ChildIdx> cur;
+        if (i < live.size()) cur = live[i];
+        bool cur_is_l = cur && node.children[*cur].left == L;
+        if (env.allowed(idx, L, f)) {
+          if (cur_is_l) {
+            Tuple t = node.children[*cur].tuple;
+            out.child_upd(t, pos, 2);
+            node.re_add_left(*cur);
+            ++i;
+          } else {
+            Tuple c = node.create_child(L, f, std::nullopt, cur);
+            out.trg.add_ins_ph(std::move(c), pos, 2);
+          }
+        } else if (cur_is_l) {
+          Tuple t = node.kill_child(*cur);
+          out.child_del(t, pos);
+          ++i;
+        }
+      }
+      return;
+    }
+    for (const Tuple& L : cands) {
+      if (S.contains(L)) continue;
+      if (env.allowed(idx, L, f)) make_child(L, f, pos, 2);
+    }
+  }
+
+  void left_update_join(const TEntry& e, const std::vector<std::pair<Tuple, ChildList>>& snapshot,
+                        const std::optional<EqIdx>& eq) {
+    const Tuple& L = e.key;
+    Pos pos = e.pos;
+    const Key* lk = node.left_key(L);
+    if (!lk) return;
+    if (temporal_path()) {
+      const ChildList* snap = nullptr;
+      for (const auto& [t, list] : snapshot) {
+        if (t == L) {
+          snap = &list;
+          break;
+        }
+      }
+      if (!snap) return;
+      for (ChildIdx c : *snap) {
+        if (node.children[c].dead) continue;
+        Tuple C = node.children[c].tuple;
+        if (out.prev.ins.remove_first_by_key(C)) {
+          out.trg.upd_as_ins.push_back(C);
+          out.trg.add_ins_ph(C, pos, 2);
+        } else {
+          out.prev.upd.remove_first_by_key(C);
+          out.trg.upd.remove_first_by_key(C);
+          if (!out.trg.ins.contains(C) && !out.trg.del.contains(C)) {
+            out.trg.touched.insert(C);
+            out.trg.upd.push_front(TEntry{C, pos, 2});
+          }
+        }
+        node.re_add_right(c);
+      }
+      return;
+    }
+    Key lkey = *lk;
+    std::vector<FactId> cands;
+    std::optional<std::vector<std::size_t>> hits;
+    if (eq) hits = eq->positions(lkey);
+    if (hits) {
+      for (std::size_t p : *hits) cands.push_back(node.rights.raw(p).fact);
+    } else {
+      cands = node.rights_matching_key(lkey);
+    }
+    if (node.index_op == kIndexEqKey) {
+      if (const ChildList* l = list_of(node.children_by_left, L)) {
+        ChildList copy = *l;
+        for (ChildIdx c : copy) {
+          if (node.children[c].dead) continue;
+          if (!node.children[c].right) fault("join child has a right parent");
+          const Key* rk = node.right_key(*node.children[c].right);
+          bool keep = lkey && rk && *rk && Node::keys_match(**rk, *lkey) && !cands.empty();
+          if (!keep) {
+            Tuple t = node.kill_child(c);
+            out.child_del(t, pos);
+          }
+        }
+      }
+    }
+    if (cands.empty()) return;
+    std::vector<ChildIdx> live = live_of(node, list_of(node.children_by_left, L));
+    if (!live.empty()) {
+      std::size_t i = 0;
+      for (FactId F : cands) {
+        std::optional<ChildIdx> cur;
+        if (i < live.size()) cur = live[i];
+        bool cur_is_f = cur && node.children[*cur].right == F;
+        if (env.allowed(idx, L, F)) {
+          if (cur_is_f) {
+            Tuple t = node.children[*cur].tuple;
+            out.child_upd(t, pos, 2);
+            node.re_add_right(*cur);
+            ++i;
+          } else {
+            Tuple c = node.create_child(L, F, cur, std::nullopt);
+            out.trg.add_ins_ph(std::move(c), pos, 2);
+          }
+        } else if (cur_is_f) {
+          Tuple t = node.kill_child(*cur);
+          out.child_del(t, pos);
+          ++i;
+        }
+      }
+      return;
+    }
+    for (FactId F : cands)
+      if (env.allowed(idx, L, F)) make_child(L, F, pos, 2);
+  }
+
+  // ---- insert phase ----
+
+  uint64_t left_stamp(const Tuple& t) const {
+    auto it = node.left_arrival.find(t);
+    return it == node.left_arrival.end() ? 0 : it->second;
+  }
+
+  void temporal_inserts() {
+    std::vector<FactId> snap;
+    snap.reserve(node.rights.size());
+    for (const auto& r : node.rights) snap.push_back(r.fact);
+    auto lins = sl.ins.live();
+    std::vector<FactId> lfacts, rfacts;
+    bool all_single = true;
+    for (const TEntry* e : lins) {
+      if (e->key.size() == 1)
+        lfacts.push_back(e->key[0]);
+      else
+        all_single = false;
+    }
+    sr.ins.for_each([&](const FEntry& e) {
+      if (e.phase != 1) rfacts.push_back(e.key);
+    });
+    if (!lfacts.empty() && all_single) {
+      std::vector<FactId> a = lfacts, b = rfacts;
+      std::sort(a.begin(), a.end());
+      std::sort(b.begin(), b.end());
+      if (a == b) return same_batch(lins, snap);
+    }
+    if (node.batch_seq_oldest_first) {
+      for (auto it = lins.rbegin(); it != lins.rend(); ++it) node.ensure_left_seq((*it)->key);
+    } else {
+      for (const TEntry* e : lins) node.ensure_left_seq(e->key);
+    }
+    for (const TEntry* e : lins) {
+      node.left_env_counter[e->key] = env.counter;
+      node.lefts.push_back(LeftEntry{e->key, env.key_of_left(idx, e->key)});
+    }
+    for (const FEntry* e : sr_ins_iter(sr)) {
+      if (e->phase == 1) continue;
+      FactId F = e->key;
+      node.rights.push_back(RightEntry{F, env.key_of_right(idx, F)});
+      auto ra = node.right_arrival.find(F);
+      uint64_t s = ra == node.right_arrival.end() ? 0 : ra->second;
+      std::vector<Tuple> a, b;
+      for (const auto& le : node.lefts) {
+        auto it = node.left_arrival.find(le.tuple);
+        if (it != node.left_arrival.end() && it->second > s)
+          a.push_back(le.tuple);
+        else
+          b.push_back(le.tuple);
+      }
+      auto by_stamp_seq = [&](const Tuple& x, const Tuple& y) {
+        uint64_t sx = left_stamp(x), sy = left_stamp(y);
+        if (sx != sy) return sx < sy;
+        return node.left_seq(x) < node.left_seq(y);
+      };
+      varlox::stable_sort(a, by_stamp_seq);
+      varlox::stable_sort(b, by_stamp_seq);
+      for (auto* g : {&a, &b})
+        for (const Tuple& T : *g) {
+          if (tuple_blocked(T)) continue;
+          if (env.allowed(idx, T, F)) make_child(T, F, e->pos, 1);
+        }
+    }
+    boost::unordered_flat_set<FactId, FactHash> in_snap(snap.begin(), snap.end());
+    for (const TEntry* e : lins) {
+      const Tuple& L = e->key;
+      std::optional<std::vector<FactId>> view;
+      if (L.size() == 1) view = node.scan_rights_view(L[0]);
+      std::vector<FactId> partners;
+      if (view) {
+        for (FactId f : *view)
+          if (in_snap.contains(f)) partners.push_back(f);
+      } else {
+        partners = snap;
+      }
+      for (FactId F : partners) {
+        if (fact_blocked(F)) continue;
+        if (env.allowed(idx, L, F)) make_child(L, F, e->pos, 0);
+      }
+    }
+  }
+
+  // Both patterns of a self-join see the same new batch: every pair of the
+  // batch is considered once, all children carry the front insert's pos.
+  void same_batch(const std::vector<const TEntry*>& lins, const std::vector<FactId>& snap) {
+    std::size_t n = lins.size();
+    std::vector<Tuple> old_lefts;
+    for (const auto& le : node.lefts) old_lefts.push_back(le.tuple);
+    varlox::stable_sort(old_lefts,
+                        [&](const Tuple& a, const Tuple& b) { return node.left_seq(a) < node.left_seq(b); });
+    for (std::size_t k = n; k-- > 0;) {
+      node.ensure_left_seq(lins[k]->key);
+      node.left_env_counter[lins[k]->key] = env.counter;
+    }
+    for (std::size_t k = n; k-- > 0;) node.lefts.push_back(LeftEntry{lins[k]->key, env.key_of_left(idx, lins[k]->key)});
+    Pos P = lins[0]->pos;
+    for (std::size_t k = n; k-- > 0;) {
+      FactId f = lins[k]->key[0];
+      node.rights.push_back(RightEntry{f, env.key_of_right(idx, f)});
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+      const Tuple& Li = lins[i]->key;
+      FactId Fi = Li[0];
+      for (std::size_t k = n; k-- > i + 1;) {
+        const Tuple& T = lins[k]->key;
+        if (!tuple_blocked(T) && env.allowed(idx, T, Fi)) make_child(T, Fi, P, 1);
+      }
+      for (const Tuple& T : old_lefts)
+        if (!tuple_blocked(T) && env.allowed(idx, T, Fi)) make_child(T, Fi, P, 1);
+      if (!fact_blocked(Fi) && env.allowed(idx, Li, Fi)) make_child(Li, Fi, P, 1);
+      for (std::size_t k = n; k-- > i + 1;) {
+        FactId F = lins[k]->key[0];
+        if (!fact_blocked(F) && env.allowed(idx, Li, F)) make_child(Li, F, P, 0);
+      }
+      for (FactId F : snap)
+        if (!fact_blocked(F) && env.allowed(idx, Li, F)) make_child(Li, F, P, 0);
+      if (const ChildList* l = list_of(node.children_by_left, Li)) {
+        for (ChildIdx c : *l) {
+          if (!node.children[c].dead && node.children[c].right == Fi) {
+            node.re_add_left(c);
+            break;
+          }
+        }
+      }
+    }
+  }
+
+  // Returns true when the main pass took every staged right insert.
+  bool plain_inserts() {
+    auto all = sr.ins.live();
+    std::vector<const FEntry*> R;
+    bool took_all = false;
+    bool has45 = false, has1_nopos = false;
+    for (const FEntry* e : all) {
+      has45 |= e->phase == 4 || e->phase == 5;
+      has1_nopos |= e->phase == 1 && !e->pos;
+    }
+    if (has45) {
+      for (const FEntry* e : all)
+        if (e->phase == 4) R.push_back(e);
+      for (auto it = all.rbegin(); it != all.rend(); ++it)
+        if ((*it)->phase == 5 || (*it)->phase == 0) R.push_back(*it);
+    } else if (node.multi_term_priming && has1_nopos) {
+      R = all;
+      took_all = true;
+    } else {
+      for (const FEntry* e : all)
+        if (e->phase != 1) R.push_back(e);
+    }
+    std::optional<EqIdx> lidx;
+    if (R.size() >= 16 && node.lefts.size() >= 64 && node.index_op == kIndexEqKey) lidx = node.build_lefts_eq_idx();
+    for (const FEntry* e : R) {
+      FactId F = e->key;
+      Key rkey = env.key_of_right(idx, F);
+      node.rights.push_back(RightEntry{F, rkey});
+      if (fact_blocked(F)) continue;
+      std::optional<std::vector<std::size_t>> hits;
+      if (lidx) hits = lidx->positions(rkey);
+      std::vector<Tuple> cands;
+      if (hits) {
+        for (std::size_t p : *hits) cands.push_back(node.lefts.raw(p).tuple);
+      } else {
+        cands = node.lefts_matching_key(rkey);
+      }
+      for (const Tuple& T : cands) {
+        if (tuple_blocked(T)) continue;
+        if (env.allowed(idx, T, F)) make_child(T, F, e->pos, 1);
+      }
+    }
+    auto lins = sl.ins.live();
+    for (auto it = lins.rbegin(); it != lins.rend(); ++it) node.ensure_left_seq((*it)->key);
+    std::optional<EqIdx> ridx;
+    if (lins.size() >= 16 && node.rights.size() >= 64) ridx = node.build_rights_eq_idx();
+    for (const TEntry* e : lins) {
+      const Tuple& L = e->key;
+      Key lkey = env.key_of_left(idx, L);
+      node.lefts.push_back(LeftEntry{L, lkey});
+      if (tuple_blocked(L)) continue;
+      std::optional<std::vector<std::size_t>> hits;
+      if (ridx) hits = ridx->positions(lkey);
+      if (hits) {
+        for (std::size_t p : *hits) {
+          FactId F = node.rights.raw(p).fact;
+          if (!fact_blocked(F) && env.allowed(idx, L, F)) make_child(L, F, e->pos, 0);
+        }
+      } else {
+        for (FactId F : node.rights_matching_key(lkey))
+          if (!fact_blocked(F) && env.allowed(idx, L, F)) make_child(L, F, e->pos, 0);
+      }
+    }
+    return took_all;
+  }
+
+  // Late right inserts (phase 1) meet the whole left memory, newest left
+  // tuple first. When the main pass already took every staged right insert
+  // none is joined again: a fact is never stored or joined twice.
+  void final_pass(bool took_all) {
+    if (took_all) return;
+    for (const FEntry* e : sr_ins_iter(sr)) {
+      if (e->phase != 1) continue;
+      FactId F = e->key;
+      Key rkey = env.key_of_right(idx, F);
+      node.rights.push_back(RightEntry{F, rkey});
+      std::vector<Tuple> cands = node.lefts_matching_key(rkey);
+      varlox::stable_sort(cands, [&](const Tuple& a, const Tuple& b) { return node.left_seq(a) > node.left_seq(b); });
+      for (const Tuple& T : cands)
+        if (env.allowed(idx, T, F)) make_child(T, F, e->pos, 1);
+    }
+  }
+
+  void closing_trace() {
+    std::string s = "  trg ins=" + dbg::list(out.trg.ins) + " upd=" + dbg::list(out.trg.upd) +
+                    " del=" + dbg::list(out.trg.del) + "\n";
+    s += "  rights=" + dbg::rights(node.rights) + " lefts=" + dbg::lefts(node.lefts) + "\n";
+    for (const auto& [f, list] : node.children_by_right) {
+      std::vector<Tuple> alive;
+      for (ChildIdx c : list)
+        if (!node.children[c].dead) alive.push_back(node.children[c].tuple);
+      s += "  post by_right[" + dbg::fact(f) + "] alive=" + dbg::tuples(alive) + "\n";
+    }
+    trace_out(s);
+  }
+};
+
+}  // namespace
+
+void do_join_node(const JoinEnv& env, std::size_t node_idx, Node& node, TupleStaged staged_left,
+                  FactStaged staged_right, Out out) {
+  bool trace = env::is_set("VARLO_TRACE");
+  JoinEval ev{env, node_idx, node, staged_left, staged_right, out, trace};
+  if (trace) {
+    trace_out("do_node[" + std::to_string(node_idx) + "] sl(ins=" + dbg::list(staged_left.ins) +
+              " upd=" + dbg::list(staged_left.upd) + " del=" + dbg::list(staged_left.del) +
+              ") sr(ins=" + dbg::list(staged_right.ins) + " upd=" + dbg::list(staged_right.upd) +
+              " del=" + dbg::list(staged_right.del) + ")\n");
+  }
+  ev.deletes();
+  if (node.has_temporal && node.index_op != kIndexEqKey && env.pattern_count() == 2 &&
+      (!staged_right.upd.empty() || !staged_left.upd.empty())) {
+    temporal_upd_replay(env, node_idx, node, staged_left, staged_right, out.trg, out.prev);
+    if (trace) {
+      trace_out("  (replay) trg ins=" + dbg::list(out.trg.ins) + " upd=" + dbg::list(out.trg.upd) +
+                " del=" + dbg::list(out.trg.del) + "\n  rights=" + dbg::rights(node.rights) +
+                " lefts=" + dbg::lefts(node.lefts) + "\n");
+    }
+    return;
+  }
+  std::vector<std::pair<Tuple, ChildList>> snapshot;
+  if (ev.temporal_path()) {
+    staged_left.upd.for_each([&](const StagedEntry<Tuple>& e) {
+      auto it = node.children_by_left.find(e.key);
+      snapshot.emplace_back(e.key, it == node.children_by_left.end() ? ChildList() : it->second);
+    });
+  }
+  ev.update_phase(snapshot);
+  bool took_all = false;
+  if (node.has_temporal)
+    ev.temporal_inserts();
+  else
+    took_all = ev.plain_inserts();
+  ev.final_pass(took_all);
+  if (trace) ev.closing_trace();
+}
+
 }  // namespace varlox::network

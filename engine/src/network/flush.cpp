@@ -1,0 +1,125 @@
+// Moving a node's own pending inputs into its memories directly: the eager
+// flush's unindexed full join, the plain drains, and the merge of a shared
+// peer segment's output into the node's pending left input.
+#include <algorithm>
+
+#include "network/node.h"
+#include "store/fault.h"
+
+namespace varlox::network {
+
+void Node::flush_ins_delta(const JoinEnv& env, std::size_t idx, std::vector<StagedEntry<Tuple>> lefts_in,
+                           TupleStaged& trg) {
+  auto expired_tuple = [&](const Tuple& t) {
+    if (env.admit_expired) return false;
+    for (FactId f : t)
+      if (env.is_expired(f)) return true;
+    return false;
+  };
+  std::vector<StagedEntry<FactId>> rins = staged_right.ins.drain();
+  boost::unordered_flat_set<FactId, FactHash> new_rights;
+  for (const auto& e : rins) new_rights.insert(e.key);
+  // Right phase: oldest first, every new fact meets every left tuple.
+  for (auto it = rins.rbegin(); it != rins.rend(); ++it) {
+    FactId f = it->key;
+    rights.push_back(RightEntry{f, env.key_of_right(idx, f)});
+    std::vector<Tuple> cands;
+    for (const auto& le : lefts) cands.push_back(le.tuple);
+    for (const auto& e : lefts_in)
+      if (e.key.size() == 1 && e.key[0] == f) cands.push_back(e.key);
+    staged_left.ins.for_each([&](const StagedEntry<Tuple>& e) {
+      if (e.key.size() == 1 && e.key[0] == f) cands.push_back(e.key);
+    });
+    for (const Tuple& t : cands) {
+      if (expired_tuple(t)) continue;
+      if (env.allowed(idx, t, f)) trg.add_ins_ph(create_child(t, f, std::nullopt, std::nullopt), it->pos, 1);
+    }
+  }
+  // Left phase: the given items, then the pending left inserts.
+  std::vector<StagedEntry<Tuple>> items = std::move(lefts_in);
+  for (auto& e : staged_left.ins.drain()) items.push_back(std::move(e));
+  for (const auto& e : items) {
+    const Tuple& t = e.key;
+    ensure_left_seq(t);
+    left_env_counter[t] = env.counter;
+    lefts.push_back(LeftEntry{t, env.key_of_left(idx, t)});
+    std::vector<FactId> snap;
+    snap.reserve(rights.size());
+    for (const auto& r : rights) snap.push_back(r.fact);
+    for (FactId f : snap) {
+      if (!env.admit_expired && env.is_expired(f)) continue;
+      if (t.size() == 1 && t[0] == f && new_rights.contains(f)) continue;
+      if (env.allowed(idx, t, f)) trg.add_ins_ph(create_child(t, f, std::nullopt, std::nullopt), e.pos, 0);
+    }
+  }
+}
+
+void Node::self_drain_delta(const JoinEnv& env, std::size_t idx) {
+  auto rins = staged_right.ins.drain();
+  for (auto it = rins.rbegin(); it != rins.rend(); ++it)
+    rights.push_back(RightEntry{it->key, env.key_of_right(idx, it->key)});
+  auto lins = staged_left.ins.drain();
+  for (auto it = lins.rbegin(); it != lins.rend(); ++it) {
+    ensure_left_seq(it->key);
+    Key k = env.key_of_left(idx, it->key);
+    left_env_counter[it->key] = env.counter;
+    lefts.push_back(LeftEntry{it->key, std::move(k)});
+  }
+}
+
+void Node::drain_staged_rights_to_memory_if(const JoinEnv& env, std::size_t idx, std::optional<FactId> except,
+                                            const std::function<bool(FactId)>& pred) {
+  auto all = staged_right.ins.drain();
+  std::vector<StagedEntry<FactId>> to_drain, to_keep;
+  for (auto& e : all) {
+    if ((!except || e.key != *except) && pred(e.key))
+      to_drain.push_back(std::move(e));
+    else
+      to_keep.push_back(std::move(e));
+  }
+  for (auto it = to_drain.rbegin(); it != to_drain.rend(); ++it)
+    rights.push_back(RightEntry{it->key, env.key_of_right(idx, it->key)});
+  staged_right.ins = FactList::from(std::move(to_keep));
+}
+
+void Node::peer_merge_left(const TupleStaged& delta) {
+  TupleStaged& P = staged_left;
+  auto pending = [&](const TupleList& l, const Tuple& t) { return l.contains(t); };
+  auto as_update = [&](const StagedEntry<Tuple>& e) {
+    if (pending(P.ins, e.key) || pending(P.upd, e.key) || pending(P.del, e.key)) return;
+    P.touched.insert(e.key);
+    P.upd.push_front(e);
+  };
+  delta.del.for_each([&](const StagedEntry<Tuple>& e) { P.add_del(e.key, e.pos); });
+  for (const auto& e : delta.cancelled) P.add_del(e.key, e.pos);
+  delta.upd.for_each(as_update);
+  delta.ins.for_each([&](const StagedEntry<Tuple>& e) {
+    bool listed = std::find(delta.upd_as_ins.begin(), delta.upd_as_ins.end(), e.key) != delta.upd_as_ins.end();
+    if (listed) {
+      if (peer_node && pending(P.ins, e.key)) {
+        auto p = P.ins.live_index_of(e.key);
+        auto old = P.ins.remove(*p);
+        P.ins.push_front(std::move(*old));
+      } else {
+        as_update(e);
+      }
+      return;
+    }
+    if (pending(P.ins, e.key)) {
+      auto p = P.ins.live_index_of(e.key);
+      auto old = P.ins.remove(*p);
+      P.ins.push_front(std::move(*old));
+    } else if (pending(P.upd, e.key)) {
+      auto p = P.upd.live_index_of(e.key);
+      P.upd.remove(*p);
+      P.upd.push_front(e);
+    } else if (auto old = lefts.take_first(e.key)) {
+      lefts.push_back(std::move(*old));
+    } else {
+      P.touched.insert(e.key);
+      P.ins.push_front(e);
+    }
+  });
+}
+
+}  // namespace varlox::network
