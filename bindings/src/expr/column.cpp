@@ -1,0 +1,361 @@
+#include "expr/column.h"
+
+#include <bit>
+#include <cstdlib>
+#include <new>
+
+#include "store/fault.h"
+
+namespace varlox::expr {
+
+uint8_t* alloc_bytes(int64_t bytes) {
+  if (bytes < 0) throw std::bad_alloc();
+  size_t n = (static_cast<size_t>(bytes) + 63) & ~static_cast<size_t>(63);
+  if (n == 0) n = 64;
+  void* p = std::aligned_alloc(64, n);
+  if (p == nullptr) throw std::bad_alloc();
+  return static_cast<uint8_t*>(p);
+}
+
+Storage::~Storage() {
+  std::free(validity);
+  std::free(values);
+  std::free(data);
+}
+
+void grow_data(Storage& st, int64_t used, int64_t need) {
+  if (need <= st.data_cap) return;
+  int64_t cap = st.data_cap < 1024 ? 1024 : st.data_cap;
+  while (cap < need) cap *= 2;
+  uint8_t* p = alloc_bytes(cap);
+  if (used > 0) std::memcpy(p, st.data, static_cast<size_t>(used));
+  std::free(st.data);
+  st.data = p;
+  st.data_cap = cap;
+}
+
+ColumnBuilder::ColumnBuilder(Dt t, int64_t n) : type(t), length(n) {
+  switch (t) {
+    case Dt::I64:
+    case Dt::F64:
+      st->values = alloc_bytes(8 * n);
+      break;
+    case Dt::Bool:
+      st->values = alloc_bytes(bitmap_bytes(n));
+      std::memset(st->values, 0, static_cast<size_t>(bitmap_bytes(n)));
+      break;
+    case Dt::Utf8:
+      st->values = alloc_bytes(4 * (n + 1));
+      offsets()[0] = 0;
+      break;
+  }
+}
+
+uint8_t* ColumnBuilder::with_validity() {
+  if (st->validity == nullptr) st->validity = alloc_bytes(bitmap_bytes(length));
+  std::memset(st->validity, 0xFF, static_cast<size_t>(bitmap_bytes(length)));
+  return st->validity;
+}
+
+uint8_t* ColumnBuilder::with_validity_clear() {
+  if (st->validity == nullptr) st->validity = alloc_bytes(bitmap_bytes(length));
+  std::memset(st->validity, 0, static_cast<size_t>(bitmap_bytes(length)));
+  return st->validity;
+}
+
+ColumnRef ColumnBuilder::finish(int64_t data_bytes) {
+  auto c = std::make_shared<Column>();
+  c->type = type;
+  c->length = length;
+  c->values = st->values;
+  if (type == Dt::Utf8) {
+    if (st->data == nullptr) grow_data(*st, 0, 1);
+    c->data = st->data;
+  }
+  if (st->validity != nullptr) {
+    int64_t valid = count_bits(st->validity, 0, length);
+    if (valid < length) {
+      c->validity = st->validity;
+      c->null_count = length - valid;
+    }
+  }
+  c->keep = st;
+  return c;
+}
+
+int64_t count_bits(const uint8_t* p, int64_t off, int64_t n) {
+  int64_t cnt = 0;
+  int64_t i = 0;
+  while (i < n && ((off + i) & 7) != 0) {
+    cnt += get_bit(p, off + i);
+    ++i;
+  }
+  const uint8_t* q = p + ((off + i) >> 3);
+  int64_t bytes = (n - i) >> 3;
+  int64_t k = 0;
+  for (; k + 8 <= bytes; k += 8) {
+    uint64_t w;
+    std::memcpy(&w, q + k, 8);
+    cnt += std::popcount(w);
+  }
+  for (; k < bytes; ++k) cnt += std::popcount(static_cast<unsigned>(q[k]));
+  i += bytes * 8;
+  for (; i < n; ++i) cnt += get_bit(p, off + i);
+  return cnt;
+}
+
+void copy_bits(uint8_t* dst, const uint8_t* src, int64_t src_off, int64_t n) {
+  if ((src_off & 7) == 0) {
+    std::memcpy(dst, src + (src_off >> 3), static_cast<size_t>((n + 7) >> 3));
+    return;
+  }
+  int shift = static_cast<int>(src_off & 7);
+  const uint8_t* s = src + (src_off >> 3);
+  int64_t nbytes = (n + 7) >> 3;
+  int64_t src_bytes = (src_off + n + 7) / 8 - (src_off >> 3);
+  for (int64_t k = 0; k < nbytes; ++k) {
+    unsigned lo = s[k];
+    unsigned hi = (k + 1 < src_bytes) ? s[k + 1] : 0u;
+    dst[k] = static_cast<uint8_t>((lo >> shift) | (hi << (8 - shift)));
+  }
+}
+
+uint8_t* and_validity(ColumnBuilder& out, const Column& a, bool a_scalar, const Column& b,
+                      bool b_scalar, int64_t n) {
+  bool a_null_all = a_scalar && !a.is_valid(0);
+  bool b_null_all = b_scalar && !b.is_valid(0);
+  if (a_null_all || b_null_all) return out.with_validity_clear();
+  const Column* arr[2];
+  int k = 0;
+  if (!a_scalar && a.validity != nullptr) arr[k++] = &a;
+  if (!b_scalar && b.validity != nullptr) arr[k++] = &b;
+  if (k == 0) return nullptr;
+  uint8_t* v = out.with_validity();
+  copy_bits(v, arr[0]->validity, arr[0]->offset, n);
+  if (k == 2) {
+    const Column& c = *arr[1];
+    if ((c.offset & 7) == 0) {
+      const uint8_t* s = c.validity + (c.offset >> 3);
+      int64_t nb = (n + 7) >> 3;
+      for (int64_t i = 0; i < nb; ++i) v[i] &= s[i];
+    } else {
+      for (int64_t i = 0; i < n; ++i)
+        if (!get_bit(c.validity, c.offset + i)) put_bit(v, i, false);
+    }
+  }
+  return v;
+}
+
+ColumnRef scalar_i64(int64_t v) {
+  ColumnBuilder b(Dt::I64, 1);
+  b.i64()[0] = v;
+  return b.finish();
+}
+ColumnRef scalar_f64(double v) {
+  ColumnBuilder b(Dt::F64, 1);
+  b.f64()[0] = v;
+  return b.finish();
+}
+ColumnRef scalar_bool(bool v) {
+  ColumnBuilder b(Dt::Bool, 1);
+  b.bits()[0] = v ? 1 : 0;
+  return b.finish();
+}
+ColumnRef scalar_utf8(std::string_view v) {
+  if (v.size() > static_cast<size_t>(INT32_MAX)) throw ArrowError{"offset overflow"};
+  ColumnBuilder b(Dt::Utf8, 1);
+  grow_data(*b.st, 0, static_cast<int64_t>(v.size()) + 1);
+  if (!v.empty()) std::memcpy(b.st->data, v.data(), v.size());
+  b.offsets()[1] = static_cast<int32_t>(v.size());
+  return b.finish();
+}
+
+ColumnRef repeat(const Column& c, int64_t n) {
+  ColumnBuilder b(c.type, n);
+  if (!c.is_valid(0)) {
+    b.with_validity_clear();
+    if (c.type == Dt::Utf8) std::memset(b.offsets(), 0, static_cast<size_t>(4 * (n + 1)));
+    return b.finish();
+  }
+  switch (c.type) {
+    case Dt::I64: {
+      int64_t v = c.i64()[0];
+      int64_t* o = b.i64();
+      for (int64_t i = 0; i < n; ++i) o[i] = v;
+      break;
+    }
+    case Dt::F64: {
+      double v = c.f64()[0];
+      double* o = b.f64();
+      for (int64_t i = 0; i < n; ++i) o[i] = v;
+      break;
+    }
+    case Dt::Bool:
+      std::memset(b.bits(), c.bool_at(0) ? 0xFF : 0, static_cast<size_t>(bitmap_bytes(n)));
+      break;
+    case Dt::Utf8: {
+      std::string_view s = c.str_at(0);
+      int64_t len = static_cast<int64_t>(s.size());
+      if (len != 0 && n > INT32_MAX / len) throw ArrowError{"offset overflow"};
+      grow_data(*b.st, 0, len * n + 1);
+      int32_t* o = b.offsets();
+      uint8_t* d = b.st->data;
+      for (int64_t i = 0; i < n; ++i) {
+        if (len) std::memcpy(d + i * len, s.data(), static_cast<size_t>(len));
+        o[i + 1] = static_cast<int32_t>((i + 1) * len);
+      }
+      break;
+    }
+  }
+  return b.finish();
+}
+
+Mask mask_of(const Column& pred) {
+  check(pred.type == Dt::Bool, "typechecked bool");
+  Mask m;
+  m.length = pred.length;
+  m.st = std::make_shared<Storage>();
+  int64_t nb = bitmap_bytes(pred.length);
+  m.st->values = alloc_bytes(nb);
+  std::memset(m.st->values, 0, static_cast<size_t>(nb));
+  copy_bits(m.st->values, pred.bits(), pred.offset, pred.length);
+  if (pred.validity != nullptr) {
+    for (int64_t i = 0; i < pred.length; ++i)
+      if (!pred.is_valid(i)) put_bit(m.st->values, i, false);
+  }
+  // Clear the bits past the end so word-wise readers see only real rows.
+  for (int64_t i = pred.length; i < nb * 8 && (i & 63) != 0; ++i) put_bit(m.st->values, i, false);
+  m.bits = m.st->values;
+  m.count = count_bits(m.bits, 0, m.length);
+  return m;
+}
+
+namespace {
+
+// Calls f(i) for every set bit i of the mask, in order.
+template <class F>
+void for_each_set(const Mask& m, F&& f) {
+  int64_t words = (m.length + 63) / 64;
+  for (int64_t w = 0; w < words; ++w) {
+    uint64_t x;
+    std::memcpy(&x, m.bits + w * 8, 8);
+    while (x != 0) {
+      int t = std::countr_zero(x);
+      f(w * 64 + t);
+      x &= x - 1;
+    }
+  }
+}
+
+template <class T>
+void gather_fixed(T* out, const T* in, const Mask& m) {
+  int64_t words = (m.length + 63) / 64;
+  int64_t j = 0;
+  for (int64_t w = 0; w < words; ++w) {
+    uint64_t x;
+    std::memcpy(&x, m.bits + w * 8, 8);
+    if (x == ~uint64_t{0}) {
+      std::memcpy(out + j, in + w * 64, 64 * sizeof(T));
+      j += 64;
+      continue;
+    }
+    while (x != 0) {
+      int t = std::countr_zero(x);
+      out[j++] = in[w * 64 + t];
+      x &= x - 1;
+    }
+  }
+}
+
+}  // namespace
+
+ColumnRef filter(const ColumnRef& cref, const Mask& m) {
+  const Column& c = *cref;
+  check(c.length == m.length, "filter length");
+  if (m.count == c.length) return cref;
+  ColumnBuilder b(c.type, m.count);
+  switch (c.type) {
+    case Dt::I64: gather_fixed(b.i64(), c.i64(), m); break;
+    case Dt::F64: gather_fixed(b.f64(), c.f64(), m); break;
+    case Dt::Bool: {
+      uint8_t* o = b.bits();
+      int64_t j = 0;
+      for_each_set(m, [&](int64_t i) { put_bit(o, j++, c.bool_at(i)); });
+      break;
+    }
+    case Dt::Utf8: {
+      const int32_t* off = c.offsets();
+      int64_t total = 0;
+      for_each_set(m, [&](int64_t i) { total += off[i + 1] - off[i]; });
+      grow_data(*b.st, 0, total + 1);
+      int32_t* o = b.offsets();
+      uint8_t* d = b.st->data;
+      int64_t j = 0, pos = 0;
+      for_each_set(m, [&](int64_t i) {
+        int32_t len = off[i + 1] - off[i];
+        if (len) std::memcpy(d + pos, c.data + off[i], static_cast<size_t>(len));
+        pos += len;
+        o[++j] = static_cast<int32_t>(pos);
+      });
+      break;
+    }
+  }
+  if (c.validity != nullptr) {
+    uint8_t* v = b.with_validity_clear();
+    int64_t j = 0;
+    for_each_set(m, [&](int64_t i) {
+      if (c.is_valid(i)) set_bit(v, j);
+      ++j;
+    });
+  }
+  return b.finish();
+}
+
+ColumnRef concat(const Column* const* parts, size_t n, Dt type) {
+  int64_t total = 0, bytes = 0;
+  bool nulls = false;
+  for (size_t k = 0; k < n; ++k) {
+    check(parts[k]->type == type, "concat type");
+    total += parts[k]->length;
+    if (parts[k]->validity != nullptr) nulls = true;
+    if (type == Dt::Utf8) {
+      const int32_t* o = parts[k]->offsets();
+      bytes += o[parts[k]->length] - o[0];
+    }
+  }
+  if (bytes > INT32_MAX) throw ArrowError{"offset overflow"};
+  ColumnBuilder b(type, total);
+  uint8_t* v = nulls ? b.with_validity() : nullptr;
+  if (type == Dt::Utf8) grow_data(*b.st, 0, bytes + 1);
+  int64_t row = 0, pos = 0;
+  for (size_t k = 0; k < n; ++k) {
+    const Column& c = *parts[k];
+    switch (type) {
+      case Dt::I64:
+        if (c.length) std::memcpy(b.i64() + row, c.i64(), static_cast<size_t>(8 * c.length));
+        break;
+      case Dt::F64:
+        if (c.length) std::memcpy(b.f64() + row, c.f64(), static_cast<size_t>(8 * c.length));
+        break;
+      case Dt::Bool:
+        for (int64_t i = 0; i < c.length; ++i) put_bit(b.bits(), row + i, c.bool_at(i));
+        break;
+      case Dt::Utf8: {
+        const int32_t* o = c.offsets();
+        int32_t len = o[c.length] - o[0];
+        if (len) std::memcpy(b.st->data + pos, c.data + o[0], static_cast<size_t>(len));
+        for (int64_t i = 0; i < c.length; ++i)
+          b.offsets()[row + i + 1] = static_cast<int32_t>(pos + (o[i + 1] - o[0]));
+        pos += len;
+        break;
+      }
+    }
+    if (v != nullptr)
+      for (int64_t i = 0; i < c.length; ++i)
+        if (!c.is_valid(i)) put_bit(v, row + i, false);
+    row += c.length;
+  }
+  return b.finish();
+}
+
+}  // namespace varlox::expr
