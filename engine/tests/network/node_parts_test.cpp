@@ -1,0 +1,315 @@
+// Node primitives, memory scans, epoch views, the temporal replay driven
+// directly, and the flush and peer-merge paths.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "fake_env.h"
+#include "network/debug_fmt.h"
+#include "store/fault.h"
+
+namespace varlox::network {
+namespace {
+
+using namespace nettest;
+
+std::vector<std::string> live_left_children(const Node& n, const Tuple& l) {
+  std::vector<std::string> out;
+  for (ChildIdx c : n.children_by_left.at(l))
+    if (!n.children[c].dead) out.push_back(tup(n.children[c].tuple));
+  return out;
+}
+
+TEST(NodeParts, ChildListsAndCompaction) {
+  Node n = Node::new_ex(kIndexNone, Kind::Join, false);
+  Tuple L = T({1});
+  n.create_child(L, F(5), std::nullopt, std::nullopt);
+  n.create_child(L, F(6), ChildIdx(99), std::nullopt);  // unknown before: appended
+  n.create_child(L, F(7), ChildIdx(1), std::nullopt);   // before 1.6
+  EXPECT_EQ(live_left_children(n, L), (std::vector<std::string>{"1.5", "1.7", "1.6"}));
+  // 8 children, 5 dead after the kill: the list is compacted to the live 3.
+  for (uint32_t f = 8; f < 13; ++f) n.create_child(L, F(f), std::nullopt, std::nullopt);
+  for (ChildIdx c : {0u, 1u, 3u, 4u}) n.kill_child(c);
+  EXPECT_EQ(n.children_by_left[L].size(), 8u);
+  n.kill_child(5);
+  EXPECT_EQ(n.children_by_left[L].size(), 3u);
+  EXPECT_EQ(live_left_children(n, L), (std::vector<std::string>{"1.7", "1.11", "1.12"}));
+  EXPECT_FALSE(n.child_by_tuple.contains(T({1, 5})));
+  EXPECT_THROW(n.kill_child(99), InternalFault);
+  // Seven children never compact, however many are dead.
+  Node m = Node::new_ex(kIndexNone, Kind::Join, false);
+  for (uint32_t f = 0; f < 7; ++f) m.create_child(L, F(f), std::nullopt, std::nullopt);
+  for (ChildIdx c = 0; c < 7; ++c) m.kill_child(c);
+  EXPECT_EQ(m.children_by_left[L].size(), 7u);
+  // A re-made not/exists child: the new live one is found.
+  Node e = Node::new_ex(kIndexNone, Kind::Exists, false);
+  e.create_ce_child(L);
+  e.kill_child(0);
+  e.create_ce_child(L);
+  EXPECT_EQ(e.ce_child_of(L), ChildIdx(1));
+  EXPECT_EQ(e.child_by_tuple[L], 1u);
+}
+
+TEST(NodeParts, MemoryMovesAndSequenceNumbers) {
+  Node n = Node::new_ex(kIndexNone, Kind::Join, false);
+  n.rights.push_back({F(5), std::nullopt});
+  n.rights.push_back({F(6), std::nullopt});
+  n.create_child(T({1}), F(9), std::nullopt, std::nullopt);
+  n.create_child(T({1}), F(8), std::nullopt, std::nullopt);
+  // A fact not in right memory: memory unchanged, its children still move.
+  n.re_add_right_fact(F(9), std::nullopt);
+  EXPECT_EQ(rights_txt(n), "5 6");
+  EXPECT_EQ(live_left_children(n, T({1})), (std::vector<std::string>{"1.8", "1.9"}));
+  n.re_add_right_fact(F(5), KeyVals{Value::i64(3)});
+  EXPECT_EQ(rights_txt(n), "6 5");
+  n.re_add_left_tuple(T({4}), std::nullopt);  // absent: appended
+  EXPECT_EQ(lefts_txt(n), "4");
+  EXPECT_EQ(n.left_seq(T({2})), 0u);
+  for (auto t : {T({1}), T({2}), T({1})}) n.refresh_left_seq(t);
+  EXPECT_GT(n.left_seq(T({1})), n.left_seq(T({2})));
+}
+
+TEST(NodeParts, OutFoldsPendingChildren) {
+  TupleStaged trg, prev;
+  prev.add_ins_ph(T({1, 5}), 3, 1);
+  prev.add_upd_ph(T({2, 5}), 4, 2);
+  Out out{trg, prev};
+  out.child_del(T({1, 5}), 7);  // still pending: withdrawn, not deleted
+  out.child_del(T({2, 5}), 8);  // pending update dropped, delete staged
+  EXPECT_EQ(out_txt(trg), "ins[] upd[] del[2.5@8:0] cancelled[1.5]");
+  EXPECT_TRUE(prev.ins.empty() && prev.upd.empty());
+  TupleStaged trg2, prev2;
+  prev2.add_ins_ph(T({3, 5}), 1, 0);
+  Out out2{trg2, prev2};
+  out2.child_upd(T({3, 5}), 9, 2);
+  EXPECT_EQ(out_txt(trg2), "ins[3.5@9:2] upd[] del[]");
+  EXPECT_EQ(trg2.upd_as_ins.size(), 1u);
+}
+
+KeyVals K(Value v) { return KeyVals{std::move(v)}; }
+
+TEST(NodeParts, RangeScanOrders) {
+  struct Case {
+    uint8_t op;
+    std::vector<int64_t> keys;
+    Value probe;
+    bool rights;  // scan right memory (a left tuple probes) or left memory
+    std::vector<uint32_t> want;  // memory positions in candidate order
+  };
+  const Case cases[] = {
+      {4, {5, 3, 9, 3}, Value::i64(2), true, {1, 3, 0, 2}},   // Gt: nearest right values above first
+      {2, {5, 3, 9, 3}, Value::i64(1), false, {1, 3, 0, 2}},  // Lt on the left: ascending
+      {4, {5, 3, 9, 3}, Value::i64(10), false, {2, 0, 1, 3}},  // Gt on the left: descending, ties by position
+      {2, {5, 1, 3}, Value::i64(4), false, {0}},
+      {4, {5, 1, 3}, Value::i64(4), false, {2, 1}},
+      {0, {2, 3}, Value::f64(2.9), false, {0}},  // the double probe is truncated
+      {2, {5, 3}, Value::i64(9), true, {0, 1}},   // Lt on the right: nearest below first (descending)
+  };
+  for (const Case& c : cases) {
+    Node n = Node::new_ex(c.op, Kind::Not, false);
+    for (uint32_t i = 0; i < c.keys.size(); ++i) {
+      n.lefts.push_back({T({i}), K(Value::i64(c.keys[i]))});
+      n.rights.push_back({F(i), K(Value::i64(c.keys[i]))});
+    }
+    std::vector<uint32_t> got;
+    if (c.rights)
+      for (FactId f : n.scan_rights(K(c.probe))) got.push_back(f.v);
+    else
+      for (const Tuple& t : n.scan_lefts(K(c.probe))) got.push_back(t[0].v);
+    EXPECT_EQ(got, c.want) << int(c.op) << " " << c.rights;
+    EXPECT_TRUE(n.scan_lefts(std::nullopt).empty());
+  }
+  // Mixed kinds compare equal and keep memory order; NaN sorts without UB.
+  Node n = Node::new_ex(3, Kind::Not, false);
+  double nan = std::numeric_limits<double>::quiet_NaN();
+  std::vector<Value> mixed{Value::f64(4.5), Value::i64(4), Value::dec(450, 2), Value::f64(nan), Value::i64(9)};
+  for (int rep = 0; rep < 6; ++rep)
+    for (uint32_t i = 0; i < mixed.size(); ++i) n.lefts.push_back({T({rep * 10u + i}), K(mixed[i])});
+  EXPECT_EQ(n.scan_lefts(K(Value::i64(0))).size(), 24u);  // every value but NaN is >= 0
+  // Index 6 returns every entry, index 7 only key matches.
+  Node a = Node::new_ex(kIndexNone, Kind::Not, false);
+  a.lefts.push_back({T({1}), std::nullopt});
+  a.lefts.push_back({T({2}), K(Value::i64(1))});
+  EXPECT_EQ(a.scan_lefts(std::nullopt).size(), 2u);
+  a.index_op = kIndexEqKey;
+  EXPECT_EQ(a.scan_lefts(K(Value::i64(1))).size(), 1u);
+  EXPECT_TRUE(a.scan_lefts(std::nullopt).empty());
+}
+
+TEST(NodeParts, ValueOrderAndKeyEquality) {
+  using WO = std::weak_ordering;
+  EXPECT_EQ(Node::value_ord(Value::i64(1), Value::f64(2.0)), WO::equivalent);
+  EXPECT_EQ(Node::value_ord(Value::dec(150, 2), Value::i64(1)), WO::greater);
+  EXPECT_EQ(Node::value_ord(Value::str("a"), Value::str("ab")), WO::less);
+  EXPECT_EQ(Node::value_ord(Value::str("\xc3\xa9"), Value::str("z")), WO::greater);  // bytes, unsigned
+  EXPECT_EQ(Node::value_ord(Value::boolean(false), Value::boolean(true)), WO::less);
+  struct Case {
+    Value cached, probe;
+    bool want;
+  };
+  double nan = std::numeric_limits<double>::quiet_NaN();
+  const Case cases[] = {
+      {Value::i64(3), Value::f64(3.7), true},     {Value::f64(3.0), Value::i64(3), true},
+      {Value::f64(3.5), Value::i64(3), false},    {Value::null(), Value::null(), false},
+      {Value::f64(nan), Value::f64(nan), false},  {Value::dec(300, 2), Value::i64(3), true},
+      {Value::i64(3), Value::dec(30, 1), true},   {Value::str("a"), Value::str("a"), true},
+      {Value::i64(1), Value::str("1"), false},    {Value::i64(0), Value::f64(nan), true},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Node::keys_match(K(c.cached), K(c.probe)), c.want) << dbg::value(c.cached);
+  EXPECT_TRUE(Node::keys_match(KeyVals{}, KeyVals{}));
+  EXPECT_FALSE(Node::keys_match(K(Value::i64(1)), KeyVals{Value::i64(1), Value::i64(2)}));
+}
+
+TEST(NodeParts, EqualityIndex) {
+  Node n = Node::new_ex(kIndexEqKey, Kind::Join, false);
+  n.rights.push_back({F(0), K(Value::i64(1))});
+  n.rights.push_back({F(1), std::nullopt});
+  n.rights.push_back({F(2), K(Value::i64(1))});
+  n.rights.push_back({F(3), K(Value::i64(2))});
+  auto idx = n.build_rights_eq_idx();
+  ASSERT_TRUE(idx);
+  EXPECT_EQ(idx->kind, 0);
+  EXPECT_EQ(*idx->positions(K(Value::i64(1))), (std::vector<std::size_t>{0, 2}));
+  EXPECT_EQ(*idx->positions(K(Value::f64(2.9))), (std::vector<std::size_t>{3}));
+  EXPECT_FALSE(idx->positions(K(Value::dec(100, 2))));  // scan everything
+  EXPECT_TRUE(idx->positions(K(Value::str("x")))->empty());
+  n.rights.push_back({F(4), K(Value::str("a"))});
+  EXPECT_FALSE(n.build_rights_eq_idx());
+  Node m = Node::new_ex(kIndexEqKey, Kind::Join, false);
+  m.rights.push_back({F(0), KeyVals{Value::i64(1), Value::i64(2)}});
+  EXPECT_FALSE(m.build_rights_eq_idx());
+  m.index_op = kIndexNone;
+  EXPECT_FALSE(m.build_rights_eq_idx());
+}
+
+TEST(NodeParts, EpochView) {
+  Node n = Node::new_ex(kIndexNone, Kind::Join, true);
+  for (uint32_t f : {1u, 2u, 3u}) n.rights.push_back({F(f), std::nullopt});  // a b c
+  n.epoch_reset(7);
+  EXPECT_EQ(n.epoch, 7u);
+  auto move = [&](uint32_t f, uint8_t op) {
+    n.re_add_right_tuple(F(f), std::nullopt);
+    n.right_log.emplace_back(F(f), op);
+    if (op == 1) n.epoch_touched.insert(F(f));
+  };
+  move(2, 0);
+  move(1, 1);
+  n.rights.push_back({F(4), std::nullopt});
+  n.right_log.emplace_back(F(4), 1);
+  n.epoch_touched.insert(F(4));
+  ASSERT_EQ(rights_txt(n), "3 2 1 4");
+  auto view = [&](uint32_t f) {
+    auto v = n.scan_rights_view(F(f));
+    std::string s = v ? "" : "none";
+    if (v)
+      for (FactId g : *v) s += std::to_string(g.v);
+    return s;
+  };
+  EXPECT_EQ(view(1), "1324");
+  EXPECT_EQ(view(4), "3214");
+  EXPECT_EQ(view(2), "none");
+  EXPECT_EQ(view(3), "none");
+  n.epoch_reset(8);
+  EXPECT_EQ(view(1), "none");
+}
+
+TEST(Replay, OperationOrderAndFold) {
+  FakeEnv env;
+  env.keyed = false;
+  env.patterns = 2;
+  env.pred = [](const Tuple&, FactId) { return true; };
+  Node n = Node::new_ex(kIndexNone, Kind::Join, true);
+  Eval run;
+  run(env, n, SL({{T({1}), 0}}), SR({{5, {}}}));
+  run.prev = TupleStaged();
+  n.right_moves.push_back({F(5), true, 0});
+  n.left_moves.push_back({T({1}), 0});
+  std::string got;
+  ::testing::internal::CaptureStderr();
+  {
+    ScopedEnv tr("VARLO_TRACE", "x");
+    ScopedEnv jsr("VARLO_JSR", "tail");
+    got = run(env, n, SL({{T({2}), 4}}, {{T({1}), 9, 2}}), SR({{6, {}}}, {{5, 3, 2}}));
+  }
+  std::string err = ::testing::internal::GetCapturedStderr();
+  // With every stamp 0 the operations keep their kind order; the later
+  // update of a child moves to the back, an update of a pending insert drops.
+  EXPECT_NE(err.find("  replay ops: RIns(FactId(6))@0 RUpd(FactId(5))@0 LIns([FactId(2)])@0 LUpd([FactId(1)])@0 "
+                     "RMove(FactId(5),false)@0 LMove([FactId(1)])@0\n"),
+            std::string::npos);
+  EXPECT_EQ(got, "ins[1.6@-:1 2.6@4:0 2.5@4:0] upd[1.5@9:2] del[]");
+  EXPECT_EQ(rights_txt(n), "6 5");
+  EXPECT_EQ(lefts_txt(n), "2 1");
+  EXPECT_TRUE(n.right_moves.empty() && n.left_moves.empty());
+  EXPECT_TRUE(n.right_log.empty());  // a move not after the epoch is not logged
+}
+
+TEST(Replay, StampsDecideAndLateInsertsComeLast) {
+  FakeEnv env;
+  env.keyed = false;
+  env.pred = [](const Tuple&, FactId) { return true; };
+  Node n = Node::new_ex(kIndexNone, Kind::Join, true);
+  n.left_arrival[T({1})] = 3;
+  n.right_arrival[F(5)] = 5;
+  n.epoch = 4;
+  n.rights.push_back({F(8), std::nullopt});
+  n.right_moves.push_back({F(8), true, 6});
+  TupleStaged trg, prev;
+  temporal_upd_replay(env, 0, n, SL({{T({1}), 0}}), SR({{5, 1}, {7, 2, 1}}), trg, prev);
+  // The left insert (stamp 3) replays first and meets fact 8 only; the right
+  // insert (5) then joins it; the phase-1 insert comes last, at the front.
+  EXPECT_EQ(out_txt(trg), "ins[1.7@2:1 1.8@0:0 1.5@1:1] upd[] del[]");
+  EXPECT_EQ(rights_txt(n), "5 8 7");
+  ASSERT_EQ(n.right_log.size(), 1u);
+  EXPECT_EQ(n.right_log[0].second, 1);
+  EXPECT_TRUE(n.epoch_touched.contains(F(8)));
+}
+
+TEST(Flush, FullJoinAndDrains) {
+  FakeEnv env;
+  env.keyed = false;
+  env.pred = [](const Tuple&, FactId) { return true; };
+  Node n = Node::new_ex(kIndexNone, Kind::Join, true);
+  n.staged_right.add_ins_ph(F(5), 1, 0);
+  n.staged_left.add_ins_ph(T({5}), 2, 0);
+  n.staged_left.add_upd_ph(T({9}), 3, 2);
+  TupleStaged trg;
+  n.flush_ins_delta(env, 0, {}, trg);
+  // The one-fact tuple of the new fact is joined once, in the right phase.
+  EXPECT_EQ(out_txt(trg), "ins[5.5@1:1] upd[] del[]");
+  EXPECT_EQ(n.staged_left.upd.live_count(), 1u);  // updates stay for the evaluation
+  // Drain with a kept-back fact: it stays staged, in place among the kept.
+  Node d = Node::new_ex(kIndexNone, Kind::Join, false);
+  for (uint32_t f : {1u, 2u, 3u, 4u}) d.staged_right.ins.push_back({F(f), f, 0});
+  d.drain_staged_rights_to_memory_if(env, 0, F(2), [](FactId f) { return f.v != 4; });
+  EXPECT_EQ(rights_txt(d), "3 1");
+  EXPECT_EQ(dbg::list(d.staged_right.ins), "[(FactId(2), Some(2), 0), (FactId(4), Some(4), 0)]");
+  d.staged_left.add_ins_ph(T({7}), std::nullopt, 0);
+  d.staged_left.add_ins_ph(T({8}), std::nullopt, 0);
+  d.self_drain_delta(env, 0);
+  EXPECT_EQ(lefts_txt(d), "7 8");
+  EXPECT_TRUE(d.children.empty());
+}
+
+TEST(Flush, PeerMerge) {
+  Node n = Node::new_ex(kIndexNone, Kind::Join, false);
+  n.lefts.push_back({T({1}), std::nullopt});
+  n.lefts.push_back({T({2}), std::nullopt});
+  n.staged_left.add_del(T({3}), std::nullopt);
+  n.staged_left.add_ins_ph(T({4}), 1, 0);
+  n.staged_left.add_ins_ph(T({5}), 2, 0);  // pending: 5 4
+  TupleStaged d;
+  d.add_ins_ph(T({1}), 9, 0);   // in left memory: moved to the end, nothing staged
+  d.add_ins_ph(T({4}), 9, 0);   // pending insert: moved to the front unchanged
+  d.add_upd_ph(T({3}), 9, 2);   // pending delete: nothing
+  d.add_ins_ph(T({6}), 9, 1);
+  n.peer_merge_left(d);
+  EXPECT_EQ(lefts_txt(n), "2 1");
+  EXPECT_EQ(txt(n.staged_left.ins), "4@1:0 6@9:1 5@2:0");
+  EXPECT_EQ(txt(n.staged_left.upd), "");
+  EXPECT_EQ(txt(n.staged_left.del), "3@-:0");
+}
+
+}  // namespace
+}  // namespace varlox::network
