@@ -7,7 +7,7 @@ cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 
 PY=${PYTHON:-python3}
-JOBS=$(nproc)
+JOBS=${JOBS:-$(nproc)}
 
 echo "== C++ tests"
 cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVARLOX_BUILD_TESTS=ON >/dev/null
