@@ -216,14 +216,14 @@ RoundMode RoundMode::parse(std::string_view w) {
 
 std::string Tok::display() const {
   switch (kind) {
-    case Kind::Ident: return text;
+    case Kind::Ident: return std::string(text);
     case Kind::StrLit: return debug_str(text);
     case Kind::IntLit: return std::to_string(i);
     case Kind::IntMinLit: return "9223372036854775808";
     case Kind::FloatLit: return f64_display(f);
-    case Kind::Sym: return text;
+    case Kind::Sym: return std::string(text);
   }
-  return text;
+  return std::string(text);
 }
 
 std::string Tok::debug() const {
@@ -235,7 +235,7 @@ std::string Tok::debug() const {
     case Kind::FloatLit: return "FloatLit(" + f64_debug(f) + ")";
     case Kind::Sym: return "Sym(" + debug_str(text) + ")";
   }
-  return text;
+  return std::string(text);
 }
 
 }  // namespace varlox::drl

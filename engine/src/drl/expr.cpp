@@ -10,7 +10,7 @@ namespace {
 
 bool is_cmp_sym(const Tok* t) {
   if (!t || t->kind != Tok::Kind::Sym) return false;
-  const std::string& s = t->text;
+  const std::string_view s = t->text;
   return s == "<" || s == ">" || s == "==" || s == "!=" || s == "<=" || s == ">=";
 }
 
@@ -24,7 +24,7 @@ bool is_number(const Tok* t) {
 // Maps a comparison symbol to its operator; false for any other token.
 bool cmp_op_of(const Tok& t, CmpOp& op) {
   if (t.kind != Tok::Kind::Sym) return false;
-  const std::string& s = t.text;
+  const std::string_view s = t.text;
   if (s == "==") op = CmpOp::Eq;
   else if (s == "!=") op = CmpOp::Ne;
   else if (s == "<") op = CmpOp::Lt;
@@ -110,13 +110,13 @@ CExpr Parser::cexpr_unary(std::optional<std::string>& implicit) {
     if (t.kind != Tok::Kind::StrLit) {
       throw perr("matches requires a literal string regex, got " + t.display());
     }
-    return CExpr{CExpr::Matches{std::move(field), t.text}};
+    return CExpr{CExpr::Matches{std::move(field), std::string(t.text)}};
   }
   if (at_kw("contains")) {
     ++idx;
     const Tok& t = next();
     if (t.kind != Tok::Kind::StrLit) throw perr("contains requires a literal string, got " + t.display());
-    return CExpr{CExpr::Contains{std::move(field), t.text}};
+    return CExpr{CExpr::Contains{std::move(field), std::string(t.text)}};
   }
   CmpOp op{};
   {
@@ -151,7 +151,7 @@ std::vector<Literal> Parser::in_list() {
 Literal Parser::literal() {
   const Tok& t = next();
   switch (t.kind) {
-    case Tok::Kind::StrLit: return Literal::str(t.text);
+    case Tok::Kind::StrLit: return Literal::str(std::string(t.text));
     case Tok::Kind::IntLit: return Literal::i64(t.i);
     case Tok::Kind::IntMinLit:
       throw err_at_consumed(
@@ -208,8 +208,8 @@ AExpr Parser::afactor() {
   const Tok* t = cur();
   if (t && t->kind == Tok::Kind::Ident) {
     ++idx;
-    if (!t->text.empty() && t->text[0] == '$') return AExpr{AExpr::Var{t->text}};
-    return AExpr{AExpr::Field{t->text}};
+    if (!t->text.empty() && t->text[0] == '$') return AExpr{AExpr::Var{std::string(t->text)}};
+    return AExpr{AExpr::Field{std::string(t->text)}};
   }
   if (t && t->is_sym("-")) {
     if (is_number(peek(1))) return AExpr{literal()};

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -23,12 +25,19 @@ void append_utf8(std::string& out, char32_t c);
 bool is_unicode_space(char32_t c);
 
 struct Lexed {
+  // Texts of string literals that differ from their source spelling
+  // (escapes, invalid bytes); tokens view into it. A deque keeps addresses.
+  std::deque<std::string> strings;
   std::vector<Tok> toks;
   std::vector<uint32_t> pos;  // same length as toks
 };
 
-// Lexes the decoded source; throws DrlError (with a position) at the first
+// Decodes the character starting at byte `i` of `text` into `cp` and returns
+// its length in bytes; an invalid byte decodes to U+FFFD with length 1.
+size_t decode_one(std::string_view text, size_t i, char32_t& cp);
+
+// Lexes the source; throws DrlError (with a character position) at the first
 // malformed token.
-Lexed lex(const std::vector<char32_t>& src);
+Lexed lex(std::string_view src);
 
 }  // namespace varlox::drl

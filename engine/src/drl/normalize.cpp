@@ -167,13 +167,19 @@ CeNode normalize_ce(CeNode n) {
   return n;
 }
 
-std::vector<std::vector<Pattern>> expand_ce(const CeNode& n) {
+// Consumes the tree: patterns are moved into the branches, and copied only
+// where several branches share them.
+std::vector<std::vector<Pattern>> expand_ce(CeNode n) {
   switch (n.kind()) {
-    case CeNode::Kind::Pattern: return {{std::get<Pattern>(n.v)}};
+    case CeNode::Kind::Pattern: {
+      std::vector<std::vector<Pattern>> out(1);
+      out[0].push_back(std::get<Pattern>(std::move(n.v)));
+      return out;
+    }
     case CeNode::Kind::And: {
       std::vector<std::vector<Pattern>> branches(1);
-      for (const CeNode& c : std::get<CeNode::And>(n.v).items) {
-        std::vector<std::vector<Pattern>> e = expand_ce(c);
+      for (CeNode& c : std::get<CeNode::And>(n.v).items) {
+        std::vector<std::vector<Pattern>> e = expand_ce(std::move(c));
         const size_t count = branches.size() * e.size();
         if (count > kMaxBranches) throw TooLarge{};
         // Each product branch holds a copy of one branch from each side.
@@ -181,7 +187,14 @@ std::vector<std::vector<Pattern>> expand_ce(const CeNode& n) {
           throw TooLarge{};
         }
         if (e.size() == 1) {
-          for (auto& b : branches) b.insert(b.end(), e[0].begin(), e[0].end());
+          for (size_t b = 0; b < branches.size(); ++b) {
+            auto& dst = branches[b];
+            if (b + 1 == branches.size()) {
+              for (Pattern& p : e[0]) dst.push_back(std::move(p));
+            } else {
+              dst.insert(dst.end(), e[0].begin(), e[0].end());
+            }
+          }
           continue;
         }
         std::vector<std::vector<Pattern>> next;
@@ -198,17 +211,22 @@ std::vector<std::vector<Pattern>> expand_ce(const CeNode& n) {
     }
     case CeNode::Kind::Or: {
       std::vector<std::vector<Pattern>> out;
-      for (const CeNode& c : std::get<CeNode::Or>(n.v).items) {
-        std::vector<std::vector<Pattern>> e = expand_ce(c);
+      for (CeNode& c : std::get<CeNode::Or>(n.v).items) {
+        std::vector<std::vector<Pattern>> e = expand_ce(std::move(c));
         if (out.size() + e.size() > kMaxBranches) throw TooLarge{};
         if (pattern_count(out) + pattern_count(e) > kMaxExpandedPatterns) throw TooLarge{};
         for (auto& b : e) out.push_back(std::move(b));
       }
       return out;
     }
-    case CeNode::Kind::Not: return {{lower_group(CeKind::Not, std::get<CeNode::Not>(n.v).inner.get())}};
-    case CeNode::Kind::Exists:
-      return {{lower_group(CeKind::Exists, std::get<CeNode::Exists>(n.v).inner.get())}};
+    case CeNode::Kind::Not:
+    case CeNode::Kind::Exists: {
+      const bool is_not = n.kind() == CeNode::Kind::Not;
+      const CeNode& x = is_not ? std::get<CeNode::Not>(n.v).inner.get() : std::get<CeNode::Exists>(n.v).inner.get();
+      std::vector<std::vector<Pattern>> out(1);
+      out[0].push_back(lower_group(is_not ? CeKind::Not : CeKind::Exists, x));
+      return out;
+    }
   }
   return {};
 }

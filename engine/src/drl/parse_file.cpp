@@ -41,14 +41,13 @@ std::variant<DrlFile, DrlError> parse_file(std::string_view text) {
   if (text.size() > std::numeric_limits<uint32_t>::max() - 1) {
     return DrlError{"DRL text too large (more than 4294967294 bytes)", std::nullopt};
   }
-  const std::vector<char32_t> src = decode_utf8(text);
   try {
-    Lexed lexed = lex(src);
+    Lexed lexed = lex(text);
     Parser p(std::move(lexed.toks), std::move(lexed.pos));
     return p.parse_file_inner();
   } catch (DrlError& e) {
     if (!e.pos) return std::move(e);
-    return DrlError{render(e.msg, *e.pos, src), std::nullopt};
+    return DrlError{render(e.msg, *e.pos, decode_utf8(text)), std::nullopt};
   }
 }
 

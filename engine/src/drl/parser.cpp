@@ -37,15 +37,14 @@ void Parser::expect_sym(const char* s) {
 
 void Parser::expect_kw(const char* k) {
   const Tok& t = next();
-  if (t.is_ident(k)) return;
+  if (t.kind == Tok::Kind::Ident && t.text == k) return;
   throw err_at_consumed("expected keyword " + debug_str(k) + ", got " + t.display());
 }
 
-bool Parser::at_kw(const char* k) const { return idx < toks.size() && toks[idx].is_ident(k); }
 
 std::string Parser::ident() {
   const Tok& t = next();
-  if (t.kind == Tok::Kind::Ident) return t.text;
+  if (t.kind == Tok::Kind::Ident) return std::string(t.text);
   throw err_at_consumed("expected identifier, got " + t.display());
 }
 
@@ -118,7 +117,7 @@ void Parser::rule(DrlFile& out, uint64_t& def_counter, uint64_t decl_index) {
   {
     const Tok& t = next();
     if (t.kind == Tok::Kind::Ident || t.kind == Tok::Kind::StrLit) {
-      name = t.text;
+      name = std::string(t.text);
     } else {
       throw err_at_consumed("expected rule name, got " + t.display());
     }
@@ -139,7 +138,7 @@ void Parser::rule(DrlFile& out, uint64_t& def_counter, uint64_t decl_index) {
       if (g.kind != Tok::Kind::StrLit) {
         throw err_at_consumed("agenda-group takes a string name, got " + g.debug());
       }
-      agenda_group = g.text;
+      agenda_group = std::string(g.text);
     } else if (t->is_ident("no-loop")) {
       ++idx;
       no_loop = true;
@@ -158,6 +157,7 @@ void Parser::rule(DrlFile& out, uint64_t& def_counter, uint64_t decl_index) {
   }
 
   CeNode::And root;
+  root.items.reserve(8);
   while (!at_kw("then")) root.items.push_back(lhs_or());
   expect_kw("then");
 
@@ -202,7 +202,8 @@ void Parser::rule(DrlFile& out, uint64_t& def_counter, uint64_t decl_index) {
     r.salience = sal;
     r.agenda_group = agenda_group;
     r.patterns = std::move(branch);
-    r.actions = actions;
+    if (&branch == &branches.back()) r.actions = std::move(actions);
+    else r.actions = actions;
     r.no_loop = no_loop;
     r.order_key = def_counter++;
     r.decl_index = decl_index;

@@ -45,13 +45,19 @@ class Parser {
   DrlError err_at_consumed(std::string msg) const;  // at the consumed token
   void expect_sym(const char* s);
   void expect_kw(const char* k);
-  bool at_kw(const char* k) const;
+  template <size_t N>
+  bool at_kw(const char (&k)[N]) const {
+    return idx < toks.size() && toks[idx].is_ident(k);
+  }
   std::string ident();
   std::string dollar_ident();
 
   const Tok* cur() const { return idx < toks.size() ? &toks[idx] : nullptr; }
   const Tok* peek(size_t k) const { return idx + k < toks.size() ? &toks[idx + k] : nullptr; }
-  bool at_sym(const char* s) const { return idx < toks.size() && toks[idx].is_sym(s); }
+  template <size_t N>
+  bool at_sym(const char (&s)[N]) const {
+    return idx < toks.size() && toks[idx].is_sym(s);
+  }
 
   // ---- file and rules
   DrlFile parse_file_inner();
@@ -126,6 +132,6 @@ std::string opt_display(const Tok* t);
 // Normalisation and or-expansion of one rule's conditions (the root `And` of
 // its top-level conditions) into branches of patterns. Throws DrlError.
 CeNode normalize_ce(CeNode n);
-std::vector<std::vector<Pattern>> expand_ce(const CeNode& n);
+std::vector<std::vector<Pattern>> expand_ce(CeNode n);
 
 }  // namespace varlox::drl

@@ -135,7 +135,7 @@ Pattern Parser::pattern() {
       if (t.kind != Tok::Kind::StrLit) {
         throw err_at_consumed("entry-point name must be a string literal, got " + t.display());
       }
-      p.entry_point = t.text;
+      p.entry_point = std::string(t.text);
     } else if (at_kw("collect")) {
       ++idx;
       return lower_collect(std::move(p), prefixed);
@@ -361,7 +361,7 @@ Pattern Parser::accumulate_pattern() {
     if (t.kind != Tok::Kind::StrLit) {
       throw err_at_consumed("entry-point name must be a string literal, got " + t.display());
     }
-    src.entry_point = t.text;
+    src.entry_point = std::string(t.text);
   }
 
   expect_sym(";");

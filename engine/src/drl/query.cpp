@@ -10,7 +10,7 @@ QueryDef Parser::query(uint64_t order_key) {
   {
     const Tok& t = next();
     if (t.kind == Tok::Kind::Ident || t.kind == Tok::Kind::StrLit) {
-      q.name = t.text;
+      q.name = std::string(t.text);
     } else {
       throw err_at_consumed("expected query name, got " + t.display());
     }

@@ -26,7 +26,7 @@ void Parser::rhs_statements(std::vector<Action>& out) {
     const Tok* t = cur();
     if (!t) throw perr("expected RHS statement, got None");
     if (t->kind != Tok::Kind::Ident) throw perr("expected RHS statement, got " + opt_display(t));
-    const std::string& w = t->text;
+    const std::string_view w = t->text;
     if (w == "end") return;
     if (w == "insert" || w == "insertLogical") {
       const bool logical = w == "insertLogical";
@@ -97,7 +97,7 @@ void Parser::rhs_statements(std::vector<Action>& out) {
       if (g.kind != Tok::Kind::StrLit) {
         throw err_at_consumed("setFocus takes a string group name, got " + g.debug());
       }
-      std::string group = g.text;
+      std::string group(g.text);
       expect_sym(")");
       expect_sym(";");
       out.push_back(Action{Action::SetFocus{std::move(group)}});
