@@ -19,6 +19,7 @@ cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVARLOX_SANITIZE=ON 
 cmake --build build/asan -j "$JOBS"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir build/asan --output-on-failure -j "$JOBS"
+echo "== DRL front-end fuzzing (libFuzzer, ASan/UBSan)" && bash scripts/fuzz_drl.sh 60
 
 echo "== Python tests"
 $PY -m pip install -q --disable-pip-version-check --no-build-isolation .
