@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <type_traits>
 #include <span>
 #include <string>
 #include <variant>
@@ -43,7 +44,12 @@ class Column {
   // The cell as a value: Null when the column keeps validity and the row is
   // marked invalid; the typed value otherwise (texts copied, decimals with
   // their own scale). An out-of-range row is an internal fault.
-  Value get(uint32_t row) const;
+  Value get(uint32_t row) const {
+    check_row(row);
+    return get_unchecked(row);
+  }
+  // The same for a row the caller has range-checked (row < size()).
+  Value get_unchecked(uint32_t row) const;
   bool is_null(uint32_t row) const {
     check_row(row);
     return validity && !(*validity)[row];
@@ -74,5 +80,90 @@ class Column {
   template <class V>
   void set_impl(uint32_t row, V&& v);
 };
+
+namespace detail {
+// True when the forwarded value may give up its text.
+template <class V>
+constexpr bool kMovable = !std::is_const_v<std::remove_reference_t<V>> && !std::is_lvalue_reference_v<V>;
+}  // namespace detail
+
+inline std::size_t Column::size() const {
+  switch (cells.index()) {
+    case 0: return std::get<0>(cells).size();
+    case 1: return std::get<1>(cells).size();
+    case 2: return std::get<2>(cells).size();
+    case 3: return std::get<3>(cells).size();
+    default: return std::get<4>(cells).u.size();
+  }
+}
+
+inline Value Column::get_unchecked(uint32_t row) const {
+  if (validity && !(*validity)[row]) return Value::null();
+  switch (cells.index()) {
+    case 0: return Value::i64(std::get<0>(cells)[row]);
+    case 1: return Value::f64(std::get<1>(cells)[row]);
+    case 2: return Value::str(std::get<2>(cells)[row]);
+    case 3: return Value::boolean(std::get<3>(cells)[row] != 0);
+    default: {
+      const DecCells& d = std::get<4>(cells);
+      return Value::dec(d.u[row], d.s[row]);
+    }
+  }
+}
+
+template <class V>
+inline void Column::push_impl(V&& v) {
+  const bool null = v.is_null();
+  if (null) check(validity.has_value(), "null pushed into a non-nullable column");
+  else check(value_kind_matches(v.kind(), kind()), "column kind mismatch on push");
+  switch (cells.index()) {
+    case 0: std::get<0>(cells).push_back(null ? 0 : v.as_i64()); break;
+    case 1: std::get<1>(cells).push_back(null ? 0.0 : v.as_f64()); break;
+    case 2:
+      if (null) std::get<2>(cells).emplace_back();
+      else if constexpr (detail::kMovable<V>) std::get<2>(cells).push_back(std::move(v.as_str()));
+      else std::get<2>(cells).push_back(v.as_str());
+      break;
+    case 3: std::get<3>(cells).push_back(null ? 0 : (v.as_bool() ? 1 : 0)); break;
+    default: {
+      DecCells& d = std::get<4>(cells);
+      Dec x = null ? Dec{} : v.as_dec();
+      d.u.push_back(x.u);
+      d.s.push_back(x.s);
+    }
+  }
+  if (validity) validity->push_back(null ? 0 : 1);
+}
+
+template <class V>
+inline void Column::set_impl(uint32_t row, V&& v) {
+  check_row(row);
+  if (v.is_null()) {
+    check(validity.has_value(), "null written into a non-nullable column");
+    (*validity)[row] = 0;  // the data cell keeps what it held
+    return;
+  }
+  check(value_kind_matches(v.kind(), kind()), "column kind mismatch on write");
+  switch (cells.index()) {
+    case 0: std::get<0>(cells)[row] = v.as_i64(); break;
+    case 1: std::get<1>(cells)[row] = v.as_f64(); break;
+    case 2:
+      if constexpr (detail::kMovable<V>) std::get<2>(cells)[row] = std::move(v.as_str());
+      else std::get<2>(cells)[row] = v.as_str();
+      break;
+    case 3: std::get<3>(cells)[row] = v.as_bool() ? 1 : 0; break;
+    default: {
+      DecCells& d = std::get<4>(cells);
+      d.u[row] = v.as_dec().u;
+      d.s[row] = v.as_dec().s;
+    }
+  }
+  if (validity) (*validity)[row] = 1;
+}
+
+inline void Column::push(const Value& v) { push_impl(v); }
+inline void Column::push(Value&& v) { push_impl(std::move(v)); }
+inline void Column::set(uint32_t row, const Value& v) { set_impl(row, v); }
+inline void Column::set(uint32_t row, Value&& v) { set_impl(row, std::move(v)); }
 
 }  // namespace varlox::store

@@ -83,8 +83,13 @@ Expected<FactId> FactStore::insert_impl(TypeId type, Vals&& values) {
     return Error{"type " + s.name + " expects " + std::to_string(s.fields.size()) + " fields, got " +
                  std::to_string(values.size())};
   }
-  for (std::size_t i = 0; i < values.size(); ++i)
-    if (auto e = refuse(d.columns[i], values[i])) return Error{std::move(*e)};
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    const Column& c = d.columns[i];
+    const Value& v = values[i];
+    if (v.is_null() ? c.nullable() : value_kind_matches(v.kind(), c.kind())) [[likely]]
+      continue;
+    return Error{*refuse(c, v)};
+  }
   // Capacity limits are checked before anything grows, so a refused insert
   // never leaves a half-appended row behind.
   check(d.rows < std::numeric_limits<uint32_t>::max(), "row count overflow");
@@ -119,13 +124,6 @@ Status FactStore::set_value(FactId fact, uint32_t field, Value v) {
   if (auto e = refuse(c, v)) return Error{std::move(*e)};
   c.set(r.row, std::move(v));
   return ok();
-}
-
-Value FactStore::value(FactId fact, uint32_t field) const {
-  const FactRecord& r = facts[check_fact(fact)];
-  const TypeData& d = data[r.type.v];
-  check(field < d.columns.size(), "field index out of range");
-  return d.columns[field].get(r.row);
 }
 
 std::vector<Value> FactStore::values(FactId fact, std::span<const uint32_t> fields) const {

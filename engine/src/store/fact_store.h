@@ -155,4 +155,13 @@ class FactStore {
   Expected<FactId> insert_impl(TypeId type, Vals&& values);
 };
 
+inline Value FactStore::value(FactId fact, uint32_t field) const {
+  const FactRecord& r = facts[check_fact(fact)];
+  const TypeData& d = data[r.type.v];
+  check(field < d.columns.size(), "field index out of range");
+  // Every column of a type holds exactly `rows` cells.
+  check(r.row < d.rows, "fact row out of range");
+  return d.columns[field].get_unchecked(r.row);
+}
+
 }  // namespace varlox::store
