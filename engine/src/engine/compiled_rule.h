@@ -276,6 +276,9 @@ struct CompiledAction {
   std::string group;          // SetFocus
 };
 
+// The compile context of expression compilation (engine/rule_compiler.h).
+struct CompileCtx;
+
 struct CompiledRule {
   drl::RuleDef def;
   std::vector<CompiledPattern> patterns;

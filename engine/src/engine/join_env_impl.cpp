@@ -1,0 +1,186 @@
+#include "engine/join_env_impl.h"
+
+#include "engine/alpha_test.h"
+#include "engine/value_cmp.h"
+#include "store/fact_store.h"
+#include "store/fault.h"
+
+namespace varlox::engine {
+
+namespace {
+
+// A join equality: an Eq comparison with a bound field of another position.
+bool is_join_eq(const CompiledPattern& p, const Test& t) {
+  return t.kind == Test::Kind::Cmp && t.op == CmpOp::Eq && t.operand.is_field() &&
+         !(p.pos && *p.pos == t.operand.a);
+}
+
+const Test* first_temporal(const CompiledPattern& p) {
+  for (const CompiledCmp& c : p.cmps)
+    if (c.test.kind == Test::Kind::Temporal) return &c.test;
+  return nullptr;
+}
+
+FactId at(const network::Tuple& t, uint32_t pos) {
+  check(pos < t.size(), "tuple position out of range");
+  return t[pos];
+}
+
+int64_t wrap_add(int64_t a, int64_t b) {
+  return static_cast<int64_t>(static_cast<uint64_t>(a) + static_cast<uint64_t>(b));
+}
+
+}  // namespace
+
+const CompiledPattern& JoinEnvImpl::pattern(std::size_t node_idx) const {
+  check(node_idx + 1 < rule_.patterns.size(), "node index beyond the rule's patterns");
+  return rule_.patterns[node_idx + 1];
+}
+
+bool JoinEnvImpl::is_expired(FactId f) const { return store_.expired.count(f) != 0; }
+
+bool JoinEnvImpl::check_tests(const CompiledPattern& p, const network::Tuple& left, FactId fact,
+                              std::optional<uint32_t> skip) const {
+  TupleView tv(left.data(), left.size());
+  for (uint32_t i = 0; i < p.cmps.size(); ++i) {
+    if (skip && *skip == i) continue;
+    const CompiledCmp& c = p.cmps[i];
+    const Test& t = c.test;
+    switch (t.kind) {
+      case Test::Kind::Arith: {
+        Value l = eval_aexpr(t.lhs, store_, fact, tv, p.pos);
+        Value r = eval_aexpr(t.rhs, store_, fact, tv, p.pos);
+        if (!eval_acmp(t.op, l, r, t.dbl, t.dec)) return false;
+        break;
+      }
+      case Test::Kind::Group:
+        if (eval_gexpr(*t.group, store_, fact, tv, p.pos) != Tri::True) return false;
+        break;
+      case Test::Kind::Cmp: {
+        if (t.operand.is_lit()) {
+          Value own = store_.value(fact, c.field);
+          if (own.is_null() || !eval_cmp(own, t.op, t.operand.lit)) return false;
+        } else if (t.operand.is_field()) {
+          FactId o = (p.pos && *p.pos == t.operand.a) ? fact : at(left, t.operand.a);
+          if (!cmp_bound(store_.value(fact, c.field), t.op, store_.value(o, t.operand.b))) return false;
+        }
+        break;
+      }
+      case Test::Kind::Temporal: {
+        Value own_ts = store_.temporal_ts(fact, c.field);
+        FactId anchor = at(left, t.anchor_pos);
+        Value an_ts = store_.temporal_ts(anchor, t.anchor_ts_field);
+        if (!own_ts.is_i64() || !an_ts.is_i64()) return false;
+        int64_t own_d = 0, an_d = 0;
+        if (t.own_duration) {
+          Value d = store_.value(fact, *t.own_duration);
+          if (d.is_i64()) own_d = d.as_i64();
+        }
+        if (t.anchor_duration) {
+          Value d = store_.value(anchor, *t.anchor_duration);
+          if (d.is_i64()) an_d = d.as_i64();
+        }
+        int64_t s1 = own_ts.as_i64(), s2 = an_ts.as_i64();
+        if (!eval_allen(t.allen, t.bounds, s1, wrap_add(s1, own_d), s2, wrap_add(s2, an_d))) return false;
+        break;
+      }
+      default:
+        if (!eval_alpha_test(store_.value(fact, c.field), t)) return false;
+        break;
+    }
+  }
+  return true;
+}
+
+bool JoinEnvImpl::allowed(std::size_t node_idx, const network::Tuple& left, FactId right) const {
+  return check_tests(pattern(node_idx), left, right, std::nullopt);
+}
+
+bool JoinEnvImpl::allowed_ce(std::size_t node_idx, const network::Tuple& left, FactId right) const {
+  const CompiledPattern& p = pattern(node_idx);
+  return check_tests(p, left, right, p.range_cmp);
+}
+
+network::Key JoinEnvImpl::key_of_left(std::size_t node_idx, const network::Tuple& left) const {
+  const CompiledPattern& p = pattern(node_idx);
+  if (const Test* t = first_temporal(p)) {
+    network::KeyVals k;
+    k.push_back(store_.temporal_ts(at(left, t->anchor_pos), t->anchor_ts_field));
+    return k;
+  }
+  if (p.range_cmp) {
+    check(*p.range_cmp < p.cmps.size(), "range constraint index out of range");
+    const Test& t = p.cmps[*p.range_cmp].test;
+    if (t.kind == Test::Kind::Cmp && t.operand.is_field()) {
+      network::KeyVals k;
+      k.push_back(store_.value(at(left, t.operand.a), t.operand.b));
+      return k;
+    }
+  }
+  network::Key key;
+  for (const CompiledCmp& c : p.cmps)
+    if (is_join_eq(p, c.test)) {
+      if (!key) key.emplace();
+      key->push_back(store_.value(at(left, c.test.operand.a), c.test.operand.b));
+    }
+  return key;
+}
+
+network::Key JoinEnvImpl::key_of_right(std::size_t node_idx, FactId right) const {
+  const CompiledPattern& p = pattern(node_idx);
+  for (const CompiledCmp& c : p.cmps)
+    if (c.test.kind == Test::Kind::Temporal) {
+      network::KeyVals k;
+      k.push_back(store_.temporal_ts(right, c.field));
+      return k;
+    }
+  if (p.range_cmp) {
+    check(*p.range_cmp < p.cmps.size(), "range constraint index out of range");
+    network::KeyVals k;
+    k.push_back(store_.value(right, p.cmps[*p.range_cmp].field));
+    return k;
+  }
+  network::Key key;
+  for (const CompiledCmp& c : p.cmps)
+    if (is_join_eq(p, c.test)) {
+      if (!key) key.emplace();
+      key->push_back(store_.value(right, c.field));
+    }
+  return key;
+}
+
+std::optional<uint64_t> JoinEnvImpl::not_fire_time(std::size_t node_idx, const network::Tuple& left) const {
+  const CompiledPattern& p = pattern(node_idx);
+  const Test* t = first_temporal(p);
+  if (!t) return std::nullopt;
+  Value ts = store_.value(at(left, t->anchor_pos), t->anchor_ts_field);
+  if (!ts.is_i64()) return std::nullopt;
+  if (t->allen == drl::AllenOp::After) {
+    check(t->bounds.size() >= 2, "temporal after/before without two bounds");
+    // Times are unsigned on the timer schedule; the sum wraps like the
+    // clock arithmetic of the schedule.
+    return static_cast<uint64_t>(ts.as_i64()) + static_cast<uint64_t>(t->bounds[1]);
+  }
+  if (t->allen == drl::AllenOp::Before) {
+    check(!t->bounds.empty(), "temporal after/before without two bounds");
+    if (t->bounds[0] == 0) return static_cast<uint64_t>(ts.as_i64());
+  }
+  return std::nullopt;
+}
+
+bool JoinEnvImpl::left_update_optimization(std::size_t node_idx) const {
+  const CompiledPattern& p = pattern(node_idx);
+  uint32_t n = 0;
+  bool all_eq = true;
+  for (const CompiledCmp& c : p.cmps) {
+    const Test& t = c.test;
+    bool beta = (t.kind == Test::Kind::Arith && t.beta) || (t.kind == Test::Kind::Group && t.needs_left) ||
+                (t.kind == Test::Kind::Cmp && t.operand.is_field() && !(p.pos && *p.pos == t.operand.a));
+    if (!beta) continue;
+    ++n;
+    if (!(t.kind == Test::Kind::Cmp && t.op == CmpOp::Eq)) all_eq = false;
+  }
+  return n < 2 || all_eq;
+}
+
+}  // namespace varlox::engine
