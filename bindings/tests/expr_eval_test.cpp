@@ -157,6 +157,14 @@ TEST(ExprEval, IntegerArithmetic) {
   cases.push_back({B(BinOp::Rem, C("i"), L(0)), "t: division by zero in (col(\"i\") % 0)" + kDivZero});
   cases.push_back({B(BinOp::Add, C("i"), L(1)), "t: integer overflow in (col(\"i\") + 1)" + kOverflow});
   cases.push_back({B(BinOp::Mul, L(int64_t{1} << 32), L(int64_t{1} << 32)), "t: integer overflow in (4294967296 * 4294967296)" + kOverflow});
+  // Array times constant: the factor range check, both signs and -1.
+  cases.push_back({B(BinOp::Mul, C("m"), L(-1)), "t: integer overflow in (col(\"m\") * -1)" + kOverflow});
+  cases.push_back({B(BinOp::Mul, L(-1), C("j")), "[-2, -2, 0, -1]"});
+  cases.push_back({B(BinOp::Mul, C("m"), L(0)), "[0, null, 0, 0]"});
+  cases.push_back({B(BinOp::Mul, C("i"), L(-2)), "t: integer overflow in (col(\"i\") * -2)" + kOverflow});
+  cases.push_back({B(BinOp::Mul, C("j"), L(-4611686018427387905)), "t: integer overflow in (col(\"j\") * -4611686018427387905)" + kOverflow});
+  cases.push_back({B(BinOp::Mul, C("z"), L(std::numeric_limits<int64_t>::min())), "[0, 0, 0, 0]"});
+  cases.push_back({B(BinOp::Mul, C("j"), L(-4611686018427387904)), "[-9223372036854775808, -9223372036854775808, 0, -4611686018427387904]"});
   cases.push_back({B(BinOp::Sub, C("m"), L(1)), "t: integer overflow in (col(\"m\") - 1)" + kOverflow});
   cases.push_back({B(BinOp::FloorDiv, C("m"), L(-1)), "t: integer overflow in (col(\"m\") // -1)" + kOverflow});
   cases.push_back({B(BinOp::Rem, C("m"), L(-1)), "t: integer overflow in (col(\"m\") % -1)" + kOverflow});

@@ -2,25 +2,92 @@
 
 #include <bit>
 #include <cstdlib>
+#include <mutex>
 #include <new>
+#include <vector>
 
 #include "store/fault.h"
 
 namespace varlox::expr {
 
+// Large blocks are kept for reuse after they are freed: a fresh block of
+// tens of megabytes costs a page fault and a kernel zero-fill per page on
+// first touch, which would otherwise dominate one pass of a kernel over it.
+// Each block carries its capacity in a 64-byte header in front of the
+// returned (64-byte aligned) pointer. Blocks may be freed on any thread
+// (exported arrays), so the pool is locked.
+namespace {
+
+constexpr size_t kHeader = 64;
+constexpr size_t kPoolMinBlock = size_t{1} << 20;
+constexpr size_t kPoolMaxBytes = size_t{256} << 20;
+constexpr size_t kPoolMaxBlocks = 16;
+
+struct Pool {
+  std::mutex mu;
+  std::vector<uint8_t*> blocks;  // base pointers (header included)
+  size_t bytes = 0;
+};
+
+Pool& pool() {
+  static Pool* p = new Pool();  // never destroyed: frees may come at exit
+  return *p;
+}
+
+size_t cap_of(uint8_t* base) {
+  size_t c;
+  std::memcpy(&c, base, sizeof c);
+  return c;
+}
+
+}  // namespace
+
 uint8_t* alloc_bytes(int64_t bytes) {
   if (bytes < 0) throw std::bad_alloc();
   size_t n = (static_cast<size_t>(bytes) + 63) & ~static_cast<size_t>(63);
   if (n == 0) n = 64;
-  void* p = std::aligned_alloc(64, n);
+  if (n >= kPoolMinBlock) {
+    Pool& P = pool();
+    std::lock_guard<std::mutex> lock(P.mu);
+    size_t best = P.blocks.size();
+    for (size_t i = 0; i < P.blocks.size(); ++i) {
+      size_t c = cap_of(P.blocks[i]);
+      if (c >= n && c <= n + n / 2 && (best == P.blocks.size() || c < cap_of(P.blocks[best]))) best = i;
+    }
+    if (best != P.blocks.size()) {
+      uint8_t* base = P.blocks[best];
+      P.blocks.erase(P.blocks.begin() + static_cast<std::ptrdiff_t>(best));
+      P.bytes -= cap_of(base);
+      return base + kHeader;
+    }
+  }
+  void* p = std::aligned_alloc(64, n + kHeader);
   if (p == nullptr) throw std::bad_alloc();
-  return static_cast<uint8_t*>(p);
+  auto* base = static_cast<uint8_t*>(p);
+  std::memcpy(base, &n, sizeof n);
+  return base + kHeader;
+}
+
+void free_bytes(uint8_t* p) {
+  if (p == nullptr) return;
+  uint8_t* base = p - kHeader;
+  size_t c = cap_of(base);
+  if (c >= kPoolMinBlock) {
+    Pool& P = pool();
+    std::lock_guard<std::mutex> lock(P.mu);
+    if (P.blocks.size() < kPoolMaxBlocks && P.bytes + c <= kPoolMaxBytes) {
+      P.blocks.push_back(base);
+      P.bytes += c;
+      return;
+    }
+  }
+  std::free(base);
 }
 
 Storage::~Storage() {
-  std::free(validity);
-  std::free(values);
-  std::free(data);
+  free_bytes(validity);
+  free_bytes(values);
+  free_bytes(data);
 }
 
 void grow_data(Storage& st, int64_t used, int64_t need) {
@@ -29,7 +96,7 @@ void grow_data(Storage& st, int64_t used, int64_t need) {
   while (cap < need) cap *= 2;
   uint8_t* p = alloc_bytes(cap);
   if (used > 0) std::memcpy(p, st.data, static_cast<size_t>(used));
-  std::free(st.data);
+  free_bytes(st.data);
   st.data = p;
   st.data_cap = cap;
 }
@@ -212,21 +279,24 @@ ColumnRef repeat(const Column& c, int64_t n) {
 
 Mask mask_of(const Column& pred) {
   check(pred.type == Dt::Bool, "typechecked bool");
+  check(pred.offset == 0, "kernel column offset");
   Mask m;
   m.length = pred.length;
   m.st = std::make_shared<Storage>();
-  int64_t nb = bitmap_bytes(pred.length);
-  m.st->values = alloc_bytes(nb);
-  std::memset(m.st->values, 0, static_cast<size_t>(nb));
-  copy_bits(m.st->values, pred.bits(), pred.offset, pred.length);
-  if (pred.validity != nullptr) {
-    for (int64_t i = 0; i < pred.length; ++i)
-      if (!pred.is_valid(i)) put_bit(m.st->values, i, false);
+  const int64_t n = pred.length;
+  const int64_t words = (n + 63) / 64;
+  m.st->values = alloc_bytes(bitmap_bytes(n));
+  uint64_t* out = reinterpret_cast<uint64_t*>(m.st->values);
+  int64_t count = 0;
+  for (int64_t w = 0; w < words; ++w) {
+    uint64_t x = bit_word(pred.bits(), w, n);
+    if (pred.validity != nullptr) x &= bit_word(pred.validity, w, n);
+    if (w == words - 1 && (n & 63) != 0) x &= (uint64_t{1} << (n & 63)) - 1;  // only real rows
+    out[w] = x;
+    count += std::popcount(x);
   }
-  // Clear the bits past the end so word-wise readers see only real rows.
-  for (int64_t i = pred.length; i < nb * 8 && (i & 63) != 0; ++i) put_bit(m.st->values, i, false);
   m.bits = m.st->values;
-  m.count = count_bits(m.bits, 0, m.length);
+  m.count = count;
   return m;
 }
 

@@ -63,6 +63,21 @@ inline void put_bit(uint8_t* p, int64_t i, bool v) {
 }
 inline int64_t bitmap_bytes(int64_t n) { return ((n + 63) / 64) * 8; }
 
+// Bits [64w, 64w + 64) of an offset-0 bitmap of n bits (bits past n are
+// unspecified); reads no byte past (n + 7) / 8, so foreign bitmaps of the
+// minimal size are safe.
+inline uint64_t bit_word(const uint8_t* p, int64_t w, int64_t n) {
+  uint64_t x = 0;
+  int64_t first = w * 8;
+  int64_t avail = (n + 7) / 8 - first;
+  if (avail >= 8) {
+    std::memcpy(&x, p + first, 8);
+  } else {
+    for (int64_t k = 0; k < avail; ++k) x |= static_cast<uint64_t>(p[first + k]) << (8 * k);
+  }
+  return x;
+}
+
 // Memory for a column under construction: up to three 64-byte aligned
 // buffers, released together when the last column holding them goes.
 class Storage {
@@ -74,8 +89,10 @@ class Storage {
   int64_t data_cap = 0;
 };
 
-// Allocates 64-byte aligned memory of at least `bytes` bytes (never null).
+// Allocates 64-byte aligned memory of at least `bytes` bytes (never null);
+// release it with free_bytes.
 uint8_t* alloc_bytes(int64_t bytes);
+void free_bytes(uint8_t* p);
 // Grows `data` of `st` to at least `need` bytes, keeping its contents.
 void grow_data(Storage& st, int64_t used, int64_t need);
 

@@ -17,8 +17,11 @@ void bits_or_ones(uint8_t* dst, const uint8_t* p, int64_t off, int64_t n) {
   copy_bits(dst, p, off, n);
 }
 
+struct FreeBytes {
+  void operator()(uint8_t* p) const { free_bytes(p); }
+};
 struct Bits {
-  std::unique_ptr<uint8_t, void (*)(void*)> p{nullptr, std::free};
+  std::unique_ptr<uint8_t, FreeBytes> p;
 };
 
 // An offset-0 copy of a column's value bits and validity bits (ones when
@@ -123,37 +126,72 @@ ColumnRef nulls_false(const ColumnRef& cond) {
   return b.finish();
 }
 
+namespace {
+
+// Rows [64w, 64w + 64) of a branch's validity: all ones for a column
+// without nulls; a scalar's one bit spread over the word.
+uint64_t valid_word(const Column& c, bool scalar, int64_t w, int64_t n) {
+  if (scalar) return c.is_valid(0) ? ~uint64_t{0} : 0;
+  if (c.validity == nullptr) return ~uint64_t{0};
+  return bit_word(c.validity, w, n);
+}
+
+template <class T>
+void zip_fixed(const uint64_t* cond, int64_t n, const T* t, bool ts, const T* e, bool es, T* o) {
+  const int64_t words = (n + 63) / 64;
+  for (int64_t w = 0; w < words; ++w) {
+    const int64_t base = w * 64;
+    const int64_t len = n - base < 64 ? n - base : 64;
+    const uint64_t c = cond[w];
+    if (c == ~uint64_t{0} && !ts && len == 64) {
+      std::memcpy(o + base, t + base, 64 * sizeof(T));
+    } else if (c == 0 && !es && len == 64) {
+      std::memcpy(o + base, e + base, 64 * sizeof(T));
+    } else {
+      for (int64_t k = 0; k < len; ++k) {
+        T tv = t[ts ? 0 : base + k];
+        T ev = e[es ? 0 : base + k];
+        o[base + k] = ((c >> k) & 1) ? tv : ev;
+      }
+    }
+  }
+}
+
+}  // namespace
+
 ColumnRef zip(const Column& cond, const Column& t, bool ts, const Column& e, bool es) {
   check(cond.type == Dt::Bool && cond.validity == nullptr, "zip condition");
   check(t.type == e.type, "zip branch types");
-  int64_t n = cond.length;
+  check(cond.offset == 0 && t.offset == 0 && e.offset == 0, "kernel column offset");
+  const int64_t n = cond.length;
+  const int64_t words = (n + 63) / 64;
+  // The condition as whole words, once.
+  std::unique_ptr<uint64_t[]> cw(new uint64_t[static_cast<size_t>(words > 0 ? words : 1)]);
+  for (int64_t w = 0; w < words; ++w) cw[w] = bit_word(cond.bits(), w, n);
   ColumnBuilder b(t.type, n);
-  auto pick = [&](int64_t i) { return cond.bool_at(i); };
-  auto ti = [&](int64_t i) { return ts ? 0 : i; };
-  auto ei = [&](int64_t i) { return es ? 0 : i; };
-  if (t.validity != nullptr || e.validity != nullptr || (ts && !t.is_valid(0)) || (es && !e.is_valid(0))) {
-    uint8_t* v = b.with_validity();
-    loops::pack(v, n, [&](int64_t i) { return pick(i) ? t.is_valid(ti(i)) : e.is_valid(ei(i)); });
+  const bool t_nulls = ts ? !t.is_valid(0) : t.validity != nullptr;
+  const bool e_nulls = es ? !e.is_valid(0) : e.validity != nullptr;
+  if (t_nulls || e_nulls) {
+    uint64_t* v = reinterpret_cast<uint64_t*>(b.with_validity());
+    for (int64_t w = 0; w < words; ++w)
+      v[w] = (cw[w] & valid_word(t, ts, w, n)) | (~cw[w] & valid_word(e, es, w, n));
   }
   switch (t.type) {
-    case Dt::I64: {
-      const int64_t* p = t.i64();
-      const int64_t* q = e.i64();
-      int64_t* o = b.i64();
-      loops::each2(ts, es, n, [&](int64_t ia, int64_t ib, int64_t i) { o[i] = pick(i) ? p[ia] : q[ib]; });
+    case Dt::I64: zip_fixed(cw.get(), n, t.i64(), ts, e.i64(), es, b.i64()); break;
+    case Dt::F64: zip_fixed(cw.get(), n, t.f64(), ts, e.f64(), es, b.f64()); break;
+    case Dt::Bool: {
+      uint64_t* o = reinterpret_cast<uint64_t*>(b.bits());
+      for (int64_t w = 0; w < words; ++w) {
+        uint64_t tv = ts ? (t.bool_at(0) ? ~uint64_t{0} : 0) : bit_word(t.bits(), w, n);
+        uint64_t ev = es ? (e.bool_at(0) ? ~uint64_t{0} : 0) : bit_word(e.bits(), w, n);
+        o[w] = (cw[w] & tv) | (~cw[w] & ev);
+      }
       break;
     }
-    case Dt::F64: {
-      const double* p = t.f64();
-      const double* q = e.f64();
-      double* o = b.f64();
-      loops::each2(ts, es, n, [&](int64_t ia, int64_t ib, int64_t i) { o[i] = pick(i) ? p[ia] : q[ib]; });
-      break;
-    }
-    case Dt::Bool:
-      loops::pack(b.bits(), n, [&](int64_t i) { return pick(i) ? t.bool_at(ti(i)) : e.bool_at(ei(i)); });
-      break;
     case Dt::Utf8: {
+      auto pick = [&](int64_t i) { return (cw[i >> 6] >> (i & 63)) & 1; };
+      auto ti = [&](int64_t i) { return ts ? 0 : i; };
+      auto ei = [&](int64_t i) { return es ? 0 : i; };
       int64_t total = 0;
       for (int64_t i = 0; i < n; ++i)
         total += static_cast<int64_t>(pick(i) ? t.str_at(ti(i)).size() : e.str_at(ei(i)).size());

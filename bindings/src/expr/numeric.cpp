@@ -66,6 +66,39 @@ inline int64_t safe_div(int64_t a, int64_t d, unsigned& code) {
   return (z | o) ? 1 : d;
 }
 
+// Array times a constant: the products that fit are exactly the factors in
+// [lo, hi], so the overflow test is two comparisons and the loop
+// vectorises.
+void mul_by_constant(const Ev& l, const Ev& r, int64_t m, ColumnBuilder& b, const uint8_t* v) {
+  const Ev& arr = l.scalar ? r : l;
+  const int64_t c = (l.scalar ? l : r).col->i64()[0];
+  int64_t lo, hi;
+  if (c == 0) {
+    lo = kMin;
+    hi = std::numeric_limits<int64_t>::max();
+  } else if (c == -1) {
+    lo = kMin + 1;
+    hi = std::numeric_limits<int64_t>::max();
+  } else if (c > 0) {
+    lo = kMin / c;
+    hi = std::numeric_limits<int64_t>::max() / c;
+  } else {
+    lo = std::numeric_limits<int64_t>::max() / c;
+    hi = kMin / c;
+  }
+  const int64_t* x = arr.col->i64();
+  int64_t* o = b.i64();
+  const uint64_t uc = static_cast<uint64_t>(c);
+  unsigned any = 0;
+  for (int64_t i = 0; i < m; ++i) {
+    o[i] = static_cast<int64_t>(static_cast<uint64_t>(x[i]) * uc);
+    any |= static_cast<unsigned>(x[i] < lo) | static_cast<unsigned>(x[i] > hi);
+  }
+  if (any == 0) return;
+  for (int64_t i = 0; i < m; ++i)
+    if ((x[i] < lo || x[i] > hi) && valid_at(v, i)) fail(KernelError::Kind::Overflow);
+}
+
 }  // namespace
 
 Ev arith(BinOp op, const Ev& l, const Ev& r, int64_t rows) {
@@ -77,20 +110,26 @@ Ev arith(BinOp op, const Ev& l, const Ev& r, int64_t rows) {
   if (t == Dt::I64) {
     switch (op) {
       case BinOp::Add:
+        // Wrapping sum; it overflowed when both operands differ in sign
+        // from it. Branch-free, so the loop vectorises.
         int_loop(l, r, m, b, v, [](int64_t a, int64_t c, unsigned& code) {
-          int64_t res;
-          code = __builtin_add_overflow(a, c, &res) ? 2u : 0u;
+          int64_t res = static_cast<int64_t>(static_cast<uint64_t>(a) + static_cast<uint64_t>(c));
+          code = static_cast<unsigned>(static_cast<uint64_t>((a ^ res) & (c ^ res)) >> 63) << 1;
           return res;
         });
         break;
       case BinOp::Sub:
         int_loop(l, r, m, b, v, [](int64_t a, int64_t c, unsigned& code) {
-          int64_t res;
-          code = __builtin_sub_overflow(a, c, &res) ? 2u : 0u;
+          int64_t res = static_cast<int64_t>(static_cast<uint64_t>(a) - static_cast<uint64_t>(c));
+          code = static_cast<unsigned>(static_cast<uint64_t>((a ^ c) & (a ^ res)) >> 63) << 1;
           return res;
         });
         break;
       case BinOp::Mul:
+        if (l.scalar != r.scalar) {
+          mul_by_constant(l, r, m, b, v);
+          break;
+        }
         int_loop(l, r, m, b, v, [](int64_t a, int64_t c, unsigned& code) {
           int64_t res;
           code = __builtin_mul_overflow(a, c, &res) ? 2u : 0u;

@@ -40,8 +40,10 @@ Ev str_pred(BinOp op, const Ev& l, const Ev& r, int64_t rows) {
     case BinOp::StrContains:
       return pred_loop(l, r, rows, [](std::string_view h, std::string_view n) { return contains(h, n); });
     case BinOp::StrStartsWith:
+      // The first byte rules out most rows before a call to memcmp.
       return pred_loop(l, r, rows, [](std::string_view h, std::string_view n) {
-        return h.size() >= n.size() && std::memcmp(h.data(), n.data(), n.size()) == 0;
+        return h.size() >= n.size() &&
+               (n.empty() || (h[0] == n[0] && std::memcmp(h.data(), n.data(), n.size()) == 0));
       });
     case BinOp::StrEndsWith:
       return pred_loop(l, r, rows, [](std::string_view h, std::string_view n) {
