@@ -1,0 +1,122 @@
+"""Benchmark of the column-expression functions against polars.
+
+Over N rows with nulls (a: i64, b: f64, s: utf8):
+  filter:       ((a > 0) & (b < 0.5)) | s.str_starts_with("x")
+  with_columns: a * 3 + 7, b * 2.5 - 1.0, (a + b) / 2, if_else(a > 0, b, 0.0)
+
+Each engine runs in its own process (polars fixes its thread pool at import):
+varlox, polars with POLARS_MAX_THREADS=1, polars with its default threads.
+Reports the best of several runs and the ratios varlox / polars.
+
+  python bench/expr_bench.py [--rows 10000000] [--repeat 5]
+(with varlox importable, e.g. PYTHONPATH=build/dev-expr/pkg)
+"""
+
+import argparse
+import json
+import os
+import subprocess
+import sys
+import time
+
+
+def make_table(rows, seed=7):
+    import numpy as np
+    import pyarrow as pa
+
+    rng = np.random.default_rng(seed)
+    a = rng.integers(-1000, 1000, rows, dtype=np.int64)
+    b = rng.random(rows)
+    vocab = pa.array([("x" if i % 3 == 0 else "y") + str(i) for i in range(1000)], pa.string())
+    idx = pa.array(rng.integers(0, 1000, rows, dtype=np.int32))
+    s = pa.DictionaryArray.from_arrays(idx, vocab).cast(pa.string())
+    null = lambda: rng.random(rows) < 0.1  # noqa: E731
+    return pa.table(
+        {
+            "a": pa.array(a, mask=null()),
+            "b": pa.array(b, mask=null()),
+            "s": pa.compute.if_else(pa.array(null()), pa.scalar(None, pa.string()), s),
+        }
+    )
+
+
+def best(fn, repeat):
+    times = []
+    out = None
+    for _ in range(repeat):
+        t0 = time.perf_counter()
+        out = fn()
+        times.append(time.perf_counter() - t0)
+    return min(times), out
+
+
+def run_varlox(rows, repeat):
+    from varlox import derive as d
+    from varlox.derive import col, if_else
+
+    t = make_table(rows)
+    pred = ((col("a") > 0) & (col("b") < 0.5)) | col("s").str_starts_with("x")
+    f_time, f_out = best(lambda: d.filter(t, pred), repeat)
+    w_time, w_out = best(
+        lambda: d.with_columns(
+            t,
+            p=col("a") * 3 + 7,
+            q=col("b") * 2.5 - 1.0,
+            r=(col("a") + col("b")) / 2,
+            z=if_else(col("a") > 0, col("b"), 0.0),
+        ),
+        repeat,
+    )
+    return {"filter": f_time, "with_columns": w_time, "filter_rows": len(f_out), "cols": len(w_out.to_arrow().schema)}
+
+
+def run_polars(rows, repeat):
+    import polars as pl
+
+    df = pl.from_arrow(make_table(rows))
+    pred = ((pl.col("a") > 0) & (pl.col("b") < 0.5)) | pl.col("s").str.starts_with("x")
+    f_time, f_out = best(lambda: df.filter(pred), repeat)
+    w_time, w_out = best(
+        lambda: df.with_columns(
+            p=pl.col("a") * 3 + 7,
+            q=pl.col("b") * 2.5 - 1.0,
+            r=(pl.col("a") + pl.col("b")) / 2,
+            z=pl.when(pl.col("a") > 0).then(pl.col("b")).otherwise(0.0),
+        ),
+        repeat,
+    )
+    return {"filter": f_time, "with_columns": w_time, "filter_rows": f_out.height, "cols": w_out.width}
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--rows", type=int, default=10_000_000)
+    ap.add_argument("--repeat", type=int, default=5)
+    ap.add_argument("--engine", choices=["varlox", "polars"], help=argparse.SUPPRESS)
+    args = ap.parse_args()
+    if args.engine:
+        fn = run_varlox if args.engine == "varlox" else run_polars
+        print(json.dumps(fn(args.rows, args.repeat)))
+        return
+
+    def child(engine, threads=None):
+        env = dict(os.environ)
+        env.pop("POLARS_MAX_THREADS", None)
+        if threads:
+            env["POLARS_MAX_THREADS"] = str(threads)
+        cmd = [sys.executable, __file__, "--engine", engine, "--rows", str(args.rows), "--repeat", str(args.repeat)]
+        return json.loads(subprocess.check_output(cmd, env=env).decode().strip().splitlines()[-1])
+
+    v = child("varlox")
+    p1 = child("polars", 1)
+    pn = child("polars")
+    assert v["filter_rows"] == p1["filter_rows"] == pn["filter_rows"], (v, p1, pn)
+    print(f"rows: {args.rows:,}  (best of {args.repeat})")
+    print(f"{'':14}{'varlox':>10}{'polars-1t':>12}{'polars':>10}{'vs 1t':>8}{'vs def':>8}")
+    for k in ("filter", "with_columns"):
+        print(f"{k:14}{v[k]*1e3:>8.1f}ms{p1[k]*1e3:>10.1f}ms{pn[k]*1e3:>8.1f}ms"
+              f"{v[k]/p1[k]:>8.2f}{v[k]/pn[k]:>8.2f}")
+
+
+if __name__ == "__main__":
+    main()
