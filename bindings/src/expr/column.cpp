@@ -20,8 +20,8 @@ namespace {
 
 constexpr size_t kHeader = 64;
 constexpr size_t kPoolMinBlock = size_t{1} << 20;
-constexpr size_t kPoolMaxBytes = size_t{256} << 20;
-constexpr size_t kPoolMaxBlocks = 16;
+constexpr size_t kPoolMaxBytes = size_t{512} << 20;
+constexpr size_t kPoolMaxBlocks = 32;
 
 struct Pool {
   std::mutex mu;

@@ -77,12 +77,15 @@ Ev eval_binary(std::string_view ctx, const Ex& n, const Ctx& cols) {
   Dt tb = check(ctx, *n.b, cols);
   Ev a = eval(ctx, *n.a, cols);
   Ev b = eval(ctx, *n.b, cols);
+  // Numeric operands of different types meet in f64, and division and
+  // power always compute in f64. The arithmetic and comparison kernels
+  // convert i64 elements as they read them; the other ops get converted
+  // operands.
   bool num = is_numeric(ta) && is_numeric(tb);
-  if (num) {
-    if (n.bin == BinOp::Div || n.bin == BinOp::Pow || ta != tb) {
-      a = to_f64(a);
-      b = to_f64(b);
-    }
+  bool converting_kernel = n.bin <= BinOp::GtEq && n.bin != BinOp::FloorDiv;
+  if (num && !converting_kernel && ta != tb) {
+    a = to_f64(a);
+    b = to_f64(b);
   }
   int64_t rows = cols.rows;
   switch (n.bin) {
@@ -101,7 +104,7 @@ Ev eval_binary(std::string_view ctx, const Ex& n, const Ctx& cols) {
     case BinOp::LtEq:
     case BinOp::Gt:
     case BinOp::GtEq:
-      if (a.type() == Dt::F64) return compare_f64(n.bin, a, b, rows);
+      if (a.type() == Dt::F64 || b.type() == Dt::F64) return compare_f64(n.bin, a, b, rows);
       return compare(n.bin, a, b, rows);
     case BinOp::And:
     case BinOp::Or: {

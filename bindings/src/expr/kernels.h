@@ -25,15 +25,17 @@ struct KernelError {
 
 // ---- numeric (I64/F64) ----
 
-// add, sub, mul, rem on two I64 (checked) or two F64 (IEEE) operands; div on
-// two F64 operands (IEEE quotient); floordiv on two I64 operands (checked
-// floor quotient).
+// add, sub, mul, rem on two I64 operands (checked); floordiv on two I64
+// operands (checked floor quotient); add, sub, mul, div, rem in IEEE
+// doubles when either operand is F64, and div always (an I64 operand is
+// read as its nearest double).
 Ev arith(BinOp op, const Ev& l, const Ev& r, int64_t rows);
 // Ordinary comparison of two I64, Utf8 or Bool operands.
 Ev compare(BinOp op, const Ev& l, const Ev& r, int64_t rows);
-// IEEE comparison of two F64 operands (NaN unequal to everything).
+// IEEE comparison of two numeric operands, at least one F64 (an I64 one is
+// read as its nearest double); NaN is unequal to everything.
 Ev compare_f64(BinOp op, const Ev& l, const Ev& r, int64_t rows);
-// pow(base, exponent) of two F64 operands.
+// pow(base, exponent) in doubles (I64 operands read as doubles).
 Ev power(const Ev& base, const Ev& exponent, int64_t rows);
 // neg, abs (checked for I64); floor, ceil of F64; the math ops of F64.
 Ev unary_num(UnOp op, const Ev& x);

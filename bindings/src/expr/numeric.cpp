@@ -49,13 +49,28 @@ void int_loop(const Ev& l, const Ev& r, int64_t m, ColumnBuilder& b, const uint8
   }
 }
 
+// Double arithmetic over operands that are F64 or I64 (an I64 element is
+// converted on the fly, exactly as to_f64 would), so mixed operands need no
+// converted copy.
+template <class TA, class TB, class Op>
+void f64_loop_t(const TA* x, bool xs, const TB* y, bool ys, int64_t m, double* o, Op op) {
+  loops::each2(xs, ys, m, [&](int64_t ia, int64_t ib, int64_t i) {
+    o[i] = op(static_cast<double>(x[ia]), static_cast<double>(y[ib]));
+  });
+}
+
 template <class Op>
 void f64_loop(const Ev& l, const Ev& r, int64_t m, ColumnBuilder& b, Op op) {
-  const double* x = l.col->f64();
-  const double* y = r.col->f64();
+  const Column& x = *l.col;
+  const Column& y = *r.col;
   double* o = b.f64();
-  loops::each2(l.scalar, r.scalar, m, [&](int64_t ia, int64_t ib, int64_t i) { o[i] = op(x[ia], y[ib]); });
+  if (x.type == Dt::F64 && y.type == Dt::F64) f64_loop_t(x.f64(), l.scalar, y.f64(), r.scalar, m, o, op);
+  else if (x.type == Dt::F64) f64_loop_t(x.f64(), l.scalar, y.i64(), r.scalar, m, o, op);
+  else if (y.type == Dt::F64) f64_loop_t(x.i64(), l.scalar, y.f64(), r.scalar, m, o, op);
+  else f64_loop_t(x.i64(), l.scalar, y.i64(), r.scalar, m, o, op);
 }
+
+bool numeric(Dt t) { return t == Dt::I64 || t == Dt::F64; }
 
 // Divisor made safe for the hardware divide: zero and the one overflowing
 // pair are replaced by 1 and reported through `code`.
@@ -103,8 +118,10 @@ void mul_by_constant(const Ev& l, const Ev& r, int64_t m, ColumnBuilder& b, cons
 
 Ev arith(BinOp op, const Ev& l, const Ev& r, int64_t rows) {
   int64_t m = out_len(l, r, rows);
-  Dt t = l.type();
-  check(t == r.type() && (t == Dt::I64 || t == Dt::F64), "typechecked arithmetic");
+  check(numeric(l.type()) && numeric(r.type()), "typechecked arithmetic");
+  // Two i64 operands stay integer except for division; anything else
+  // computes in doubles.
+  const Dt t = l.type() == Dt::I64 && r.type() == Dt::I64 && op != BinOp::Div ? Dt::I64 : Dt::F64;
   ColumnBuilder b(t, m);
   const uint8_t* v = and_validity(b, *l.col, l.scalar, *r.col, r.scalar, m);
   if (t == Dt::I64) {
@@ -143,7 +160,6 @@ Ev arith(BinOp op, const Ev& l, const Ev& r, int64_t rows) {
         });
         break;
       case BinOp::FloorDiv:
-      case BinOp::Div:
         int_loop(l, r, m, b, v, [](int64_t a, int64_t c, unsigned& code) {
           int64_t d = safe_div(a, c, code);
           int64_t q = a / d;
@@ -227,18 +243,25 @@ Ev compare(BinOp op, const Ev& l, const Ev& r, int64_t rows) {
 
 Ev compare_f64(BinOp op, const Ev& l, const Ev& r, int64_t rows) {
   int64_t m = out_len(l, r, rows);
-  check(l.type() == Dt::F64 && r.type() == Dt::F64, "typechecked f64");
+  check(numeric(l.type()) && numeric(r.type()) && (l.type() == Dt::F64 || r.type() == Dt::F64), "typechecked f64");
   check(is_comparison(op), "internal error: entered unreachable code");
   ColumnBuilder b(Dt::Bool, m);
   and_validity(b, *l.col, l.scalar, *r.col, r.scalar, m);
-  const double* p = l.col->f64();
-  const double* q = r.col->f64();
-  cmp_fill(op, b.bits(), l.scalar, r.scalar, m, [&](int64_t i, int64_t j, auto f) { return f(p[i], q[j]); });
+  auto run = [&](const auto* p, const auto* q) {
+    cmp_fill(op, b.bits(), l.scalar, r.scalar, m, [&](int64_t i, int64_t j, auto f) {
+      return f(static_cast<double>(p[i]), static_cast<double>(q[j]));
+    });
+  };
+  const Column& x = *l.col;
+  const Column& y = *r.col;
+  if (x.type == Dt::F64 && y.type == Dt::F64) run(x.f64(), y.f64());
+  else if (x.type == Dt::F64) run(x.f64(), y.i64());
+  else run(x.i64(), y.f64());
   return {b.finish(), l.scalar && r.scalar};
 }
 
 Ev power(const Ev& base, const Ev& ex, int64_t rows) {
-  check(base.type() == Dt::F64 && ex.type() == Dt::F64, "typechecked f64");
+  check(numeric(base.type()) && numeric(ex.type()), "typechecked f64");
   int64_t m = out_len(base, ex, rows);
   ColumnBuilder b(Dt::F64, m);
   and_validity(b, *base.col, base.scalar, *ex.col, ex.scalar, m);
