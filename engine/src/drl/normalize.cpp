@@ -26,6 +26,74 @@ CeNode make(std::vector<CeNode> items, bool as_or) {
   return CeNode{CeNode::And{std::move(items)}};
 }
 
+size_t weight(const CExpr& e);
+
+size_t weight(const AExpr& e) {
+  switch (e.kind()) {
+    case AExpr::Kind::Neg: return 1 + weight(std::get<AExpr::Neg>(e.v).inner.get());
+    case AExpr::Kind::Bin: {
+      const auto& b = std::get<AExpr::Bin>(e.v);
+      return 1 + weight(b.l.get()) + weight(b.r.get());
+    }
+    default: return 1;
+  }
+}
+
+size_t weight(const CExpr& e) {
+  switch (e.kind()) {
+    case CExpr::Kind::In: return 1 + std::get<CExpr::In>(e.v).list.size();
+    case CExpr::Kind::And:
+    case CExpr::Kind::Or: {
+      const auto& items = e.kind() == CExpr::Kind::And ? std::get<CExpr::And>(e.v).items : std::get<CExpr::Or>(e.v).items;
+      size_t w = 1;
+      for (const CExpr& x : items) w += weight(x);
+      return w;
+    }
+    case CExpr::Kind::Not: return 1 + weight(std::get<CExpr::Not>(e.v).inner.get());
+    default: return 1;
+  }
+}
+
+size_t weight(const Constraint& c) {
+  switch (c.kind()) {
+    case Constraint::Kind::Arith: {
+      const auto& a = std::get<Constraint::Arith>(c.v);
+      return 1 + weight(a.lhs) + weight(a.rhs);
+    }
+    case Constraint::Kind::In: return 1 + std::get<Constraint::In>(c.v).list.size();
+    case Constraint::Kind::Temporal: return 1 + std::get<Constraint::Temporal>(c.v).bounds.size();
+    case Constraint::Kind::Group: return 1 + weight(std::get<Constraint::Group>(c.v).expr);
+    default: return 1;
+  }
+}
+
+size_t weight(const CeNode& n) {
+  switch (n.kind()) {
+    case CeNode::Kind::Pattern: return weight(std::get<Pattern>(n.v));
+    case CeNode::Kind::And:
+    case CeNode::Kind::Or: {
+      const auto& items = n.kind() == CeNode::Kind::And ? std::get<CeNode::And>(n.v).items : std::get<CeNode::Or>(n.v).items;
+      size_t w = 1;
+      for (const CeNode& x : items) w += weight(x);
+      return w;
+    }
+    case CeNode::Kind::Not: return 1 + weight(std::get<CeNode::Not>(n.v).inner.get());
+    case CeNode::Kind::Exists: return 1 + weight(std::get<CeNode::Exists>(n.v).inner.get());
+  }
+  return 1;
+}
+
+size_t weight(const RhsExpr& e) {
+  switch (e.kind()) {
+    case RhsExpr::Kind::Neg: return 1 + weight(std::get<RhsExpr::Neg>(e.v).inner.get());
+    case RhsExpr::Kind::Bin: {
+      const auto& b = std::get<RhsExpr::Bin>(e.v);
+      return 1 + weight(b.l.get()) + weight(b.r.get());
+    }
+    default: return 1;
+  }
+}
+
 // One child is returned as it is; otherwise children of the same kind as the
 // node being built are spliced in (one level).
 CeNode pack(std::vector<CeNode> children, bool as_or) {
@@ -50,10 +118,16 @@ CeNode pull_or_up(CeNode n) {
   for (const CeNode& c : items) any_or = any_or || is_or(c);
   if (!any_or) return n;
   std::vector<std::vector<CeNode>> products(1);
+  size_t total = 0;  // syntax nodes over all products built so far
   for (const CeNode& k : items) {
     const std::vector<CeNode> single{k};
     const std::vector<CeNode>& alts = is_or(k) ? std::get<CeNode::Or>(k.v).items : single;
     if (products.size() * alts.size() > kMaxBranches) throw TooLarge{};
+    size_t alt_nodes = 0;
+    for (const CeNode& a : alts) alt_nodes += weight(a);
+    // Every product is copied once per alternative and gains that alternative.
+    total = total * alts.size() + products.size() * alt_nodes;
+    if (total > kMaxExpandedNodes) throw TooLarge{};
     std::vector<std::vector<CeNode>> next;
     next.reserve(products.size() * alts.size());
     for (const auto& p : products) {
@@ -126,12 +200,6 @@ Pattern lower_group(CeKind kind, const CeNode& x) {
   refuse(kComposite);
 }
 
-size_t pattern_count(const std::vector<std::vector<Pattern>>& bs) {
-  size_t n = 0;
-  for (const auto& b : bs) n += b.size();
-  return n;
-}
-
 }  // namespace
 
 CeNode normalize_ce(CeNode n) {
@@ -167,55 +235,78 @@ CeNode normalize_ce(CeNode n) {
   return n;
 }
 
+namespace {
+
+// Branches under construction with the number of syntax nodes each holds.
+struct Branches {
+  std::vector<std::vector<Pattern>> b;
+  std::vector<size_t> w;
+  size_t total = 0;
+
+  void add(std::vector<Pattern> branch, size_t nodes) {
+    b.push_back(std::move(branch));
+    w.push_back(nodes);
+    total += nodes;
+  }
+};
+
+Branches single(Pattern p) {
+  Branches out;
+  const size_t w = weight(p);
+  std::vector<Pattern> branch;
+  branch.push_back(std::move(p));
+  out.add(std::move(branch), w);
+  return out;
+}
+
 // Consumes the tree: patterns are moved into the branches, and copied only
 // where several branches share them.
-std::vector<std::vector<Pattern>> expand_ce(CeNode n) {
+Branches expand(CeNode n) {
   switch (n.kind()) {
-    case CeNode::Kind::Pattern: {
-      std::vector<std::vector<Pattern>> out(1);
-      out[0].push_back(std::get<Pattern>(std::move(n.v)));
-      return out;
-    }
+    case CeNode::Kind::Pattern: return single(std::get<Pattern>(std::move(n.v)));
     case CeNode::Kind::And: {
-      std::vector<std::vector<Pattern>> branches(1);
+      Branches acc;
+      acc.add({}, 0);
       for (CeNode& c : std::get<CeNode::And>(n.v).items) {
-        std::vector<std::vector<Pattern>> e = expand_ce(std::move(c));
-        const size_t count = branches.size() * e.size();
+        Branches e = expand(std::move(c));
+        const size_t count = acc.b.size() * e.b.size();
         if (count > kMaxBranches) throw TooLarge{};
         // Each product branch holds a copy of one branch from each side.
-        if (branches.size() * pattern_count(e) + e.size() * pattern_count(branches) > kMaxExpandedPatterns) {
-          throw TooLarge{};
-        }
-        if (e.size() == 1) {
-          for (size_t b = 0; b < branches.size(); ++b) {
-            auto& dst = branches[b];
-            if (b + 1 == branches.size()) {
-              for (Pattern& p : e[0]) dst.push_back(std::move(p));
+        if (acc.total * e.b.size() + e.total * acc.b.size() > kMaxExpandedNodes) throw TooLarge{};
+        if (e.b.size() == 1) {
+          for (size_t i = 0; i < acc.b.size(); ++i) {
+            auto& dst = acc.b[i];
+            if (i + 1 == acc.b.size()) {
+              for (Pattern& p : e.b[0]) dst.push_back(std::move(p));
             } else {
-              dst.insert(dst.end(), e[0].begin(), e[0].end());
+              dst.insert(dst.end(), e.b[0].begin(), e.b[0].end());
             }
+            acc.w[i] += e.w[0];
           }
+          acc.total += acc.b.size() * e.w[0];
           continue;
         }
-        std::vector<std::vector<Pattern>> next;
-        next.reserve(count);
-        for (const auto& b : branches) {
-          for (const auto& eb : e) {
-            next.push_back(b);
-            next.back().insert(next.back().end(), eb.begin(), eb.end());
+        Branches next;
+        next.b.reserve(count);
+        next.w.reserve(count);
+        for (size_t i = 0; i < acc.b.size(); ++i) {
+          for (size_t j = 0; j < e.b.size(); ++j) {
+            std::vector<Pattern> branch = acc.b[i];
+            branch.insert(branch.end(), e.b[j].begin(), e.b[j].end());
+            next.add(std::move(branch), acc.w[i] + e.w[j]);
           }
         }
-        branches = std::move(next);
+        acc = std::move(next);
       }
-      return branches;
+      return acc;
     }
     case CeNode::Kind::Or: {
-      std::vector<std::vector<Pattern>> out;
+      Branches out;
       for (CeNode& c : std::get<CeNode::Or>(n.v).items) {
-        std::vector<std::vector<Pattern>> e = expand_ce(std::move(c));
-        if (out.size() + e.size() > kMaxBranches) throw TooLarge{};
-        if (pattern_count(out) + pattern_count(e) > kMaxExpandedPatterns) throw TooLarge{};
-        for (auto& b : e) out.push_back(std::move(b));
+        Branches e = expand(std::move(c));
+        if (out.b.size() + e.b.size() > kMaxBranches) throw TooLarge{};
+        if (out.total + e.total > kMaxExpandedNodes) throw TooLarge{};
+        for (size_t j = 0; j < e.b.size(); ++j) out.add(std::move(e.b[j]), e.w[j]);
       }
       return out;
     }
@@ -223,12 +314,41 @@ std::vector<std::vector<Pattern>> expand_ce(CeNode n) {
     case CeNode::Kind::Exists: {
       const bool is_not = n.kind() == CeNode::Kind::Not;
       const CeNode& x = is_not ? std::get<CeNode::Not>(n.v).inner.get() : std::get<CeNode::Exists>(n.v).inner.get();
-      std::vector<std::vector<Pattern>> out(1);
-      out[0].push_back(lower_group(is_not ? CeKind::Not : CeKind::Exists, x));
-      return out;
+      return single(lower_group(is_not ? CeKind::Not : CeKind::Exists, x));
     }
   }
   return {};
 }
+
+}  // namespace
+
+size_t weight(const Pattern& p) {
+  size_t w = 1;
+  for (const Constraint& c : p.constraints) w += weight(c);
+  if (p.query_args) w += p.query_args->size();
+  if (p.nested) {
+    for (const Pattern& m : *p.nested) w += weight(m);
+  }
+  return w;
+}
+
+size_t weight(const Action& a) {
+  switch (a.kind()) {
+    case Action::Kind::Insert: {
+      size_t w = 1;
+      for (const RhsExpr& e : std::get<Action::Insert>(a.v).args) w += weight(e);
+      return w;
+    }
+    case Action::Kind::InsertLogical: {
+      size_t w = 1;
+      for (const RhsExpr& e : std::get<Action::InsertLogical>(a.v).args) w += weight(e);
+      return w;
+    }
+    case Action::Kind::Set: return 1 + weight(std::get<Action::Set>(a.v).value);
+    default: return 1;
+  }
+}
+
+std::vector<std::vector<Pattern>> expand_ce(CeNode n) { return expand(std::move(n)).b; }
 
 }  // namespace varlox::drl

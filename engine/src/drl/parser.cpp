@@ -170,12 +170,12 @@ void Parser::rule(DrlFile& out, uint64_t& def_counter, uint64_t decl_index) {
   std::vector<std::vector<Pattern>> branches;
   try {
     branches = expand_ce(normalize_ce(CeNode{std::move(root)}));
-    size_t items = 0;
-    for (const auto& b : branches) items += b.size() + actions.size();
-    if (items > kMaxExpandedPatterns) throw TooLarge{};
+    size_t action_nodes = 0;
+    for (const Action& a : actions) action_nodes += weight(a);
+    if (action_nodes > 0 && branches.size() > kMaxExpandedNodes / action_nodes) throw TooLarge{};
   } catch (const TooLarge&) {
     throw perr("rule '" + name + "' is too large after or-expansion (limits: " + std::to_string(kMaxBranches) +
-               " branches, " + std::to_string(kMaxExpandedPatterns) + " patterns and actions in all)");
+               " branches, " + std::to_string(kMaxExpandedNodes) + " syntax nodes in all)");
   }
 
   std::map<std::string, std::string> types_of;  // binding -> type name, over all branches

@@ -23,9 +23,9 @@ inline constexpr uint32_t kMaxNesting = 256;
 // may distribute into at most this many alternatives); past it the parse
 // stops instead of growing without bound.
 inline constexpr size_t kMaxBranches = 10000;
-// ... and its branches may hold at most this many patterns and actions in all
-// (every branch carries its own copies).
-inline constexpr size_t kMaxExpandedPatterns = 1000000;
+// ... and its branches may hold at most this many syntax nodes in all (every
+// branch carries its own copies of its patterns and of the rule's actions).
+inline constexpr size_t kMaxExpandedNodes = 1000000;
 
 // Thrown by normalisation and expansion when a rule passes the limits above;
 // the rule reader turns it into a positioned error naming the rule.
@@ -132,6 +132,10 @@ std::string opt_display(const Tok* t);
 // Normalisation and or-expansion of one rule's conditions (the root `And` of
 // its top-level conditions) into branches of patterns. Throws DrlError.
 CeNode normalize_ce(CeNode n);
+
+// The number of syntax nodes of a tree: the measure of the expansion limit.
+size_t weight(const Pattern& p);
+size_t weight(const Action& a);
 std::vector<std::vector<Pattern>> expand_ce(CeNode n);
 
 }  // namespace varlox::drl

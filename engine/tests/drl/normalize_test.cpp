@@ -93,8 +93,25 @@ TEST(DrlNormalize, ExpansionSizeIsBounded) {
   EXPECT_EQ(parse_ok("rule r when " + conds + "then end").rules.size(), 8192u);
   conds += "(A() or B())";  // 16384: refused, not built
   EXPECT_EQ(err("rule r when " + conds + " then end"),
-            "rule 'r' is too large after or-expansion (limits: 10000 branches, 1000000 patterns and actions in "
+            "rule 'r' is too large after or-expansion (limits: 10000 branches, 1000000 syntax nodes in "
             "all) @1:200");
+  // Large patterns or actions copied into every branch count too.
+  std::string big = "A(";
+  for (int i = 0; i < 200; ++i) big += "x > 1, ";
+  big += "x > 1) ";
+  std::string ors;
+  for (int i = 0; i < 13; ++i) ors += "(B() or C()) ";
+  EXPECT_NE(err("rule r when " + big + ors + "then end").find("too large after or-expansion"), std::string::npos);
+  std::string acts;
+  for (int i = 0; i < 200; ++i) acts += "retract($x); ";
+  EXPECT_NE(err("rule r when " + ors + "then " + acts + "end").find("too large after or-expansion"), std::string::npos);
+  std::string ors10;
+  for (int i = 0; i < 10; ++i) ors10 += "(B() or C()) and ";
+  std::string huge = "A(";
+  for (int i = 0; i < 1000; ++i) huge += "x > 1, ";
+  huge += "x > 1) ";
+  EXPECT_NE(err("rule r when not (" + ors10 + huge + ") then end").find("too large after or-expansion"),
+            std::string::npos);
   // The same guard covers distribution under not/exists.
   std::string inner;
   for (int i = 0; i < 14; ++i) inner += "(A() or B()) and ";
