@@ -1,0 +1,91 @@
+#include "lib/arrow_capsule.h"
+
+#include <cstring>
+#include <string>
+
+namespace varlox::py {
+
+namespace {
+
+constexpr const char* kStreamCapsule = "arrow_array_stream";
+
+void capsule_destructor(PyObject* cap) {
+  auto* s = static_cast<ArrowArrayStream*>(PyCapsule_GetPointer(cap, kStreamCapsule));
+  if (s == nullptr) {
+    PyErr_Clear();
+    return;
+  }
+  if (s->release != nullptr) s->release(s);  // nobody took it
+  delete s;
+}
+
+std::string type_name_of(PyObject* o) {
+  Ref name = Ref::steal(PyType_GetName(Py_TYPE(o)));
+  if (!name) {
+    PyErr_Clear();
+    return "object";
+  }
+  Py_ssize_t n = 0;
+  const char* s = PyUnicode_AsUTF8AndSize(name.get(), &n);
+  if (s == nullptr) {
+    PyErr_Clear();
+    return "object";
+  }
+  return std::string(s, static_cast<std::size_t>(n));
+}
+
+}  // namespace
+
+std::unique_ptr<arrow::StreamReader> import_stream(PyObject* obj) {
+  Ref method = Ref::steal(PyObject_GetAttrString(obj, "__arrow_c_stream__"));
+  if (!method) {
+    if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
+      PyErr_Clear();
+      raise(PyExc_TypeError, kNotATable);
+    }
+    throw PyErrAlready{};
+  }
+  Ref cap = Ref::check(PyObject_CallNoArgs(method.get()));
+  if (!PyCapsule_CheckExact(cap.get())) {
+    raise(PyExc_TypeError, "'" + type_name_of(cap.get()) + "' object cannot be converted to 'PyCapsule'");
+  }
+  const char* name = PyCapsule_GetName(cap.get());
+  if (name == nullptr) PyErr_Clear();
+  if (name == nullptr || std::strcmp(name, kStreamCapsule) != 0) {
+    raise(PyExc_ValueError, "capsule is not an arrow_array_stream");
+  }
+  auto* src = static_cast<ArrowArrayStream*>(PyCapsule_GetPointer(cap.get(), kStreamCapsule));
+  if (src == nullptr) throw PyErrAlready{};
+  try {
+    return arrow::import_stream(src);
+  } catch (const arrow::Error& e) {
+    raise(PyExc_ValueError, std::string("arrow stream import failed: ") + e.what());
+  }
+}
+
+std::optional<arrow::RecordBatch> read_batch(arrow::StreamReader& reader) {
+  try {
+    return reader.next();
+  } catch (const arrow::Error& e) {
+    raise(PyExc_ValueError, std::string("arrow read: ") + e.what());
+  }
+}
+
+Ref export_stream_capsule(arrow::Schema schema, std::vector<arrow::RecordBatch> batches) {
+  auto* s = new ArrowArrayStream{};
+  try {
+    arrow::export_stream(std::move(schema), std::move(batches), s);
+  } catch (...) {
+    delete s;
+    throw;
+  }
+  PyObject* cap = PyCapsule_New(s, kStreamCapsule, &capsule_destructor);
+  if (cap == nullptr) {
+    s->release(s);
+    delete s;
+    throw PyErrAlready{};
+  }
+  return Ref::steal(cap);
+}
+
+}  // namespace varlox::py
