@@ -121,7 +121,9 @@ class Lexer {
         i_ += len;
         ++ci_;
       } else if (ch == ' ' || (ch >= 0x09 && ch <= 0x0D)) {
-        ++i_, ++ci_;
+        do {
+          ++i_, ++ci_;
+        } while (i_ < n_ && (s_[i_] == ' ' || (s_[i_] >= 0x09 && s_[i_] <= 0x0D)));
       } else if (ch == '/' && at(i_ + 1) == '/') {
         while (i_ < n_ && s_[i_] != '\n') step();
       } else if (ch == '/' && at(i_ + 1) == '*') {
@@ -304,11 +306,13 @@ class Lexer {
     std::string_view word = s_.substr(start_i, i_ - start_i);
     // Three hyphenated attribute words are joined with what immediately
     // follows them, whatever comes after.
-    const char* tail = nullptr;
-    if (word == "agenda") tail = "-group";
-    else if (word == "entry") tail = "-point";
-    else if (word == "no") tail = "-loop";
-    if (tail && follows(i_, tail)) i_ += std::char_traits<char>::length(tail);
+    if (i_ < n_ && s_[i_] == '-') {
+      const char* tail = nullptr;
+      if (word == "agenda") tail = "-group";
+      else if (word == "entry") tail = "-point";
+      else if (word == "no") tail = "-loop";
+      if (tail && follows(i_, tail)) i_ += std::char_traits<char>::length(tail);
+    }
     Tok t;
     t.kind = Tok::Kind::Ident;
     t.text = s_.substr(start_i, i_ - start_i);
@@ -318,35 +322,46 @@ class Lexer {
   }
 
   void symbol() {
-    static const char* const kTwo[] = {"==", "!=", "<=", ">=", "&&", "||"};
     const char a = s_[i_];
     const char b = at(i_ + 1);
-    for (const char* sym : kTwo) {
-      if (a == sym[0] && b == sym[1]) {
-        Tok t;
-        t.kind = Tok::Kind::Sym;
-        t.text = s_.substr(i_, 2);
-        push(std::move(t), ci_);
-        i_ += 2, ci_ += 2;
-        return;
-      }
+    size_t len = 0;
+    switch (a) {
+      case '=':
+        len = b == '=' ? 2 : 0;
+        break;
+      case '!':
+      case '<':
+      case '>':
+        len = b == '=' ? 2 : 1;
+        break;
+      case '&':
+        len = b == '&' ? 2 : 0;
+        break;
+      case '|':
+        len = b == '|' ? 2 : 0;
+        break;
+      case ':':
+        if (b == '=') {
+          fail(
+              "':=' unification is outside the subset grammar \xE2\x80\x94 query parameters unify by "
+              "equality (D-051); write the certified form: field == $var",
+              ci_);
+        }
+        len = 1;
+        break;
+      case '(': case ')': case '{': case '}': case ',': case ';': case '.':
+      case '-': case '+': case '*': case '/': case '%': case '?': case '[': case ']':
+        len = 1;
+        break;
+      default:
+        break;
     }
-    if (a == ':' && b == '=') {
-      fail(
-          "':=' unification is outside the subset grammar \xE2\x80\x94 query parameters unify by "
-          "equality (D-051); write the certified form: field == $var",
-          ci_);
-    }
-    static constexpr std::string_view kOne = "!(){},;:.<>-+*/%?[]";
-    if (kOne.find(a) != std::string_view::npos) {
-      Tok t;
-      t.kind = Tok::Kind::Sym;
-      t.text = s_.substr(i_, 1);
-      push(std::move(t), ci_);
-      ++i_, ++ci_;
-      return;
-    }
-    fail("unexpected character " + debug_char(static_cast<unsigned char>(a)), ci_);
+    if (len == 0) fail("unexpected character " + debug_char(static_cast<unsigned char>(a)), ci_);
+    Tok t;
+    t.kind = Tok::Kind::Sym;
+    t.text = s_.substr(i_, len);
+    push(std::move(t), ci_);
+    i_ += len, ci_ += len;
   }
 
   std::string_view s_;

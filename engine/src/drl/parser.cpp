@@ -2,8 +2,9 @@
 // left-hand-side condition trees.
 #include "drl/parser.h"
 
-#include <map>
-#include <set>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "drl/debug_fmt.h"
 
@@ -109,6 +110,34 @@ void for_each_bound(const std::vector<Pattern>& branch, F&& f) {
   }
 }
 
+// True when the conditions are patterns only (no and/or/not/exists nodes):
+// then normalisation and expansion give exactly one branch, the patterns in
+// order.
+bool plain_conjunction(const CeNode::And& root) {
+  for (const CeNode& c : root.items) {
+    if (c.kind() != CeNode::Kind::Pattern) return false;
+  }
+  return true;
+}
+
+// A set of binding names that stays a small array for the usual handful.
+class SeenSet {
+ public:
+  bool insert(std::string_view b) {
+    if (!big_.empty()) return big_.insert(b).second;
+    for (std::string_view x : small_) {
+      if (x == b) return false;
+    }
+    small_.push_back(b);
+    if (small_.size() > 16) big_.insert(small_.begin(), small_.end());
+    return true;
+  }
+
+ private:
+  std::vector<std::string_view> small_;
+  std::unordered_set<std::string_view> big_;
+};
+
 }  // namespace
 
 void Parser::rule(DrlFile& out, uint64_t& def_counter, uint64_t decl_index) {
@@ -168,24 +197,32 @@ void Parser::rule(DrlFile& out, uint64_t& def_counter, uint64_t decl_index) {
   // End of the rule: normalise, expand `or` into branches, lower not/exists,
   // check bindings across branches, one RuleDef per branch.
   std::vector<std::vector<Pattern>> branches;
-  try {
-    branches = expand_ce(normalize_ce(CeNode{std::move(root)}));
-    size_t action_nodes = 0;
-    for (const Action& a : actions) action_nodes += weight(a);
-    if (action_nodes > 0 && branches.size() > kMaxExpandedNodes / action_nodes) throw TooLarge{};
-  } catch (const TooLarge&) {
-    throw perr("rule '" + name + "' is too large after or-expansion (limits: " + std::to_string(kMaxBranches) +
-               " branches, " + std::to_string(kMaxExpandedNodes) + " syntax nodes in all)");
+  if (plain_conjunction(root)) {
+    // Normalisation and expansion leave a conjunction of patterns as it is.
+    branches.emplace_back();
+    branches[0].reserve(root.items.size());
+    for (CeNode& c : root.items) branches[0].push_back(std::get<Pattern>(std::move(c.v)));
+  } else {
+    try {
+      branches = expand_ce(normalize_ce(CeNode{std::move(root)}));
+      size_t action_nodes = 0;
+      for (const Action& a : actions) action_nodes += weight(a);
+      if (action_nodes > 0 && branches.size() > kMaxExpandedNodes / action_nodes) throw TooLarge{};
+    } catch (const TooLarge&) {
+      throw perr("rule '" + name + "' is too large after or-expansion (limits: " + std::to_string(kMaxBranches) +
+                 " branches, " + std::to_string(kMaxExpandedNodes) + " syntax nodes in all)");
+    }
   }
 
-  std::map<std::string, std::string> types_of;  // binding -> type name, over all branches
+  // A binding may be bound once per branch, and to one type across branches.
+  std::unordered_map<std::string_view, std::string_view> types_of;
   for (const auto& branch : branches) {
-    std::set<std::string> seen;
+    SeenSet seen;
     for_each_bound(branch, [&](const Pattern& p) {
       if (!p.binding) return;
       const std::string& b = *p.binding;
-      bool dup = !seen.insert(b).second;
-      if (!dup) {
+      bool dup = !seen.insert(b);
+      if (!dup && branches.size() > 1) {
         auto [it, fresh] = types_of.emplace(b, p.type_name);
         dup = !fresh && it->second != p.type_name;
       }
@@ -196,14 +233,14 @@ void Parser::rule(DrlFile& out, uint64_t& def_counter, uint64_t decl_index) {
     });
   }
 
-  for (auto& branch : branches) {
+  for (size_t i = 0; i < branches.size(); ++i) {
+    const bool last = i + 1 == branches.size();
     RuleDef r;
-    r.name = name;
-    r.salience = sal;
-    r.agenda_group = agenda_group;
-    r.patterns = std::move(branch);
-    if (&branch == &branches.back()) r.actions = std::move(actions);
-    else r.actions = actions;
+    r.name = last ? std::move(name) : name;
+    r.salience = last ? std::move(sal) : sal;
+    r.agenda_group = last ? std::move(agenda_group) : agenda_group;
+    r.patterns = std::move(branches[i]);
+    r.actions = last ? std::move(actions) : actions;
     r.no_loop = no_loop;
     r.order_key = def_counter++;
     r.decl_index = decl_index;

@@ -83,6 +83,7 @@ class Parser {
   // ---- patterns and slots
   Pattern pattern();
   std::vector<Constraint> constraint_slot();
+  void constraint_slot(std::vector<Constraint>& out);  // appends to `out`
   Pattern accumulate_pattern();
   Pattern groupby_pattern();
   int64_t duration_ms();

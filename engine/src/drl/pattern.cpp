@@ -118,8 +118,9 @@ Pattern Parser::pattern() {
   if (at_sym(")")) {
     ++idx;
   } else {
+    p.constraints.reserve(4);
     while (true) {
-      for (Constraint& c : constraint_slot()) p.constraints.push_back(std::move(c));
+      constraint_slot(p.constraints);
       const Tok& t = next();
       if (t.is_sym(",")) continue;
       if (t.is_sym(")")) break;
@@ -185,6 +186,12 @@ Pattern Parser::lower_collect(Pattern result, bool prefixed) {
 }
 
 std::vector<Constraint> Parser::constraint_slot() {
+  std::vector<Constraint> out;
+  constraint_slot(out);
+  return out;
+}
+
+void Parser::constraint_slot(std::vector<Constraint>& out) {
   const size_t n = toks.size();
   const Tok* t0 = cur();
 
@@ -222,7 +229,6 @@ std::vector<Constraint> Parser::constraint_slot() {
     }
   }
 
-  std::vector<Constraint> out;
   std::optional<std::string> implicit;
   if (t0 && t0->is_dollar_ident()) {
     if (arith) {
@@ -234,14 +240,14 @@ std::vector<Constraint> Parser::constraint_slot() {
     expect_sym(":");
     std::string field = ident();
     out.push_back(Constraint{Constraint::Bind{std::move(binding), field}});
-    if (at_sym(",") || at_sym(")")) return out;
+    if (at_sym(",") || at_sym(")")) return;
     implicit = std::move(field);
     arith = false;
   }
 
   if (at_kw("this")) {
     out.push_back(temporal_slot());
-    return out;
+    return;
   }
 
   if (arith) {
@@ -258,7 +264,7 @@ std::vector<Constraint> Parser::constraint_slot() {
           "with '&&'/'||'; write separate comma-joined constraints");
     }
     out.push_back(Constraint{Constraint::Arith{std::move(lhs), op, std::move(rhs)}});
-    return out;
+    return;
   }
 
   // Expression slot: a top-level conjunction splits into one constraint per
@@ -278,7 +284,6 @@ std::vector<Constraint> Parser::constraint_slot() {
   } else {
     convert(std::move(e));
   }
-  return out;
 }
 
 Constraint Parser::temporal_slot() {

@@ -120,11 +120,12 @@ QElem Parser::qelem() {
   }
   QElemBody::Pattern body;
   while (true) {
-    for (Constraint& c : constraint_slot()) {
-      if (c.kind() == Constraint::Kind::Group) {
+    const size_t first = body.constraints.size();
+    constraint_slot(body.constraints);
+    for (size_t k = first; k < body.constraints.size(); ++k) {
+      if (body.constraints[k].kind() == Constraint::Kind::Group) {
         throw perr("inline constraint groups in query bodies are out of subset (D-073)");
       }
-      body.constraints.push_back(std::move(c));
     }
     const Tok& t = next();
     if (t.is_sym(",")) continue;
