@@ -1,5 +1,6 @@
 #include "arrow/array.h"
 
+#include <atomic>
 #include <bit>
 #include <cstdlib>
 #include <new>
@@ -140,6 +141,7 @@ std::string DataType::name() const {
   // Names of the common types the module refuses, so that messages say what
   // the column is; anything else shows its format string.
   std::string_view f = format;
+  if (f.substr(0, 11) == "Dictionary(") return std::string(f);  // named on import
   if (f == "z") return "Binary";
   if (f == "Z") return "LargeBinary";
   if (f == "vz") return "BinaryView";
@@ -177,6 +179,22 @@ std::string DataType::name() const {
     }
   }
   return "Unsupported(" + std::string(f) + ")";
+}
+
+// ---- Release of foreign structures ----------------------------------------
+
+namespace {
+std::atomic<ReleaseRunner> g_release_runner{nullptr};
+}  // namespace
+
+void set_release_runner(ReleaseRunner runner) { g_release_runner.store(runner); }
+
+void run_release(void (*call)(void*), void* arg) {
+  if (ReleaseRunner r = g_release_runner.load()) {
+    r(call, arg);
+  } else {
+    call(arg);
+  }
 }
 
 // ---- Buffer ---------------------------------------------------------------

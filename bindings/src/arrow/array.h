@@ -247,6 +247,15 @@ class RecordBatch {
 
 // ---- C Data / Stream interface -------------------------------------------
 
+// Every release callback of an imported (foreign) structure runs through the
+// release runner: `runner(call, arg)` must call `call(arg)` exactly once. The
+// Python layer installs one that keeps a pending Python exception intact
+// around producers whose release runs Python code. Without a runner the call
+// is made directly.
+using ReleaseRunner = void (*)(void (*call)(void*), void* arg);
+void set_release_runner(ReleaseRunner runner);
+void run_release(void (*call)(void*), void* arg);
+
 // Imports a schema (moves nothing: the caller keeps and releases `src`).
 // Throws Error for a malformed schema.
 Field import_field(const ArrowSchema* src);

@@ -56,7 +56,9 @@ Field import_field_at(const ArrowSchema* s, int depth) {
 struct ImportedRoot {
   ArrowArray a;
   ~ImportedRoot() {
-    if (a.release != nullptr) a.release(&a);
+    if (a.release != nullptr) {
+      run_release([](void* p) { auto* x = static_cast<ArrowArray*>(p); x->release(x); }, &a);
+    }
   }
 };
 
@@ -346,7 +348,9 @@ ArrayPtr import_array(ArrowArray* src, const Field& field) {
 }
 
 StreamReader::~StreamReader() {
-  if (stream_.release != nullptr) stream_.release(&stream_);
+  if (stream_.release != nullptr) {
+    run_release([](void* p) { auto* s = static_cast<ArrowArrayStream*>(p); s->release(s); }, &stream_);
+  }
 }
 
 std::unique_ptr<StreamReader> import_stream(ArrowArrayStream* src) {
@@ -363,7 +367,7 @@ std::unique_ptr<StreamReader> import_stream(ArrowArrayStream* src) {
   struct SchemaGuard {
     ArrowSchema* p;
     ~SchemaGuard() {
-      if (p->release) p->release(p);
+      if (p->release) run_release([](void* q) { auto* x = static_cast<ArrowSchema*>(q); x->release(x); }, p);
     }
   } guard{&schema};
   Field top = import_field(&schema);
@@ -378,7 +382,9 @@ std::optional<RecordBatch> StreamReader::next() {
   ArrowArray arr{};
   int rc = stream_.get_next(&stream_, &arr);
   if (rc != 0) {
-    if (arr.release != nullptr) arr.release(&arr);
+    if (arr.release != nullptr) {
+      run_release([](void* p) { auto* x = static_cast<ArrowArray*>(p); x->release(x); }, &arr);
+    }
     throw Error(stream_error(&stream_, rc));
   }
   if (arr.release == nullptr) {

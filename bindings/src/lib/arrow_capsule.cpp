@@ -34,9 +34,30 @@ std::string type_name_of(PyObject* o) {
   return std::string(s, static_cast<std::size_t>(n));
 }
 
+// Releases of foreign structures may run Python code (a producer written in
+// Python, buffers backed by Python objects). A pending exception is set aside
+// around the call so that it survives; an exception raised by the release
+// itself is reported as unraisable. PyGILState_Ensure is re-entrant, so this
+// holds whether or not the releasing thread already has the interpreter lock.
+void release_keeping_error(void (*call)(void*), void* arg) {
+  if (!Py_IsInitialized()) {
+    call(arg);
+    return;
+  }
+  PyGILState_STATE gil = PyGILState_Ensure();
+  PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
+  PyErr_Fetch(&type, &value, &tb);
+  call(arg);
+  if (PyErr_Occurred()) PyErr_WriteUnraisable(nullptr);
+  PyErr_Restore(type, value, tb);
+  PyGILState_Release(gil);
+}
+
 }  // namespace
 
 std::unique_ptr<arrow::StreamReader> import_stream(PyObject* obj) {
+  static const bool runner_set = (arrow::set_release_runner(&release_keeping_error), true);
+  (void)runner_set;
   Ref method = Ref::steal(PyObject_GetAttrString(obj, "__arrow_c_stream__"));
   if (!method) {
     if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
