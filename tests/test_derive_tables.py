@@ -148,3 +148,15 @@ def test_builders_produce_the_dict_nodes():
     assert col("s").regexp_full_match("x+").to_dict() == {"op": "regexp_full_match", "pattern": "x+", "args": [{"op": "col", "name": "s"}]}
     with pytest.raises(TypeError):
         bool(col("a") > 1)
+
+
+def test_input_arrays_are_shared_not_copied():
+    tbl = pa.table({"a": pa.array([1, None, 3], pa.int64()), "s": pa.array(["x", "y", None])})
+
+    def addr(t, name):
+        return pa.table(t).column(name).chunk(0).buffers()[1].address
+
+    src = tbl.column("a").chunk(0).buffers()[1].address
+    assert addr(d.filter(tbl, lit(True)), "a") == src
+    out = d.with_columns(tbl, b=col("a"), c=col("a").floor(), e=col("a").cast("i64"))
+    assert addr(out, "a") == addr(out, "b") == addr(out, "c") == addr(out, "e") == src
