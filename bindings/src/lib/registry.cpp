@@ -1,6 +1,10 @@
 #include "lib/registry.h"
 
 #include "derive/geo_py.h"
+#include "expr/derive_py.h"
+#include "lib/result_py.h"
+#include "lib/run_py.h"
+#include "lib/session_py.h"
 #include "lib/table_py.h"
 
 namespace varlox::py {
@@ -10,6 +14,8 @@ namespace varlox::py {
 
 const std::vector<TypeEntry>& registered_types() {
   static const std::vector<TypeEntry> types = {
+      {"Session", &session_type},
+      {"Result", &result_type},
       {"Table", &table_type},
   };
   return types;
@@ -17,6 +23,10 @@ const std::vector<TypeEntry>& registered_types() {
 
 const std::vector<PyMethodDef*>& registered_functions() {
   static const std::vector<PyMethodDef*> fns = {
+      run_def(),
+      certification_def(),
+      expr::derive_with_columns_def(),
+      expr::derive_filter_def(),
       derive_haversine_def(),
       derive_pair_candidates_def(),
       derive_closing_def(),

@@ -1,0 +1,591 @@
+#include "lib/session.h"
+
+#include <algorithm>
+#include <exception>
+#include <unordered_map>
+
+#include "arrow/builder.h"
+#include "engine/value_coerce.h"
+#include "lib/engine_ops.h"
+#include "lib/session_export.h"
+#include "store/debug_fmt.h"
+#include "store/fault.h"
+
+namespace varlox::py {
+
+namespace {
+
+using engine::EngineError;
+using store::FactId;
+using store::Value;
+
+constexpr const char* kNoTypes = "session has no declared types";
+constexpr const char* kNoTypesInsert = "session has no declared types: construct with facts= to establish schemas";
+
+// Runs `f`, turning an engine error into `exc` with the engine error's
+// display text and a missing engine operation into NotImplementedError.
+template <class F>
+auto engine_call(PyObject* exc, F&& f) -> decltype(f()) {
+  try {
+    return f();
+  } catch (const EngineError& e) {
+    raise(exc, e.what());
+  } catch (const EngineOpMissing& e) {
+    raise(PyExc_NotImplementedError, e.what());
+  }
+}
+
+std::string handles_text(const std::vector<int64_t>& hs) {
+  std::string s = "[";
+  for (std::size_t i = 0; i < hs.size(); ++i) {
+    if (i) s += ", ";
+    s += std::to_string(hs[i]);
+  }
+  return s + "]";
+}
+
+}  // namespace
+
+std::unique_ptr<PySession> PySession::create(std::string drl, PyObject* facts, PyObject* schemas, PyObject* events) {
+  std::unique_ptr<PySession> s(new PySession());
+  s->drl_ = std::move(drl);
+  s->events_ = parse_events(events);
+  s->schemas_ = parse_schemas(schemas);
+
+  struct Kept {
+    std::string type_name;
+    FieldList fields;
+    std::vector<std::vector<Value>> columns;
+  };
+  std::vector<Kept> kept;
+  if (facts != nullptr) {
+    Ref items = Ref::check(PyDict_Items(facts));  // a snapshot: ingest runs user code
+    const Py_ssize_t n = PyList_Size(items.get());
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      PyObject* kv = PyList_GetItem(items.get(), i);
+      PyObject* key = PyTuple_GetItem(kv, 0);
+      if (!PyUnicode_Check(key)) raise(PyExc_TypeError, "facts key must be str, not " + py_type_name(key));
+      std::string name(utf8(key));
+      const store::TypeSchema* declared = s->find_type(name);
+      std::optional<store::TypeSchema> decl;
+      if (declared != nullptr) decl = *declared;
+      Ingested in = ingest_any(name, PyTuple_GetItem(kv, 1), decl ? &*decl : nullptr);
+      if (decl) {
+        if (in.fields != decl->fields) {
+          raise(PyExc_ValueError, name + ": table schema differs from the declared schema (declared " +
+                                      store::debug(decl->fields) + ", table " + store::debug(in.fields) + ")");
+        }
+      } else {
+        store::TypeSchema t;
+        t.name = name;
+        t.fields = in.fields;
+        t.nullable = 0;
+        s->schemas_.push_back(std::move(t));
+      }
+      kept.push_back(Kept{std::move(name), std::move(in.fields), std::move(in.columns)});
+    }
+  }
+  if (facts != nullptr || !s->schemas_.empty()) s->ensure_built();
+  for (Kept& k : kept) s->insert_columns(k.type_name, k.fields, k.columns);
+  return s;
+}
+
+void PySession::ensure_built() {
+  if (engine_) return;
+  engine_call(PyExc_ValueError, [&] {
+    auto e = std::make_unique<engine::Engine>(schemas_);
+    declare_events(*e, events_);
+    e->add_rules_drl(drl_);
+    e->store.record_kills = true;
+    e->store.kill_log.clear();
+    engine_ = std::move(e);
+  });
+}
+
+engine::Engine& PySession::engine() {
+  if (!engine_) raise(PyExc_RuntimeError, kNoTypes);
+  return *engine_;
+}
+
+const store::TypeSchema* PySession::find_type(std::string_view name) const {
+  for (const auto& t : schemas_)
+    if (t.name == name) return &t;
+  return nullptr;
+}
+
+void PySession::epoch_refusal(const char* method) const {
+  raise(PyExc_RuntimeError,
+        std::string(method) +
+            " before the session's first fire() is outside the certified epoch shape \xe2\x80\x94 the initial facts "
+            "are still a staging batch, and clock movement or mutation against that batch composes differently "
+            "from every certified sequence. Call fire() to drain the initial state first (the certified shape is: "
+            "construct with facts, fire, then per epoch: act, fire). Inserting more facts before the first fire is "
+            "fine \xe2\x80\x94 that IS the initial batch.");
+}
+
+void PySession::check_row(const store::TypeSchema& t,
+                          const std::vector<std::pair<std::string, Value>>& row) const {
+  // The checks the engine's insert makes, in its order, made before anything
+  // is stored: every value must convert to its field type, then no null may
+  // sit in a non-nullable field.
+  for (std::size_t i = 0; i < t.fields.size() && i < row.size(); ++i) {
+    const Value& v = row[i].second;
+    const store::FieldType ft = t.fields[i].second;
+    if (v.is_null()) continue;
+    if (!ft.is_dec() && store::value_kind_matches(v.kind(), ft.kind)) continue;
+    if (!engine::coerce(v, ft)) {
+      throw EngineError(t.name + "." + t.fields[i].first + ": type mismatch");
+    }
+  }
+  for (std::size_t i = 0; i < t.fields.size() && i < row.size(); ++i) {
+    if (row[i].second.is_null() && !t.is_nullable(i)) throw EngineError("null value for a non-nullable field");
+  }
+}
+
+std::vector<int64_t> PySession::insert_columns(const std::string& type_name, const FieldList& fields,
+                                               std::vector<std::vector<Value>>& columns) {
+  if (!engine_) fault("built");
+  std::vector<int64_t> handles;
+  if (columns.empty()) return handles;
+  const std::size_t rows = columns[0].size();
+  const store::TypeSchema* t = find_type(type_name);
+  if (t == nullptr) fault("insert_columns: type of the session");
+
+  // Validate every row first: a refused row must not leave earlier rows
+  // inserted with handles the caller never receives.
+  engine_call(PyExc_ValueError, [&] {
+    std::vector<std::pair<std::string, Value>> probe;
+    for (std::size_t r = 0; r < rows; ++r) {
+      probe.clear();
+      for (std::size_t c = 0; c < fields.size(); ++c) probe.emplace_back(std::string(), columns[c][r]);
+      // Rows list their fields in the type's order (the ingest guarantees it).
+      check_row(*t, probe);
+    }
+  });
+
+  handles.reserve(rows);
+  engine::Engine& e = *engine_;
+  for (std::size_t r = 0; r < rows; ++r) {
+    std::vector<std::pair<std::string, Value>> pairs;
+    pairs.reserve(fields.size());
+    for (std::size_t c = 0; c < fields.size(); ++c) pairs.emplace_back(fields[c].first, std::move(columns[c][r]));
+    try {
+      handles.push_back(static_cast<int64_t>(e.insert(type_name, std::move(pairs)).v));
+    } catch (const EngineError& err) {
+      // Only an error the engine reports after storing the row (an
+      // evaluation error during propagation) can reach here: say which
+      // rows stay inserted, since no handle list is returned.
+      std::string msg = err.what();
+      uint32_t after = e.store.fact_count();
+      msg += " (rows inserted before the failure stay in working memory: handles " + handles_text(handles);
+      if (after > 0 && (handles.empty() || static_cast<uint32_t>(handles.back()) + 1 < after)) {
+        msg += "; the failing row too: handle " + std::to_string(after - 1);
+      }
+      msg += ")";
+      raise(PyExc_ValueError, msg);
+    }
+  }
+  return handles;
+}
+
+std::vector<int64_t> PySession::insert(const std::string& type_name, PyObject* data) {
+  if (!engine_) raise(PyExc_RuntimeError, kNoTypesInsert);
+  const store::TypeSchema* t = find_type(type_name);
+  if (t == nullptr) {
+    raise(PyExc_ValueError, "unknown fact type " + type_name + " (types are declared by the constructor's tables)");
+  }
+  store::TypeSchema decl = *t;
+  Ingested in = ingest_any(type_name, data, &decl);
+  if (in.fields != decl.fields) raise(PyExc_ValueError, type_name + ": schema mismatch with the declaring table");
+  return insert_columns(type_name, in.fields, in.columns);
+}
+
+int64_t PySession::insert_row(const std::string& type_name, PyObject* row) {
+  if (!engine_) raise(PyExc_RuntimeError, kNoTypesInsert);
+  const store::TypeSchema* t = find_type(type_name);
+  if (t == nullptr) raise(PyExc_ValueError, "unknown fact type " + type_name);
+  const store::TypeSchema decl = *t;
+  Ref items = Ref::check(PyDict_Items(row));
+  const Py_ssize_t n = PyList_Size(items.get());
+  std::vector<Ref> values(decl.fields.size());
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyObject* kv = PyList_GetItem(items.get(), i);
+    PyObject* key = PyTuple_GetItem(kv, 0);
+    if (!PyUnicode_Check(key)) raise(PyExc_TypeError, "row key must be str, not " + py_type_name(key));
+    std::string_view k = utf8(key);
+    std::size_t idx = decl.fields.size();
+    for (std::size_t f = 0; f < decl.fields.size(); ++f)
+      if (decl.fields[f].first == k) idx = f;
+    if (idx == decl.fields.size()) {
+      std::string names;
+      for (std::size_t f = 0; f < decl.fields.size(); ++f) {
+        if (f) names += ", ";
+        names += decl.fields[f].first;
+      }
+      raise(PyExc_ValueError,
+            type_name + ": unknown field " + std::string(k) + " (declared fields: " + names + ")");
+    }
+    values[idx] = Ref::borrow(PyTuple_GetItem(kv, 1));
+  }
+  std::vector<std::pair<std::string, Value>> pairs;
+  pairs.reserve(decl.fields.size());
+  for (std::size_t f = 0; f < decl.fields.size(); ++f) {
+    if (!values[f]) raise(PyExc_ValueError, type_name + ": missing field " + decl.fields[f].first);
+    Target target{decl.fields[f].second, decl.is_nullable(f)};
+    Value v = py_scalar(type_name, decl.fields[f].first, values[f].get(), target);
+    if (decl.fields[f].second.kind == store::FieldType::Kind::F64 && v.is_i64()) {
+      v = Value::f64(static_cast<double>(v.as_i64()));
+    }
+    pairs.emplace_back(decl.fields[f].first, std::move(v));
+  }
+  engine::Engine& e = *engine_;
+  return engine_call(PyExc_ValueError, [&]() -> int64_t {
+    check_row(decl, pairs);
+    const uint32_t before = e.store.fact_count();
+    try {
+      return static_cast<int64_t>(e.insert(type_name, std::move(pairs)).v);
+    } catch (const EngineError& err) {
+      if (e.store.fact_count() > before) {
+        // Stored, then an evaluation error: the fact stays; say its handle.
+        throw EngineError(err.message() + " (the fact stays inserted with handle " + std::to_string(before) + ")");
+      }
+      throw;
+    }
+  });
+}
+
+ResultData PySession::fire(uint64_t limit, PyObject* on_fire) {
+  ensure_built();
+  fired_once_ = true;
+  if (!engine_) fault("built");
+  engine::Engine& e = *engine_;
+  const std::size_t ntypes = schemas_.size();
+  const std::vector<bool> before = engine_live_set(e, ntypes);
+
+  // Facts that left working memory during a fire that then fails are queued
+  // like a between-fire cascade, so the next result still reports them.
+  auto keep_departed = [&] {
+    const std::vector<bool> now = engine_live_set(e, ntypes);
+    for (std::size_t i = 0; i < before.size(); ++i) {
+      if (before[i] && !(i < now.size() && now[i])) pending_deleted_.push_back(static_cast<int64_t>(i));
+    }
+  };
+
+  std::vector<engine::Firing> firings;
+  std::exception_ptr failure;
+  {
+    // The engine touches no Python object; only this call runs without the
+    // interpreter lock.
+    PyThreadState* ts = PyEval_SaveThread();
+    try {
+      firings = e.fire_all(limit);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    PyEval_RestoreThread(ts);
+  }
+  if (failure) {
+    keep_departed();
+    try {
+      std::rethrow_exception(failure);
+    } catch (const EngineError& err) {
+      raise(PyExc_RuntimeError, err.what());
+    }
+  }
+
+  if (on_fire != nullptr) {
+    try {
+      for (const engine::Firing& f : firings) {
+        Ref rule = str(f.rule);
+        Ref matches = Ref::check(PyList_New(static_cast<Py_ssize_t>(f.facts.size())));
+        for (std::size_t i = 0; i < f.facts.size(); ++i) {
+          Ref pair = Ref::check(PyTuple_New(2));
+          PyTuple_SetItem(pair.get(), 0, str(f.facts[i].type_name).release());
+          PyTuple_SetItem(pair.get(), 1, Ref::check(PyLong_FromUnsignedLong(f.facts[i].id.v)).release());
+          PyList_SetItem(matches.get(), static_cast<Py_ssize_t>(i), pair.release());
+        }
+        Ref ret = Ref::check(PyObject_CallFunctionObjArgs(on_fire, rule.get(), matches.get(), nullptr));
+      }
+    } catch (const PyErrAlready&) {
+      keep_departed();
+      throw;
+    }
+  }
+
+  ResultData out;
+  try {
+    std::vector<store::FactView> after = engine_live_views(e, ntypes);
+    std::vector<bool> after_set(e.store.fact_count(), false);
+    std::unordered_map<std::string_view, std::size_t> type_index;
+    for (std::size_t t = 0; t < ntypes; ++t) type_index.emplace(schemas_[t].name, t);
+    std::vector<std::vector<const store::FactView*>> by_type(ntypes);
+    for (const store::FactView& v : after) {
+      if (v.id.v < after_set.size()) after_set[v.id.v] = true;
+      auto it = type_index.find(v.type_name);
+      if (it != type_index.end()) by_type[it->second].push_back(&v);
+    }
+    out.facts.reserve(ntypes);
+    out.derived.reserve(ntypes);
+    for (std::size_t t = 0; t < ntypes; ++t) {
+      out.facts.emplace_back(schemas_[t].name, type_batch(schemas_[t], by_type[t]));
+      std::vector<const store::FactView*> fresh;
+      for (const store::FactView* v : by_type[t])
+        if (!(v->id.v < before.size() && before[v->id.v])) fresh.push_back(v);
+      out.derived.emplace_back(schemas_[t].name, type_batch(schemas_[t], fresh));
+    }
+
+    for (std::size_t i = 0; i < before.size(); ++i) {
+      if (before[i] && !(i < after_set.size() && after_set[i])) out.deleted_handles.push_back(static_cast<int64_t>(i));
+    }
+    out.deleted_handles.insert(out.deleted_handles.end(), pending_deleted_.begin(), pending_deleted_.end());
+    std::sort(out.deleted_handles.begin(), out.deleted_handles.end());
+    out.deleted_handles.erase(std::unique(out.deleted_handles.begin(), out.deleted_handles.end()),
+                              out.deleted_handles.end());
+  } catch (const ExportError& err) {
+    keep_departed();
+    raise(PyExc_RuntimeError, err.what());
+  }
+  pending_deleted_.clear();
+
+  try {
+    arrow::Int64Builder seq, pos, handle;
+    arrow::StringBuilder rule, type, json;
+    rule.reserve(1024, 1024);
+    type.reserve(1024, 1024);
+    json.reserve(1024, 1024);
+    std::string text;
+    for (std::size_t s = 0; s < firings.size(); ++s) {
+      const engine::Firing& f = firings[s];
+      for (std::size_t p = 0; p < f.facts.size(); ++p) {
+        seq.append(static_cast<int64_t>(s));
+        rule.append(f.rule);
+        pos.append(static_cast<int64_t>(p));
+        type.append(f.facts[p].type_name);
+        handle.append(static_cast<int64_t>(f.facts[p].id.v));
+        text.clear();
+        append_view_json(text, f.facts[p]);
+        json.append(text);
+      }
+    }
+    const int64_t rows = seq.length();
+    arrow::Schema schema = {
+        {"seq", arrow::DataType::int64(), false, {}},  {"rule", arrow::DataType::utf8(), false, {}},
+        {"pos", arrow::DataType::int64(), false, {}},  {"type", arrow::DataType::utf8(), false, {}},
+        {"handle", arrow::DataType::int64(), false, {}}, {"values_json", arrow::DataType::utf8(), false, {}},
+    };
+    out.firings = arrow::RecordBatch::make(
+        std::move(schema), {seq.finish(), rule.finish(), pos.finish(), type.finish(), handle.finish(), json.finish()},
+        rows);
+  } catch (const arrow::Error& err) {
+    raise(PyExc_RuntimeError, std::string("audit batch build failed: ") + err.what());
+  }
+  out.fired = firings.size();
+  return out;
+}
+
+void PySession::check_handle(int64_t handle, const char* op) const {
+  const engine::Engine& e = *engine_;
+  const uint32_t count = e.store.fact_count();
+  if (handle >= 0 && handle < static_cast<int64_t>(count)) {
+    // Engine-internal facts (the initial fact, aggregation results, groupby
+    // and query rows) are listed in the audit but are not Python's to change.
+    const store::TypeId t = e.store.type_of(FactId(static_cast<uint32_t>(handle)));
+    if (t.v >= schemas_.size()) {
+      raise(PyExc_ValueError, std::string(op) + "(" + std::to_string(handle) + "): handle names an engine-internal " +
+                                  e.store.schema(t).name +
+                                  " fact; only facts of the session's types can be deleted or updated");
+    }
+    return;
+  }
+  std::vector<bool> live = engine_live_set(e, schemas_.size());
+  std::vector<int64_t> hs;
+  for (std::size_t i = 0; i < live.size(); ++i)
+    if (live[i]) hs.push_back(static_cast<int64_t>(i));
+  std::string summary;
+  if (hs.empty()) summary = "(none)";
+  else if (hs.size() <= 20) summary = handles_text(hs);
+  else summary = std::to_string(hs.size()) + " live, " + std::to_string(hs.front()) + "..=" + std::to_string(hs.back());
+  raise(PyExc_ValueError, std::string(op) + "(" + std::to_string(handle) +
+                              "): no fact was ever created with that handle; live handles: " + summary +
+                              ". Handles come from insert()/insert_row() returns and the result tables' 'handle' "
+                              "column, and die at delete/retract");
+}
+
+std::vector<int64_t> PySession::collect_cascade(uint32_t n, int64_t acted) const {
+  std::vector<int64_t> out;
+  for (FactId f : engine_->store.kill_log) {
+    if (f.v < n && static_cast<int64_t>(f.v) != acted) out.push_back(static_cast<int64_t>(f.v));
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::vector<int64_t> PySession::delete_fact(int64_t handle) {
+  if (!fired_once_) epoch_refusal("delete()");
+  engine::Engine& e = engine();
+  check_handle(handle, "delete");
+  const uint32_t n = e.store.fact_count();
+  e.store.kill_log.clear();
+  try {
+    engine_call(PyExc_ValueError, [&] {
+      try {
+        engine_delete_fact(e, FactId(static_cast<uint32_t>(handle)));
+      } catch (const EngineError& err) {
+        // The delete and its cascade took effect before the engine reported
+        // the error: queue the cascade for the next result and say so.
+        std::vector<int64_t> cascade = collect_cascade(n, handle);
+        pending_deleted_.insert(pending_deleted_.end(), cascade.begin(), cascade.end());
+        throw EngineError(err.message() + " (the delete took effect; facts it retracted: " + handles_text(cascade) +
+                          ", reported in the next result's deleted_handles)");
+      }
+    });
+  } catch (...) {
+    e.store.kill_log.clear();
+    throw;
+  }
+  std::vector<int64_t> cascade = collect_cascade(n, handle);
+  e.store.kill_log.clear();
+  pending_deleted_.insert(pending_deleted_.end(), cascade.begin(), cascade.end());
+  return cascade;
+}
+
+void PySession::update(int64_t handle, PyObject* fields) {
+  engine::Engine& e = engine();
+  if (!fired_once_) epoch_refusal("update()");
+  check_handle(handle, "update");
+  if (fields == nullptr || PyDict_Size(fields) == 0) raise(PyExc_ValueError, "update: no fields given");
+  const FactId f(static_cast<uint32_t>(handle));
+  const store::TypeSchema* t = e.store.alive(f) ? find_type(e.store.schema(e.store.type_of(f)).name) : nullptr;
+  std::optional<store::TypeSchema> decl;
+  if (t != nullptr) decl = *t;
+  FieldPairs pairs;
+  Ref items = Ref::check(PyDict_Items(fields));
+  const Py_ssize_t n = PyList_Size(items.get());
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyObject* kv = PyList_GetItem(items.get(), i);
+    std::string name(utf8(PyTuple_GetItem(kv, 0)));  // keyword names are always str
+    Target target;
+    if (decl) {
+      for (std::size_t k = 0; k < decl->fields.size(); ++k) {
+        if (decl->fields[k].first == name) {
+          target.declared = decl->fields[k].second;
+          target.nullable = decl->is_nullable(k);
+          break;
+        }
+      }
+    }
+    Value v = py_scalar("update", name, PyTuple_GetItem(kv, 1), target);
+    pairs.emplace_back(std::move(name), std::move(v));
+  }
+  const uint32_t count = e.store.fact_count();
+  e.store.kill_log.clear();
+  try {
+    engine_call(PyExc_ValueError, [&] {
+      try {
+        engine_update_fact(e, f, std::move(pairs));
+      } catch (const EngineError& err) {
+        std::vector<int64_t> cascade = collect_cascade(count, handle);
+        if (cascade.empty()) throw;
+        pending_deleted_.insert(pending_deleted_.end(), cascade.begin(), cascade.end());
+        throw EngineError(err.message() + " (facts the update retracted before the error: " + handles_text(cascade) +
+                          ", reported in the next result's deleted_handles)");
+      }
+    });
+  } catch (...) {
+    e.store.kill_log.clear();
+    throw;
+  }
+  std::vector<int64_t> cascade = collect_cascade(count, handle);
+  e.store.kill_log.clear();
+  pending_deleted_.insert(pending_deleted_.end(), cascade.begin(), cascade.end());
+}
+
+void PySession::advance(int64_t ms) {
+  ensure_built();
+  if (!fired_once_) epoch_refusal("advance()");
+  engine::Engine& e = engine();
+  engine_call(PyExc_ValueError, [&] {
+    // The engine's own refusal, also while its clock operation is missing.
+    if (ms < 0) throw EngineError("advance must be >= 0");
+    engine_advance(e, ms);
+  });
+}
+
+void PySession::reset() {
+  engine::Engine& e = engine();
+  pending_deleted_.clear();
+  fired_once_ = false;
+  engine_call(PyExc_ValueError, [&] { e.reset(); });
+  e.store.kill_log.clear();
+}
+
+Ref PySession::query(const std::string& name, PyObject* args) {
+  ensure_built();
+  if (!fired_once_) epoch_refusal("query()");
+  const Py_ssize_t n = PyTuple_Size(args);
+  std::vector<std::optional<Value>> values;
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyObject* a = PyTuple_GetItem(args, i);
+    if (a == Py_None) {
+      values.emplace_back(std::nullopt);
+    } else if (PyBool_Check(a)) {
+      values.emplace_back(Value::boolean(a == Py_True));
+    } else if (PyIndex_Check(a)) {
+      Ref idx = Ref::check(PyNumber_Index(a));
+      long long v = PyLong_AsLongLong(idx.get());
+      if (v == -1 && PyErr_Occurred()) {
+        if (!PyErr_ExceptionMatches(PyExc_OverflowError)) throw PyErrAlready{};
+        PyErr_Clear();
+        Ref s = Ref::check(PyObject_Str(a));
+        raise(PyExc_ValueError, "query arg " + std::string(utf8(s.get())) + " does not fit a 64-bit signed integer");
+      }
+      values.emplace_back(Value::i64(v));
+    } else if (PyFloat_Check(a) || (!PyUnicode_Check(a) && PyObject_HasAttrString(a, "__float__"))) {
+      double d = PyFloat_AsDouble(a);
+      if (d == -1.0 && PyErr_Occurred()) throw PyErrAlready{};
+      values.emplace_back(Value::f64(d));
+    } else if (PyUnicode_Check(a)) {
+      values.emplace_back(Value::str(std::string(utf8(a))));
+    } else {
+      raise(PyExc_TypeError, "query args are int/float/str/bool or None (unbound), got " + py_type_name(a));
+    }
+  }
+  engine::Engine& e = engine();
+  return engine_call(PyExc_ValueError, [&]() -> Ref {
+    // Until the engine compiles queries, a session has none: every name is
+    // unknown, which is the engine's own answer.
+    if (e.queries.empty()) throw EngineError("query " + name + " does not exist");
+    throw EngineOpMissing("query (Engine::run_query)");
+  });
+}
+
+Ref PySession::why(int64_t handle) {
+  engine::Engine& e = engine();
+  if (handle < 0 || handle > 0xFFFFFFFFll) return Ref::borrow(Py_None);
+  // No rule inserts logically: no fact has a justification.
+  if (e.tms.logical_types.empty()) return Ref::borrow(Py_None);
+  engine_call(PyExc_RuntimeError, [&] { throw EngineOpMissing("why (Engine::why)"); });
+  return Ref::borrow(Py_None);
+}
+
+Ref PySession::justifications() {
+  engine::Engine& e = engine();
+  if (e.tms.logical_types.empty()) return Ref::check(PyList_New(0));
+  engine_call(PyExc_RuntimeError, [&] { throw EngineOpMissing("justifications (Engine::justifications)"); });
+  return Ref::check(PyList_New(0));
+}
+
+Ref PySession::acc_sources(int64_t handle) {
+  engine::Engine& e = engine();
+  if (handle < 0 || handle >= static_cast<int64_t>(e.store.fact_count())) return Ref::borrow(Py_None);
+  const FactId f(static_cast<uint32_t>(handle));
+  if (!e.store.alive(f)) return Ref::borrow(Py_None);
+  // Only facts of the built-in result types and generated row types can be
+  // aggregation results; the session's own types and the initial fact never are.
+  const store::TypeId t = e.store.type_of(f);
+  if (t.v <= schemas_.size()) return Ref::borrow(Py_None);
+  engine_call(PyExc_RuntimeError, [&] { throw EngineOpMissing("acc_sources (Engine::acc_sources)"); });
+  return Ref::borrow(Py_None);
+}
+
+}  // namespace varlox::py

@@ -1,0 +1,274 @@
+#include "lib/session_export.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <stdexcept>
+
+#include "arrow/builder.h"
+#include "store/decimal.h"
+
+namespace varlox::py {
+
+namespace {
+
+using store::FieldType;
+using store::Value;
+
+arrow::DataType arrow_type(FieldType ft) {
+  switch (ft.kind) {
+    case FieldType::Kind::I64: return arrow::DataType::int64();
+    case FieldType::Kind::F64: return arrow::DataType::float64();
+    case FieldType::Kind::Str: return arrow::DataType::utf8();
+    case FieldType::Kind::Bool: return arrow::DataType::boolean();
+    case FieldType::Kind::Dec: return arrow::DataType::decimal128(ft.p, ft.s);
+  }
+  return arrow::DataType::int64();
+}
+
+[[noreturn]] void drift(const std::string& field) { throw ExportError(field + ": column type drift"); }
+
+arrow::ArrayPtr build_column(const std::string& name, FieldType ft, std::size_t i,
+                             const std::vector<const store::FactView*>& views) {
+  const auto n = static_cast<int64_t>(views.size());
+  auto cell = [&](const store::FactView* v) -> const Value& {
+    if (i >= v->fields.size()) drift(name);
+    return v->fields[i].second;
+  };
+  switch (ft.kind) {
+    case FieldType::Kind::I64: {
+      arrow::Int64Builder b;
+      b.reserve(n);
+      for (const auto* v : views) {
+        const Value& c = cell(v);
+        if (c.is_null()) b.append_null();
+        else if (c.is_i64()) b.append(c.as_i64());
+        else drift(name);
+      }
+      return b.finish();
+    }
+    case FieldType::Kind::F64: {
+      arrow::Float64Builder b;
+      b.reserve(n);
+      for (const auto* v : views) {
+        const Value& c = cell(v);
+        if (c.is_null()) b.append_null();
+        else if (c.is_f64()) b.append(c.as_f64());
+        else drift(name);
+      }
+      return b.finish();
+    }
+    case FieldType::Kind::Str: {
+      arrow::StringBuilder b;
+      b.reserve(1024, 1024);
+      for (const auto* v : views) {
+        const Value& c = cell(v);
+        if (c.is_null()) b.append_null();
+        else if (c.is_str()) b.append(c.as_str());
+        else drift(name);
+      }
+      return b.finish();
+    }
+    case FieldType::Kind::Bool: {
+      arrow::BooleanBuilder b;
+      b.reserve(n);
+      for (const auto* v : views) {
+        const Value& c = cell(v);
+        if (c.is_null()) b.append_null();
+        else if (c.is_bool()) b.append(c.as_bool());
+        else drift(name);
+      }
+      return b.finish();
+    }
+    case FieldType::Kind::Dec: {
+      std::optional<arrow::Decimal128Builder> b;
+      try {
+        b.emplace(ft.p, ft.s);
+      } catch (const arrow::Error& e) {
+        throw ExportError(name + ": " + e.what());
+      }
+      b->reserve(n);
+      for (const auto* v : views) {
+        const Value& c = cell(v);
+        if (c.is_null()) {
+          b->append_null();
+        } else if (c.is_dec()) {
+          auto r = store::dec_rescale(c.as_dec().u, c.as_dec().s, ft.s);
+          if (!r) throw ExportError(name + ": decimal rescale overflow");
+          b->append(*r);
+        } else {
+          drift(name);
+        }
+      }
+      return b->finish();
+    }
+  }
+  drift(name);
+}
+
+void append_json_str(std::string& out, std::string_view s) {
+  static const char* hex = "0123456789abcdef";
+  out += '"';
+  for (char ch : s) {
+    unsigned char c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case 0x08: out += "\\b"; break;
+      case 0x09: out += "\\t"; break;
+      case 0x0A: out += "\\n"; break;
+      case 0x0C: out += "\\f"; break;
+      case 0x0D: out += "\\r"; break;
+      default:
+        if (c < 0x20) {
+          out += "\\u00";
+          out += hex[c >> 4];
+          out += hex[c & 15];
+        } else {
+          out += ch;
+        }
+    }
+  }
+  out += '"';
+}
+
+void append_json_value(std::string& out, const Value& v) {
+  switch (v.kind()) {
+    case Value::Kind::I64: out += std::to_string(v.as_i64()); break;
+    case Value::Kind::F64:
+      if (std::isfinite(v.as_f64())) append_json_double(out, v.as_f64());
+      else out += "null";
+      break;
+    case Value::Kind::Str: append_json_str(out, v.as_str()); break;
+    case Value::Kind::Bool: out += v.as_bool() ? "true" : "false"; break;
+    case Value::Kind::Null: out += "null"; break;
+    case Value::Kind::Dec: append_json_str(out, store::dec_render(v.as_dec())); break;
+  }
+}
+
+}  // namespace
+
+void append_json_double(std::string& out, double x) {
+  if (x == 0) {
+    out += std::signbit(x) ? "-0.0" : "0.0";
+    return;
+  }
+  // Shortest round-trip digits in scientific form: d[.ddd]e[+-]X.
+  char buf[64];
+  auto res = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::scientific);
+  std::string_view sci(buf, static_cast<std::size_t>(res.ptr - buf));
+  bool neg = false;
+  if (sci.front() == '-') {
+    neg = true;
+    sci.remove_prefix(1);
+  }
+  std::size_t epos = sci.find('e');
+  std::string digits;
+  for (char c : sci.substr(0, epos))
+    if (c != '.') digits += c;
+  int e = 0;
+  std::from_chars(sci.data() + epos + 1 + (sci[epos + 1] == '+' ? 1 : 0), sci.data() + sci.size(), e);
+  if (neg) out += '-';
+  const int nd = static_cast<int>(digits.size());
+  if (e >= -5 && e <= 15) {
+    if (e >= nd - 1) {
+      out += digits;
+      out.append(static_cast<std::size_t>(e - (nd - 1)), '0');
+      out += ".0";
+    } else if (e >= 0) {
+      out.append(digits, 0, static_cast<std::size_t>(e + 1));
+      out += '.';
+      out.append(digits, static_cast<std::size_t>(e + 1));
+    } else {
+      out += "0.";
+      out.append(static_cast<std::size_t>(-e - 1), '0');
+      out += digits;
+    }
+  } else {
+    out += digits[0];
+    if (nd > 1) {
+      out += '.';
+      out.append(digits, 1);
+    }
+    out += 'e';
+    out += e < 0 ? '-' : '+';
+    out += std::to_string(e < 0 ? -e : e);
+  }
+}
+
+void append_view_json(std::string& out, const store::FactView& view) {
+  // Keys in ascending byte order; a later key of the same name replaces an
+  // earlier one (the member list's "value" replaces a field of that name).
+  std::vector<std::pair<std::string_view, std::string>> entries;
+  entries.reserve(view.fields.size() + 1);
+  auto put = [&](std::string_view key, std::string text) {
+    for (auto& e : entries) {
+      if (e.first == key) {
+        e.second = std::move(text);
+        return;
+      }
+    }
+    entries.emplace_back(key, std::move(text));
+  };
+  for (const auto& [name, value] : view.fields) {
+    std::string t;
+    append_json_value(t, value);
+    put(name, std::move(t));
+  }
+  if (view.members) {
+    std::string t = "[";
+    bool first = true;
+    for (const auto& m : *view.members) {
+      if (!first) t += ',';
+      first = false;
+      if (m) append_json_str(t, view_json(*m));
+      else t += "null";
+    }
+    t += ']';
+    put("value", std::move(t));
+  }
+  std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  out += '{';
+  bool first = true;
+  for (const auto& [k, t] : entries) {
+    if (!first) out += ',';
+    first = false;
+    append_json_str(out, k);
+    out += ':';
+    out += t;
+  }
+  out += '}';
+}
+
+std::string view_json(const store::FactView& view) {
+  std::string out;
+  append_view_json(out, view);
+  return out;
+}
+
+arrow::RecordBatch type_batch(const store::TypeSchema& type, const std::vector<const store::FactView*>& views) {
+  arrow::Schema schema;
+  schema.push_back(arrow::Field{"handle", arrow::DataType::int64(), false, {}});
+  for (std::size_t i = 0; i < type.fields.size(); ++i) {
+    schema.push_back(arrow::Field{type.fields[i].first, arrow_type(type.fields[i].second), type.is_nullable(i), {}});
+  }
+  std::vector<arrow::ArrayPtr> cols;
+  cols.reserve(schema.size());
+  {
+    arrow::Int64Builder h;
+    h.reserve(static_cast<int64_t>(views.size()));
+    for (const auto* v : views) h.append(static_cast<int64_t>(v->id.v));
+    cols.push_back(h.finish());
+  }
+  for (std::size_t i = 0; i < type.fields.size(); ++i) {
+    cols.push_back(build_column(type.fields[i].first, type.fields[i].second, i, views));
+  }
+  try {
+    return arrow::RecordBatch::make(std::move(schema), std::move(cols), static_cast<int64_t>(views.size()));
+  } catch (const arrow::Error& e) {
+    throw ExportError(std::string("arrow batch build failed: ") + e.what());
+  }
+}
+
+}  // namespace varlox::py
