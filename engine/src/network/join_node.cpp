@@ -135,8 +135,12 @@ struct JoinEval {
       if (node.has_temporal) node.refresh_left_seq(L);
     }
 
-    // Sub-step 3: right-update join.
-    for (const FEntry* e : rupd) right_update_join(*e, S);
+    // Sub-step 3: right-update join. Left memory does not change here, so
+    // from 16 updates on its candidates come from an equality index built
+    // once (same tuples, same order as the scan).
+    std::optional<EqIdx> lidx;
+    if (rupd.size() >= 16 && !temporal_path()) lidx = node.build_lefts_eq_idx();
+    for (const FEntry* e : rupd) right_update_join(*e, S, lidx);
 
     // Sub-step 4: left-update join. From 16 updates on, the memories are
     // looked up through an equality index built once; the results are the
@@ -146,7 +150,8 @@ struct JoinEval {
     for (const TEntry* e : lupd) left_update_join(*e, snapshot, eq);
   }
 
-  void right_update_join(const FEntry& e, const boost::unordered_flat_set<Tuple, TupleHash>& S) {
+  void right_update_join(const FEntry& e, const boost::unordered_flat_set<Tuple, TupleHash>& S,
+                         const std::optional<EqIdx>& lidx) {
     FactId f = e.key;
     Pos pos = e.pos;
     if (node.lefts.empty()) return;
@@ -166,7 +171,14 @@ struct JoinEval {
     }
     const Key* rk = node.right_key(f);
     Key rkey = rk ? *rk : Key();
-    std::vector<Tuple> cands = node.lefts_matching_key(rkey);
+    std::vector<Tuple> cands;
+    std::optional<std::span<const std::size_t>> hits;
+    if (lidx) hits = lidx->positions(rkey);
+    if (hits) {
+      for (std::size_t p : *hits) cands.push_back(node.lefts.raw(p).tuple);
+    } else {
+      cands = node.lefts_matching_key(rkey);
+    }
     std::optional<ChildIdx> first = first_live(node, list_of(node.children_by_right, f));
     if (node.index_op == kIndexEqKey && first) {
       const Key* lk = node.left_key(node.children[*first].left);
@@ -248,7 +260,7 @@ struct JoinEval {
     }
     Key lkey = *lk;
     std::vector<FactId> cands;
-    std::optional<std::vector<std::size_t>> hits;
+    std::optional<std::span<const std::size_t>> hits;
     if (eq) hits = eq->positions(lkey);
     if (hits) {
       for (std::size_t p : *hits) cands.push_back(node.rights.raw(p).fact);
@@ -458,7 +470,7 @@ struct JoinEval {
       Key rkey = env.key_of_right(idx, F);
       node.rights.push_back(RightEntry{F, rkey});
       if (fact_blocked(F)) continue;
-      std::optional<std::vector<std::size_t>> hits;
+      std::optional<std::span<const std::size_t>> hits;
       if (lidx) hits = lidx->positions(rkey);
       std::vector<Tuple> cands;
       if (hits) {
@@ -480,7 +492,7 @@ struct JoinEval {
       Key lkey = env.key_of_left(idx, L);
       node.lefts.push_back(LeftEntry{L, lkey});
       if (tuple_blocked(L)) continue;
-      std::optional<std::vector<std::size_t>> hits;
+      std::optional<std::span<const std::size_t>> hits;
       if (ridx) hits = ridx->positions(lkey);
       if (hits) {
         for (std::size_t p : *hits) {

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -104,8 +105,9 @@ struct EqIdx {
   boost::unordered_flat_map<store::KeyVal, std::vector<std::size_t>, store::KeyValHash> map;
   uint8_t kind = 3;  // 0 integer, 1 string, 2 boolean, 3 no keyed entry
 
-  // Positions for a probe; absent means the caller scans all of memory.
-  std::optional<std::vector<std::size_t>> positions(const Key& probe) const;
+  // Positions for a probe (ascending); absent means the caller scans all of
+  // memory. The span stays valid while the index lives.
+  std::optional<std::span<const std::size_t>> positions(const Key& probe) const;
   // Builds the index over a memory (nothing when it does not qualify).
   // Positions are the memory's raw positions.
   template <class Mem>

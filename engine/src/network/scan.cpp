@@ -162,13 +162,13 @@ std::optional<EqIdx> Node::build_lefts_eq_idx() const {
   return EqIdx::build(lefts);
 }
 
-std::optional<std::vector<std::size_t>> EqIdx::positions(const Key& probe) const {
-  std::vector<std::size_t> none;
+std::optional<std::span<const std::size_t>> EqIdx::positions(const Key& probe) const {
+  std::span<const std::size_t> none;
   if (!probe || probe->size() != 1) return none;
   const Value& v = (*probe)[0];
-  auto look = [&](const Value& key) -> std::vector<std::size_t> {
+  auto look = [&](const Value& key) -> std::span<const std::size_t> {
     auto it = map.find(store::KeyVal::from(key));
-    return it == map.end() ? none : it->second;
+    return it == map.end() ? none : std::span<const std::size_t>(it->second);
   };
   if (v.is_i64() && kind == 0) return look(v);
   if (v.is_f64() && kind == 0) return look(Value::i64(trunc_sat(v.as_f64())));

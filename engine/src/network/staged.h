@@ -37,8 +37,7 @@ struct Staged {
   bool is_touched(const T& k) const { return touched.find(k) != touched.end(); }
 
   void add_ins_ph(T key, Pos pos, uint8_t phase) {
-    if (!is_touched(key)) {
-      touched.insert(key);
+    if (touched.insert(key).second) {
       ins.push_front(Entry{std::move(key), pos, phase});
       return;
     }
@@ -57,10 +56,8 @@ struct Staged {
   }
 
   void add_upd_ph(T key, Pos pos, uint8_t phase) {
-    if (is_touched(key)) {
+    if (!touched.insert(key).second) {
       if (ins.contains(key) || upd.contains(key) || del.contains(key)) return;
-    } else {
-      touched.insert(key);
     }
     upd.push_front(Entry{std::move(key), pos, phase});
   }
@@ -77,8 +74,7 @@ struct Staged {
   bool remove_upd(const T& key) { return upd.remove_first_by_key(key).has_value(); }
 
   void add_del(T key, Pos pos) {
-    if (!is_touched(key)) {
-      touched.insert(key);
+    if (touched.insert(key).second) {
       del.push_front(Entry{std::move(key), pos, 0});
       return;
     }

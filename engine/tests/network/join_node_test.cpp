@@ -232,6 +232,34 @@ TEST(JoinNode, RightInsertsIndexedModeMatchesScan) {
   }
 }
 
+TEST(JoinNode, RightUpdatesIndexedModeMatchesScan) {
+  for (uint32_t count : {15u, 16u}) {
+    FakeEnv env;
+    for (uint32_t i = 0; i < 40; ++i) env.val[i] = i % 8;
+    for (uint32_t k = 0; k < count; ++k) env.val[100 + k] = 100;  // no partner yet
+    Node n = join();
+    Eval run;
+    std::vector<LIn> ins;
+    for (uint32_t i = 0; i < 40; ++i) ins.push_back({T({i}), {}});
+    std::vector<RIn> rins, rupd;
+    for (uint32_t k = 0; k < count; ++k) {
+      rins.push_back({100 + k, {}});
+      rupd.push_back({100 + k, k, 2});
+    }
+    run(env, n, SL(ins), SR(rins));
+    ASSERT_TRUE(n.children.empty());
+    for (uint32_t k = 0; k < count; ++k) env.val[100 + k] = k % 8;
+    std::vector<std::string> made;
+    for (uint32_t k = 0; k < count; ++k)
+      for (uint32_t i = 0; i < 40; ++i)
+        if (i % 8 == k % 8) made.push_back(std::to_string(i) + "." + std::to_string(100 + k) + "@" + std::to_string(k) + ":2");
+    std::reverse(made.begin(), made.end());
+    std::string want;
+    for (auto& m : made) want += (want.empty() ? "" : " ") + m;
+    EXPECT_EQ(run(env, n, SL({}), SR({}, rupd)), "ins[" + want + "] upd[] del[]") << count;
+  }
+}
+
 TEST(JoinNode, ExpiredFacts) {
   for (bool admit : {false, true}) {
     FakeEnv env;

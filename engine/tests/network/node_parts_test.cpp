@@ -170,8 +170,12 @@ TEST(NodeParts, EqualityIndex) {
   auto idx = n.build_rights_eq_idx();
   ASSERT_TRUE(idx);
   EXPECT_EQ(idx->kind, 0);
-  EXPECT_EQ(*idx->positions(K(Value::i64(1))), (std::vector<std::size_t>{0, 2}));
-  EXPECT_EQ(*idx->positions(K(Value::f64(2.9))), (std::vector<std::size_t>{3}));
+  auto pos = [&](Value v) {
+    auto p = idx->positions(K(std::move(v)));
+    return std::vector<std::size_t>(p->begin(), p->end());
+  };
+  EXPECT_EQ(pos(Value::i64(1)), (std::vector<std::size_t>{0, 2}));
+  EXPECT_EQ(pos(Value::f64(2.9)), (std::vector<std::size_t>{3}));
   EXPECT_FALSE(idx->positions(K(Value::dec(100, 2))));  // scan everything
   EXPECT_TRUE(idx->positions(K(Value::str("x")))->empty());
   n.rights.push_back({F(4), K(Value::str("a"))});
