@@ -92,6 +92,8 @@ inline CompiledRule compile_one(Engine& e, const std::string& text) {
 
 // "OK" or the compile error's message.
 inline std::string outcome(Engine& e, const std::string& text) {
+  auto parsed = drl::parse_file(text);
+  if (auto* err = std::get_if<drl::DrlError>(&parsed)) return "DRL " + err->msg;
   try {
     compile_all(e, text);
     return "OK";

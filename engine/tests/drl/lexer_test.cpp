@@ -141,3 +141,35 @@ TEST(DrlErrors, EmptyAndCommentOnlyTexts) {
 }
 
 }  // namespace
+
+namespace {
+
+// Names that node-sharing keys and messages print: a typo here changes
+// rule sharing silently.
+TEST(DrlDebugForms, EnumNamesAndKeywords) {
+  using namespace varlox::drl;
+  const char* allen[] = {"After",    "Before",       "Coincides", "Meets",    "MetBy",
+                         "Overlaps", "OverlappedBy", "During",    "Includes", "Starts",
+                         "StartedBy", "Finishes",    "FinishedBy"};
+  const char* words[] = {"after",    "before",       "coincides", "meets",    "metby",
+                         "overlaps", "overlappedby", "during",    "includes", "starts",
+                         "startedby", "finishes",    "finishedby"};
+  for (uint8_t i = 0; i < 13; ++i) {
+    EXPECT_EQ(to_debug(AllenOp(static_cast<AllenOp::Code>(i))), allen[i]);
+    EXPECT_EQ(AllenOp::from_keyword(words[i]).code, i);
+  }
+  EXPECT_EQ(AllenOp::from_keyword("After").code, AllenOp::None);
+  const char* funcs[] = {"Sum", "Count", "Average", "Min", "Max", "Collect", "CollectList", "CollectSet", "AverageExact"};
+  for (uint8_t i = 0; i < 9; ++i) EXPECT_EQ(to_debug(static_cast<AccFunc>(i)), funcs[i]);
+  const char* modes[] = {"up", "down", "ceiling", "floor", "half_up", "half_down", "half_even"};
+  for (uint8_t i = 0; i < 7; ++i) EXPECT_EQ(RoundMode::parse(modes[i]).code, i);
+  EXPECT_EQ(RoundMode::parse("unnecessary").code, RoundMode::Absent);
+  EXPECT_EQ(to_debug(CeKind::Exists), "Exists");
+  EXPECT_EQ(to_debug(CmpOp::Ge), "Ge");
+  EXPECT_EQ(to_debug(Literal::str("a\"b")), "Str(\"a\\\"b\")");
+  EXPECT_EQ(to_debug(Literal::i64(-3)), "I64(-3)");
+  EXPECT_EQ(to_debug(Literal::null()), "Null");
+  EXPECT_EQ(to_debug(RhsArg{RhsArg::Getter{"$p", "age"}}), "Getter { var: \"$p\", field: \"age\" }");
+}
+
+}  // namespace
