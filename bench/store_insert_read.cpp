@@ -3,11 +3,12 @@
 // once through FactStore::value (a Value per cell) and once through the
 // typed column spans. Prints ns per cell, heap allocations per fact during
 // insert, and bytes per fact held by the store.
-#include <chrono>
+#include <ctime>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <new>
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -26,14 +27,24 @@ void operator delete(void* p) noexcept { std::free(p); }
 void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 using namespace varlox::store;
-using Clock = std::chrono::steady_clock;
+// Thread CPU time, so that a busy machine's scheduling does not count.
+struct Clock {
+  using time_point = double;
+  static double now() {
+    timespec ts;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return ts.tv_sec * 1e9 + ts.tv_nsec;
+  }
+};
 
-static double ns_since(Clock::time_point t0) {
-  return std::chrono::duration<double, std::nano>(Clock::now() - t0).count();
-}
+static double ns_since(double t0) { return Clock::now() - t0; }
 
-int main(int argc, char** argv) {
-  const uint32_t n = argc > 1 ? static_cast<uint32_t>(std::atol(argv[1])) : 1'000'000;
+struct Figures {
+  double ins_ns, read_ns, fixed_value_ns, span_ns;
+  std::size_t ins_allocs, bytes;
+};
+
+static int run(uint32_t n, Figures& out) {
   const std::size_t cells = static_cast<std::size_t>(n) * 5;
   FactStore st({TypeSchema{"Order",
                            {{"id", FieldType::i64()},
@@ -108,6 +119,28 @@ int main(int argc, char** argv) {
   for (const std::string& s : cols[2].strs())
     if (s.capacity() > 15) bytes += s.capacity() + 1;
 
+  out = Figures{ins_ns, read_ns, fixed_value_ns, span_ns, ins_allocs, bytes};
+  return sink == 42 ? 2 : 0;
+}
+
+int main(int argc, char** argv) {
+  const uint32_t n = argc > 1 ? static_cast<uint32_t>(std::atol(argv[1])) : 1'000'000;
+  const int reps = argc > 2 ? std::atoi(argv[2]) : 3;
+  const std::size_t cells = static_cast<std::size_t>(n) * 5;
+  Figures best{1e300, 1e300, 1e300, 1e300, 0, 0};
+  for (int r = 0; r < reps; ++r) {
+    Figures f;
+    if (run(n, f) == 1) return 1;
+    best.ins_ns = std::min(best.ins_ns, f.ins_ns);
+    best.read_ns = std::min(best.read_ns, f.read_ns);
+    best.fixed_value_ns = std::min(best.fixed_value_ns, f.fixed_value_ns);
+    best.span_ns = std::min(best.span_ns, f.span_ns);
+    best.ins_allocs = f.ins_allocs;
+    best.bytes = f.bytes;
+  }
+  const double ins_ns = best.ins_ns, read_ns = best.read_ns, fixed_value_ns = best.fixed_value_ns,
+               span_ns = best.span_ns;
+  const std::size_t ins_allocs = best.ins_allocs, bytes = best.bytes;
   std::printf("facts: %u, cells: %zu\n", n, cells);
   std::printf("insert:            %6.1f ns/cell (%6.1f ns/fact), %.2f heap allocations/fact (amortised growth)\n",
               ins_ns / cells, ins_ns / n, static_cast<double>(ins_allocs) / n);
@@ -115,5 +148,5 @@ int main(int argc, char** argv) {
   std::printf("read fixed-width:  %6.2f ns/cell via value(), %.2f ns/cell via typed spans (4 columns)\n",
               fixed_value_ns / (static_cast<double>(n) * 4), span_ns / (static_cast<double>(n) * 4));
   std::printf("bytes/fact:        %6.1f (live sizes)\n", static_cast<double>(bytes) / n);
-  return sink == 42 ? 2 : 0;
+  return 0;
 }
