@@ -176,7 +176,11 @@ ArrowArray._fields_ = [
     "corrupt,text",
     [
         (lambda c: setattr(c, "n_buffers", 3), "expected 2 buffers, got 3"),
-        (lambda c: setattr(c, "offset", 10**6), "child shorter than its parent"),
+        # A child must cover its parent's rows. (A child offset past the end
+        # of its buffers cannot be detected: the C interface carries no
+        # buffer sizes.)
+        (lambda c: setattr(c, "length", 1), "child shorter than its parent"),
+        (lambda c: setattr(c, "offset", -1), "offset out of range"),
         (lambda c: setattr(c, "length", -5), "length out of range"),
         (lambda c: setattr(c, "null_count", 1), "nulls reported without a validity bitmap"),
     ],
