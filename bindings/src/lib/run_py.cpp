@@ -65,7 +65,7 @@ PyMethodDef run_method = {
     METH_VARARGS | METH_KEYWORDS,
     "run(drl, facts, fire_limit=100000, on_fire=None, schemas=None, events=None)\n--\n\n"
     "One-call convenience: build a session from tables, fire, return the\n"
-    "result. `varlox.run(drl, {\"P\": df})`.",
+    "result. `varlo.run(drl, {\"P\": df})`.",
 };
 
 PyMethodDef certification_method = {

@@ -123,22 +123,20 @@ void PySession::epoch_refusal(const char* method) const {
             "fine \xe2\x80\x94 that IS the initial batch.");
 }
 
-void PySession::check_row(const store::TypeSchema& t,
-                          const std::vector<std::pair<std::string, Value>>& row) const {
+void PySession::check_row(const store::TypeSchema& t, const std::vector<const Value*>& row) const {
   // The checks the engine's insert makes, in its order, made before anything
   // is stored: every value must convert to its field type, then no null may
   // sit in a non-nullable field.
-  for (std::size_t i = 0; i < t.fields.size() && i < row.size(); ++i) {
-    const Value& v = row[i].second;
+  const std::size_t n = std::min(t.fields.size(), row.size());
+  for (std::size_t i = 0; i < n; ++i) {
+    const Value& v = *row[i];
     const store::FieldType ft = t.fields[i].second;
     if (v.is_null()) continue;
     if (!ft.is_dec() && store::value_kind_matches(v.kind(), ft.kind)) continue;
-    if (!engine::coerce(v, ft)) {
-      throw EngineError(t.name + "." + t.fields[i].first + ": type mismatch");
-    }
+    if (!engine::coerce(v, ft)) throw EngineError(t.name + "." + t.fields[i].first + ": type mismatch");
   }
-  for (std::size_t i = 0; i < t.fields.size() && i < row.size(); ++i) {
-    if (row[i].second.is_null() && !t.is_nullable(i)) throw EngineError("null value for a non-nullable field");
+  for (std::size_t i = 0; i < n; ++i) {
+    if (row[i]->is_null() && !t.is_nullable(i)) throw EngineError("null value for a non-nullable field");
   }
 }
 
@@ -154,11 +152,10 @@ std::vector<int64_t> PySession::insert_columns(const std::string& type_name, con
   // Validate every row first: a refused row must not leave earlier rows
   // inserted with handles the caller never receives.
   engine_call(PyExc_ValueError, [&] {
-    std::vector<std::pair<std::string, Value>> probe;
+    // Rows list their fields in the type's order (the ingest guarantees it).
+    std::vector<const Value*> probe(fields.size());
     for (std::size_t r = 0; r < rows; ++r) {
-      probe.clear();
-      for (std::size_t c = 0; c < fields.size(); ++c) probe.emplace_back(std::string(), columns[c][r]);
-      // Rows list their fields in the type's order (the ingest guarantees it).
+      for (std::size_t c = 0; c < fields.size(); ++c) probe[c] = &columns[c][r];
       check_row(*t, probe);
     }
   });
@@ -240,7 +237,9 @@ int64_t PySession::insert_row(const std::string& type_name, PyObject* row) {
   }
   engine::Engine& e = *engine_;
   return engine_call(PyExc_ValueError, [&]() -> int64_t {
-    check_row(decl, pairs);
+    std::vector<const Value*> probe;
+    for (const auto& p : pairs) probe.push_back(&p.second);
+    check_row(decl, probe);
     const uint32_t before = e.store.fact_count();
     try {
       return static_cast<int64_t>(e.insert(type_name, std::move(pairs)).v);

@@ -71,7 +71,7 @@ class PySession {
   // Handles the kill log recorded that name facts older than `n` other than
   // `acted`, ascending.
   std::vector<int64_t> collect_cascade(uint32_t n, int64_t acted) const;
-  void check_row(const store::TypeSchema& t, const std::vector<std::pair<std::string, store::Value>>& row) const;
+  void check_row(const store::TypeSchema& t, const std::vector<const store::Value*>& row) const;
 
   std::unique_ptr<engine::Engine> engine_;
   std::vector<store::TypeSchema> schemas_;
