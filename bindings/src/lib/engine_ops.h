@@ -95,4 +95,19 @@ std::vector<bool> engine_live_set(const E& e, std::size_t ntypes) {
   return live;
 }
 
+// The live facts of session type `t` (the same set `engine_live_views`
+// reports for that type), in fact-id order.
+template <class E = engine::Engine>
+std::vector<store::FactId> engine_live_ids(const E& e, std::size_t t) {
+  std::vector<store::FactId> out;
+  const auto& ids = e.store.by_type[t];
+  out.reserve(ids.size());
+  for (store::FactId f : ids) {
+    if (!e.store.facts[f.v].alive) continue;
+    if (f.v < e.fact_entry_point.size() && e.fact_entry_point[f.v] != 0) continue;
+    out.push_back(f);
+  }
+  return out;
+}
+
 }  // namespace varlox::py

@@ -313,24 +313,21 @@ ResultData PySession::fire(uint64_t limit, PyObject* on_fire) {
 
   ResultData out;
   try {
-    std::vector<store::FactView> after = engine_live_views(e, ntypes);
+    // The tables are read straight from the store's columns: facts of a type
+    // are stored in id order, so each type's live ids come out sorted.
     std::vector<bool> after_set(e.store.fact_count(), false);
-    std::unordered_map<std::string_view, std::size_t> type_index;
-    for (std::size_t t = 0; t < ntypes; ++t) type_index.emplace(schemas_[t].name, t);
-    std::vector<std::vector<const store::FactView*>> by_type(ntypes);
-    for (const store::FactView& v : after) {
-      if (v.id.v < after_set.size()) after_set[v.id.v] = true;
-      auto it = type_index.find(v.type_name);
-      if (it != type_index.end()) by_type[it->second].push_back(&v);
-    }
     out.facts.reserve(ntypes);
     out.derived.reserve(ntypes);
     for (std::size_t t = 0; t < ntypes; ++t) {
-      out.facts.emplace_back(schemas_[t].name, type_batch(schemas_[t], by_type[t]));
-      std::vector<const store::FactView*> fresh;
-      for (const store::FactView* v : by_type[t])
-        if (!(v->id.v < before.size() && before[v->id.v])) fresh.push_back(v);
-      out.derived.emplace_back(schemas_[t].name, type_batch(schemas_[t], fresh));
+      const store::TypeId tid(static_cast<uint32_t>(t));
+      std::vector<FactId> live = engine_live_ids(e, t);
+      std::vector<FactId> fresh;
+      for (FactId f : live) {
+        after_set[f.v] = true;
+        if (!(f.v < before.size() && before[f.v])) fresh.push_back(f);
+      }
+      out.facts.emplace_back(schemas_[t].name, store_batch(schemas_[t], e.store, tid, live));
+      out.derived.emplace_back(schemas_[t].name, store_batch(schemas_[t], e.store, tid, fresh));
     }
 
     for (std::size_t i = 0; i < before.size(); ++i) {

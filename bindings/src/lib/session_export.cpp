@@ -107,6 +107,81 @@ arrow::ArrayPtr build_column(const std::string& name, FieldType ft, std::size_t 
   drift(name);
 }
 
+// One column of a store_batch: the cells of field `i` at the given rows.
+arrow::ArrayPtr store_column(const std::string& name, FieldType ft, const store::Column& col,
+                             const std::vector<uint32_t>& rows) {
+  const auto n = static_cast<int64_t>(rows.size());
+  const std::vector<uint8_t>* valid = col.validity ? &*col.validity : nullptr;
+  auto is_null = [&](uint32_t r) { return valid != nullptr && !(*valid)[r]; };
+  if (col.kind() != ft.kind) drift(name);
+  switch (ft.kind) {
+    case FieldType::Kind::I64: {
+      arrow::Int64Builder b;
+      b.reserve(n);
+      auto cells = col.i64s();
+      for (uint32_t r : rows) {
+        if (is_null(r)) b.append_null();
+        else b.append(cells[r]);
+      }
+      return b.finish();
+    }
+    case FieldType::Kind::F64: {
+      arrow::Float64Builder b;
+      b.reserve(n);
+      auto cells = col.f64s();
+      for (uint32_t r : rows) {
+        if (is_null(r)) b.append_null();
+        else b.append(cells[r]);
+      }
+      return b.finish();
+    }
+    case FieldType::Kind::Str: {
+      auto cells = col.strs();
+      int64_t bytes = 0;
+      for (uint32_t r : rows)
+        if (!is_null(r)) bytes += static_cast<int64_t>(cells[r].size());
+      arrow::StringBuilder b;
+      b.reserve(std::max<int64_t>(n, 1024), std::max<int64_t>(bytes, 1024));
+      for (uint32_t r : rows) {
+        if (is_null(r)) b.append_null();
+        else b.append(cells[r]);
+      }
+      return b.finish();
+    }
+    case FieldType::Kind::Bool: {
+      arrow::BooleanBuilder b;
+      b.reserve(n);
+      auto cells = col.bools();
+      for (uint32_t r : rows) {
+        if (is_null(r)) b.append_null();
+        else b.append(cells[r] != 0);
+      }
+      return b.finish();
+    }
+    case FieldType::Kind::Dec: {
+      std::optional<arrow::Decimal128Builder> b;
+      try {
+        b.emplace(ft.p, ft.s);
+      } catch (const arrow::Error& e) {
+        throw ExportError(name + ": " + e.what());
+      }
+      b->reserve(n);
+      const store::DecCells& d = col.decs();
+      for (uint32_t r : rows) {
+        if (is_null(r)) {
+          b->append_null();
+          continue;
+        }
+        auto v = d.s[r] == ft.s ? std::optional<store::i128>(d.u[r]) : store::dec_rescale(d.u[r], d.s[r], ft.s);
+        if (!v) throw ExportError(name + ": decimal rescale overflow");
+        b->append(*v);
+      }
+      return b->finish();
+    }
+  }
+  drift(name);
+}
+
 void append_json_str(std::string& out, std::string_view s) {
   static const char* hex = "0123456789abcdef";
   out += '"';
@@ -266,6 +341,39 @@ arrow::RecordBatch type_batch(const store::TypeSchema& type, const std::vector<c
   }
   try {
     return arrow::RecordBatch::make(std::move(schema), std::move(cols), static_cast<int64_t>(views.size()));
+  } catch (const arrow::Error& e) {
+    throw ExportError(std::string("arrow batch build failed: ") + e.what());
+  }
+}
+
+arrow::RecordBatch store_batch(const store::TypeSchema& type, const store::FactStore& fs, store::TypeId tid,
+                               const std::vector<store::FactId>& ids) {
+  arrow::Schema schema;
+  schema.push_back(arrow::Field{"handle", arrow::DataType::int64(), false, {}});
+  for (std::size_t i = 0; i < type.fields.size(); ++i) {
+    schema.push_back(arrow::Field{type.fields[i].first, arrow_type(type.fields[i].second), type.is_nullable(i), {}});
+  }
+  std::vector<uint32_t> rows;
+  rows.reserve(ids.size());
+  std::vector<arrow::ArrayPtr> cols;
+  cols.reserve(schema.size());
+  {
+    arrow::Int64Builder h;
+    h.reserve(static_cast<int64_t>(ids.size()));
+    for (store::FactId f : ids) {
+      const store::FactRecord& r = fs.record(f);
+      if (r.type.v != tid.v) throw ExportError(type.name + ": column type drift");
+      rows.push_back(r.row);
+      h.append(static_cast<int64_t>(f.v));
+    }
+    cols.push_back(h.finish());
+  }
+  for (std::size_t i = 0; i < type.fields.size(); ++i) {
+    const store::Column& col = fs.column(tid, static_cast<uint32_t>(i));
+    cols.push_back(store_column(type.fields[i].first, type.fields[i].second, col, rows));
+  }
+  try {
+    return arrow::RecordBatch::make(std::move(schema), std::move(cols), static_cast<int64_t>(ids.size()));
   } catch (const arrow::Error& e) {
     throw ExportError(std::string("arrow batch build failed: ") + e.what());
   }

@@ -25,6 +25,12 @@ class ExportError : public std::runtime_error {
 // "arrow batch build failed: {}") when a view does not fit the type.
 arrow::RecordBatch type_batch(const store::TypeSchema& type, const std::vector<const store::FactView*>& views);
 
+// The same table built straight from the fact store's columns for the given
+// facts of one type (ids in the order of the rows wanted), without rendering
+// each fact first. `type` must be the store's schema of `tid`.
+arrow::RecordBatch store_batch(const store::TypeSchema& type, const store::FactStore& fs, store::TypeId tid,
+                               const std::vector<store::FactId>& ids);
+
 // One view as a compact JSON object with sorted keys; decimals as strings at
 // their own scale, member lists under "value".
 std::string view_json(const store::FactView& view);
