@@ -15,7 +15,9 @@ derived Flag table to pyarrow). polars runs the same filters and joins and
 concatenates the Flag rows, once with one thread (POLARS_MAX_THREADS=1) and
 once with its default thread pool. Each contender runs in its own process;
 peak memory is that process's peak resident set, and the growth over the
-resident set after the input data was generated. The derived (tx, rule)
+resident set after the input data was generated. Times are wall-clock
+seconds, with the process's CPU seconds beside the totals (on a loaded
+machine the CPU ratio is the steadier figure). The derived (tx, rule)
 pairs of all three are checked to be equal.
 
 If this engine build refuses rules with several patterns ("not yet
@@ -127,6 +129,7 @@ def worker_varlox(rows: int, with_joins: bool) -> dict:
     tx, acct = make_data(rows)
     base = rss_mb()
     text = drl(with_joins)
+    c0 = time.process_time()
     t0 = time.perf_counter()
     try:
         s = varlox.Session(text, schemas=SCHEMAS)
@@ -142,7 +145,9 @@ def worker_varlox(rows: int, with_joins: bool) -> dict:
     t3 = time.perf_counter()
     flags = res.derived["Flag"].to_arrow()
     t4 = time.perf_counter()
+    c4 = time.process_time()
     return {
+        "cpu": c4 - c0,
         "build": t1 - t0, "ingest": t2 - t1, "fire": t3 - t2, "export": t4 - t3, "total": t4 - t0,
         "fired": res.fired, "derived": flags.num_rows,
         "digest": pairs_digest(flags.column("tx").to_pylist(), flags.column("rule").to_pylist()),
@@ -155,6 +160,7 @@ def worker_polars(rows: int, with_joins: bool) -> dict:
 
     tx_pa, acct_pa = make_data(rows)
     base = rss_mb()
+    c0 = time.process_time()
     t0 = time.perf_counter()
     tx = pl.from_arrow(tx_pa)
     acct = pl.from_arrow(acct_pa)
@@ -167,7 +173,9 @@ def worker_polars(rows: int, with_joins: bool) -> dict:
             parts.append(j.select(pl.col("id").alias("tx"), pl.lit(n, pl.Int64).alias("rule")))
     flags = pl.concat(parts).to_arrow()
     t1 = time.perf_counter()
+    c1 = time.process_time()
     return {
+        "cpu": c1 - c0,
         "total": t1 - t0, "derived": flags.num_rows,
         "digest": pairs_digest(flags.column("tx").to_pylist(), flags.column("rule").to_pylist()),
         "peak_mb": peak_mb(), "growth_mb": peak_mb() - base,
@@ -176,6 +184,7 @@ def worker_polars(rows: int, with_joins: bool) -> dict:
 
 def spawn(kind: str, rows: int, with_joins: bool, env_extra: dict) -> dict:
     env = dict(os.environ, **env_extra)
+    env.setdefault("OPENBLAS_NUM_THREADS", "1")  # no idle BLAS threads spinning beside the run
     cmd = [sys.executable, os.path.abspath(__file__), "--worker", kind, "--rows", str(rows)]
     if not with_joins:
         cmd.append("--no-joins")
@@ -220,13 +229,14 @@ def main() -> None:
     print(f"same derived (tx, rule) pairs: {'yes' if same else 'NO'}")
     print(
         f"varlox: build {vx['build']:.3f} s, ingest {vx['ingest']:.3f} s, fire {vx['fire']:.3f} s, "
-        f"export {vx['export']:.3f} s, total {vx['total']:.3f} s; "
+        f"export {vx['export']:.3f} s, total {vx['total']:.3f} s (CPU {vx['cpu']:.3f} s); "
         f"peak RSS {vx['peak_mb']:.0f} MB (+{vx['growth_mb']:.0f} MB over the input)"
     )
-    print(f"polars, 1 thread: {p1['total']:.3f} s; peak RSS {p1['peak_mb']:.0f} MB (+{p1['growth_mb']:.0f} MB)")
-    print(f"polars, default threads: {pn['total']:.3f} s; peak RSS {pn['peak_mb']:.0f} MB (+{pn['growth_mb']:.0f} MB)")
+    print(f"polars, 1 thread: {p1['total']:.3f} s (CPU {p1['cpu']:.3f} s); peak RSS {p1['peak_mb']:.0f} MB (+{p1['growth_mb']:.0f} MB)")
+    print(f"polars, default threads: {pn['total']:.3f} s (CPU {pn['cpu']:.3f} s, all threads); peak RSS {pn['peak_mb']:.0f} MB (+{pn['growth_mb']:.0f} MB)")
     print(f"ratio varlox / polars 1 thread: {vx['total'] / p1['total']:.1f}x "
-          f"(aim: at most 3x); vs default threads: {vx['total'] / pn['total']:.1f}x")
+          f"(aim: at most 3x); vs default threads: {vx['total'] / pn['total']:.1f}x; "
+          f"CPU time varlox / polars 1 thread: {vx['cpu'] / p1['cpu']:.1f}x")
 
 
 if __name__ == "__main__":
