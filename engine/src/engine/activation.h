@@ -4,16 +4,16 @@
 // and answers the agenda's questions without scanning: the front activation,
 // the activation with the greatest salience (newest among equals), the
 // greatest salience, and the activations of a given tuple. Push, pick and
-// retract cost does not grow with the queue's length (a linked list for the
-// order, a hash index by tuple, an ordered index by salience kept only for
-// rules with dynamic salience).
+// retract cost does not grow with the queue's length (a slot-linked list for
+// the order, a hash index by tuple, an ordered index by salience kept only
+// for rules with dynamic salience, logarithmic in the queue's length).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <iterator>
-#include <list>
-#include <map>
+#include <set>
+#include <type_traits>
 #include <tuple>
 #include <vector>
 
@@ -35,11 +35,52 @@ struct Act {
 };
 
 class ActQueue {
-  using List = std::list<Act>;
+  static constexpr uint32_t kNil = UINT32_MAX;
+  struct Node {
+    Act act;
+    uint32_t prev = kNil;
+    uint32_t next = kNil;
+  };
+
+  template <bool Const>
+  class Iter {
+    using Q = std::conditional_t<Const, const ActQueue, ActQueue>;
+
+   public:
+    using iterator_category = std::forward_iterator_tag;
+    using value_type = Act;
+    using difference_type = std::ptrdiff_t;
+    using pointer = std::conditional_t<Const, const Act*, Act*>;
+    using reference = std::conditional_t<Const, const Act&, Act&>;
+
+    Iter() = default;
+    Iter(Q* q, uint32_t i) : q_(q), i_(i) {}
+    template <bool C = Const, class = std::enable_if_t<C>>
+    Iter(const Iter<false>& o) : q_(o.q_), i_(o.i_) {}
+    reference operator*() const { return q_->nodes_[i_].act; }
+    pointer operator->() const { return &q_->nodes_[i_].act; }
+    Iter& operator++() {
+      i_ = q_->nodes_[i_].next;
+      return *this;
+    }
+    Iter operator++(int) {
+      Iter old = *this;
+      ++*this;
+      return old;
+    }
+    friend bool operator==(const Iter& a, const Iter& b) { return a.i_ == b.i_; }
+
+   private:
+    friend class ActQueue;
+    template <bool>
+    friend class Iter;
+    Q* q_ = nullptr;
+    uint32_t i_ = kNil;
+  };
 
  public:
-  using iterator = List::iterator;
-  using const_iterator = List::const_iterator;
+  using iterator = Iter<false>;
+  using const_iterator = Iter<true>;
 
   // `by_salience`: keep the salience index (rules with dynamic salience).
   explicit ActQueue(bool by_salience = false) : by_salience_(by_salience) {}
@@ -48,12 +89,12 @@ class ActQueue {
   ActQueue(ActQueue&&) noexcept = default;
   ActQueue& operator=(ActQueue&&) noexcept = default;
 
-  std::size_t size() const { return list_.size(); }
-  bool empty() const { return list_.empty(); }
-  iterator begin() { return list_.begin(); }
-  iterator end() { return list_.end(); }
-  const_iterator begin() const { return list_.begin(); }
-  const_iterator end() const { return list_.end(); }
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  iterator begin() { return iterator(this, head_); }
+  iterator end() { return iterator(this, kNil); }
+  const_iterator begin() const { return const_iterator(this, head_); }
+  const_iterator end() const { return const_iterator(this, kNil); }
 
   void push_back(Act a);
 
@@ -66,7 +107,8 @@ class ActQueue {
   // Removes every activation whose tuple equals `t`; returns how many.
   std::size_t erase_tuple(const Tuple& t);
 
-  // Greatest salience queued, 0 when empty.
+  // Greatest salience queued, 0 when empty. A queue without the salience
+  // index belongs to a rule with static salience and holds one value only.
   int32_t max_salience() const;
 
   // The activation with the greatest salience, the newest (greatest seq)
@@ -78,15 +120,13 @@ class ActQueue {
   template <class Keep>
   std::size_t retain(Keep&& keep) {
     std::size_t gone = 0;
-    for (auto it = list_.begin(); it != list_.end();) {
-      if (keep(static_cast<const Act&>(*it))) {
-        ++it;
-      } else {
-        auto next = std::next(it);
-        erase(it);
-        it = next;
+    for (uint32_t i = head_; i != kNil;) {
+      uint32_t next = nodes_[i].next;
+      if (!keep(static_cast<const Act&>(nodes_[i].act))) {
+        erase(iterator(this, i));
         ++gone;
       }
+      i = next;
     }
     return gone;
   }
@@ -98,18 +138,23 @@ class ActQueue {
   void clear();
 
  private:
-  using SalKey = std::tuple<int32_t, uint64_t, const Act*>;
-  struct SalLess {
-    bool operator()(const SalKey& a, const SalKey& b) const { return a < b; }
-  };
+  // (salience, seq, slot): the maximum is the pick.
+  using SalKey = std::tuple<int32_t, uint64_t, uint32_t>;
 
-  void unindex(iterator it);
+  void unlink(uint32_t i);
 
   bool by_salience_ = false;
-  List list_;
-  boost::unordered_flat_map<Tuple, boost::container::small_vector<iterator, 1>, TupleHash> index_;
-  // (salience, seq, address) -> position; the maximum is the pick.
-  std::map<SalKey, iterator, SalLess> sal_;
+  // The activations live in slots of `nodes_`, linked in queue order; freed
+  // slots are reused, so a push or a removal allocates nothing once the
+  // queue has been this long before.
+  std::vector<Node> nodes_;
+  std::vector<uint32_t> free_;
+  uint32_t head_ = kNil;
+  uint32_t tail_ = kNil;
+  std::size_t size_ = 0;
+  // Tuple -> its slots in queue order.
+  boost::unordered_flat_map<Tuple, boost::container::small_vector<uint32_t, 1>, TupleHash> index_;
+  std::set<SalKey> sal_;
 };
 
 }  // namespace varlox::engine

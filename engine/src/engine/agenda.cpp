@@ -210,44 +210,64 @@ std::optional<std::size_t> Engine::next_activation(std::optional<std::size_t> la
       focus_stack.pop_back();
       for (std::size_t r = 0; r < rules.size(); ++r)
         if (rules[r].def.agenda_group && *rules[r].def.agenda_group == popped) rule_nets[r].eager_mark = false;
-    } else if (!timers.empty() && timers.begin()->first <= clock) {
-      struct Due {
-        int64_t time;
-        TimerEntry e;
-      };
-      std::vector<Due> due;
-      while (!timers.empty() && timers.begin()->first <= clock) {
-        for (TimerEntry& e : timers.begin()->second) due.push_back(Due{timers.begin()->first, std::move(e)});
-        timers.erase(timers.begin());
-      }
-      if (clock != 0) {
-        varlox::stable_sort(due, [](const Due& a, const Due& b) {
-          if (a.time != b.time) return a.time > b.time;
-          return a.e.seq < b.e.seq;
-        });
-      } else {
-        varlox::stable_sort(due, [](const Due& a, const Due& b) { return a.e.seq < b.e.seq; });
-      }
-      bool delivered = false;
-      for (auto it = due.rbegin(); it != due.rend(); ++it) {
-        bool alive = true;
-        for (FactId f : it->e.tuple)
-          if (!store.facts.at(f.v).alive) alive = false;
-        if (!alive) continue;
-        TrieNode& t = nodes.at(it->e.node);
-        t.node.released_not.push_back(network::ReleasedNot{it->e.tuple, it->e.origin});
-        rule_nets[t.rule].dirty = true;
-        rule_nets[t.rule].attention = true;
-        delivered = true;
-      }
-      if (!delivered && due_now.empty() && tms.exp_deferred.empty() && tms.deferred.empty() && events.empty())
-        return std::nullopt;
-    } else if (!due_now.empty() || !tms.exp_deferred.empty() || !tms.deferred.empty()) {
-      // Expired events and deferred truth-maintenance retractions exist only
-      // with event types and logical insertion, both refused at load.
-      tms_unavailable();
     } else {
-      return std::nullopt;
+      // No candidate and no group to pop: release due timers, then the
+      // retractions left for quiescence, then (with event types) wake rules
+      // whose exists nodes hold staged work.
+      bool progressed = false;
+      if (!timers.empty() && timers.begin()->first <= clock) {
+        struct Due {
+          int64_t time;
+          TimerEntry e;
+        };
+        std::vector<Due> due;
+        while (!timers.empty() && timers.begin()->first <= clock) {
+          for (TimerEntry& e : timers.begin()->second) due.push_back(Due{timers.begin()->first, std::move(e)});
+          timers.erase(timers.begin());
+        }
+        if (clock != 0) {
+          varlox::stable_sort(due, [](const Due& a, const Due& b) {
+            if (a.time != b.time) return a.time > b.time;
+            return a.e.seq < b.e.seq;
+          });
+        } else {
+          varlox::stable_sort(due, [](const Due& a, const Due& b) { return a.e.seq < b.e.seq; });
+        }
+        for (auto it = due.rbegin(); it != due.rend(); ++it) {
+          bool alive = true;
+          for (FactId f : it->e.tuple)
+            if (!store.facts.at(f.v).alive) alive = false;
+          if (!alive) continue;
+          TrieNode& t = nodes.at(it->e.node);
+          t.node.released_not.push_back(network::ReleasedNot{it->e.tuple, it->e.origin});
+          rule_nets[t.rule].dirty = true;
+          rule_nets[t.rule].attention = true;
+          progressed = true;
+        }
+      }
+      if (!progressed) {
+        // Expired events and deferred truth-maintenance retractions exist
+        // only with event types and logical insertion, both refused at load.
+        if (!due_now.empty() || !tms.exp_deferred.empty() || !tms.deferred.empty()) tms_unavailable();
+        if (events.empty()) return std::nullopt;
+        bool marked = false;
+        for (std::size_t r = 0; r < rules.size(); ++r) {
+          RuleNet& R = rule_nets[r];
+          for (std::size_t n : R.node_at) {
+            const TrieNode& t = nodes.at(n);
+            if (t.node.kind != network::Kind::Exists || t.node.has_temporal || !staged_nonempty(t.node.staged_right) ||
+                events.count(rules[t.rule].patterns[t.pos].type_id))
+              continue;
+            if (!(R.attention && R.dirty)) {
+              R.attention = R.dirty = true;
+              R.dirty_stamp = arrival;
+              marked = true;
+            }
+            break;
+          }
+        }
+        if (!marked) return std::nullopt;
+      }
     }
     if (!take_step()) return std::nullopt;
   }

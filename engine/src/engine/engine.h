@@ -229,6 +229,11 @@ class Engine {
   std::vector<AlphaSite> alpha_sites;      // ("lias")
   std::vector<TrieNode> nodes;             // ("trie_nodes")
   std::vector<RuleNet> rule_nets;
+  // The alpha sites and the shared nodes (group markers excepted) whose
+  // pattern reads each fact type, in index order; rebuilt with the network.
+  // Insert propagation walks only these.
+  std::vector<std::vector<uint32_t>> sites_by_type;
+  std::vector<std::vector<uint32_t>> nodes_by_type;
   std::vector<uint64_t> firing_log;        // rule index per firing
   std::vector<FactOrigin> fact_origin;     // by fact id
   std::unordered_map<FactId, std::vector<FactId>> collection_members;

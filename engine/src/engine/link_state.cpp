@@ -2,10 +2,16 @@
 // dirty test (has a rule staged work its evaluation has not consumed?), the
 // bookkeeping that propagation runs after each staging, and the staging
 // snapshot taken before a change batch.
+#include <type_traits>
+
 #include "engine/engine.h"
 #include "store/fault.h"
 
 namespace varlox::engine {
+
+// A stage-0 window is opened after every change; growing the list of windows
+// must move them, not copy them.
+static_assert(std::is_nothrow_move_constructible_v<FactStaged>);
 
 bool Engine::pos_linked(std::size_t r, std::size_t p) const {
   check(r < rules.size() && r < rule_nets.size(), "rule index out of range");

@@ -240,6 +240,22 @@ void Engine::build_network(const std::vector<std::vector<std::string>>& keys) {
     n.left_mask = n.left_mask ? (*n.left_mask | m) : m;
   }
 
+  sites_by_type.assign(store.schemas.size(), {});
+  nodes_by_type.assign(store.schemas.size(), {});
+  for (std::size_t i = 0; i < alpha_sites.size(); ++i) {
+    const AlphaSite& s = alpha_sites[i];
+    TypeId t = rules[s.rule].patterns[s.pos].type_id;
+    check(t.v < sites_by_type.size(), "pattern type out of range");
+    sites_by_type[t.v].push_back(static_cast<uint32_t>(i));
+  }
+  for (std::size_t i = 0; i < nodes.size(); ++i) {
+    const TrieNode& n = nodes[i];
+    const CompiledPattern& p = rules[n.rule].patterns[n.pos];
+    if (p.role.kind == SubRole::Kind::Marker) continue;
+    check(p.type_id.v < nodes_by_type.size(), "pattern type out of range");
+    nodes_by_type[p.type_id.v].push_back(static_cast<uint32_t>(i));
+  }
+
   window_specs.clear();
   for (std::size_t i = 0; i < nodes.size(); ++i) {
     const TrieNode& t = nodes[i];

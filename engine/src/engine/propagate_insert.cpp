@@ -26,10 +26,10 @@ void Engine::on_insert(FactId f, Origin origin) {
   const bool alive = store.facts[f.v].alive;
   const TypeId type = store.facts[f.v].type;
 
-  for (AlphaSite& s : alpha_sites) {
-    if (!alive) break;
-    const CompiledPattern& p0 = rules[s.rule].patterns[0];
-    if (p0.type_id != type) continue;
+  static const std::vector<uint32_t> kNone;
+  const std::vector<uint32_t>& sites = alive && type.v < sites_by_type.size() ? sites_by_type[type.v] : kNone;
+  for (uint32_t si : sites) {
+    AlphaSite& s = alpha_sites[si];
     if (!alpha_passes_fields(s.rule, s.pos, f)) continue;
     s.members.insert(f);
     for (RuleIdx k : s.net_subs) {
@@ -62,12 +62,10 @@ void Engine::on_insert(FactId f, Origin origin) {
     note_link_effects(linked_before);
   }
 
-  if (alive) {
-    for (std::size_t n = 0; n < nodes.size(); ++n) {
+  if (alive && type.v < nodes_by_type.size()) {
+    for (uint32_t n : nodes_by_type[type.v]) {
       TrieNode& T = nodes[n];
       const CompiledPattern& P = rules[T.rule].patterns[T.pos];
-      if (P.role.kind == SubRole::Kind::Marker) continue;
-      if (P.type_id != type) continue;
       if (!alpha_passes_fields(T.rule, T.pos, f)) continue;
       // Windowed accumulate admission belongs to the accumulate machinery,
       // which the loader refuses for now.

@@ -3,6 +3,7 @@
 // working memory are only staged into the network here; rules are evaluated
 // later by the agenda.
 #include <algorithm>
+#include <span>
 #include <unordered_map>
 
 #include "engine/engine.h"
@@ -17,16 +18,18 @@ std::optional<std::string> Engine::execute_rhs(std::size_t r, const Tuple& t) {
   ++recency;
   tms.running = std::make_pair(static_cast<uint32_t>(r), t);
 
-  // Bound values see the facts as they were when the actions started.
-  std::vector<std::vector<Value>> snap;
-  snap.reserve(t.size());
-  for (FactId f : t) {
+  // Bound values see the facts as they were when the actions started. The
+  // buffers are reused from firing to firing (actions never run nested).
+  thread_local std::vector<std::vector<Value>> snap;
+  thread_local std::vector<Value> vals;
+  snap.resize(t.size());
+  for (std::size_t p = 0; p < t.size(); ++p) {
+    FactId f = t[p];
     check(f.v < store.facts.size(), "fact id out of range");
     const std::size_t n = store.schemas[store.facts[f.v].type.v].fields.size();
-    std::vector<Value> vals;
-    vals.reserve(n);
-    for (std::size_t i = 0; i < n; ++i) vals.push_back(store.value(f, i));
-    snap.push_back(std::move(vals));
+    std::vector<Value>& row = snap[p];
+    row.clear();
+    for (std::size_t i = 0; i < n; ++i) row.push_back(store.value(f, i));
   }
   std::unordered_map<FactId, uint64_t> masks;
 
@@ -38,8 +41,7 @@ std::optional<std::string> Engine::execute_rhs(std::size_t r, const Tuple& t) {
         check(a.type_id.v < store.schemas.size(), "type id out of range");
         const TypeSchema& sch = store.schemas[a.type_id.v];
         check(a.args.size() == sch.fields.size(), "insert argument count differs from the fields");
-        std::vector<Value> vals;
-        vals.reserve(a.args.size());
+        vals.clear();
         for (std::size_t i = 0; i < a.args.size(); ++i) {
           auto v = eval_cexpr(rule.name(), a.args[i], t, snap);
           if (v.index() == 1) return std::get<1>(std::move(v));
@@ -48,7 +50,7 @@ std::optional<std::string> Engine::execute_rhs(std::size_t r, const Tuple& t) {
           vals.push_back(std::move(*c));
         }
         if (logical) fault("insertLogical reached without truth maintenance");
-        auto res = store.insert(a.type_id, std::move(vals));
+        auto res = store.insert(a.type_id, std::span<const Value>(vals));
         if (!res) return res.error();
         FactId f = *res;
         // Expiry and window schedules and the stated-fact note belong to the

@@ -90,13 +90,17 @@ void Engine::eval_single_pattern(std::size_t r, bool no_loop, uint64_t source_ru
   auto suppressed_by_no_loop = [&](const Origin& o) {
     return no_loop && o && *o < rule_family.size() && rule_family[*o] == source_rule;
   };
-  for (FactStaged& w : windows) {
-    // Each list grows at the front, so walking back to front visits the
-    // changes in staging order.
-    auto dels = w.del.live_copy();
-    for (auto it = dels.rbegin(); it != dels.rend(); ++it) {
-      FactId f = it->key;
-      if (tms.del_survive.count(f)) continue;
+  // Each list grows at the front, so walking it back to front visits the
+  // changes in staging order. The windows were taken out of the rule, so
+  // nothing below edits them.
+  auto back_to_front = [](const auto& l, auto&& fn) {
+    for (auto it = l.order.rbegin(); it != l.order.rend(); ++it)
+      if (const auto* e = l.at_slot(*it)) fn(*e);
+  };
+  for (const FactStaged& w : windows) {
+    back_to_front(w.del, [&](const auto& e) {
+      FactId f = e.key;
+      if (tms.del_survive.count(f)) return;
       Tuple t = network::one_fact(f);
       net.act_seq_of.erase(t);
       int32_t old_top = net.acts.max_salience();
@@ -104,13 +108,12 @@ void Engine::eval_single_pattern(std::size_t r, bool no_loop, uint64_t source_ru
       if (gone) update_item_salience(r, old_top);
       // Truth-maintenance terminal-delete and parked-delete hooks: nothing
       // is justified or parked without logical insertion.
-    }
-    auto upds = w.upd.live_copy();
-    for (auto it = upds.rbegin(); it != upds.rend(); ++it) {
-      FactId f = it->key;
+    });
+    back_to_front(w.upd, [&](const auto& e) {
+      FactId f = e.key;
       Tuple t = network::one_fact(f);
-      if (net.acts.contains(t)) continue;
-      if (suppressed_by_no_loop(it->pos)) continue;
+      if (net.acts.contains(t)) return;
+      if (suppressed_by_no_loop(e.pos)) return;
       for (auto p = tms.parked.begin(); p != tms.parked.end(); ++p) {
         if (p->first == r && p->second == t) {
           tms.parked.erase(p);
@@ -118,18 +121,16 @@ void Engine::eval_single_pattern(std::size_t r, bool no_loop, uint64_t source_ru
         }
       }
       push_activation(r, std::move(t));
-    }
-    auto inss = w.ins.live_copy();
-    for (auto it = inss.rbegin(); it != inss.rend(); ++it) {
-      FactId f = it->key;
-      if (suppressed_by_no_loop(it->pos)) continue;
-      Tuple t = network::one_fact(f);
-      bool parked = false;
-      for (const auto& p : tms.parked)
-        if (p.first == r && (p.second.empty() || p.second == t)) parked = true;
-      if (parked) continue;
+    });
+    back_to_front(w.ins, [&](const auto& e) {
+      if (suppressed_by_no_loop(e.pos)) return;
+      Tuple t = network::one_fact(e.key);
+      if (!tms.parked.empty()) {
+        for (const auto& p : tms.parked)
+          if (p.first == r && (p.second.empty() || p.second == t)) return;
+      }
       push_activation(r, std::move(t));
-    }
+    });
   }
   net.dirty = false;
 }

@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include <boost/container/devector.hpp>
 #include <boost/container/small_vector.hpp>
 #include <boost/unordered/unordered_flat_map.hpp>
 
@@ -42,7 +43,9 @@ class StagedList {
   using IdList = boost::container::small_vector<uint32_t, 2>;
 
   std::vector<std::optional<Entry>> slots;
-  std::deque<uint32_t> order;
+  // A double-ended vector: an empty list allocates nothing, and moving one
+  // cannot throw (stage-0 windows are created per change and kept in vectors).
+  boost::container::devector<uint32_t> order;
   boost::unordered_flat_map<T, IdList, Hash> key_ids;
   std::size_t dead = 0;
 

@@ -91,6 +91,11 @@ rule "copy" when $a : A() then insert(new C($a.getX())); end
     plain.add_rules_drl(R"(rule "copy" when $a : A() then end)");
     EXPECT_FALSE(plain.initial_fact.has_value());
     EXPECT_EQ(plain.insert("A", {{"x", I(5)}}).v, 0u);
+    EXPECT_EQ(render(plain.fire_all(10)), (std::vector<std::string>{"copy[0]"}));
+    plain.reset();
+    EXPECT_EQ(plain.store.facts.size(), 0u);
+    EXPECT_EQ(plain.insert("A", {{"x", I(6)}}).v, 0u);
+    EXPECT_EQ(render(plain.fire_all(10)), (std::vector<std::string>{"copy[0]"}));
   }
   Engine e(abc());
   std::string err = error_of([&] { e.add_rules_drl(drl); });
@@ -139,6 +144,10 @@ rule "g" agenda-group "G" when A() then end)",
       {R"(rule "m" when $b : B() then $b.setX(1); end
 rule "l" when A() then insertLogical(new B(1, 2.0)); end)",
        "rule m: setters/update/modify on a logically-inserted type are out of subset (D-076; the oracle raises a "
+       "runtime error on this \xe2\x80\x94 tms_u1)"},
+      {R"(rule "u" when $b : B() then update($b); end
+rule "l" when A() then insertLogical(new B(1, 2.0)); end)",
+       "rule u: setters/update/modify on a logically-inserted type are out of subset (D-076; the oracle raises a "
        "runtime error on this \xe2\x80\x94 tms_u1)"},
       {R"(rule "l" when A() then insertLogical(new B(1, 2.0)); end)",
        "rule l: insertLogical actions are not yet available in this engine"},
@@ -214,9 +223,9 @@ TEST(EngineActions, RhsArithmeticAndErrors) {
   types.push_back(schema("P", {{"d", 'd'}}));
   Engine e(types);
   e.add_rules_drl(R"(
-rule "int" when A(x == 1) then insert(new C(2147483647 + 1)); insert(new C(-7 / 2)); insert(new C(-7 % 2)); insert(new C(7 % -1)); end
+rule "int" when A(x == 1) then insert(new C(2147483647 + 1)); insert(new C(-7 / 2)); insert(new C(-7 % 2)); insert(new C(7 % -1)); insert(new C((2147483647 + 1) / -1)); insert(new C(-(2147483647 + 1))); end
 rule "long" when $a : A(x == 2) then insert(new C($a.getX() + 9223372036854775806)); end
-rule "dbl" when A(x == 3) then insert(new B(1, 5.5 % 2)); insert(new B(2, 1.0 / 0)); end
+rule "dbl" when A(x == 3) then insert(new B(1, 5.5 % 2)); insert(new B(2, 1.0 / 0)); insert(new B(3, -(0.0))); end
 )");
   e.insert("A", {{"x", I(1)}});
   e.insert("A", {{"x", I(2)}});
@@ -228,11 +237,13 @@ rule "dbl" when A(x == 3) then insert(new B(1, 5.5 % 2)); insert(new B(2, 1.0 / 
     for (FactId f : e.store.by_type[t.v]) out.push_back(e.store.value(f, type == std::string("B") ? 1 : 0));
     return out;
   };
-  EXPECT_EQ(xs("C"), (std::vector<Value>{I(-2147483648LL), I(-3), I(-1), I(0), I(INT64_MIN)}));
+  EXPECT_EQ(xs("C"), (std::vector<Value>{I(-2147483648LL), I(-3), I(-1), I(0), I(-2147483648LL), I(-2147483648LL),
+                                         I(INT64_MIN)}));
   auto bs = xs("B");
-  ASSERT_EQ(bs.size(), 2u);
+  ASSERT_EQ(bs.size(), 3u);
   EXPECT_EQ(bs[0], F(1.5));
   EXPECT_TRUE(std::isinf(bs[1].as_f64()) && bs[1].as_f64() > 0);
+  EXPECT_TRUE(bs[2].as_f64() == 0.0 && std::signbit(bs[2].as_f64()));
 }
 
 TEST(EngineActions, DivisionByZeroKeepsEarlierEffects) {
@@ -246,10 +257,12 @@ TEST(EngineActions, DivisionByZeroKeepsEarlierEffects) {
 TEST(EngineActions, SetterAndInsertTypeChecks) {
   auto types = abc();
   types.push_back(schema("P", {{"d", 'd'}}));
+  types.push_back(schema("Q", {{"d", 'd'}, {"n", 'i'}}));
   Engine e(types);
   e.add_rules_drl(R"(
 rule "set" when $a : A(x == 1) then $a.setX(5); end
 rule "big" when A(x > 1, $v : x) then insert(new P($v)); end
+
 )");
   e.insert("A", {{"x", I(1)}});
   auto fs = e.fire_all(10);
@@ -260,6 +273,12 @@ rule "big" when A(x > 1, $v : x) then insert(new P($v)); end
   // 1000 does not fit decimal(2,0).
   e.insert("A", {{"x", I(1000)}});
   EXPECT_EQ(error_of([&] { e.fire_all(10); }), "RHS insert: arg type mismatch");
+  Engine q(types);
+  q.add_rules_drl(R"(rule "setd" when $q : Q($n : n) then $q.setD($n); end)");
+  q.insert("Q", {{"d", I(1)}, {"n", I(99)}});
+  q.insert("Q", {{"d", I(1)}, {"n", I(100)}});
+  EXPECT_EQ(error_of([&] { q.fire_all(10); }), "RHS setter: arg type mismatch");
+  EXPECT_EQ(q.store.value(FactId{0}, 0), Value::dec(99, 0));  // the first firing's write stays
 }
 
 }  // namespace

@@ -1,0 +1,120 @@
+// Single-pattern rules end to end: 20 rules with alpha constraints over
+// 1,000,000 facts of three types. Every third fact is an A, and every A
+// matches the rule "derive", whose action inserts a D that the rule
+// "consume" matches; the other 18 rules each match about one fact in a
+// thousand of their type. Prints the load time, the insert rate (before the
+// first fire, and after it, when each insert is staged into the network),
+// firings per second of the fire that primes the network and runs to
+// quiescence, and peak memory (getrusage maxrss).
+//
+// Usage: bench_engine_single [facts] [primed inserts]
+#include <sys/resource.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "engine/engine.h"
+
+using namespace varlox;
+using engine::Engine;
+using store::FieldType;
+using store::TypeSchema;
+using store::Value;
+
+namespace {
+
+double now_s() {
+  using namespace std::chrono;
+  return duration<double>(steady_clock::now().time_since_epoch()).count();
+}
+
+long peak_rss_kb() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  return ru.ru_maxrss;
+}
+
+TypeSchema type3(const char* name) {
+  return TypeSchema{name, {{"id", FieldType::i64()}, {"v", FieldType::i64()}, {"score", FieldType::f64()}}, 0};
+}
+
+std::string rules_drl() {
+  std::string drl = R"(
+rule "derive" when $a : A(v >= 0) then insert(new D($a.getId(), $a.getV() * 2 + 1)); end
+rule "consume" when $d : D(w > 0) then end
+)";
+  // Eighteen rules that each match about one fact in a thousand of their
+  // type: v is id % 1000, score is (id % 997) / 997.
+  const char* types[] = {"A", "B", "C"};
+  for (int i = 0; i < 18; ++i) {
+    const char* t = types[i % 3];
+    const int k = 100 + i * 37;
+    std::string body;
+    switch (i % 3) {
+      case 0: body = std::string(t) + "(v == " + std::to_string(k) + ")"; break;
+      case 1: body = std::string(t) + "(v > " + std::to_string(k) + ", v < " + std::to_string(k + 2) + ")"; break;
+      default: body = std::string(t) + "(v == " + std::to_string(k) + ", score >= 0.0)"; break;
+    }
+    drl += "rule \"r" + std::to_string(i) + "\" when " + body + " then end\n";
+  }
+  return drl;
+}
+
+void insert_range(Engine& e, uint64_t from, uint64_t to) {
+  static const char* names[] = {"A", "B", "C"};
+  for (uint64_t i = from; i < to; ++i) {
+    std::vector<std::pair<std::string, Value>> row;
+    row.reserve(3);
+    row.emplace_back("id", Value::i64(static_cast<int64_t>(i)));
+    row.emplace_back("v", Value::i64(static_cast<int64_t>(i % 1000)));
+    row.emplace_back("score", Value::f64(static_cast<double>(i % 997) / 997.0));
+    e.insert(names[i % 3], std::move(row));
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const uint64_t n = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1000000;
+  const uint64_t more = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 100000;
+
+  Engine e({type3("A"), type3("B"), type3("C"),
+            TypeSchema{"D", {{"id", FieldType::i64()}, {"w", FieldType::i64()}}, 0}});
+  const std::string drl = rules_drl();
+  double t0 = now_s();
+  e.add_rules_drl(drl);
+  const double load_s = now_s() - t0;
+
+  t0 = now_s();
+  insert_range(e, 0, n);
+  const double insert_s = now_s() - t0;
+
+  t0 = now_s();
+  std::vector<engine::Firing> fired = e.fire_all(UINT64_MAX);
+  const double fire_s = now_s() - t0;
+
+  // A second batch after the first fire: each insert is propagated and
+  // staged at once; the second fire evaluates the staged work.
+  t0 = now_s();
+  insert_range(e, n, n + more);
+  const double insert2_s = now_s() - t0;
+  t0 = now_s();
+  std::vector<engine::Firing> fired2 = e.fire_all(UINT64_MAX);
+  const double fire2_s = now_s() - t0;
+
+  std::printf("engine_single: %zu rules, %llu facts (+%llu after the first fire)\n", e.rules.size(),
+              static_cast<unsigned long long>(n), static_cast<unsigned long long>(more));
+  std::printf("  load            %10.3f ms\n", load_s * 1e3);
+  std::printf("  insert          %10.0f facts/s  (%.1f ns/fact, unprimed)\n", n / insert_s, insert_s * 1e9 / n);
+  std::printf("  fire 1          %10zu firings in %.3f s: %.0f firings/s (includes priming %llu facts)\n",
+              fired.size(), fire_s, fired.size() / fire_s, static_cast<unsigned long long>(n));
+  std::printf("  insert (primed) %10.0f facts/s  (%.1f ns/fact)\n", more / insert2_s, insert2_s * 1e9 / more);
+  std::printf("  fire 2          %10zu firings in %.3f s: %.0f firings/s\n", fired2.size(), fire2_s,
+              fired2.size() / fire2_s);
+  std::printf("  peak memory     %10.1f MB (maxrss)\n", peak_rss_kb() / 1024.0);
+  return 0;
+}
