@@ -24,7 +24,11 @@ inline std::string generate_drl(int rules, uint64_t seed = 42) {
     s = s * 6364136223846793005ULL + 1442695040888963407ULL;
     return static_cast<int>((s >> 33) % static_cast<uint64_t>(n));
   };
-  auto T = [&]() { return type_name(rnd(kTypes)); };
+  // Patterns, setters and plain inserts use the first 40 types; logical
+  // inserts go to the last 10, which no rule modifies (a loaded rule set may
+  // not modify a logically inserted type).
+  auto T = [&]() { return type_name(rnd(kTypes - 10)); };
+  auto L = [&]() { return type_name(kTypes - 10 + rnd(10)); };
   auto str = [&]() { return "\"c" + std::to_string(rnd(100)) + "\""; };
   std::string o;
   o.reserve(static_cast<size_t>(rules) * 220);
@@ -57,7 +61,7 @@ inline std::string generate_drl(int rules, uint64_t seed = 42) {
       case 3:  // accumulate
         o += "    $a : " + a + "($k : id, flag == true)\n";
         o += "    accumulate(" + b + "(count == $k, $v : value); $s : sum($v))\n";
-        o += "then\n    insertLogical(new " + c + "($k, \"sum\", $s, 0, false, \"x\"));\nend\n";
+        o += "then\n    insertLogical(new " + L() + "($k, \"sum\", $s, 0, false, \"x\"));\nend\n";
         break;
       case 4:  // groupby and a setter
         o += "    groupby(" + a + "($c : code, $v : count); $c; $t : max($v))\n";
@@ -65,7 +69,7 @@ inline std::string generate_drl(int rules, uint64_t seed = 42) {
         o += "then\n    $b.setCount($t);\n    update($b);\nend\n";
         break;
       default:  // or-alternatives and a focus change
-        o += "    ($a : " + a + "(name matches \"^n[0-9]+\") or $a : " + a + "(count > " +
+        o += "    ($a : " + a + "(name matches \"n[0-9]+\") or $a : " + a + "(count > " +
              std::to_string(rnd(100)) + "))\n";
         o += "    not (" + b + "(id == 0) and " + c + "(flag == true))\n";
         o += "then\n    varlo.setFocus(\"g" + std::to_string(rnd(5)) + "\");\nend\n";

@@ -1,5 +1,7 @@
 #include "engine/join_env_impl.h"
 
+#include <limits>
+
 #include "engine/alpha_test.h"
 #include "engine/value_cmp.h"
 #include "store/fact_store.h"
@@ -31,6 +33,77 @@ int64_t wrap_add(int64_t a, int64_t b) {
 }
 
 }  // namespace
+
+// The Allen relations over the event clock's intervals. Defined weak: the
+// event-clock code may provide the engine's own definition, which then wins.
+// Differences are taken in 128 bits, so no bound or timestamp can overflow.
+__attribute__((weak)) bool eval_allen(uint8_t op, std::span<const int64_t> bounds, int64_t s1, int64_t e1,
+                                      int64_t s2, int64_t e2) {
+  using W = __int128;
+  const size_t n = bounds.size();
+  auto b = [&](size_t i) -> W { return i < n ? W{bounds[i]} : W{0}; };
+  auto abs_w = [](W x) { return x < 0 ? -x : x; };
+  const W m = n >= 1 ? b(0) : W{0};
+  const W max = W{std::numeric_limits<int64_t>::max()};
+  const W S1 = s1, E1 = e1, S2 = s2, E2 = e2;
+  // Overlaps/OverlappedBy and During/Includes share their bound rules.
+  auto range = [&](W& lo, W& hi) {
+    if (n == 1) {
+      lo = 1;
+      hi = b(0);
+    } else if (n == 2) {
+      lo = b(0);
+      hi = b(1);
+    } else {
+      lo = 1;
+      hi = max;
+    }
+  };
+  switch (op) {
+    case drl::AllenOp::Before: return b(0) <= S2 - E1 && S2 - E1 <= b(1);
+    case drl::AllenOp::Coincides: {
+      W p = 0, q = 0;
+      if (n == 1) p = q = b(0);
+      if (n == 2) {
+        p = b(0);
+        q = b(1);
+      }
+      return abs_w(S2 - S1) <= p && abs_w(E2 - E1) <= q;
+    }
+    case drl::AllenOp::Meets: return abs_w(S2 - E1) <= m;
+    case drl::AllenOp::MetBy: return abs_w(S1 - E2) <= m;
+    case drl::AllenOp::Overlaps: {
+      W lo, hi;
+      range(lo, hi);
+      return S1 < S2 && S2 < E1 && E1 < E2 && lo <= E1 - S2 && E1 - S2 <= hi;
+    }
+    case drl::AllenOp::OverlappedBy: {
+      W lo, hi;
+      range(lo, hi);
+      return S2 < S1 && S1 < E2 && E2 < E1 && lo <= E2 - S1 && E2 - S1 <= hi;
+    }
+    case drl::AllenOp::During:
+    case drl::AllenOp::Includes: {
+      W lo1, hi1;
+      range(lo1, hi1);
+      W lo2 = lo1, hi2 = hi1;
+      if (n == 4) {
+        lo1 = b(0);
+        hi1 = b(1);
+        lo2 = b(2);
+        hi2 = b(3);
+      }
+      if (op == drl::AllenOp::During) return lo1 <= S1 - S2 && S1 - S2 <= hi1 && lo2 <= E2 - E1 && E2 - E1 <= hi2;
+      return lo1 <= S2 - S1 && S2 - S1 <= hi1 && lo2 <= E1 - E2 && E1 - E2 <= hi2;
+    }
+    case drl::AllenOp::Starts: return E1 < E2 && abs_w(S1 - S2) <= m;
+    case drl::AllenOp::StartedBy: return E2 < E1 && abs_w(S1 - S2) <= m;
+    case drl::AllenOp::Finishes: return S2 < S1 && abs_w(E1 - E2) <= m;
+    case drl::AllenOp::FinishedBy: return S1 < S2 && abs_w(E1 - E2) <= m;
+    default:  // After, and any code above 12
+      return b(0) <= S1 - E2 && S1 - E2 <= b(1);
+  }
+}
 
 const CompiledPattern& JoinEnvImpl::pattern(std::size_t node_idx) const {
   check(node_idx + 1 < rule_.patterns.size(), "node index beyond the rule's patterns");

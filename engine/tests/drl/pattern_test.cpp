@@ -112,6 +112,16 @@ TEST(DrlPattern, PatternForms) {
        "ERR `from` is only supported as `from collect` or `from entry-point \"\xE2\x80\xA6\"` (D-038, item D) @22"},
       {"A(x > 1 y > 2)", "ERR expected ',' or ')', got y @21"},
       {"A(), B()", "ERR expected identifier, got , @16"},
+      {"(or A())", "ERR prefix (or \xE2\x80\xA6) needs >= 2 operands @20"},
+      {"(or)", "ERR prefix (or \xE2\x80\xA6) needs >= 2 operands @16"},
+      {"(and A())", "ERR prefix (and \xE2\x80\xA6) needs >= 2 operands @21"},
+      {"(or A() B() C()", "ERR expected \"(\", got end @34"},
+      {"accumulate(not (A()); $n : count())",
+       "ERR CE groups inside not/exists are out of subset (P1c pending; bare `not T(...)` / `exists T(...)` only, "
+       "D-031) @28"},
+      {"$l : List() from collect(exists (A()))",
+       "ERR CE groups inside not/exists are out of subset (P1c pending; bare `not T(...)` / `exists T(...)` only, "
+       "D-031) @45"},
       {"?q()", "?q()"},
       {"?q(\"a\", $x, -1;)", "?q(Str(\"a\"), $x, I64(-1))"},
       {"?q($x)", "ERR expected ',' or ';', got ) @18"},
