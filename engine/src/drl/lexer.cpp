@@ -112,6 +112,10 @@ class Lexer {
   }
 
   Lexed run() {
+    // Rule text averages well over five bytes per token; reserving that
+    // many avoids regrowing the two sequences on large files.
+    out_.toks.reserve(n_ / 5 + 16);
+    out_.pos.reserve(n_ / 5 + 16);
     while (i_ < n_) {
       const auto ch = static_cast<unsigned char>(s_[i_]);
       if (ch >= 0x80) {

@@ -151,17 +151,18 @@ bool has_bind(const Pattern& p) {
   return false;
 }
 
-Pattern leaf(const CeNode& m) {
-  if (const auto* p = std::get_if<Pattern>(&m.v)) {
+// Both take a node of the consumed tree and move its pattern out.
+Pattern leaf(CeNode& m) {
+  if (auto* p = std::get_if<Pattern>(&m.v)) {
     if (p->acc) refuse("accumulate/collect inside not/exists groups is out of subset (D-089)");
     if (p->query_args) refuse("?query CEs inside not/exists are out of subset (D-057)");
-    return *p;
+    return std::move(*p);
   }
-  const CeNode* inner = nullptr;
+  CeNode* inner = nullptr;
   CeKind kind = CeKind::Not;
-  if (const auto* n = std::get_if<CeNode::Not>(&m.v)) {
+  if (auto* n = std::get_if<CeNode::Not>(&m.v)) {
     inner = &n->inner.get();
-  } else if (const auto* e = std::get_if<CeNode::Exists>(&m.v)) {
+  } else if (auto* e = std::get_if<CeNode::Exists>(&m.v)) {
     inner = &e->inner.get();
     kind = CeKind::Exists;
   }
@@ -177,14 +178,14 @@ Pattern leaf(const CeNode& m) {
   refuse(kComposite);
 }
 
-Pattern lower_group(CeKind kind, const CeNode& x) {
+Pattern lower_group(CeKind kind, CeNode& x) {
   if (const auto* p = std::get_if<Pattern>(&x.v); p && p->kind == CeKind::Positive && !p->nested) {
     Pattern q = leaf(x);
     if (q.binding || has_bind(q)) refuse("bindings are not allowed in not/exists patterns");
     q.kind = kind;
     return q;
   }
-  if (const auto* a = std::get_if<CeNode::And>(&x.v)) {
+  if (auto* a = std::get_if<CeNode::And>(&x.v)) {
     const size_t n = a->items.size();
     if (n < 2 || n > 3) {
       refuse("not/exists groups are limited to 2-3 inner patterns, got " + std::to_string(n) + " (D-089)");
@@ -193,7 +194,7 @@ Pattern lower_group(CeKind kind, const CeNode& x) {
     g.kind = kind;
     std::vector<Pattern> members;
     members.reserve(n);
-    for (const CeNode& c : a->items) members.push_back(leaf(c));
+    for (CeNode& c : a->items) members.push_back(leaf(c));
     g.nested = std::move(members);
     return g;
   }
@@ -313,7 +314,7 @@ Branches expand(CeNode n) {
     case CeNode::Kind::Not:
     case CeNode::Kind::Exists: {
       const bool is_not = n.kind() == CeNode::Kind::Not;
-      const CeNode& x = is_not ? std::get<CeNode::Not>(n.v).inner.get() : std::get<CeNode::Exists>(n.v).inner.get();
+      CeNode& x = is_not ? std::get<CeNode::Not>(n.v).inner.get() : std::get<CeNode::Exists>(n.v).inner.get();
       return single(lower_group(is_not ? CeKind::Not : CeKind::Exists, x));
     }
   }
