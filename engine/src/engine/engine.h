@@ -203,6 +203,28 @@ class Engine {
   // Reorders a rule's first-picked two-fact activations by the origin rank
   // of their facts.
   void d359_termq_reorder(std::size_t rule);
+  // The rule terminal: retracts deleted tuples, queues inserted and updated
+  // ones (`timers_due`: some node of the walked chain had released timers).
+  void rule_terminal(std::size_t rule, bool no_loop, uint64_t source_rule, bool timers_due);
+  void consume_term_ins(std::size_t rule, const network::TupleList& ins, bool no_loop, uint64_t source_rule);
+  void consume_term_upds(std::size_t rule, const TupleStaged& delta, bool no_loop, uint64_t source_rule);
+  // Re-sorts the inserts of a not-node's output by the wave of their facts.
+  void d357_wave_reorder(std::size_t node, TupleStaged& delta);
+  // Evaluates a grouped not/exists node (its sub-network results are in
+  // `in_left`) against the outer tuples of `left`.
+  void eval_subnet_node(std::size_t node, TupleStaged left, network::Out out);
+
+  // ---- Updating and deleting facts from outside, listing facts ------------
+
+  // Changes named fields of a live fact and propagates the change. Every
+  // change is checked before any is written.
+  void update_fact(FactId fact, std::vector<std::pair<std::string, Value>> changes);
+  // Retracts a fact; a dead fact is a no-op.
+  void delete_fact(FactId fact);
+  // The type name of a live fact; none for a dead one.
+  std::optional<std::string> fact_type_name(FactId fact) const;
+  // The live facts a result reports, in fact-id order.
+  std::vector<FactView> facts() const;
 
   // ---- Engine state (field names are those the whole engine uses) --------
 

@@ -65,7 +65,12 @@ struct TrieNode {
   FactStaged first_left; // pending left input of a chain's first node, in fact form (restore on)
   std::vector<Subscriber> subscribers;
   TupleStaged in_left;   // sub-network results
-  TupleSet subnet_matches;
+  // Grouped not/exists nodes: the outer tuples present (with multiplicity;
+  // only membership is ever asked), the sub-network results per outer tuple
+  // in arrival order, and the outer tuples the node currently passes.
+  boost::unordered_flat_map<Tuple, uint32_t, TupleHash> subnet_lefts;
+  boost::unordered_flat_map<Tuple, std::vector<Tuple>, TupleHash> subnet_matches;
+  TupleSet subnet_passing;
   std::optional<uint64_t> left_mask;
   RuleIdx rule = 0;      // creating rule
   uint32_t pos = 0;      // creating pattern position
@@ -100,6 +105,12 @@ struct RuleNet {
   // Appends a fresh window when the last one holds anything (a live entry or
   // a cancelled one); an empty last window stays open.
   void s0_close_window();
+  // Stages the delete of a fact into the stage-0 windows (a still pending
+  // insert is withdrawn instead).
+  void s0_add_del(FactId fact, Origin origin);
+  // Folds a shared node's output delta into this rule's terminal, which
+  // another rule's evaluation did not fill itself.
+  void peer_merge_term(const TupleStaged& delta);
 };
 
 // A deferred not-node child waiting for the clock.

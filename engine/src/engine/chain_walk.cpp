@@ -1,0 +1,208 @@
+// Lazy evaluation of a rule with several patterns: walk its chain of shared
+// nodes in order, evaluate each node that has staged work, and deliver the
+// node's output to every subscriber (the next node of a chain, a rule's
+// terminal, a grouped not/exists node). Shared nodes serve every rule that
+// shares them: the first subscriber gets the output appended to its pending
+// input, the others get it merged in as peers.
+#include "engine/engine.h"
+#include "engine/join_env_impl.h"
+#include "network/node.h"
+#include "store/fault.h"
+
+namespace varlox::engine {
+
+namespace {
+
+// Takes a staged input out of its holder, leaving an empty one with the same
+// restore flag.
+template <class S>
+S take_staged(S& s) {
+  S out = std::move(s);
+  s = S();
+  s.restore = out.restore;
+  return out;
+}
+
+// The pattern-0 facts of a chain's first node as one-fact tuples, list by
+// list in the same order, origin and phase kept.
+TupleStaged facts_as_tuples(const FactStaged& fl) {
+  TupleStaged out;
+  auto conv = [](const FactStaged::List& from, TupleStaged::List& to) {
+    from.for_each([&](const auto& e) {
+      to.push_back(network::StagedEntry<Tuple>{network::one_fact(e.key), e.pos, e.phase});
+    });
+  };
+  conv(fl.ins, out.ins);
+  conv(fl.upd, out.upd);
+  conv(fl.del, out.del);
+  return out;
+}
+
+bool subnet_kind(network::Kind k) { return k == network::Kind::SubnetNot || k == network::Kind::SubnetExists; }
+
+// The wave reorder applies to a not node whose one subscriber is a grouped
+// CE and whose output is a batch of three-fact update-phase inserts.
+bool wave_shape(const TrieNode& T, const TupleStaged& trg) {
+  if (T.node.kind != network::Kind::Not || T.node.has_temporal) return false;
+  if (T.subscribers.size() != 1 || T.subscribers[0].tag != Subscriber::Tag::SubnetLink) return false;
+  if (!trg.upd.empty() || !trg.del.empty() || !trg.cancelled.empty()) return false;
+  if (trg.ins.live_count() < 2) return false;
+  bool ok = true;
+  trg.ins.for_each([&](const network::StagedEntry<Tuple>& e) {
+    if (e.phase != 2 || e.key.size() != 3) ok = false;
+  });
+  return ok;
+}
+
+}  // namespace
+
+void Engine::eval_chain_and_terminal(std::size_t r, bool no_loop, uint64_t source_rule) {
+  check(r < rule_nets.size(), "rule index out of range");
+  // `nodes` and `rule_nets` are not resized during an evaluation, so
+  // references into them stay valid.
+  const std::vector<std::size_t> chain = rule_nets[r].node_at;
+
+  bool timers_due = false;
+  for (std::size_t n : chain)
+    if (!nodes.at(n).node.released_not.empty()) timers_due = true;
+
+  for (std::size_t i = 0; i < chain.size(); ++i) {
+    const std::size_t n = chain[i];
+    TrieNode& T = nodes.at(n);
+    FactStaged first_left = take_staged(T.first_left);
+    TupleStaged staged_left = take_staged(T.node.staged_left);
+    FactStaged staged_right = take_staged(T.node.staged_right);
+    check(T.rule < rules.size() && T.pos < rules[T.rule].patterns.size(), "node pattern out of range");
+
+    if (i == 0) {
+      tms.s0_changes.clear();
+      tms.not_changes.clear();
+      tms.join_changes.clear();
+    }
+    TupleStaged converted;
+    if (staged_nonempty(first_left)) {
+      first_left.upd.for_each([&](const auto& e) { tms.s0_changes.emplace_back(e.key, e.pos); });
+      first_left.del.for_each([&](const auto& e) { tms.s0_changes.emplace_back(e.key, e.pos); });
+      converted = facts_as_tuples(first_left);
+    }
+    TupleStaged left = TupleStaged::merge_into_pending(std::move(staged_left), std::move(converted));
+
+    // False when an outside change reached the right input as a late insert.
+    bool fresh_right = true;
+    staged_right.ins.for_each([&](const auto& e) {
+      if (!e.pos && e.phase == 1) fresh_right = false;
+    });
+
+    const network::Kind kind = T.node.kind;
+    if (kind == network::Kind::Not || kind == network::Kind::SubnetNot) {
+      staged_right.ins.for_each([&](const auto& e) { tms.not_changes.emplace_back(e.key, e.pos); });
+      staged_right.upd.for_each([&](const auto& e) { tms.not_changes.emplace_back(e.key, e.pos); });
+      staged_right.del.for_each([&](const auto& e) { tms.not_changes.emplace_back(e.key, e.pos); });
+    } else {
+      staged_right.upd.for_each([&](const auto& e) { tms.join_changes.emplace_back(e.key, e.pos); });
+      staged_right.del.for_each([&](const auto& e) { tms.join_changes.emplace_back(e.key, e.pos); });
+    }
+
+    if (!staged_nonempty(left) && !staged_nonempty(staged_right) &&
+        !(subnet_kind(kind) && staged_nonempty(T.in_left)) && T.node.released_not.empty())
+      continue;
+
+    TupleStaged prev;
+    TupleStaged trg;
+    if (!T.subscribers.empty()) {
+      const Subscriber& s0 = T.subscribers[0];
+      if (s0.tag == Subscriber::Tag::NextNode) {
+        prev = take_staged(nodes.at(s0.index).node.staged_left);
+      } else if (s0.tag == Subscriber::Tag::Terminal) {
+        prev = take_staged(rule_nets.at(s0.index).term);
+      }
+    }
+
+    switch (kind) {
+      case network::Kind::Join:
+      case network::Kind::Not:
+      case network::Kind::Exists: {
+        JoinEnvImpl env(store, rules[T.rule], fire_epoch, timers_due);
+        network::do_node(env, T.pos - 1, T.node, std::move(left), std::move(staged_right),
+                         network::Out{trg, prev});
+        break;
+      }
+      case network::Kind::SubnetNot:
+      case network::Kind::SubnetExists:
+        eval_subnet_node(n, std::move(left), network::Out{trg, prev});
+        break;
+      case network::Kind::Acc:
+        fault("accumulate node reached without the accumulate machinery");
+      case network::Kind::Query:
+        fault("query CE node reached without the query machine");
+    }
+
+    T.blocker_arrived = false;
+
+    if (!T.node.deferred_not.empty()) {
+      std::vector<network::DeferredNot> deferred = std::move(T.node.deferred_not);
+      T.node.deferred_not.clear();
+      for (network::DeferredNot& d : deferred) {
+        timers[static_cast<int64_t>(d.fire_time)].push_back(TimerEntry{d.pos, std::move(d.tuple), n, timer_seq});
+        ++timer_seq;
+      }
+    }
+
+    if (wave_shape(T, trg)) d357_wave_reorder(n, trg);
+
+    const std::size_t nsubs = T.subscribers.size();
+    // The first subscriber gets the delivered copy; with one subscriber it
+    // is `trg` itself (nobody else reads it), with more a copy whose insert
+    // phase runs are reversed when the new inserts came from an outside late
+    // right insert into a plain join.
+    TupleStaged delivered;
+    if (nsubs > 1) {
+      delivered = trg.clone();
+      if (kind == network::Kind::Join && !T.node.has_temporal && !trg.ins.empty() && !fresh_right) {
+        bool any_origin = false;
+        trg.ins.for_each([&](const auto& e) {
+          if (e.pos) any_origin = true;
+        });
+        if (!any_origin) delivered.swap_ins_phase_blocks();
+      }
+    }
+    const bool trg_nonempty = staged_nonempty(trg);
+    for (std::size_t k = 0; k < nsubs; ++k) {
+      const Subscriber s = T.subscribers[k];
+      switch (s.tag) {
+        case Subscriber::Tag::SubnetLink: {
+          TupleStaged& in = nodes.at(s.index).in_left;
+          trg.del.for_each([&](const auto& e) { in.add_del(e.key, e.pos); });
+          for (const auto& e : trg.cancelled) in.add_del(e.key, e.pos);
+          trg.ins.for_each([&](const auto& e) { in.add_ins_ph(e.key, e.pos, 0); });
+          trg.upd.for_each([&](const auto& e) { in.add_upd_ph(e.key, e.pos, 2); });
+          break;
+        }
+        case Subscriber::Tag::NextNode: {
+          network::Node& next = nodes.at(s.index).node;
+          if (k == 0) {
+            next.staged_left = TupleStaged::append_into_pending(std::move(prev), nsubs > 1 ? std::move(delivered)
+                                                                                           : std::move(trg));
+          } else if (trg_nonempty) {
+            next.peer_merge_left(trg);
+          }
+          break;
+        }
+        case Subscriber::Tag::Terminal: {
+          RuleNet& q = rule_nets.at(s.index);
+          if (k == 0) {
+            q.term = TupleStaged::append_into_pending(std::move(prev), nsubs > 1 ? std::move(delivered)
+                                                                                : std::move(trg));
+          } else if (trg_nonempty) {
+            q.peer_merge_term(trg);
+          }
+          break;
+        }
+      }
+    }
+  }
+
+  rule_terminal(r, no_loop, source_rule, timers_due);
+}
+
+}  // namespace varlox::engine

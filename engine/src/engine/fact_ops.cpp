@@ -1,0 +1,110 @@
+// Outside operations on existing facts: update named fields, delete, tell a
+// fact's type, and list the facts a result reports.
+#include <algorithm>
+
+#include "engine/engine.h"
+#include "engine/value_coerce.h"
+#include "store/fault.h"
+
+namespace varlox::engine {
+
+void Engine::update_fact(FactId fact, std::vector<std::pair<std::string, Value>> changes) {
+  EvalErrorScope scope(eval_error);
+  check(fact.v < store.facts.size(), "index out of range");
+  if (!store.facts[fact.v].alive) throw EngineError("update of dead handle " + std::to_string(fact.v));
+  const TypeId type = store.facts[fact.v].type;
+  if (tms.logical_types.count(type))
+    throw EngineError(
+        "external update of a logically-inserted type is out of subset (D-076; the oracle raises a runtime error "
+        "\xe2\x80\x94 tms_u1/u4)");
+  const TypeSchema& schema = store.schemas.at(type.v);
+
+  // Every change is checked before any is written: a refusal leaves the fact
+  // as it was (a half-written update would never be propagated).
+  std::vector<std::pair<uint32_t, Value>> writes;
+  writes.reserve(changes.size());
+  uint64_t mask = 0;
+  for (auto& [name, value] : changes) {
+    auto it = std::find_if(schema.fields.begin(), schema.fields.end(), [&](const auto& fd) { return fd.first == name; });
+    if (it == schema.fields.end()) throw EngineError(schema.name + ": no field " + name);
+    const auto idx = static_cast<uint32_t>(it - schema.fields.begin());
+    auto v = coerce(value, it->second);
+    if (!v) throw EngineError(schema.name + "." + name + ": type mismatch");
+    if (v->is_null() && !schema.is_nullable(idx)) throw EngineError("null value for a non-nullable field");
+    writes.emplace_back(idx, std::move(*v));
+    mask |= uint64_t{1} << (idx & 63);
+  }
+  for (auto& [idx, v] : writes) {
+    // Cannot refuse: the value was converted to the field's type and its
+    // nullability checked above.
+    if (auto st = store.set_value(fact, idx, std::move(v)); !st) fault("checked field write refused");
+  }
+
+  // Shadow feeds exist only with declared event types (refused at load).
+  if (primed) {
+    check(!events.count(type), "event-type update reached without event types");
+    on_update(fact, mask, std::nullopt);
+    close_s0_windows();
+  }
+  if (auto msg = take_eval_error()) throw EngineError(*msg);
+}
+
+void Engine::delete_fact(FactId fact) {
+  EvalErrorScope scope(eval_error);
+  check(fact.v < store.facts.size(), "index out of range");
+  if (!store.facts[fact.v].alive) return;
+  // Without logical insertion every delete retracts the fact itself.
+  const FactId g = fact;
+  store.kill(g);
+  if (primed) {
+    const TypeId type = store.facts[g.v].type;
+    if (expiring) {
+      on_delete_ex(g, std::nullopt, false);
+    } else {
+      deleting = g;
+      on_delete_ex(g, std::nullopt, false);
+      deleting.reset();
+    }
+    close_s0_windows();
+    if (!expiring && events.count(type)) {
+      // A not or exists pattern over an event type sees the retraction at
+      // once.
+      for (std::size_t r = 0; r < rules.size(); ++r) {
+        bool watches = false;
+        for (const CompiledPattern& p : rules[r].patterns)
+          if (p.type_id == type && (p.kind == CeKind::Not || p.kind == CeKind::Exists)) watches = true;
+        if (!watches) continue;
+        rule_nets[r].pending_eval = false;
+        tms.forced_eval = true;
+        evaluate_rule_inner(r, true);
+        tms.forced_eval = false;
+      }
+    }
+  }
+  if (auto msg = take_eval_error()) throw EngineError(*msg);
+}
+
+std::optional<std::string> Engine::fact_type_name(FactId fact) const {
+  check(fact.v < store.facts.size(), "index out of range");
+  const store::FactRecord& r = store.facts[fact.v];
+  if (!r.alive) return std::nullopt;
+  return store.schemas.at(r.type.v).name;
+}
+
+std::vector<FactView> Engine::facts() const {
+  std::vector<bool> excluded(store.schemas.size(), false);
+  for (const char* b : kBuiltinTypes)
+    if (auto t = store.type_id(b)) excluded[t->v] = true;
+  for (TypeId t : query_row_types) excluded.at(t.v) = true;
+  for (TypeId t : groupby_row_types) excluded.at(t.v) = true;
+  std::vector<FactView> out;
+  for (uint32_t i = 0; i < store.facts.size(); ++i) {
+    const store::FactRecord& r = store.facts[i];
+    if (!r.alive || excluded[r.type.v]) continue;
+    if (i < fact_entry_point.size() && fact_entry_point[i] != 0) continue;
+    out.push_back(store.render(FactId(i)));
+  }
+  return out;
+}
+
+}  // namespace varlox::engine

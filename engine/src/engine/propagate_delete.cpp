@@ -1,0 +1,60 @@
+// Carrying the retraction of a killed fact into the network: a delete is
+// staged into every stage-0 window and shared-node input that held the fact
+// (a still pending insert is withdrawn instead), and the link and dirty state
+// of the rules is kept current.
+#include "engine/engine.h"
+#include "store/fault.h"
+
+namespace varlox::engine {
+
+void RuleNet::s0_add_del(FactId f, Origin origin) {
+  check(!s0_windows.empty(), "rule without a stage-0 window");
+  if (s0_facts.contains(f)) {
+    bool touched = false;
+    for (const FactStaged& w : s0_windows)
+      if (w.is_touched(f)) touched = true;
+    if (touched) {
+      // An insert that was never evaluated: withdrawing it is the whole
+      // delete.
+      for (FactStaged& w : s0_windows)
+        if (w.ins.remove_first_by_key(f)) return;
+      for (FactStaged& w : s0_windows) w.upd.remove_first_by_key(f);
+      for (const FactStaged& w : s0_windows)
+        if (w.del.contains(f)) return;
+    }
+  }
+  s0_facts.insert(f);
+  s0_windows.back().add_del(f, origin);
+}
+
+void Engine::on_delete_ex(FactId f, Origin origin, bool restrict) {
+  check(f.v < store.facts.size(), "fact id out of range");
+  // The pattern-1 shadow evaluators exist only for rule shapes over declared
+  // event types (refused at load for now): nothing to withdraw from.
+  mark_queries_pending();
+  std::vector<bool> linked_before = linked_flags(0, rules.size());
+  const TypeId t = store.facts[f.v].type;
+
+  for (AlphaSite& s : alpha_sites) {
+    if (rules[s.rule].patterns[0].type_id != t) continue;
+    if (!s.members.erase(f)) continue;
+    for (RuleIdx k : s.net_subs) rule_nets[k].s0_add_del(f, origin);
+    for (std::size_t n : s.node_subs) nodes[n].first_left.add_del(f, origin);
+    note_link_effects(linked_before);
+  }
+
+  for (TrieNode& T : nodes) {
+    const CompiledPattern& P = rules[T.rule].patterns[T.pos];
+    if (P.type_id != t) continue;
+    if (restrict && P.acc) continue;
+    if (!T.admitted.erase(f)) continue;
+    T.node.staged_right.add_del(f, origin);
+    note_link_effects(linked_before);
+  }
+
+  // Sweep-revive of parked activations and the truth-maintenance break and
+  // churn handlers: nothing is parked or justified without logical
+  // insertion (refused at load for now).
+}
+
+}  // namespace varlox::engine

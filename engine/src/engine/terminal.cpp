@@ -1,0 +1,223 @@
+// The rule terminal of a multi-pattern rule: the tuples that reached the end
+// of the rule's chain become activations (inserts, updates) or retract queued
+// activations (deletes). Also the merge of a shared node's output into the
+// terminal of a rule that shares the whole chain with another.
+#include <algorithm>
+#include <cstdio>
+
+#include "engine/engine.h"
+#include "network/debug_fmt.h"
+#include "store/env.h"
+#include "store/fault.h"
+#include "store/stable_sort.h"
+
+namespace varlox::engine {
+
+namespace {
+
+using TEntry = network::StagedEntry<Tuple>;
+
+bool is_prefix(const Tuple& p, const Tuple& t) {
+  if (p.size() > t.size()) return false;
+  return std::equal(p.begin(), p.end(), t.begin());
+}
+
+}  // namespace
+
+void RuleNet::peer_merge_term(const TupleStaged& delta) {
+  TupleStaged T = std::move(term);
+  term = TupleStaged();
+  term.restore = T.restore;
+
+  auto del = [&](const TEntry& e) {
+    term_tuples.erase(e.key);
+    T.add_del(e.key, e.pos);
+  };
+  delta.del.for_each(del);
+  for (const TEntry& e : delta.cancelled) del(e);
+
+  delta.upd.for_each([&](const TEntry& e) {
+    if (T.ins.contains(e.key) || T.upd.contains(e.key) || T.del.contains(e.key)) return;
+    T.touched.insert(e.key);
+    T.upd.push_front(e);
+  });
+
+  delta.ins.for_each([&](const TEntry& e) {
+    if (auto old = T.ins.remove_first_by_key(e.key)) {
+      T.ins.push_front(std::move(*old));
+    } else if (T.upd.remove_first_by_key(e.key)) {
+      T.upd.push_front(e);
+    } else if (term_tuples.contains(e.key)) {
+      T.touched.insert(e.key);
+      T.upd.push_front(e);
+    } else {
+      term_tuples.insert(e.key);
+      T.touched.insert(e.key);
+      T.ins.push_front(e);
+    }
+  });
+  term = std::move(T);
+}
+
+void Engine::rule_terminal(std::size_t r, bool no_loop, uint64_t source_rule, bool timers_due) {
+  RuleNet& net = rule_nets.at(r);
+  const CompiledRule& rule = rules.at(r);
+  TupleStaged D = std::move(net.term);
+  net.term = TupleStaged();
+  net.term.restore = D.restore;
+
+  // Inserts released by a timer of a temporal not-pattern with a positive
+  // pattern after it come in order of their newest facts.
+  if (timers_due && D.ins.live_count() >= 2) {
+    bool temporal_not = false, positive_after = false;
+    for (const CompiledPattern& p : rule.patterns) {
+      if (temporal_not && p.kind == CeKind::Positive) positive_after = true;
+      if (p.kind == CeKind::Not && p.has_temporal()) temporal_not = true;
+    }
+    if (positive_after) {
+      std::vector<TEntry> ins = D.ins.drain();
+      std::vector<std::pair<Tuple, std::size_t>> keyed;
+      keyed.reserve(ins.size());
+      for (std::size_t i = 0; i < ins.size(); ++i) {
+        Tuple k = ins[i].key;
+        std::sort(k.begin(), k.end(), [](FactId a, FactId b) { return a.v > b.v; });
+        keyed.emplace_back(std::move(k), i);
+      }
+      varlox::stable_sort(keyed, [](const auto& a, const auto& b) {
+        return std::lexicographical_compare(a.first.begin(), a.first.end(), b.first.begin(), b.first.end(),
+                                            [](FactId x, FactId y) { return x.v < y.v; });
+      });
+      for (auto& [k, i] : keyed) D.ins.push_back(std::move(ins[i]));
+    }
+  }
+
+  if (staged_nonempty(D) && env::is_set("VARLO_TRACE")) {
+    std::string line = "term[" + std::to_string(r) + "] consume ins=" + network::dbg::list(D.ins) +
+                       " upd=" + network::dbg::list(D.upd) + " del=" + network::dbg::list(D.del) + "\n";
+    std::fputs(line.c_str(), stderr);
+  }
+
+  // A query CE whose left tuple changed re-derives the same child: its
+  // delete and insert in one batch cancel out.
+  for (const CompiledPattern& p : rule.patterns) {
+    if (!p.qce) continue;
+    std::vector<Tuple> both;
+    D.del.for_each([&](const TEntry& e) {
+      if (D.ins.contains(e.key)) both.push_back(e.key);
+    });
+    for (const Tuple& t : both) {
+      D.ins.remove_first_by_key(t);
+      D.del.remove_first_by_key(t);
+    }
+  }
+
+  for (const TEntry& e : D.del.live_copy()) {
+    const Tuple& t = e.key;
+    if (!t.empty() && !tms.del_survive.empty()) {
+      bool survives = false;
+      for (FactId f : t) {
+        if (tms.del_survive.count(f) && !store.facts.at(f.v).alive) {
+          survives = true;
+          break;
+        }
+      }
+      if (survives) {
+        if (env::is_set("VARLO_TMS_DEBUG"))
+          std::fputs(("TMS key[del-survive/term] r" + std::to_string(r) + " " + network::dbg::tuple(t) + "\n").c_str(),
+                     stderr);
+        continue;
+      }
+    }
+    net.act_seq_of.erase(t);
+    int32_t old_top = net.acts.max_salience();
+    if (net.acts.erase_tuple(t)) update_item_salience(r, old_top);
+    // The truth-maintenance terminal-delete and parked-delete hooks have
+    // nothing to do without logical insertion (refused at load for now).
+  }
+
+  bool touched = false;
+  if (updating)
+    touched = std::find(touched_rules.begin(), touched_rules.end(), static_cast<uint64_t>(r)) != touched_rules.end();
+  if (touched) {
+    consume_term_ins(r, D.ins, no_loop, source_rule);
+    consume_term_upds(r, D, no_loop, source_rule);
+  } else {
+    consume_term_upds(r, D, no_loop, source_rule);
+    consume_term_ins(r, D.ins, no_loop, source_rule);
+  }
+  rule_nets[r].dirty = false;
+}
+
+void Engine::consume_term_ins(std::size_t r, const network::TupleList& ins, bool no_loop, uint64_t source_rule) {
+  ins.for_each([&](const TEntry& e) {
+    if (no_loop && e.pos) {
+      check(*e.pos < rule_family.size(), "origin rule out of range");
+      if (rule_family[*e.pos] == source_rule) return;
+    }
+    const Tuple& t = e.key;
+    if (!tms.parked.empty()) {
+      for (const auto& [pr, p] : tms.parked) {
+        if (pr != r || !is_prefix(p, t)) continue;
+        if (p.size() < t.size()) {
+          bool already = false;
+          for (const auto& q : tms.parked)
+            if (q.first == r && q.second == t) already = true;
+          if (!already) {
+            if (env::is_set("VARLO_TMS_DEBUG"))
+              std::fputs(("TMS park-record r" + std::to_string(r) + " " + network::dbg::tuple(t) +
+                          " (prefix-suppressed ins)\n")
+                             .c_str(),
+                         stderr);
+            tms.parked.emplace_back(static_cast<uint32_t>(r), t);
+          }
+        }
+        return;
+      }
+    }
+    push_activation(r, t);
+  });
+}
+
+void Engine::consume_term_upds(std::size_t r, const TupleStaged& delta, bool no_loop, uint64_t source_rule) {
+  RuleNet& net = rule_nets.at(r);
+  std::optional<TupleSet> queued_before;
+  if (delta.upd.live_count() >= 16) {
+    queued_before.emplace();
+    for (const Act& a : net.acts) queued_before->insert(a.tuple);
+  }
+  auto queued = [&](const Tuple& t) { return queued_before ? queued_before->contains(t) : net.acts.contains(t); };
+  const bool touched =
+      updating && std::find(touched_rules.begin(), touched_rules.end(), static_cast<uint64_t>(r)) != touched_rules.end();
+
+  std::vector<Tuple> to_move;
+  delta.upd.for_each([&](const TEntry& e) {
+    const Tuple& t = e.key;
+    if (!queued(t)) {
+      if (no_loop && e.pos) {
+        check(*e.pos < rule_family.size(), "origin rule out of range");
+        if (rule_family[*e.pos] == source_rule) return;
+      }
+      for (auto it = tms.parked.begin(); it != tms.parked.end(); ++it) {
+        if (it->first == r && it->second == t) {
+          tms.parked.erase(it);
+          break;
+        }
+      }
+      push_activation(r, t);
+      tj_mark_movable(r, t);
+      return;
+    }
+    if (!touched) return;
+    auto m = net.movable.find(t);
+    if (m != net.movable.end() && m->second == updating->fact) to_move.push_back(t);
+  });
+  for (const Tuple& t : to_move) {
+    int32_t prev = net.acts.max_salience();
+    net.acts.erase_tuple(t);
+    update_item_salience(r, prev);
+    push_activation(r, t);
+    tj_mark_movable(r, t);
+  }
+}
+
+}  // namespace varlox::engine

@@ -1,0 +1,78 @@
+// Helpers for the multi-pattern end-to-end tests: schemas from short specs,
+// and firings rendered as "rule[f0,f1]" for exact sequence checks.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/engine.h"
+
+namespace varlox::engine::multi_testing {
+
+using store::FieldType;
+using store::TypeSchema;
+using store::Value;
+
+// One type from (field, kind) pairs; kinds i (I64), f (F64), s (Str),
+// b (Bool).
+inline TypeSchema schema(const std::string& name, std::vector<std::pair<std::string, char>> fields,
+                         uint64_t nullable = 0) {
+  TypeSchema t;
+  t.name = name;
+  for (auto& [n, k] : fields) {
+    FieldType ft = k == 'i' ? FieldType::i64() : k == 'f' ? FieldType::f64() : k == 's' ? FieldType::str()
+                                                                                      : FieldType::boolean();
+    t.fields.emplace_back(n, ft);
+  }
+  t.nullable = nullable;
+  return t;
+}
+
+inline std::string render(const Firing& f) {
+  std::string s = f.rule + "[";
+  for (std::size_t i = 0; i < f.facts.size(); ++i) {
+    if (i) s += ",";
+    s += std::to_string(f.facts[i].id.v);
+  }
+  return s + "]";
+}
+
+inline std::vector<std::string> render(const std::vector<Firing>& fs) {
+  std::vector<std::string> out;
+  for (const Firing& f : fs) out.push_back(render(f));
+  return out;
+}
+
+// The message of the EngineError `fn` throws ("" when it throws none).
+template <class Fn>
+std::string error_of(Fn&& fn) {
+  try {
+    fn();
+  } catch (const EngineError& e) {
+    return e.message();
+  }
+  return "";
+}
+
+inline Value I(int64_t v) { return Value::i64(v); }
+inline Value S(const char* v) { return Value::str(v); }
+
+// Live facts as "Type#id(v1,v2)" in fact-id order (integers and strings).
+inline std::vector<std::string> memory(const Engine& e) {
+  std::vector<std::string> out;
+  for (const store::FactView& v : e.facts()) {
+    std::string s = v.type_name + "#" + std::to_string(v.id.v) + "(";
+    for (std::size_t i = 0; i < v.fields.size(); ++i) {
+      if (i) s += ",";
+      const Value& x = v.fields[i].second;
+      s += x.is_i64() ? std::to_string(x.as_i64()) : x.is_str() ? std::string(x.as_str()) : std::string("?");
+    }
+    out.push_back(s + ")");
+  }
+  return out;
+}
+
+}  // namespace varlox::engine::multi_testing
