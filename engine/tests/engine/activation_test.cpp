@@ -1,0 +1,103 @@
+// The activation queue against a plain list scanned front to back: random
+// pushes, picks and retractions must leave the same queue order, and the
+// picks must be what the scan picks.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
+#include <vector>
+
+#include "engine/activation.h"
+
+namespace varlox::engine {
+namespace {
+
+using network::one_fact;
+using store::FactId;
+
+// The reference: a vector in queue order.
+struct Ref {
+  std::vector<Act> acts;
+  std::size_t best_by_salience() const {
+    std::size_t best = 0;
+    for (std::size_t i = 1; i < acts.size(); ++i)
+      if (acts[i].salience > acts[best].salience ||
+          (acts[i].salience == acts[best].salience && acts[i].seq > acts[best].seq))
+        best = i;
+    return best;
+  }
+  int32_t max_salience() const {
+    int32_t m = 0;
+    for (std::size_t i = 0; i < acts.size(); ++i) m = i == 0 ? acts[i].salience : std::max(m, acts[i].salience);
+    return m;
+  }
+};
+
+std::vector<std::pair<uint32_t, uint64_t>> order_of(const ActQueue& q) {
+  std::vector<std::pair<uint32_t, uint64_t>> out;
+  for (const Act& a : q) out.emplace_back(a.tuple[0].v, a.seq);
+  return out;
+}
+std::vector<std::pair<uint32_t, uint64_t>> order_of(const Ref& r) {
+  std::vector<std::pair<uint32_t, uint64_t>> out;
+  for (const Act& a : r.acts) out.emplace_back(a.tuple[0].v, a.seq);
+  return out;
+}
+
+TEST(ActQueue, MatchesALinearScan) {
+  for (bool dynamic : {false, true}) {
+    std::mt19937 rng(dynamic ? 7 : 11);
+    ActQueue q(dynamic);
+    Ref ref;
+    uint64_t seq = 0;
+    for (int step = 0; step < 20000; ++step) {
+      int what = static_cast<int>(rng() % 10);
+      if (what < 5 || ref.acts.empty()) {
+        // A tuple may be queued twice and then keeps its sequence number.
+        uint32_t f = rng() % 64;
+        auto same = std::find_if(ref.acts.begin(), ref.acts.end(), [&](const Act& a) { return a.tuple[0].v == f; });
+        uint64_t s = same != ref.acts.end() && rng() % 2 ? same->seq : ++seq;
+        int32_t sal = dynamic ? static_cast<int32_t>(rng() % 5) - 2 : 3;
+        Act a{one_fact(FactId(f)), s, sal};
+        ref.acts.push_back(a);
+        q.push_back(a);
+      } else if (what < 8) {
+        // Pick: the front for a static rule, the best for a dynamic one.
+        std::size_t i = dynamic ? ref.best_by_salience() : 0;
+        Act want = ref.acts[i];
+        ref.acts.erase(ref.acts.begin() + static_cast<std::ptrdiff_t>(i));
+        Act got = q.erase(dynamic ? q.best_by_salience() : q.begin());
+        ASSERT_EQ(got.tuple, want.tuple);
+        ASSERT_EQ(got.seq, want.seq);
+        ASSERT_EQ(got.salience, want.salience);
+      } else {
+        Tuple t = one_fact(FactId(rng() % 64));
+        std::size_t before = ref.acts.size();
+        std::erase_if(ref.acts, [&](const Act& a) { return a.tuple == t; });
+        ASSERT_EQ(q.erase_tuple(t), before - ref.acts.size());
+      }
+      ASSERT_EQ(q.size(), ref.acts.size());
+      ASSERT_EQ(q.max_salience(), ref.max_salience());
+      if (step % 97 == 0) ASSERT_EQ(order_of(q), order_of(ref));
+    }
+    // Retain and reorder keep the tuple index in step with the queue.
+    q.retain([](const Act& a) { return a.tuple[0].v % 3 != 0; });
+    std::erase_if(ref.acts, [](const Act& a) { return a.tuple[0].v % 3 == 0; });
+    ASSERT_EQ(order_of(q), order_of(ref));
+    std::vector<ActQueue::iterator> rev;
+    for (auto it = q.begin(); it != q.end(); ++it) rev.insert(rev.begin(), it);
+    q.reorder(rev);
+    std::reverse(ref.acts.begin(), ref.acts.end());
+    ASSERT_EQ(order_of(q), order_of(ref));
+    while (!ref.acts.empty()) {
+      std::size_t i = dynamic ? ref.best_by_salience() : 0;
+      Act got = q.erase(dynamic ? q.best_by_salience() : q.begin());
+      ASSERT_EQ(got.seq, ref.acts[i].seq);
+      ref.acts.erase(ref.acts.begin() + static_cast<std::ptrdiff_t>(i));
+    }
+    EXPECT_TRUE(q.empty());
+  }
+}
+
+}  // namespace
+}  // namespace varlox::engine
