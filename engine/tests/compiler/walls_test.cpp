@@ -64,6 +64,10 @@ TEST(CompileWalls, EventsAndTemporal) {
           {"rule r when $a : A() E(this after[0ms, 10s] $a) then end",
            "rule r: temporal anchor $a is not a declared event type"},
           {"rule r when $e : E() F(this after[0ms, 10s] $e) then end", "OK"},
+          {"rule r when F(this after[0ms, 1s] $x) then end", "rule r: unknown fact binding $x (temporal anchor)"},
+          {"rule r when E($t : ts) F(this after[0ms, 1s] $t) then end",
+           "rule r: unknown fact binding $t (temporal anchor)"},
+          {"rule r when $e : E() not F(this before[0ms, 1s] $e) then end", "OK"},
       },
       true);
 }
@@ -251,5 +255,32 @@ TEST(CompileWalls, ActionsAndSalience) {
   });
 }
 
+
+// Compilation order: patterns and their constraints in source order, then
+// the actions, then the salience, then the rule-level query-call check.
+TEST(CompileWalls, FirstWallWins) {
+  const char* q = "query q(long $a, long $b) B(x == $a) B(x == $b) end\n";
+  auto with_q = [&](const char* rule) { return std::string(q) + rule; };
+  run({
+      {"rule r when A(q > 1, x == null) then end", "rule r: A has no field q"},
+      {"rule r when A(x == null, q > 1) then end",
+       "rule r: A.x is not nullable \xE2\x80\x94 null tests need a nullable field (D-097)"},
+      {"rule r when Nope() A(q > 1) then end", "rule r: unknown type Nope"},
+      {"rule r when A(q > 1) then insert(new Nope()); end", "rule r: A has no field q"},
+      {"rule r salience $z when A() then insert(new Nope()); end", "rule r: RHS insert: unknown type Nope"},
+      {"rule r salience $z when A() then delete($p); insert(new Nope()); end", "rule r: unknown fact binding $p"},
+      {with_q("rule r salience $z when ?q($o, 1;) not A() then end").c_str(), "rule r: salience: unknown binding $z"},
+      {with_q("rule r when ?q($o, 1;) not A() then insert(new Nope()); end").c_str(),
+       "rule r: RHS insert: unknown type Nope"},
+  });
+  // A groupby row type registered before a later wall stays registered.
+  auto e = make_engine();
+  const size_t before = e->store.schemas.size();
+  EXPECT_EQ(outcome(*e, "rule g when groupby(Order($c : cust, $a : amount); $c; $t : sum($a)) A(q > 1) then end"),
+            "rule g: A has no field q");
+  ASSERT_EQ(e->store.schemas.size(), before + 1);
+  EXPECT_EQ(e->store.schemas.back().name, "__gbrow$g$1");
+  EXPECT_EQ(e->groupby_row_types.size(), 1u);
+}
 }  // namespace
 }  // namespace varlox::engine::testing
