@@ -35,7 +35,9 @@ void Engine::on_delete_ex(FactId f, Origin origin, bool restrict) {
   std::vector<bool> linked_before = linked_flags(0, rules.size());
   const TypeId t = store.facts[f.v].type;
 
-  for (AlphaSite& s : alpha_sites) {
+  static const std::vector<uint32_t> kNone;
+  for (uint32_t si : t.v < sites_by_type.size() ? sites_by_type[t.v] : kNone) {
+    AlphaSite& s = alpha_sites[si];
     if (rules[s.rule].patterns[0].type_id != t) continue;
     if (!s.members.erase(f)) continue;
     for (RuleIdx k : s.net_subs) rule_nets[k].s0_add_del(f, origin);
@@ -43,7 +45,8 @@ void Engine::on_delete_ex(FactId f, Origin origin, bool restrict) {
     note_link_effects(linked_before);
   }
 
-  for (TrieNode& T : nodes) {
+  for (uint32_t ni : t.v < nodes_by_type.size() ? nodes_by_type[t.v] : kNone) {
+    TrieNode& T = nodes[ni];
     const CompiledPattern& P = rules[T.rule].patterns[T.pos];
     if (P.type_id != t) continue;
     if (restrict && P.acc) continue;

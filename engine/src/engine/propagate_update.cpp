@@ -36,10 +36,15 @@ void Engine::on_update(FactId f, uint64_t changed, Origin origin) {
     return node_pass[i] == 1;
   };
 
+  // Only the alpha sites and shared nodes that read the fact's type.
+  static const std::vector<uint32_t> kNone;
+  const std::vector<uint32_t>& sites = t.v < sites_by_type.size() ? sites_by_type[t.v] : kNone;
+  const std::vector<uint32_t>& type_nodes = t.v < nodes_by_type.size() ? nodes_by_type[t.v] : kNone;
+
   std::vector<std::pair<std::size_t, bool>> saved_pending;
   for (int pass = 0; pass < 2; ++pass) {
     const bool A = pass == 0;
-    for (std::size_t si = 0; si < alpha_sites.size(); ++si) {
+    for (uint32_t si : sites) {
       AlphaSite& s = alpha_sites[si];
       const CompiledPattern& P = rules[s.rule].patterns[0];
       if (P.type_id != t) continue;
@@ -140,7 +145,7 @@ void Engine::on_update(FactId f, uint64_t changed, Origin origin) {
       if (!was) rule_nets[k].pending_eval = false;
     saved_pending.clear();
 
-    for (std::size_t ni = 0; ni < nodes.size(); ++ni) {
+    for (uint32_t ni : type_nodes) {
       TrieNode& T = nodes[ni];
       const CompiledRule& rule = rules[T.rule];
       const CompiledPattern& P = rule.patterns[T.pos];

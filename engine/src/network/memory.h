@@ -12,9 +12,12 @@
 // until the next removal (which may compact). Iteration visits live entries.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -22,6 +25,7 @@
 #include <boost/unordered/unordered_flat_map.hpp>
 
 #include "store/fault.h"
+#include "network/tuple.h"
 
 namespace varlox::network {
 
@@ -71,6 +75,7 @@ class Memory {
   void push_back(E e) {
     check(slots_.size() < 0xFFFFFFFFull, "memory position out of range");
     auto id = static_cast<uint32_t>(slots_.size());
+    if (vindexed_) vlink(e, id);
     where_[key_of(e)].push_back(id);
     slots_.push_back(std::move(e));
     dead_.push_back(0);
@@ -99,6 +104,7 @@ class Memory {
   // Removes the live entry at a raw position.
   E take_raw(std::size_t p) {
     check(p < slots_.size() && !dead_[p], "removing a memory entry past its end");
+    if (vindexed_) vunlink(slots_[p], p);
     E out = std::move(slots_[p]);
     auto it = where_.find(key_of(out));
     check(it != where_.end(), "memory index out of step");
@@ -137,10 +143,79 @@ class Memory {
 
   std::vector<E> to_vector() const { return std::vector<E>(begin(), end()); }
 
+  // Equality look-up by cached key value (entries with a `key` field): the
+  // raw positions, ascending, of the live entries whose cached key may equal
+  // `probe` (hash collisions included: the caller still compares the keys).
+  // Exact only for keys made of integers, strings and booleans; none when
+  // the probe or some live cached key holds another kind (a double, a
+  // decimal), where the caller must scan. The index is built on the first
+  // look-up and kept up to date from then on.
+  std::optional<std::span<const uint32_t>> positions_by_value(const KeyVals& probe) const {
+    static constexpr uint32_t kNone[1] = {0};
+    uint64_t h = 0;
+    switch (value_hash(probe, h)) {
+      case VHash::Never: return std::span<const uint32_t>(kNone, 0);
+      case VHash::Inexact: return std::nullopt;
+      case VHash::Exact: break;
+    }
+    if (!vindexed_) {
+      vindexed_ = true;
+      for (std::size_t i = 0; i < slots_.size(); ++i)
+        if (!dead_[i]) vlink(slots_[i], static_cast<uint32_t>(i));
+    }
+    if (vinexact_ != 0) return std::nullopt;
+    auto it = by_value_.find(h);
+    if (it == by_value_.end()) return std::span<const uint32_t>(kNone, 0);
+    return std::span<const uint32_t>(it->second.data(), it->second.size());
+  }
+
  private:
   static const K& key_of(const E& e) { return e.id(); }
 
+  // Exact: a hash of the kinds and values; Never: the key holds a null and
+  // matches nothing; Inexact: a double or decimal, which match across kinds.
+  enum class VHash : uint8_t { Exact, Never, Inexact };
+  static VHash value_hash(const KeyVals& k, uint64_t& h) {
+    h = 0x9e3779b97f4a7c15ull ^ k.size();
+    for (const Value& v : k) {
+      uint64_t x;
+      if (v.is_i64()) x = store::hash_mix(1, static_cast<uint64_t>(v.as_i64()));
+      else if (v.is_str()) x = store::hash_mix(2, std::hash<std::string_view>()(v.as_str()));
+      else if (v.is_bool()) x = v.as_bool() ? 3 : 4;
+      else if (v.is_null()) return VHash::Never;
+      else return VHash::Inexact;
+      h = store::hash_mix(h, x);
+    }
+    return VHash::Exact;
+  }
+  void vlink(const E& e, uint32_t id) const {
+    if (!e.key) return;
+    uint64_t h = 0;
+    switch (value_hash(*e.key, h)) {
+      case VHash::Never: return;
+      case VHash::Inexact: ++vinexact_; return;
+      case VHash::Exact: by_value_[h].push_back(id); return;
+    }
+  }
+  void vunlink(const E& e, std::size_t id) const {
+    if (!e.key) return;
+    uint64_t h = 0;
+    switch (value_hash(*e.key, h)) {
+      case VHash::Never: return;
+      case VHash::Inexact: --vinexact_; return;
+      case VHash::Exact: break;
+    }
+    auto it = by_value_.find(h);
+    check(it != by_value_.end(), "memory value index out of step");
+    auto& ids = it->second;
+    auto q = std::find(ids.begin(), ids.end(), static_cast<uint32_t>(id));
+    check(q != ids.end(), "memory value index out of step");
+    ids.erase(q);
+    if (ids.empty()) by_value_.erase(it);
+  }
+
   void take_raw_nocompact(std::size_t p) {
+    if (vindexed_) vunlink(slots_[p], p);
     auto it = where_.find(key_of(slots_[p]));
     check(it != where_.end(), "memory index out of step");
     auto& ids = it->second;
@@ -159,6 +234,7 @@ class Memory {
     std::size_t dead = slots_.size() - live_;
     if (slots_.size() < 64 || dead * 2 <= slots_.size()) return;
     Memory fresh;
+    fresh.vindexed_ = vindexed_;
     fresh.slots_.reserve(live_);
     fresh.dead_.reserve(live_);
     for (std::size_t i = 0; i < slots_.size(); ++i)
@@ -170,6 +246,9 @@ class Memory {
   std::vector<uint8_t> dead_;
   std::size_t live_ = 0;
   boost::unordered_flat_map<K, boost::container::small_vector<uint32_t, 1>, H> where_;
+  mutable bool vindexed_ = false;
+  mutable std::size_t vinexact_ = 0;  // live entries whose key has a double or decimal
+  mutable boost::unordered_flat_map<uint64_t, boost::container::small_vector<uint32_t, 2>> by_value_;
 };
 
 }  // namespace varlox::network

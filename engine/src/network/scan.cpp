@@ -118,6 +118,16 @@ bool Node::keys_match(const KeyVals& cached, const KeyVals& probe) {
 
 std::vector<Tuple> Node::lefts_matching_key(const Key& probe) const {
   std::vector<Tuple> out;
+  if (index_op == kIndexEqKey) {
+    if (!probe) return out;
+    if (auto hits = lefts.positions_by_value(*probe)) {
+      for (uint32_t p : *hits) {
+        const LeftEntry& e = lefts.raw(p);
+        if (e.key && keys_match(*e.key, *probe)) out.push_back(e.tuple);
+      }
+      return out;
+    }
+  }
   for (const auto& e : lefts) {
     if (index_op == kIndexEqKey && !(probe && e.key && keys_match(*e.key, *probe))) continue;
     out.push_back(e.tuple);
@@ -127,6 +137,16 @@ std::vector<Tuple> Node::lefts_matching_key(const Key& probe) const {
 
 std::vector<FactId> Node::rights_matching_key(const Key& probe) const {
   std::vector<FactId> out;
+  if (index_op == kIndexEqKey) {
+    if (!probe) return out;
+    if (auto hits = rights.positions_by_value(*probe)) {
+      for (uint32_t p : *hits) {
+        const RightEntry& e = rights.raw(p);
+        if (e.key && keys_match(*e.key, *probe)) out.push_back(e.fact);
+      }
+      return out;
+    }
+  }
   for (const auto& e : rights) {
     if (index_op == kIndexEqKey && !(probe && e.key && keys_match(*e.key, *probe))) continue;
     out.push_back(e.fact);

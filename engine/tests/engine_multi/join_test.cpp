@@ -59,3 +59,86 @@ end
 
 }  // namespace
 }  // namespace varlox::engine::multi_testing
+
+namespace varlox::engine::multi_testing {
+namespace {
+
+using V = std::vector<std::string>;
+
+std::unique_ptr<Engine> make2(const std::string& drl) {
+  auto e = std::make_unique<Engine>(std::vector<TypeSchema>{
+      schema("A", {{"k", 'i'}, {"v", 'i'}}), schema("B", {{"k", 'i'}, {"v", 'i'}, {"n", 'i'}}),
+      schema("C", {{"k", 'i'}, {"v", 'i'}}), schema("Out", {{"a", 'i'}, {"b", 'i'}})});
+  e->add_rules_drl(drl);
+  return e;
+}
+FactId ins(Engine& e, const char* t, int64_t k, int64_t v) {
+  if (std::string(t) == "B") return e.insert("B", {{"k", I(k)}, {"v", I(v)}, {"n", I(0)}});
+  return e.insert(t, {{"k", I(k)}, {"v", I(v)}});
+}
+
+// not and exists alone: each change between fires moves the match.
+TEST(Existential, NotAndExistsAlone) {
+  auto e = make2(R"(
+rule none when A($k : k) not B(k == $k) then end
+rule some when A($k : k) exists B(k == $k) then end
+)");
+  ins(*e, "A", 1, 0);                 // 0
+  ins(*e, "A", 2, 0);                 // 1
+  FactId b = ins(*e, "B", 1, 0);      // 2
+  ins(*e, "B", 1, 1);                 // 3: a second blocker of A 0
+  EXPECT_EQ(render(e->fire_all(100)), (V{"none[1]", "some[0]"}));
+  e->delete_fact(b);                  // A 0 stays blocked by B 3
+  EXPECT_EQ(render(e->fire_all(100)), V{});
+  e->delete_fact(FactId{3});
+  EXPECT_EQ(render(e->fire_all(100)), (V{"none[0]"}));
+  ins(*e, "B", 2, 0);                 // 4
+  EXPECT_EQ(render(e->fire_all(100)), (V{"some[1]"}));
+}
+
+// Grouped not/exists: the group matches only when both of its patterns do.
+TEST(Existential, GroupedNotAndExists) {
+  auto e = make2(R"(
+rule none when A($k : k) not (B(k == $k) and C(k == $k)) then end
+rule some when A($k : k) exists (B(k == $k) and C(k == $k)) then end
+)");
+  // The group node takes the engine's InitialFact (fact 0).
+  ASSERT_EQ(e->initial_fact, std::optional<FactId>(FactId{0}));
+  ins(*e, "A", 1, 0);  // 1
+  ins(*e, "A", 2, 0);  // 2
+  ins(*e, "B", 1, 0);  // 3: B alone does not complete the group
+  EXPECT_EQ(render(e->fire_all(100)), (V{"none[1]", "none[2]"}));
+  FactId c = ins(*e, "C", 1, 0);  // 4: completes the group of A 1
+  EXPECT_EQ(render(e->fire_all(100)), (V{"some[1]"}));
+  e->delete_fact(c);
+  EXPECT_EQ(render(e->fire_all(100)), (V{"none[1]"}));
+  // Both members arrive together for A 2: the exists rule fires once.
+  ins(*e, "B", 2, 0);  // 5
+  ins(*e, "C", 2, 0);  // 6
+  ins(*e, "C", 2, 1);  // 7: a second group match changes nothing
+  EXPECT_EQ(render(e->fire_all(100)), (V{"some[2]"}));
+  EXPECT_EQ(render(e->fire_all(100)), V{});
+}
+
+// Rules sharing a prefix share its nodes; one evaluation of a shared node
+// reaches every rule below it, including a rule with the identical chain.
+TEST(Sharing, SharedPrefixReachesEveryRule) {
+  auto e = make2(R"(
+rule ab1 when A($k : k) B(k == $k) then end
+rule abc when A($k : k) B(k == $k) C(k == $k) then end
+rule ab2 when A($k : k) B(k == $k) then end
+)");
+  ins(*e, "A", 1, 0);  // 0
+  ins(*e, "B", 1, 0);  // 1
+  ins(*e, "C", 1, 0);  // 2
+  ins(*e, "B", 1, 1);  // 3
+  // Peers receive the shared node's inserts newest first.
+  EXPECT_EQ(render(e->fire_all(100)),
+            (V{"ab1[0,1]", "ab1[0,3]", "abc[0,1,2]", "abc[0,3,2]", "ab2[0,3]", "ab2[0,1]"}));
+  EXPECT_EQ(e->nodes.size(), 2u);
+  ins(*e, "B", 1, 2);  // 4
+  EXPECT_EQ(render(e->fire_all(100)), (V{"ab1[0,4]", "abc[0,4,2]", "ab2[0,4]"}));
+}
+
+}  // namespace
+}  // namespace varlox::engine::multi_testing
