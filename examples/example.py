@@ -1,8 +1,9 @@
 """varlox in a few lines: rules over a polars table.
 
 Orders arrive as a polars DataFrame. Three rules flag the ones that need a
-look: large orders, orders shipped abroad, and (chained on the first) large
-orders that also need a manager's sign-off. The engine fires the rules to
+look: large orders, orders shipped abroad, and large orders shipped abroad,
+which also need a manager's sign-off (a rule that joins the reviews the first
+rule derives with the orders). The engine fires the rules to
 quiescence; we print the facts the rules derived and the firings audit.
 """
 
@@ -31,9 +32,10 @@ end
 
 rule "sign-off"
 when
-    $r : Review(reason == "large")
+    $r : Review(reason == "large", $id : order)
+    Order(id == $id, country != "DE")
 then
-    insert(new SignOff($r.getOrder()));
+    insert(new SignOff($id));
 end
 """
 
