@@ -137,3 +137,49 @@ def test_missing_optional_packages(monkeypatch):
         t.to_polars()
     # to_pylist needs none of them.
     assert t.to_pylist()[0]["key"] == "a"
+
+
+HIDDEN = r'''
+import importlib.abc, sys
+
+class Hide(importlib.abc.MetaPathFinder):
+    def find_spec(self, name, path=None, target=None):
+        if name.split(".")[0] in ("pyarrow", "polars", "pandas"):
+            raise ModuleNotFoundError(f"No module named {name!r}", name=name)
+        return None
+
+sys.meta_path.insert(0, Hide())
+import varlox
+from varlox import _native
+
+t = _native.derive_haversine({"lat1": [0.0], "lon1": [0.0], "lat2": [1.0], "lon2": [0.0], "s": ["x"]})
+assert t.to_pylist() == [{"lat1": 0.0, "lon1": 0.0, "lat2": 1.0, "lon2": 0.0, "s": "x", "dist_m": 111195}]
+cap = t.__arrow_c_stream__()
+assert type(cap).__name__ == "PyCapsule"
+r = _native.Session('rule "r" when $p : P() then end', facts={"P": {"x": [1, 2]}}).fire()
+assert [row["x"] for row in r.facts["P"].to_pylist()] == [1, 2]
+for method, module, extra in (("to_arrow", "pyarrow", "arrow"), ("to_polars", "polars", "polars"),
+                              ("to_pandas", "pandas", "pandas")):
+    try:
+        getattr(t, method)()
+    except ModuleNotFoundError as e:
+        assert str(e).startswith(f"{method}() requires {module}, which is not installed"), str(e)
+        assert f"varlo-x[{extra}]" in str(e)
+        assert isinstance(e.__cause__, ImportError)
+    else:
+        raise AssertionError(method)
+assert not any(m.split(".")[0] in ("pyarrow", "polars", "pandas") for m in sys.modules)
+print("ok")
+'''
+
+
+def test_works_with_pyarrow_polars_and_pandas_hidden():
+    """A fresh interpreter where none of the optional packages can be
+    imported: ingest from dicts, tables out, to_pylist and the install hints."""
+    import os
+    import subprocess
+
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    out = subprocess.run([sys.executable, "-c", HIDDEN], env=env, capture_output=True, text=True, timeout=120)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.strip() == "ok"

@@ -260,6 +260,69 @@ TEST(ArrowStream, ImportedBatchKeepsWholeParentAlive) {
   t.join();
 }
 
+TEST(ArrowImport, HandBuiltStructReleasedOnceFromTheLastHolderThread) {
+  // A struct of two hand-built children: the producer's release of the root
+  // (which releases its children) must run exactly once, and only when the
+  // last imported column is dropped, here on another thread.
+  Producer p;
+  static const int64_t ints[3] = {7, 8, 9};
+  static const int32_t offs[4] = {0, 1, 3, 6};
+  static const char text[] = "abbccc";
+  auto* c0 = new ArrowArray(hand(p, 3, 0, 0, {nullptr, ints}));
+  auto* c1 = new ArrowArray(hand(p, 3, 0, 0, {nullptr, offs, text}));
+  ArrowArray root = hand(p, 3, 0, 0, {nullptr}, {c0, c1});
+  Field top = field("", "+s");
+  top.children = {field("i", "l"), field("s", "u")};
+  ArrayPtr ints_col, text_col;
+  {
+    ArrayPtr whole = import_array(&root, top);
+    EXPECT_EQ(root.release, nullptr);
+    ints_col = whole->children()[0];
+    text_col = whole->children()[1];
+  }
+  EXPECT_EQ(p.releases.load(), 0);  // the columns keep the whole parent alive
+  ints_col.reset();
+  EXPECT_EQ(p.releases.load(), 0);
+  EXPECT_EQ(text_col->str(2), "ccc");
+  std::thread t([c = std::move(text_col)]() mutable { c.reset(); });
+  t.join();
+  EXPECT_EQ(p.releases.load(), 3);  // root and both children, once each
+
+  // A refused child releases the whole tree once as well.
+  Producer q;
+  auto* bad = new ArrowArray(hand(q, 2, 0, 0, {nullptr, ints}));  // shorter than its parent
+  ArrowArray root2 = hand(q, 3, 0, 0, {nullptr}, {bad});
+  Field top2 = field("", "+s");
+  top2.children = {field("i", "l")};
+  EXPECT_THROW(import_array(&root2, top2), Error);
+  EXPECT_EQ(q.releases.load(), 2);
+}
+
+TEST(ArrowExport, ConsumerMayMoveChildrenOutAndReleaseThemAnywhere) {
+  // The C interface lets a consumer move a child out of an exported struct
+  // and release parent and child independently; each release runs once.
+  ArrowArray out{};
+  export_batch(sample_batch(), &out);
+  ArrowArray moved = *out.children[2];
+  out.children[2]->release = nullptr;  // the documented "move"
+  out.release(&out);
+  EXPECT_EQ(out.release, nullptr);
+  // The moved child (strings) still reads; release it on another thread.
+  const auto* o = static_cast<const int32_t*>(moved.buffers[1]);
+  const auto* d = static_cast<const char*>(moved.buffers[2]);
+  EXPECT_EQ(std::string(d + o[1], static_cast<std::size_t>(o[2] - o[1])), "b");
+  std::thread t([&] { moved.release(&moved); });
+  t.join();
+  EXPECT_EQ(moved.release, nullptr);
+
+  // A stream nobody read: releasing it frees the batches it holds.
+  ArrowArrayStream s{};
+  export_stream(sample_batch().schema(), {sample_batch()}, &s);
+  std::thread t2([&] { s.release(&s); });
+  t2.join();
+  EXPECT_EQ(s.release, nullptr);
+}
+
 // A producer whose stream fails or yields junk.
 struct BadStream {
   int mode;
