@@ -821,8 +821,8 @@ SalienceTerm RuleCompiler::salience_term(const drl::SalTerm& t) {
 void RuleCompiler::compile_salience(const drl::SalienceSpec& s, CompiledRule& out) {
   if (s.kind() == drl::SalienceSpec::Kind::Int) {
     out.salience.is_static = true;
-    // The parser admits only 32-bit salience literals; anything wider is
-    // kept by truncation to the low word, as a 32-bit field holds it.
+    // Static salience is a 32-bit value; a wider literal keeps its low
+    // 32 bits (two's complement), the way the agenda's field stores it.
     out.salience.value = static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(std::get<int64_t>(s.v))));
     return;
   }

@@ -92,6 +92,14 @@ TEST(CompiledModel, Salience) {
   CompiledRule r = compile_one(*e, "rule r salience 10 when A() then end");
   EXPECT_TRUE(r.salience.is_static);
   EXPECT_EQ(r.salience.value, 10);
+  // A literal wider than 32 bits keeps its low word.
+  r = compile_one(*e, "rule r salience 4294967297 when A() then end");
+  EXPECT_EQ(r.salience.value, 1);
+  r = compile_one(*e, "rule r salience -9223372036854775808 when A() then end");
+  EXPECT_EQ(r.salience.value, 0);
+  r = compile_one(*e, "rule r when A() then end");
+  EXPECT_TRUE(r.salience.is_static);
+  EXPECT_EQ(r.salience.value, 0);
   r = compile_one(*e, "rule r salience $s * 2 when A($s : x) then end");
   EXPECT_FALSE(r.salience.is_static);
   EXPECT_EQ(r.salience.first.kind, 1);
