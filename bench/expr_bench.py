@@ -6,7 +6,8 @@ Over N rows with nulls (a: i64, b: f64, s: utf8):
 
 Each engine runs in its own process (polars fixes its thread pool at import):
 varlox, polars with POLARS_MAX_THREADS=1, polars with its default threads.
-Reports the best of several runs and the ratios varlox / polars.
+Reports the best wall-clock and CPU time of several runs and the ratios
+varlox / polars.
 
   python bench/expr_bench.py [--rows 10000000] [--repeat 5]
 (with varlox importable, e.g. PYTHONPATH=build/dev-expr/pkg)
@@ -41,13 +42,18 @@ def make_table(rows, seed=7):
 
 
 def best(fn, repeat):
-    times = []
+    """Best wall-clock and best process CPU time of `repeat` runs (CPU time
+    sums all threads; on a busy machine it is the steadier figure for the
+    single-threaded runs)."""
+    walls, cpus = [], []
     out = None
     for _ in range(repeat):
-        t0 = time.perf_counter()
+        out = None  # the previous result is released before the next run
+        c0, t0 = time.process_time(), time.perf_counter()
         out = fn()
-        times.append(time.perf_counter() - t0)
-    return min(times), out
+        walls.append(time.perf_counter() - t0)
+        cpus.append(time.process_time() - c0)
+    return (min(walls), min(cpus)), out
 
 
 def run_varlox(rows, repeat):
@@ -111,11 +117,12 @@ def main():
     p1 = child("polars", 1)
     pn = child("polars")
     assert v["filter_rows"] == p1["filter_rows"] == pn["filter_rows"], (v, p1, pn)
-    print(f"rows: {args.rows:,}  (best of {args.repeat})")
-    print(f"{'':14}{'varlox':>10}{'polars-1t':>12}{'polars':>10}{'vs 1t':>8}{'vs def':>8}")
+    print(f"rows: {args.rows:,}  (best of {args.repeat}; ratio = varlox / polars)")
+    print(f"{'':20}{'varlox':>10}{'polars-1t':>12}{'polars':>10}{'vs 1t':>8}{'vs def':>8}")
     for k in ("filter", "with_columns"):
-        print(f"{k:14}{v[k]*1e3:>8.1f}ms{p1[k]*1e3:>10.1f}ms{pn[k]*1e3:>8.1f}ms"
-              f"{v[k]/p1[k]:>8.2f}{v[k]/pn[k]:>8.2f}")
+        for j, what in ((0, "wall"), (1, "cpu")):
+            a, b, c = v[k][j], p1[k][j], pn[k][j]
+            print(f"{k + ' ' + what:20}{a*1e3:>8.1f}ms{b*1e3:>10.1f}ms{c*1e3:>8.1f}ms{a/b:>8.2f}{a/c:>8.2f}")
 
 
 if __name__ == "__main__":

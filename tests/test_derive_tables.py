@@ -160,3 +160,48 @@ def test_input_arrays_are_shared_not_copied():
     assert addr(d.filter(tbl, lit(True)), "a") == src
     out = d.with_columns(tbl, b=col("a"), c=col("a").floor(), e=col("a").cast("i64"))
     assert addr(out, "a") == addr(out, "b") == addr(out, "c") == addr(out, "e") == src
+
+
+def test_filter_matches_pyarrow_over_mask_patterns():
+    # Masks made of whole 64-row runs that are all kept, all dropped, dense
+    # and sparse, over every column type with nulls, long and short texts,
+    # and a length that leaves a partial last word.
+    import random
+
+    rng = random.Random(5)
+    n = 64 * 40 + 37
+    pattern = []
+    for w in range((n + 63) // 64):
+        kind = w % 4
+        p = {0: 1.0, 1: 0.0, 2: 0.8, 3: 0.05}[kind]
+        pattern += [rng.random() < p for _ in range(64)]
+    keep = pattern[:n]
+
+    def maybe(v):
+        return None if rng.random() < 0.15 else v
+
+    words = ["", "x", "ab", "y" * 15, "z" * 16, "w" * 17, "\u00e9" * 30]
+    tbl = pa.table({
+        "k": pa.array(keep),
+        "i": pa.array([maybe(rng.randint(-9, 9)) for _ in range(n)], pa.int64()),
+        "f": pa.array([maybe(rng.random()) for _ in range(n)], pa.float64()),
+        "b": pa.array([maybe(rng.random() < 0.5) for _ in range(n)], pa.bool_()),
+        "s": pa.array([maybe(rng.choice(words)) for _ in range(n)], pa.string()),
+        "t": pa.array([rng.choice(words) for _ in range(n)], pa.string()),  # no nulls
+    })
+    got = pa.table(d.filter(tbl, col("k")))
+    assert got.equals(tbl.filter(tbl.column("k")))
+    got = pa.table(d.filter(tbl, col("b")))  # a mask with nulls
+    assert got.to_pylist() == tbl.filter(tbl.column("b"), null_selection_behavior="drop").to_pylist()
+
+
+@pytest.mark.parametrize("needle", ["", "a", "ab", "abcdefgh", "abcdefghi", "\u00e9"])
+def test_short_needle_predicates_agree_with_python(needle):
+    # Texts at the very end of the data buffer exercise the short reads.
+    values = ["", "a", "ab", "abcdefgh", "abcdefghi", "xabcdefgh", "\u00e9", "b\u00e9", None, "ab"]
+    tbl = pa.table({"s": pa.array(values, pa.string())})
+    out = d.with_columns(tbl, p=col("s").str_starts_with(needle), q=col("s").str_ends_with(needle),
+                         r=col("s").str_contains(needle)).to_pylist()
+    for row, v in zip(out, values):
+        want = (None, None, None) if v is None else (v.startswith(needle), v.endswith(needle), needle in v)
+        assert (row["p"], row["q"], row["r"]) == want, (v, needle)

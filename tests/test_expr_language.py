@@ -217,3 +217,127 @@ def test_results_and_null_rules():
     assert column(col("s").regexp_full_match("b")) == [False, None, False]
     assert column(col("s").concat(lit("!"))) == ["abc!", None, "\u00e9!"]
     assert column(col("a").is_null()) == [False, True, False]
+
+
+# Every op that is null where an operand is null, with a row whose operand
+# is null and an operand on the other side that would otherwise fail.
+NULLS = {"i": [None, 1], "z": [0, 1], "f": [None, 0.5], "s": [None, "x"], "p": [None, True]}
+NULL_RULES = [
+    -col("i"), col("f").abs(), col("i").abs(), col("f").floor(), col("f").ceil(), col("f").sqrt(),
+    col("f").sin(), col("f").cos(), col("f").tan(), col("f").asin(), col("f").acos(), col("f").atan(),
+    col("f").ln(), col("f").log10(), col("f").exp(), col("f").degrees(), col("f").radians(),
+    ~col("p"), col("s").str_len(), col("f").cast("i64"), col("i").cast("f64"), col("f").round(1),
+    col("s").regexp_matches("x"), col("s").regexp_full_match("x"),
+    col("i") + 1, col("i") - 1, col("i") * 2, col("i") // col("z"), col("i") % col("z"), col("f") / 0,
+    col("f") % 0.0, col("f") ** 2, lit(2) ** col("f"), col("i") == 1, col("i") != 1, col("i") < 1,
+    col("i") <= 1, col("f") > 0.1, col("f") >= 0.1, col("s") == "x", col("s") < "y", col("p") == True,  # noqa: E712
+    col("s").str_contains("x"), col("s").str_starts_with("x"), col("s").str_ends_with("x"),
+    col("s").concat("y"), lit("y").concat(col("s")),
+]
+
+
+@pytest.mark.parametrize("expr", NULL_RULES, ids=repr)
+def test_null_operand_gives_null(expr):
+    assert column(expr, NULLS)[0] is None
+
+
+@pytest.mark.parametrize(
+    "expr,want",
+    [
+        (col("p").is_null(), [True, False]),
+        (col("p").is_not_null(), [False, True]),
+        (col("p") & False, [False, False]),
+        (col("p") & True, [None, True]),
+        (col("p") | True, [True, True]),
+        (col("p") | False, [None, True]),
+        (col("i").fill_null(7), [7, 1]),
+        (col("s").fill_null(col("s")), [None, "x"]),
+        (if_else(col("p"), lit(1), lit(2)), [2, 1]),
+        (if_else(lit(True), col("i"), lit(2)), [None, 1]),
+    ],
+    ids=repr,
+)
+def test_null_rules_of_tests_logic_fill_and_if_else(expr, want):
+    assert column(expr, NULLS) == want
+
+
+@pytest.mark.parametrize(
+    "a,b,floordiv,rem",
+    [(-7, 2, -4, -1), (7, -2, -4, 1), (-7, -2, 3, -1), (7, 2, 3, 1), (-8, 2, -4, 0), (0, 5, 0, 0),
+     (-(2**63), 1, -(2**63), 0)],
+)
+def test_floor_division_and_remainder_signs(a, b, floordiv, rem):
+    t = {"a": [a], "b": [b]}
+    assert column(col("a") // col("b"), t) == [floordiv]
+    assert column(col("a") % col("b"), t) == [rem]
+    assert column(col("a").cast("f64") % col("b").cast("f64"), t) == [math.fmod(a, b)]
+
+
+@pytest.mark.parametrize(
+    "x,nd,want",
+    [(2.675, 2, 2.68), (0.25, 1, 0.3), (-0.25, 1, -0.3), (0.5, 0, 1.0), (2.5, 0, 3.0), (1250.0, -2, 1300.0),
+     (600.0, -3, 1000.0), (400.0, -3, 0.0), (9.96, 1, 10.0), (0.04, 1, 0.0), (0.1, 20, 0.1), (1.005, 2, 1.01)],
+)
+def test_round_on_shortest_decimal_text(x, nd, want):
+    got = column(col("x").round(nd), {"x": [x]})[0]
+    assert got == want and math.copysign(1, got) == math.copysign(1, want)
+
+
+@pytest.mark.parametrize(
+    "x,want",
+    [(2.5, 2), (-2.5, -2), (3.5, 4), (2.7, 3), (0.5, 0), (-(2.0**63), -(2**63)),
+     (2.0**63, "Cast error: 9223372036854776000 is out of range for i64"),
+     (1e19, "Cast error: 10000000000000000000 is out of range for i64"),
+     (math.nan, "Cast error: NaN has no i64 value"), (-math.inf, "Cast error: -inf has no i64 value")],
+)
+def test_f64_to_i64_cast(x, want):
+    if isinstance(want, int):
+        assert column(col("x").cast("i64"), {"x": [x]}) == [want]
+    else:
+        with pytest.raises(ValueError) as e:
+            column(col("x").cast("i64"), {"x": [x]})
+        assert str(e.value) == f'{C}: col("x").cast("i64") failed: {want}'
+
+
+@pytest.mark.parametrize(
+    "expr,x,detail",
+    [
+        (lambda c: c.sqrt(), -1.0, "square root of a negative (-1)"),
+        (lambda c: c.ln(), 0.0, "ln of zero is undefined"),
+        (lambda c: c.ln(), -0.0, "ln of zero is undefined"),
+        (lambda c: c.log10(), -100.0, "log10 of a negative (-100) is undefined"),
+        (lambda c: c.log10(), -math.inf, "log10 of a negative (-inf) is undefined"),
+        (lambda c: c.asin(), 1.5, "asin is undefined outside [-1, 1] (got 1.5)"),
+        (lambda c: c.acos(), -math.inf, "acos is undefined outside [-1, 1] (got -inf)"),
+        (lambda c: c.sin(), math.inf, "trig of an infinite input (inf)"),
+        (lambda c: c.tan(), -math.inf, "trig of an infinite input (-inf)"),
+    ],
+)
+def test_domain_errors_of_math_ops(expr, x, detail):
+    e_ = expr(col("x"))
+    with pytest.raises(ValueError) as e:
+        column(e_, {"x": [0.5, None, x]})
+    assert str(e.value) == f"{C}: {e_!r}".replace("'", '"') + f" failed: Compute error: {detail}"
+
+
+def test_domain_edges_that_pass():
+    t = {"x": [math.nan, math.inf, -0.0, 1.0]}
+    assert column(col("x").sqrt(), t)[1:] == [math.inf, -0.0, 1.0]
+    assert math.isnan(column(col("x").ln(), {"x": [math.nan]})[0])
+    assert column(col("x").asin(), {"x": [1.0]}) == [math.pi / 2]
+
+
+@pytest.mark.parametrize("text,n", [("", 0), ("abc", 3), ("\u00e9", 2), ("\U0001F600", 4)])
+def test_str_len_counts_utf8_bytes(text, n):
+    assert column(col("s").str_len(), {"s": [text]}) == [n]
+
+
+@pytest.mark.parametrize(
+    "pattern,value,search,full",
+    [("b", "abc", True, False), ("a|abc", "abc", True, True), ("a|abc", "ab", True, False),
+     ("a.c", "abc", True, True), ("a.c", "abcd", True, False), ("^b", "abc", False, False)],
+)
+def test_regex_search_against_full_match(pattern, value, search, full):
+    t = {"s": [value, None]}
+    assert column(col("s").regexp_matches(pattern), t) == [search, None]
+    assert column(col("s").regexp_full_match(pattern), t) == [full, None]

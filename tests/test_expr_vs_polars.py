@@ -4,7 +4,7 @@ tables with nulls must agree. Seeded and bounded in time.
 
 Only ops whose semantics polars shares are generated: comparisons (no NaN
 reaches one: polars orders NaN as a value), Kleene and/or, float arithmetic,
-small-integer arithmetic (no overflow), in-range casts to f64, string
+small-integer arithmetic (no overflow), in-range casts to f64 and i64, string
 predicates with literal needles, fill_null, if_else, null tests.
 """
 
@@ -92,6 +92,9 @@ class Gen:
         if k == 3 and ty == "f64":
             v, p = self.num("i64", depth - 1)
             return v.cast("f64"), p.cast(pl.Float64)
+        if k == 3:  # an in-range cast to i64: of integral doubles
+            v, p = self.num("i64", depth - 1)
+            return v.cast("f64").cast("i64"), p.cast(pl.Float64).cast(pl.Int64)
         if k == 4:
             v, p = self.num(ty, depth - 1)
             return (-v, -p) if r.random() < 0.5 else (v.abs(), p.abs())

@@ -6,6 +6,7 @@
 // C Data Interface does not tell buffer sizes, so sizes are derived from the
 // lengths and offsets the producer reports; a producer that lies about those
 // while handing out shorter buffers cannot be detected by any consumer.
+#include <bit>
 #include <cerrno>
 #include <cstring>
 #include <limits>
@@ -64,7 +65,19 @@ struct ImportedRoot {
 
 int64_t count_valid_bits(const uint8_t* bits, int64_t bit_offset, int64_t length) {
   int64_t n = 0;
-  for (int64_t i = 0; i < length; ++i) {
+  int64_t i = 0;
+  // Single bits up to a byte boundary, then eight bytes at a time.
+  for (; i < length && ((bit_offset + i) & 7) != 0; ++i) {
+    int64_t j = bit_offset + i;
+    n += (bits[j >> 3] >> (j & 7)) & 1;
+  }
+  const uint8_t* p = bits + ((bit_offset + i) >> 3);
+  for (; i + 64 <= length; i += 64, p += 8) {
+    uint64_t w;
+    std::memcpy(&w, p, 8);
+    n += std::popcount(w);
+  }
+  for (; i < length; ++i) {
     int64_t j = bit_offset + i;
     n += (bits[j >> 3] >> (j & 7)) & 1;
   }
@@ -86,10 +99,18 @@ Buffer bitmap_slice(const uint8_t* bits, int64_t offset, int64_t length, const s
 }
 
 // Whether [p, p+n) is valid UTF-8 (no overlongs, no surrogates, <= U+10FFFF).
-bool utf8_valid(const uint8_t* p, int64_t n) {
+// `ascii`, when given, is set to whether every byte is below 0x80.
+bool utf8_valid(const uint8_t* p, int64_t n, bool* ascii = nullptr) {
   int64_t i = 0;
+  if (ascii != nullptr) *ascii = true;
   while (i < n) {
-    // ASCII fast path, eight bytes at a time.
+    // ASCII fast path, 32 and then eight bytes at a time.
+    while (i + 32 <= n) {
+      uint64_t w[4];
+      std::memcpy(w, p + i, 32);
+      if ((w[0] | w[1] | w[2] | w[3]) & 0x8080808080808080ull) break;
+      i += 32;
+    }
     while (i + 8 <= n) {
       uint64_t w;
       std::memcpy(&w, p + i, 8);
@@ -102,6 +123,7 @@ bool utf8_valid(const uint8_t* p, int64_t n) {
       ++i;
       continue;
     }
+    if (ascii != nullptr) *ascii = false;
     int len;
     uint32_t cp;
     if (c >= 0xC2 && c <= 0xDF) {
@@ -244,8 +266,10 @@ class Importer {
         const uint8_t* db = data_ptr(2);
         if (db == nullptr && last > 0) throw bad("null data buffer");
         if (last > 0) {
-          if (!utf8_valid(db + first, last - first)) throw bad("invalid UTF-8");
-          for (int64_t i = 0; i <= length; ++i) {
+          bool ascii = false;
+          if (!utf8_valid(db + first, last - first, &ascii)) throw bad("invalid UTF-8");
+          // Pure ASCII has no continuation byte for an offset to point at.
+          for (int64_t i = 0; !ascii && i <= length; ++i) {
             int64_t o = at(i);
             if (o < last && is_continuation(db[o])) throw bad("invalid UTF-8 at row " + std::to_string(i));
           }

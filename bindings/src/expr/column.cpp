@@ -302,37 +302,151 @@ Mask mask_of(const Column& pred) {
 
 namespace {
 
-// Calls f(i) for every set bit i of the mask, in order.
-template <class F>
-void for_each_set(const Mask& m, F&& f) {
-  int64_t words = (m.length + 63) / 64;
+// Bit extraction: the bits of `x` selected by `m`, packed at the bottom.
+// The hardware instruction where the CPU has it; a loop over the set bits
+// of `m` otherwise.
+#if defined(__x86_64__)
+__attribute__((target("bmi2"))) uint64_t pext_hw(uint64_t x, uint64_t m) { return __builtin_ia32_pext_di(x, m); }
+#endif
+
+uint64_t pext_sw(uint64_t x, uint64_t m) {
+  uint64_t r = 0;
+  int k = 0;
+  while (m != 0) {
+    r |= ((x >> std::countr_zero(m)) & 1) << k++;
+    m &= m - 1;
+  }
+  return r;
+}
+
+using PextFn = uint64_t (*)(uint64_t, uint64_t);
+
+PextFn pext_fn() {
+#if defined(__x86_64__)
+  static const PextFn f = __builtin_cpu_supports("bmi2") ? pext_hw : pext_sw;
+#else
+  static const PextFn f = pext_sw;
+#endif
+  return f;
+}
+
+// Appends runs of bits to an offset-0 bitmap of whole 64-bit words.
+struct BitWriter {
+  uint64_t* out;
+  uint64_t acc = 0;
+  int fill = 0;
+  int64_t w = 0;
+  // Appends the low `n` bits of `v` (bits above n must be clear), n <= 64.
+  void put(uint64_t v, int n) {
+    if (n == 0) return;
+    acc |= v << fill;
+    if (fill + n >= 64) {
+      out[w++] = acc;
+      acc = fill != 0 ? v >> (64 - fill) : 0;
+      fill = fill + n - 64;
+    } else {
+      fill += n;
+    }
+  }
+  void flush() {
+    if (fill != 0) out[w++] = acc;
+  }
+};
+
+uint64_t mask_word(const Mask& m, int64_t w) {
+  uint64_t x;
+  std::memcpy(&x, m.bits + w * 8, 8);
+  return x;
+}
+
+// The kept bits of an offset-0 bitmap of the mask's length, packed.
+void compress_bits(uint8_t* dst, const uint8_t* src, const Mask& m) {
+  const int64_t n = m.length;
+  const int64_t words = (n + 63) / 64;
+  const PextFn pext = pext_fn();
+  BitWriter bw{reinterpret_cast<uint64_t*>(dst)};
   for (int64_t w = 0; w < words; ++w) {
-    uint64_t x;
-    std::memcpy(&x, m.bits + w * 8, 8);
-    while (x != 0) {
-      int t = std::countr_zero(x);
-      f(w * 64 + t);
-      x &= x - 1;
+    const uint64_t x = mask_word(m, w);
+    if (x == 0) continue;
+    const uint64_t v = bit_word(src, w, n);
+    if (x == ~uint64_t{0}) bw.put(v, 64);
+    else bw.put(pext(v, x), std::popcount(x));
+  }
+  bw.flush();
+}
+
+// The kept values, in order. `out` has room for one value past the kept
+// ones: the dense path stores every row and advances only over kept ones.
+template <class T>
+void gather_fixed(T* out, const T* in, const Mask& m) {
+  const int64_t n = m.length;
+  const int64_t words = (n + 63) / 64;
+  int64_t j = 0;
+  for (int64_t w = 0; w < words; ++w) {
+    const uint64_t x = mask_word(m, w);
+    const int64_t base = w * 64;
+    if (x == ~uint64_t{0}) {
+      std::memcpy(out + j, in + base, 64 * sizeof(T));
+      j += 64;
+    } else if (std::popcount(x) < 16) {
+      for (uint64_t y = x; y != 0; y &= y - 1) out[j++] = in[base + std::countr_zero(y)];
+    } else {
+      const int len = static_cast<int>(n - base < 64 ? n - base : 64);
+      for (int k = 0; k < len; ++k) {
+        out[j] = in[base + k];
+        j += static_cast<int64_t>((x >> k) & 1);
+      }
     }
   }
 }
 
-template <class T>
-void gather_fixed(T* out, const T* in, const Mask& m) {
-  int64_t words = (m.length + 63) / 64;
-  int64_t j = 0;
+void gather_utf8(ColumnBuilder& b, const Column& c, const Mask& m) {
+  const int32_t* off = c.offsets();
+  const uint8_t* src = c.data;
+  const int64_t n = m.length;
+  const int64_t words = (n + 63) / 64;
+  const int64_t src_end = off[n];  // bytes [0, src_end) of `src` are readable
+  int64_t total = 0;
   for (int64_t w = 0; w < words; ++w) {
-    uint64_t x;
-    std::memcpy(&x, m.bits + w * 8, 8);
+    const uint64_t x = mask_word(m, w);
+    const int64_t base = w * 64;
     if (x == ~uint64_t{0}) {
-      std::memcpy(out + j, in + w * 64, 64 * sizeof(T));
+      total += off[base + 64] - off[base];
+    } else {
+      for (uint64_t y = x; y != 0; y &= y - 1) {
+        const int64_t i = base + std::countr_zero(y);
+        total += off[i + 1] - off[i];
+      }
+    }
+  }
+  if (total > INT32_MAX) throw ArrowError{"offset overflow"};
+  grow_data(*b.st, 0, total + 16);  // slack for the 16-byte copies below
+  int32_t* o = b.offsets();
+  uint8_t* d = b.st->data;
+  int64_t j = 0, pos = 0;
+  for (int64_t w = 0; w < words; ++w) {
+    const uint64_t x = mask_word(m, w);
+    const int64_t base = w * 64;
+    if (x == ~uint64_t{0}) {
+      const int64_t from = off[base];
+      const int64_t len = off[base + 64] - from;
+      if (len) std::memcpy(d + pos, src + from, static_cast<size_t>(len));
+      const int64_t delta = pos - from;
+      for (int k = 1; k <= 64; ++k) o[j + k] = static_cast<int32_t>(off[base + k] + delta);
       j += 64;
+      pos += len;
       continue;
     }
-    while (x != 0) {
-      int t = std::countr_zero(x);
-      out[j++] = in[w * 64 + t];
-      x &= x - 1;
+    for (uint64_t y = x; y != 0; y &= y - 1) {
+      const int64_t i = base + std::countr_zero(y);
+      const int64_t from = off[i];
+      const int64_t len = off[i + 1] - from;
+      // Short texts move as one fixed 16-byte copy when the source has the
+      // bytes; the output has the slack.
+      if (len <= 16 && from + 16 <= src_end) std::memcpy(d + pos, src + from, 16);
+      else if (len) std::memcpy(d + pos, src + from, static_cast<size_t>(len));
+      pos += len;
+      o[++j] = static_cast<int32_t>(pos);
     }
   }
 }
@@ -342,41 +456,20 @@ void gather_fixed(T* out, const T* in, const Mask& m) {
 ColumnRef filter(const ColumnRef& cref, const Mask& m) {
   const Column& c = *cref;
   check(c.length == m.length, "filter length");
+  check(c.offset == 0, "kernel column offset");
   if (m.count == c.length) return cref;
-  ColumnBuilder b(c.type, m.count);
+  // One slot of slack past the kept rows (see gather_fixed).
+  ColumnBuilder b(c.type, m.count + 1);
+  b.length = m.count;
   switch (c.type) {
     case Dt::I64: gather_fixed(b.i64(), c.i64(), m); break;
     case Dt::F64: gather_fixed(b.f64(), c.f64(), m); break;
-    case Dt::Bool: {
-      uint8_t* o = b.bits();
-      int64_t j = 0;
-      for_each_set(m, [&](int64_t i) { put_bit(o, j++, c.bool_at(i)); });
-      break;
-    }
-    case Dt::Utf8: {
-      const int32_t* off = c.offsets();
-      int64_t total = 0;
-      for_each_set(m, [&](int64_t i) { total += off[i + 1] - off[i]; });
-      grow_data(*b.st, 0, total + 1);
-      int32_t* o = b.offsets();
-      uint8_t* d = b.st->data;
-      int64_t j = 0, pos = 0;
-      for_each_set(m, [&](int64_t i) {
-        int32_t len = off[i + 1] - off[i];
-        if (len) std::memcpy(d + pos, c.data + off[i], static_cast<size_t>(len));
-        pos += len;
-        o[++j] = static_cast<int32_t>(pos);
-      });
-      break;
-    }
+    case Dt::Bool: compress_bits(b.bits(), c.bits(), m); break;
+    case Dt::Utf8: gather_utf8(b, c, m); break;
   }
   if (c.validity != nullptr) {
     uint8_t* v = b.with_validity_clear();
-    int64_t j = 0;
-    for_each_set(m, [&](int64_t i) {
-      if (c.is_valid(i)) set_bit(v, j);
-      ++j;
-    });
+    compress_bits(v, c.validity, m);
   }
   return b.finish();
 }

@@ -66,6 +66,10 @@ arrow::ArrayPtr dict_column(std::string_view ctx, const std::string& name, PyObj
                 ": cannot infer a type (no non-null values) \xE2\x80\x94 pass an Arrow table with a typed "
                 "schema instead");
   const Dt dt = t == I ? Dt::I64 : t == F ? Dt::F64 : t == B ? Dt::Bool : Dt::Utf8;
+  // The float conversion of an int subclass may run Python code that
+  // changes the caller's list: read the values from a private copy.
+  Ref snap = Ref::check(PyList_GetSlice(list, 0, n));
+  list = snap.get();
   ColumnBuilder b(dt, n);
   uint8_t* valid = nullable ? b.with_validity() : nullptr;
   int64_t pos = 0;

@@ -1,5 +1,7 @@
 // Boolean kernels: not, null tests, Kleene and/or, zip (if_else and
 // fill_null), all word- or byte-wise over the bitmaps.
+#include <bit>
+
 #include "expr/kernels.h"
 #include "expr/loops.h"
 #include "store/fault.h"
@@ -15,25 +17,6 @@ void bits_or_ones(uint8_t* dst, const uint8_t* p, int64_t off, int64_t n) {
     return;
   }
   copy_bits(dst, p, off, n);
-}
-
-struct FreeBytes {
-  void operator()(uint8_t* p) const { free_bytes(p); }
-};
-struct Bits {
-  std::unique_ptr<uint8_t, FreeBytes> p;
-};
-
-// An offset-0 copy of a column's value bits and validity bits (ones when
-// it has no nulls), padded to whole 64-bit words.
-void load(const Column& c, Bits& val, Bits& valid) {
-  int64_t nb = bitmap_bytes(c.length);
-  val.p.reset(alloc_bytes(nb));
-  valid.p.reset(alloc_bytes(nb));
-  std::memset(val.p.get(), 0, static_cast<size_t>(nb));
-  std::memset(valid.p.get(), 0, static_cast<size_t>(nb));
-  copy_bits(val.p.get(), c.bits(), c.offset, c.length);
-  bits_or_ones(valid.p.get(), c.validity, c.offset, c.length);
 }
 
 }  // namespace
@@ -67,47 +50,36 @@ ColumnRef valid_mask(const Column& x) { return null_test(Ev{std::make_shared<Col
 ColumnRef kleene(bool is_and, const Column& a, const Column& b) {
   check(a.type == Dt::Bool && b.type == Dt::Bool, "typechecked bool");
   check(a.length == b.length, "kleene length");
-  int64_t n = a.length;
+  check(a.offset == 0 && b.offset == 0, "kernel column offset");
+  const int64_t n = a.length;
+  const int64_t words = (n + 63) / 64;
   ColumnBuilder out(Dt::Bool, n);
+  uint64_t* o = reinterpret_cast<uint64_t*>(out.bits());
   if (a.validity == nullptr && b.validity == nullptr) {
     // No nulls: plain bitwise logic.
-    uint8_t* o = out.bits();
-    copy_bits(o, a.bits(), a.offset, n);
-    Bits bv, bn;
-    load(b, bv, bn);
-    int64_t nb = (n + 7) >> 3;
-    const uint8_t* q = bv.p.get();
-    if (is_and)
-      for (int64_t i = 0; i < nb; ++i) o[i] &= q[i];
-    else
-      for (int64_t i = 0; i < nb; ++i) o[i] |= q[i];
+    for (int64_t w = 0; w < words; ++w) {
+      const uint64_t x = bit_word(a.bits(), w, n), y = bit_word(b.bits(), w, n);
+      o[w] = is_and ? x & y : x | y;
+    }
     return out.finish();
   }
-  Bits av, an, bv, bn;
-  load(a, av, an);
-  load(b, bv, bn);
-  uint8_t* o = out.bits();
-  uint8_t* ov = out.with_validity();
-  int64_t words = (n + 63) / 64;
+  uint64_t* ov = reinterpret_cast<uint64_t*>(out.with_validity());
   for (int64_t w = 0; w < words; ++w) {
-    uint64_t x, xv, y, yv;
-    std::memcpy(&x, av.p.get() + 8 * w, 8);
-    std::memcpy(&xv, an.p.get() + 8 * w, 8);
-    std::memcpy(&y, bv.p.get() + 8 * w, 8);
-    std::memcpy(&yv, bn.p.get() + 8 * w, 8);
+    const uint64_t x = bit_word(a.bits(), w, n), y = bit_word(b.bits(), w, n);
+    const uint64_t xv = a.validity ? bit_word(a.validity, w, n) : ~uint64_t{0};
+    const uint64_t yv = b.validity ? bit_word(b.validity, w, n) : ~uint64_t{0};
     uint64_t val, valid;
     if (is_and) {
-      uint64_t xf = xv & ~x, yf = yv & ~y;  // known false
-      val = x & y;
+      const uint64_t xf = xv & ~x, yf = yv & ~y;  // known false
       valid = (xv & yv) | xf | yf;
-      val &= valid;
+      val = x & y & valid;
     } else {
-      uint64_t xt = xv & x, yt = yv & y;  // known true
+      const uint64_t xt = xv & x, yt = yv & y;  // known true
       val = xt | yt;
       valid = (xv & yv) | xt | yt;
     }
-    std::memcpy(o + 8 * w, &val, 8);
-    std::memcpy(ov + 8 * w, &valid, 8);
+    o[w] = val;
+    ov[w] = valid;
   }
   return out.finish();
 }
@@ -115,14 +87,11 @@ ColumnRef kleene(bool is_and, const Column& a, const Column& b) {
 ColumnRef nulls_false(const ColumnRef& cond) {
   if (cond->validity == nullptr) return cond;
   const Column& c = *cond;
-  ColumnBuilder b(Dt::Bool, c.length);
-  uint8_t* o = b.bits();
-  copy_bits(o, c.bits(), c.offset, c.length);
-  Bits v;
-  v.p.reset(alloc_bytes(bitmap_bytes(c.length)));
-  copy_bits(v.p.get(), c.validity, c.offset, c.length);
-  int64_t nb = (c.length + 7) >> 3;
-  for (int64_t i = 0; i < nb; ++i) o[i] &= v.p.get()[i];
+  check(c.offset == 0, "kernel column offset");
+  const int64_t n = c.length;
+  ColumnBuilder b(Dt::Bool, n);
+  uint64_t* o = reinterpret_cast<uint64_t*>(b.bits());
+  for (int64_t w = 0; w < (n + 63) / 64; ++w) o[w] = bit_word(c.bits(), w, n) & bit_word(c.validity, w, n);
   return b.finish();
 }
 
@@ -136,25 +105,36 @@ uint64_t valid_word(const Column& c, bool scalar, int64_t w, int64_t n) {
   return bit_word(c.validity, w, n);
 }
 
-template <class T>
-void zip_fixed(const uint64_t* cond, int64_t n, const T* t, bool ts, const T* e, bool es, T* o) {
+// One instance per branch form, so the inner loop has no form test.
+template <bool TS, bool ES, class T>
+void zip_fixed_t(const uint64_t* cond, int64_t n, const T* t, const T* e, T* o) {
   const int64_t words = (n + 63) / 64;
   for (int64_t w = 0; w < words; ++w) {
     const int64_t base = w * 64;
     const int64_t len = n - base < 64 ? n - base : 64;
     const uint64_t c = cond[w];
-    if (c == ~uint64_t{0} && !ts && len == 64) {
+    if (c == ~uint64_t{0} && !TS && len == 64) {
       std::memcpy(o + base, t + base, 64 * sizeof(T));
-    } else if (c == 0 && !es && len == 64) {
+    } else if (c == 0 && !ES && len == 64) {
       std::memcpy(o + base, e + base, 64 * sizeof(T));
     } else {
+      // A select by bit masks, not a branch: the condition is data.
       for (int64_t k = 0; k < len; ++k) {
-        T tv = t[ts ? 0 : base + k];
-        T ev = e[es ? 0 : base + k];
-        o[base + k] = ((c >> k) & 1) ? tv : ev;
+        const uint64_t tv = std::bit_cast<uint64_t>(t[TS ? 0 : base + k]);
+        const uint64_t ev = std::bit_cast<uint64_t>(e[ES ? 0 : base + k]);
+        const uint64_t m = uint64_t{0} - ((c >> k) & 1);
+        o[base + k] = std::bit_cast<T>((tv & m) | (ev & ~m));
       }
     }
   }
+}
+
+template <class T>
+void zip_fixed(const uint64_t* cond, int64_t n, const T* t, bool ts, const T* e, bool es, T* o) {
+  if (ts && es) zip_fixed_t<true, true>(cond, n, t, e, o);
+  else if (ts) zip_fixed_t<true, false>(cond, n, t, e, o);
+  else if (es) zip_fixed_t<false, true>(cond, n, t, e, o);
+  else zip_fixed_t<false, false>(cond, n, t, e, o);
 }
 
 }  // namespace

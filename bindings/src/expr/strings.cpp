@@ -1,6 +1,7 @@
 // Text kernels: the string predicates, concat and byte length, all on the
 // UTF-8 bytes (case-sensitive, no normalisation).
 #include <cstring>
+#include <type_traits>
 
 #include "expr/kernels.h"
 #include "expr/loops.h"
@@ -14,7 +15,42 @@ bool contains(std::string_view h, std::string_view n) {
   return h.find(n) != std::string_view::npos;
 }
 
+struct StartsWith {};
+struct EndsWith {};
+struct Contains {};
+
+// Starts-with and ends-with of a column against a needle of 1 to 8 bytes:
+// each row's prefix or suffix is loaded as one 8-byte word (when the source
+// has the bytes) and compared under a mask, with no call per row. Returns
+// false when the case does not apply.
 template <class P>
+bool short_needle(uint8_t* out, const Column& x, std::string_view n, int64_t m) {
+  if constexpr (std::is_same_v<P, Contains>) {
+    return false;
+  } else {
+    const size_t nl = n.size();
+    if (nl == 0 || nl > 8) return false;
+    uint64_t want = 0;
+    std::memcpy(&want, n.data(), nl);
+    const uint64_t keep = nl == 8 ? ~uint64_t{0} : (uint64_t{1} << (8 * nl)) - 1;
+    const int32_t* off = x.offsets();
+    const uint8_t* d = x.data;
+    const int64_t end = off[x.length];  // bytes [0, end) are readable
+    const int64_t len = static_cast<int64_t>(nl);
+    loops::pack(out, m, [&](int64_t i) {
+      const int64_t lo = off[i], hi = off[i + 1];
+      if (hi - lo < len) return false;
+      const int64_t at = std::is_same_v<P, StartsWith> ? lo : hi - len;
+      uint64_t w = 0;
+      if (at + 8 <= end) std::memcpy(&w, d + at, 8);
+      else std::memcpy(&w, d + at, nl);
+      return (w & keep) == want;
+    });
+    return true;
+  }
+}
+
+template <class Tag, class P>
 Ev pred_loop(const Ev& l, const Ev& r, int64_t rows, P p) {
   const Column& x = *l.col;
   const Column& y = *r.col;
@@ -22,7 +58,9 @@ Ev pred_loop(const Ev& l, const Ev& r, int64_t rows, P p) {
   int64_t m = l.scalar && r.scalar ? 1 : rows;
   ColumnBuilder b(Dt::Bool, m);
   and_validity(b, x, l.scalar, y, r.scalar, m);
-  if (r.scalar) {
+  if (r.scalar && !l.scalar && y.is_valid(0) && short_needle<Tag>(b.bits(), x, y.str_at(0), m)) {
+    // done: a literal needle of at most 8 bytes, compared word-wise
+  } else if (r.scalar) {
     // The common case (a literal needle): hoist it out of the loop.
     std::string_view n = y.str_at(0);
     loops::pack(b.bits(), m, [&](int64_t i) { return p(x.str_at(l.scalar ? 0 : i), n); });
@@ -38,15 +76,15 @@ Ev pred_loop(const Ev& l, const Ev& r, int64_t rows, P p) {
 Ev str_pred(BinOp op, const Ev& l, const Ev& r, int64_t rows) {
   switch (op) {
     case BinOp::StrContains:
-      return pred_loop(l, r, rows, [](std::string_view h, std::string_view n) { return contains(h, n); });
+      return pred_loop<Contains>(l, r, rows, [](std::string_view h, std::string_view n) { return contains(h, n); });
     case BinOp::StrStartsWith:
       // The first byte rules out most rows before a call to memcmp.
-      return pred_loop(l, r, rows, [](std::string_view h, std::string_view n) {
+      return pred_loop<StartsWith>(l, r, rows, [](std::string_view h, std::string_view n) {
         return h.size() >= n.size() &&
                (n.empty() || (h[0] == n[0] && std::memcmp(h.data(), n.data(), n.size()) == 0));
       });
     case BinOp::StrEndsWith:
-      return pred_loop(l, r, rows, [](std::string_view h, std::string_view n) {
+      return pred_loop<EndsWith>(l, r, rows, [](std::string_view h, std::string_view n) {
         return h.size() >= n.size() && std::memcmp(h.data() + (h.size() - n.size()), n.data(), n.size()) == 0;
       });
     default:
