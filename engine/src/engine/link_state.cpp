@@ -42,14 +42,27 @@ bool Engine::pos_linked(std::size_t r, std::size_t p) const {
   return true;
 }
 
+namespace {
+
+// Every position of rule r is linked (tested in ascending order, stopping at
+// the first that is not). A one-pattern rule is linked when its alpha site
+// has members; that case is asked for every rule on every staging, so it
+// skips the general test.
+bool all_linked(const Engine& e, std::size_t r) {
+  const std::size_t n = e.rules[r].patterns.size();
+  if (n == 1) return !e.alpha_sites[e.rule_nets[r].lia0].members.empty();
+  for (std::size_t p = 0; p < n; ++p)
+    if (!e.pos_linked(r, p)) return false;
+  return true;
+}
+
+}  // namespace
+
 std::vector<bool> Engine::linked_flags(std::size_t start, std::size_t end) const {
+  check(end <= rules.size() && end <= rule_nets.size(), "rule index out of range");
   std::vector<bool> out;
   out.reserve(end - start);
-  for (std::size_t r = start; r < end; ++r) {
-    bool all = true;
-    for (std::size_t p = 0; p < rules[r].patterns.size() && all; ++p) all = pos_linked(r, p);
-    out.push_back(all);
-  }
+  for (std::size_t r = start; r < end; ++r) out.push_back(all_linked(*this, r));
   return out;
 }
 
@@ -69,9 +82,9 @@ bool Engine::rule_dirty(std::size_t r) const {
 
 void Engine::note_link_effects(std::vector<bool>& linked_before) {
   check(linked_before.size() >= rules.size(), "linked-before list shorter than the rules");
+  check(rule_nets.size() >= rules.size(), "rule index out of range");
   for (std::size_t r = 0; r < rules.size(); ++r) {
-    bool now = true;
-    for (std::size_t p = 0; p < rules[r].patterns.size() && now; ++p) now = pos_linked(r, p);
+    bool now = all_linked(*this, r);
     bool was = linked_before[r];
     RuleNet& net = rule_nets[r];
     if (was && !now) {

@@ -106,6 +106,10 @@ rule "copy" when $a : A() then insert(new C($a.getX())); end
   EXPECT_EQ(e.insert("A", {{"x", I(5)}}).v, 1u);
   EXPECT_EQ(render(e.fire_all(10)), (std::vector<std::string>{"init[0]", "copy[1]"}));
   EXPECT_EQ(render(e.fire_all(10)), (std::vector<std::string>{}));
+  // The InitialFact fact is never reported.
+  std::vector<std::string> listed;
+  for (const FactView& v : e.facts()) listed.push_back(v.type_name + std::to_string(v.id.v));
+  EXPECT_EQ(listed, (std::vector<std::string>{"A1", "C2", "C3"}));
   e.reset();
   EXPECT_EQ(e.initial_fact->v, 0u);
   EXPECT_EQ(e.store.facts.size(), 1u);
