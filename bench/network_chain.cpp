@@ -7,12 +7,15 @@
 // Reports ns per child tuple produced, ns per staged change, heap
 // allocations per child and peak memory per memory entry.
 #include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <new>
 #include <string>
 #include <vector>
+
+#include <boost/unordered/unordered_flat_set.hpp>
 
 #include "network/node.h"
 
@@ -61,13 +64,35 @@ long peak_kb() {
   return 0;
 }
 
-double secs(std::chrono::steady_clock::time_point a) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - a).count();
-}
+// Wall-clock and CPU time of a section: on a busy machine the CPU time is
+// the figure to compare.
+struct Clock {
+  std::chrono::steady_clock::time_point wall = std::chrono::steady_clock::now();
+  double cpu0 = cpu_now();
+  static double cpu_now() {
+    timespec ts{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
+  }
+  double wall_s() const { return std::chrono::duration<double>(std::chrono::steady_clock::now() - wall).count(); }
+  double cpu_s() const { return cpu_now() - cpu0; }
+};
 
 std::size_t children_live(const TupleStaged& s) { return s.ins.live_count(); }
 
 }  // namespace
+
+// A peer measured in the same run, so that the figures can be read on a busy
+// or slow machine: inserting n two-fact tuples into one hash set, the unit
+// of work a node repeats several times per child (its child, memory and
+// output indexes are hash tables keyed by tuples).
+double peer_hash_insert_ns(uint32_t n) {
+  boost::unordered_flat_set<Tuple, TupleHash> set;
+  Clock t;
+  for (uint32_t i = 0; i < n; ++i) set.insert(Tuple{FactId(i), FactId(kB + i % kN)});
+  double ns = t.cpu_s() * 1e9 / n;
+  return set.size() == n ? ns : -1.0;
+}
 
 int main() {
   ChainEnv env;
@@ -81,7 +106,7 @@ int main() {
   Node n1 = Node::new_ex(kIndexEqKey, Kind::Join, false);
 
   // Stage the inserts.
-  auto t0 = std::chrono::steady_clock::now();
+  Clock t0;
   TupleStaged sl0;
   FactStaged sr0, sr1;
   for (uint32_t i = 0; i < kN; ++i) {
@@ -89,18 +114,18 @@ int main() {
     sr0.add_ins_ph(FactId(kB + i), std::nullopt, 0);
     sr1.add_ins_ph(FactId(kC + i), std::nullopt, 0);
   }
-  double stage_s = secs(t0);
+  double stage_s = t0.wall_s(), stage_c = t0.cpu_s();
   std::size_t staged = 3 * kN;
 
   // Evaluate: node 0 produces the pairs, node 1 extends them.
   std::size_t a0 = g_allocs;
-  t0 = std::chrono::steady_clock::now();
+  t0 = Clock();
   TupleStaged out0, prev0, out1, prev1;
   do_node(env, 0, n0, std::move(sl0), std::move(sr0), Out{out0, prev0});
   std::size_t kids0 = children_live(out0);
   do_node(env, 1, n1, std::move(out0), std::move(sr1), Out{out1, prev1});
   std::size_t kids1 = children_live(out1);
-  double eval_s = secs(t0);
+  double eval_s = t0.wall_s(), eval_c = t0.cpu_s();
   std::size_t allocs = g_allocs - a0;
   std::size_t kids = kids0 + kids1;
   long peak = peak_kb() - base_kb;
@@ -108,7 +133,7 @@ int main() {
                         n1.rights.size() + n1.children.size();
 
   // 10% of each side of node 0 updated (keys unchanged), 10% deleted.
-  t0 = std::chrono::steady_clock::now();
+  t0 = Clock();
   TupleStaged sl;
   FactStaged sr;
   std::size_t changes = 0;
@@ -123,14 +148,19 @@ int main() {
   do_node(env, 0, n0, std::move(sl), std::move(sr), Out{d0, p0});
   std::size_t out_changes = d0.ins.live_count() + d0.upd.live_count() + d0.del.live_count();
   do_node(env, 1, n1, std::move(d0), FactStaged(), Out{d1, p1});
-  double upd_s = secs(t0);
+  double upd_s = t0.wall_s(), upd_c = t0.cpu_s();
 
+  double peer = peer_hash_insert_ns(1000000);
   std::printf("children produced      %zu (node 0: %zu, node 1: %zu)\n", kids, kids0, kids1);
-  std::printf("staging inserts        %.1f ns per staged change\n", stage_s * 1e9 / staged);
-  std::printf("insert evaluation      %.1f ns per child tuple\n", eval_s * 1e9 / kids);
+  std::printf("peer: hash-set insert  %.1f CPU ns per tuple (1,000,000 two-fact tuples, same run)\n", peer);
+  std::printf("insert evaluation      %.1f peer inserts per child tuple\n", eval_c * 1e9 / kids / peer);
+  std::printf("                       (wall-clock ns / CPU ns)\n");
+  std::printf("staging inserts        %.1f / %.1f ns per staged change\n", stage_s * 1e9 / staged,
+              stage_c * 1e9 / staged);
+  std::printf("insert evaluation      %.1f / %.1f ns per child tuple\n", eval_s * 1e9 / kids, eval_c * 1e9 / kids);
   std::printf("heap allocations       %.3f per child tuple\n", double(allocs) / kids);
-  std::printf("updates and deletes    %zu staged, %zu child changes out of node 0, %.1f ns per staged change\n",
-              changes, out_changes, upd_s * 1e9 / changes);
+  std::printf("updates and deletes    %zu staged, %zu child changes out of node 0, %.1f / %.1f ns per staged change\n",
+              changes, out_changes, upd_s * 1e9 / changes, upd_c * 1e9 / changes);
   std::printf("peak memory            %.1f bytes per memory entry (%zu entries: memories and children)\n",
               peak * 1024.0 / entries, entries);
   return 0;

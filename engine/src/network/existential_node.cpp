@@ -311,9 +311,10 @@ void do_existential_node(const JoinEnv& env, std::size_t idx, Node& node, TupleS
   bool hint_off = node.index_op <= 5;
   for (const FEntry* e : rupd) {
     FactId f = e->key;
+    // A fact that is not in right memory (its update came without an insert)
+    // blocks nothing: only facts of right memory may become blockers.
     const Key* kp = node.right_key(f);
-    Key k = kp ? *kp : Key();
-    right_join(f, k, e->pos, 2);
+    if (kp) right_join(f, *kp, e->pos, 2);
     auto oit = node.upd_orphans.find(f);
     if (oit == node.upd_orphans.end()) continue;
     std::vector<Tuple> orphans = std::move(oit->second);
@@ -405,7 +406,7 @@ void do_existential_node(const JoinEnv& env, std::size_t idx, Node& node, TupleS
     if (exists) {
       if (is_blocked) {
         if (c)
-          out.child_upd(node.children[*c].tuple, pos, 2);
+          out.child_upd(node.child(*c).tuple, pos, 2);
         else
           out.trg.add_ins_ph(node.create_ce_child(L), pos, 2);
       } else {
@@ -422,7 +423,7 @@ void do_existential_node(const JoinEnv& env, std::size_t idx, Node& node, TupleS
           out.child_del(t, pos);
         }
       } else if (c) {
-        out.child_upd(node.children[*c].tuple, pos, 2);
+        out.child_upd(node.child(*c).tuple, pos, 2);
         node.lefts.push_back(LeftEntry{L, nk});
       } else {
         node.lefts.push_back(LeftEntry{L, nk});

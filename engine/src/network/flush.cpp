@@ -82,6 +82,22 @@ void Node::drain_staged_rights_to_memory_if(const JoinEnv& env, std::size_t idx,
   staged_right.ins = FactList::from(std::move(to_keep));
 }
 
+namespace {
+
+// Removes the key's first entry by live index; the key is known pending, so
+// a miss is a broken invariant.
+StagedEntry<Tuple> take_first_live(TupleList& l, const Tuple& key) {
+  std::optional<std::size_t> p = l.live_index_of(key);
+  check(p.has_value(), "live index out of range");
+  std::optional<StagedEntry<Tuple>> e = l.remove(*p);
+  check(e.has_value(), "live index out of range");
+  return std::move(*e);
+}
+
+void move_front(TupleList& l, const Tuple& key) { l.push_front(take_first_live(l, key)); }
+
+}  // namespace
+
 void Node::peer_merge_left(const TupleStaged& delta) {
   TupleStaged& P = staged_left;
   auto pending = [&](const TupleList& l, const Tuple& t) { return l.contains(t); };
@@ -97,21 +113,16 @@ void Node::peer_merge_left(const TupleStaged& delta) {
     bool listed = std::find(delta.upd_as_ins.begin(), delta.upd_as_ins.end(), e.key) != delta.upd_as_ins.end();
     if (listed) {
       if (peer_node && pending(P.ins, e.key)) {
-        auto p = P.ins.live_index_of(e.key);
-        auto old = P.ins.remove(*p);
-        P.ins.push_front(std::move(*old));
+        move_front(P.ins, e.key);
       } else {
         as_update(e);
       }
       return;
     }
     if (pending(P.ins, e.key)) {
-      auto p = P.ins.live_index_of(e.key);
-      auto old = P.ins.remove(*p);
-      P.ins.push_front(std::move(*old));
+      move_front(P.ins, e.key);
     } else if (pending(P.upd, e.key)) {
-      auto p = P.upd.live_index_of(e.key);
-      P.upd.remove(*p);
+      take_first_live(P.upd, e.key);
       P.upd.push_front(e);
     } else if (auto old = lefts.take_first(e.key)) {
       lefts.push_back(std::move(*old));

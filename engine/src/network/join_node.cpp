@@ -31,7 +31,7 @@ void trace_out(const std::string& s) { std::fputs(s.c_str(), stderr); }
 std::optional<ChildIdx> first_live(const Node& node, const ChildList* list) {
   if (!list) return std::nullopt;
   for (ChildIdx i : *list)
-    if (!node.children[i].dead) return i;
+    if (!node.child(i).dead) return i;
   return std::nullopt;
 }
 
@@ -39,7 +39,7 @@ std::vector<ChildIdx> live_of(const Node& node, const ChildList* list) {
   std::vector<ChildIdx> out;
   if (!list) return out;
   for (ChildIdx i : *list)
-    if (!node.children[i].dead) out.push_back(i);
+    if (!node.child(i).dead) out.push_back(i);
   return out;
 }
 
@@ -76,7 +76,7 @@ struct JoinEval {
     if (!list) return;
     ChildList copy = *list;
     for (ChildIdx c : copy) {
-      if (node.children[c].dead) continue;
+      if (node.child(c).dead) continue;
       Tuple t = node.kill_child(c);
       out.child_del(t, pos);
     }
@@ -115,7 +115,7 @@ struct JoinEval {
       if (const ChildList* l = list_of(node.children_by_right, f)) {
         ChildList copy = *l;
         for (ChildIdx c : copy)
-          if (!node.children[c].dead) node.re_add_left(c);
+          if (!node.child(c).dead) node.re_add_left(c);
       }
     }
 
@@ -130,7 +130,7 @@ struct JoinEval {
       if (const ChildList* l = list_of(node.children_by_left, L)) {
         ChildList copy = *l;
         for (ChildIdx c : copy)
-          if (!node.children[c].dead && node.children[c].right) node.re_add_right(c);
+          if (!node.child(c).dead && node.child(c).right) node.re_add_right(c);
       }
       if (node.has_temporal) node.refresh_left_seq(L);
     }
@@ -158,12 +158,12 @@ struct JoinEval {
     if (temporal_path()) {
       std::vector<std::pair<std::size_t, ChildIdx>> pairs;
       for (ChildIdx c : live_of(node, list_of(node.children_by_right, f))) {
-        auto p = node.lefts.first_raw(node.children[c].left);
+        auto p = node.lefts.first_raw(node.child(c).left);
         pairs.emplace_back(p ? *p : std::numeric_limits<std::size_t>::max(), c);
       }
       varlox::stable_sort(pairs, [](const auto& a, const auto& b) { return a.first < b.first; });
       for (auto& [p, c] : pairs) {
-        Tuple t = node.children[c].tuple;
+        Tuple t = node.child(c).tuple;
         out.child_upd(t, pos, 2);
         node.re_add_left(c);
       }
@@ -181,7 +181,7 @@ struct JoinEval {
     }
     std::optional<ChildIdx> first = first_live(node, list_of(node.children_by_right, f));
     if (node.index_op == kIndexEqKey && first) {
-      const Key* lk = node.left_key(node.children[*first].left);
+      const Key* lk = node.left_key(node.child(*first).left);
       bool keep = lk && *lk && rkey && Node::keys_match(**lk, *rkey) && !cands.empty();
       if (!keep) {
         kill_all(list_of(node.children_by_right, f), pos);
@@ -200,10 +200,10 @@ struct JoinEval {
         if (S.contains(L)) continue;
         std::optional<ChildIdx> cur;
         if (i < live.size()) cur = live[i];
-        bool cur_is_l = cur && node.children[*cur].left == L;
+        bool cur_is_l = cur && node.child(*cur).left == L;
         if (env.allowed(idx, L, f)) {
           if (cur_is_l) {
-            Tuple t = node.children[*cur].tuple;
+            Tuple t = node.child(*cur).tuple;
             out.child_upd(t, pos, 2);
             node.re_add_left(*cur);
             ++i;
@@ -241,8 +241,8 @@ struct JoinEval {
       }
       if (!snap) return;
       for (ChildIdx c : *snap) {
-        if (node.children[c].dead) continue;
-        Tuple C = node.children[c].tuple;
+        if (node.child(c).dead) continue;
+        Tuple C = node.child(c).tuple;
         if (out.prev.ins.remove_first_by_key(C)) {
           out.trg.upd_as_ins.push_back(C);
           out.trg.add_ins_ph(C, pos, 2);
@@ -271,9 +271,9 @@ struct JoinEval {
       if (const ChildList* l = list_of(node.children_by_left, L)) {
         ChildList copy = *l;
         for (ChildIdx c : copy) {
-          if (node.children[c].dead) continue;
-          if (!node.children[c].right) fault("join child has a right parent");
-          const Key* rk = node.right_key(*node.children[c].right);
+          if (node.child(c).dead) continue;
+          if (!node.child(c).right) fault("join child has a right parent");
+          const Key* rk = node.right_key(*node.child(c).right);
           bool keep = lkey && rk && *rk && Node::keys_match(**rk, *lkey) && !cands.empty();
           if (!keep) {
             Tuple t = node.kill_child(c);
@@ -289,10 +289,10 @@ struct JoinEval {
       for (FactId F : cands) {
         std::optional<ChildIdx> cur;
         if (i < live.size()) cur = live[i];
-        bool cur_is_f = cur && node.children[*cur].right == F;
+        bool cur_is_f = cur && node.child(*cur).right == F;
         if (env.allowed(idx, L, F)) {
           if (cur_is_f) {
-            Tuple t = node.children[*cur].tuple;
+            Tuple t = node.child(*cur).tuple;
             out.child_upd(t, pos, 2);
             node.re_add_right(*cur);
             ++i;
@@ -432,7 +432,7 @@ struct JoinEval {
         if (!fact_blocked(F) && env.allowed(idx, Li, F)) make_child(Li, F, P, 0);
       if (const ChildList* l = list_of(node.children_by_left, Li)) {
         for (ChildIdx c : *l) {
-          if (!node.children[c].dead && node.children[c].right == Fi) {
+          if (!node.child(c).dead && node.child(c).right == Fi) {
             node.re_add_left(c);
             break;
           }
@@ -465,6 +465,7 @@ struct JoinEval {
     }
     std::optional<EqIdx> lidx;
     if (R.size() >= 16 && node.lefts.size() >= 64 && node.index_op == kIndexEqKey) lidx = node.build_lefts_eq_idx();
+    node.rights.reserve(R.size());
     for (const FEntry* e : R) {
       FactId F = e->key;
       Key rkey = env.key_of_right(idx, F);
@@ -484,23 +485,39 @@ struct JoinEval {
       }
     }
     auto lins = sl.ins.live();
+    node.left_seqs.reserve(node.left_seqs.size() + lins.size());
     for (auto it = lins.rbegin(); it != lins.rend(); ++it) node.ensure_left_seq((*it)->key);
     std::optional<EqIdx> ridx;
     if (lins.size() >= 16 && node.rights.size() >= 64) ridx = node.build_rights_eq_idx();
-    for (const TEntry* e : lins) {
+    // With an index the batch's pair count is known up front: the children
+    // and the output are sized once instead of growing pair by pair.
+    std::vector<Key> lkeys;
+    if (ridx) {
+      lkeys.reserve(lins.size());
+      std::size_t pairs = 0;
+      for (const TEntry* e : lins) {
+        lkeys.push_back(env.key_of_left(idx, e->key));
+        if (auto hits = ridx->positions(lkeys.back())) pairs += hits->size();
+      }
+      node.reserve_children(pairs);
+      out.trg.reserve_ins(pairs);
+    }
+    node.lefts.reserve(lins.size());
+    for (std::size_t li = 0; li < lins.size(); ++li) {
+      const TEntry* e = lins[li];
       const Tuple& L = e->key;
-      Key lkey = env.key_of_left(idx, L);
-      node.lefts.push_back(LeftEntry{L, lkey});
-      if (tuple_blocked(L)) continue;
+      Key lkey = ridx ? std::move(lkeys[li]) : env.key_of_left(idx, L);
       std::optional<std::span<const std::size_t>> hits;
       if (ridx) hits = ridx->positions(lkey);
+      node.lefts.push_back(LeftEntry{L, std::move(lkey)});
+      if (tuple_blocked(L)) continue;
       if (hits) {
         for (std::size_t p : *hits) {
           FactId F = node.rights.raw(p).fact;
           if (!fact_blocked(F) && env.allowed(idx, L, F)) make_child(L, F, e->pos, 0);
         }
       } else {
-        for (FactId F : node.rights_matching_key(lkey))
+        for (FactId F : node.rights_matching_key(node.lefts.raw(node.lefts.raw_size() - 1).key))
           if (!fact_blocked(F) && env.allowed(idx, L, F)) make_child(L, F, e->pos, 0);
       }
     }
@@ -531,7 +548,7 @@ struct JoinEval {
     for (const auto& [f, list] : node.children_by_right) {
       std::vector<Tuple> alive;
       for (ChildIdx c : list)
-        if (!node.children[c].dead) alive.push_back(node.children[c].tuple);
+        if (!node.child(c).dead) alive.push_back(node.child(c).tuple);
       s += "  post by_right[" + dbg::fact(f) + "] alive=" + dbg::tuples(alive) + "\n";
     }
     trace_out(s);

@@ -8,6 +8,10 @@
 // is a hash look-up instead of a linear search. Dead slots are dropped in
 // bulk once more than half of at least 64 slots are dead.
 //
+// The per-key index is built on the first look-up by key and kept up to date
+// from then on: a memory that is only appended to and scanned (a node being
+// primed with a large batch) never pays for it.
+//
 // Raw positions (slot indexes) are ascending in memory order; they are valid
 // until the next removal (which may compact). Iteration visits live entries.
 #pragma once
@@ -76,14 +80,20 @@ class Memory {
     check(slots_.size() < 0xFFFFFFFFull, "memory position out of range");
     auto id = static_cast<uint32_t>(slots_.size());
     if (vindexed_) vlink(e, id);
-    where_[key_of(e)].push_back(id);
+    if (indexed_) where_[key_of(e)].push_back(id);
     slots_.push_back(std::move(e));
     dead_.push_back(0);
     ++live_;
   }
 
+  void reserve(std::size_t n) {
+    slots_.reserve(slots_.size() + n);
+    dead_.reserve(dead_.size() + n);
+  }
+
   // Raw position of the first live entry of a key.
   std::optional<std::size_t> first_raw(const K& k) const {
+    index();
     auto it = where_.find(k);
     if (it == where_.end()) return std::nullopt;
     return it->second.front();
@@ -92,7 +102,10 @@ class Memory {
     auto p = first_raw(k);
     return p ? &slots_[*p] : nullptr;
   }
-  bool contains(const K& k) const { return where_.find(k) != where_.end(); }
+  bool contains(const K& k) const {
+    index();
+    return where_.find(k) != where_.end();
+  }
 
   // Removes the first entry of a key; returns it when there was one.
   std::optional<E> take_first(const K& k) {
@@ -106,16 +119,7 @@ class Memory {
     check(p < slots_.size() && !dead_[p], "removing a memory entry past its end");
     if (vindexed_) vunlink(slots_[p], p);
     E out = std::move(slots_[p]);
-    auto it = where_.find(key_of(out));
-    check(it != where_.end(), "memory index out of step");
-    auto& ids = it->second;
-    for (auto q = ids.begin(); q != ids.end(); ++q) {
-      if (*q == p) {
-        ids.erase(q);
-        break;
-      }
-    }
-    if (ids.empty()) where_.erase(it);
+    if (indexed_) unlink(key_of(out), p);
     dead_[p] = 1;
     --live_;
     maybe_compact();
@@ -216,18 +220,34 @@ class Memory {
 
   void take_raw_nocompact(std::size_t p) {
     if (vindexed_) vunlink(slots_[p], p);
-    auto it = where_.find(key_of(slots_[p]));
+    if (indexed_) unlink(key_of(slots_[p]), p);
+    dead_[p] = 1;
+    --live_;
+  }
+
+  void unlink(const K& k, std::size_t p) {
+    auto it = where_.find(k);
     check(it != where_.end(), "memory index out of step");
     auto& ids = it->second;
+    bool found = false;
     for (auto q = ids.begin(); q != ids.end(); ++q) {
       if (*q == p) {
         ids.erase(q);
+        found = true;
         break;
       }
     }
+    check(found, "memory index out of step");
     if (ids.empty()) where_.erase(it);
-    dead_[p] = 1;
-    --live_;
+  }
+
+  // Builds the per-key index over the live slots, once.
+  void index() const {
+    if (indexed_) return;
+    where_.reserve(live_);
+    for (std::size_t i = 0; i < slots_.size(); ++i)
+      if (!dead_[i]) where_[key_of(slots_[i])].push_back(static_cast<uint32_t>(i));
+    indexed_ = true;
   }
 
   void maybe_compact() {
@@ -235,8 +255,10 @@ class Memory {
     if (slots_.size() < 64 || dead * 2 <= slots_.size()) return;
     Memory fresh;
     fresh.vindexed_ = vindexed_;
+    fresh.indexed_ = indexed_;
     fresh.slots_.reserve(live_);
     fresh.dead_.reserve(live_);
+    if (indexed_) fresh.where_.reserve(live_);
     for (std::size_t i = 0; i < slots_.size(); ++i)
       if (!dead_[i]) fresh.push_back(std::move(slots_[i]));
     *this = std::move(fresh);
@@ -245,7 +267,8 @@ class Memory {
   std::vector<E> slots_;
   std::vector<uint8_t> dead_;
   std::size_t live_ = 0;
-  boost::unordered_flat_map<K, boost::container::small_vector<uint32_t, 1>, H> where_;
+  mutable bool indexed_ = false;
+  mutable boost::unordered_flat_map<K, boost::container::small_vector<uint32_t, 1>, H> where_;
   mutable bool vindexed_ = false;
   mutable std::size_t vinexact_ = 0;  // live entries whose key has a double or decimal
   mutable boost::unordered_flat_map<uint64_t, boost::container::small_vector<uint32_t, 2>> by_value_;

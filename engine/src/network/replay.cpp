@@ -12,6 +12,7 @@
 #include "network/debug_fmt.h"
 #include "network/node.h"
 #include "store/env.h"
+#include "store/fault.h"
 #include "store/stable_sort.h"
 
 namespace varlox::network {
@@ -80,7 +81,7 @@ void fold(TupleStaged& trg, TupleStaged& delta, bool is_lupd) {
     if (trg.upd.contains(e.key)) {
       if (!is_lupd) continue;
       auto p = trg.upd.live_index_of(e.key);
-      trg.upd.remove(*p);
+      check(p.has_value() && trg.upd.remove(*p).has_value(), "live index out of range");
     }
     trg.touched.insert(e.key);
     trg.upd.push_back(std::move(e));
@@ -135,7 +136,7 @@ void temporal_upd_replay(const JoinEnv& env, std::size_t idx, Node& node, const 
     std::vector<ChildIdx> out;
     if (l)
       for (ChildIdx c : *l)
-        if (!node.children[c].dead) out.push_back(c);
+        if (!node.child(c).dead) out.push_back(c);
     return out;
   };
 
@@ -155,11 +156,11 @@ void temporal_upd_replay(const JoinEnv& env, std::size_t idx, Node& node, const 
       auto it = node.children_by_right.find(o->f);
       std::vector<std::pair<std::size_t, ChildIdx>> pairs;
       for (ChildIdx c : live_children(it == node.children_by_right.end() ? nullptr : &it->second)) {
-        auto p = node.lefts.first_raw(node.children[c].left);
+        auto p = node.lefts.first_raw(node.child(c).left);
         pairs.emplace_back(p ? *p : std::numeric_limits<std::size_t>::max(), c);
       }
       varlox::stable_sort(pairs, [](const auto& a, const auto& b) { return a.first < b.first; });
-      for (auto& [p, c] : pairs) out.child_upd(node.children[c].tuple, o->pos, 2);
+      for (auto& [p, c] : pairs) out.child_upd(node.child(c).tuple, o->pos, 2);
     } else if (auto* o = std::get_if<LIns>(&r.op)) {
       const Tuple& L = o->t;
       node.refresh_left_seq(L);
@@ -181,8 +182,8 @@ void temporal_upd_replay(const JoinEnv& env, std::size_t idx, Node& node, const 
       is_lupd = true;
       auto it = node.children_by_left.find(o->t);
       for (ChildIdx c : live_children(it == node.children_by_left.end() ? nullptr : &it->second)) {
-        out.child_upd(node.children[c].tuple, o->pos, 2);
-        if (node.children[c].right) node.re_add_right(c);
+        out.child_upd(node.child(c).tuple, o->pos, 2);
+        if (node.child(c).right) node.re_add_right(c);
       }
     } else if (auto* o = std::get_if<RMove>(&r.op)) {
       auto it = node.children_by_right.find(o->f);

@@ -190,8 +190,12 @@ std::optional<std::span<const std::size_t>> EqIdx::positions(const Key& probe) c
     auto it = map.find(store::KeyVal::from(key));
     return it == map.end() ? none : std::span<const std::size_t>(it->second);
   };
-  if (v.is_i64() && kind == 0) return look(v);
-  if (v.is_f64() && kind == 0) return look(Value::i64(trunc_sat(v.as_f64())));
+  auto look_int = [&](int64_t key) -> std::span<const std::size_t> {
+    auto it = ints.find(key);
+    return it == ints.end() ? none : std::span<const std::size_t>(it->second.data(), it->second.size());
+  };
+  if (v.is_i64() && kind == 0) return look_int(v.as_i64());
+  if (v.is_f64() && kind == 0) return look_int(trunc_sat(v.as_f64()));
   if (v.is_str() && kind == 1) return look(v);
   if (v.is_bool() && kind == 2) return look(v);
   if (v.is_dec() && kind == 0) return std::nullopt;

@@ -36,6 +36,12 @@ struct Staged {
 
   bool is_touched(const T& k) const { return touched.find(k) != touched.end(); }
 
+  // Room for n more staged inserts.
+  void reserve_ins(std::size_t n) {
+    ins.reserve(n);
+    touched.reserve(touched.size() + n);
+  }
+
   void add_ins_ph(T key, Pos pos, uint8_t phase) {
     if (touched.insert(key).second) {
       ins.push_front(Entry{std::move(key), pos, phase});

@@ -67,6 +67,12 @@ class StagedList {
     for (auto& e : other.drain()) push_back(std::move(e));
   }
 
+  // Room for n more entries (a batch of known size).
+  void reserve(std::size_t n) {
+    slots.reserve(slots.size() + n);
+    key_ids.reserve(key_ids.size() + n);
+  }
+
   std::size_t live_count() const { return order.size() - dead; }
   bool empty() const { return live_count() == 0; }
   bool contains(const T& key) const { return key_ids.find(key) != key_ids.end(); }
@@ -81,7 +87,7 @@ class StagedList {
     uint32_t id = new_slot(std::move(e));
     IdList& ids = key_ids[slots[id]->key];
     ids.insert(ids.begin(), id);
-    order.push_front(id);
+    order_push_front(id);
   }
 
   void push_back(Entry e) {
@@ -248,6 +254,14 @@ class StagedList {
     auto id = static_cast<uint32_t>(slots.size());
     slots.emplace_back(std::move(e));
     return id;
+  }
+
+  // Makes room at the front before pushing there: the container's own
+  // growth path for a front push with room only at the back trips an
+  // assertion of the library in checked builds.
+  void order_push_front(uint32_t id) {
+    if (order.front_free_capacity() == 0) order.reserve_front(order.size() * 2 + 8);
+    order.push_front(id);
   }
 
   void unlink_id(const T& key, uint32_t id) {

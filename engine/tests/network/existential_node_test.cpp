@@ -215,5 +215,23 @@ TEST(ExistentialNode, MaskMissReAddKeepsEveryTupleHomed) {
   EXPECT_EQ(rights_txt(n), "11 12");
 }
 
+// An update of a fact the node never stored must not make it a blocker: a
+// blocker is always a fact of right memory.
+TEST(ExistentialNode, UpdateOfAnUnknownFactBlocksNothing) {
+  for (Kind k : {Kind::Not, Kind::Exists}) {
+    FakeEnv env;
+    env.keyed = false;
+    env.pred = [](const Tuple&, FactId) { return true; };
+    Node n = ce(k, kIndexNone);
+    Eval run;
+    run(env, n, SL({{T({1}), 0}}), SR({}));
+    run.prev = TupleStaged();
+    EXPECT_EQ(run(env, n, SL({}), SR({}, {{9, 3, 2}})), "ins[] upd[] del[]") << int(k);
+    EXPECT_EQ(lefts_txt(n), "1");
+    EXPECT_TRUE(n.blocker_of.empty());
+    EXPECT_TRUE(n.rights.empty());
+  }
+}
+
 }  // namespace
 }  // namespace varlox::network

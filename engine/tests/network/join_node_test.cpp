@@ -71,7 +71,9 @@ TEST(JoinNode, RightInsertPhasesAndFinalPass) {
     run(env, n, SL({{T({2}), {}}, {T({1}), {}}}), SR({}));  // lefts: [2] (seq 2), [1] (seq 1)
     std::string got = run(env, n, SL({}),
                           SR({{11, {}, 4}, {12, {}, 5}, {13, {}, 0}, {14, {}, 4}, {15, 9, 1}, {16, 8, 1}}));
-    if (c.want) EXPECT_EQ(got, c.want) << (c.jsr ? c.jsr : "unset");
+    if (c.want) {
+      EXPECT_EQ(got, c.want) << (c.jsr ? c.jsr : "unset");
+    }
     EXPECT_EQ(rights_txt(n), c.rights);
   }
 }
@@ -290,6 +292,32 @@ TEST(JoinNode, TemporalArrivalGroups) {
   EXPECT_EQ(run(env, n, SL({}), SR({{9, 2}})), "ins[2.9@2:1 3.9@2:1 1.9@2:1 4.9@2:1] upd[] del[]");
 }
 
+// On a temporal node the right-insert pass walks the staged right inserts
+// newest first, or oldest first when VARLO_JSR is exactly "tail".
+TEST(JoinNode, TemporalRightInsertWalkFollowsJsr) {
+  FakeEnv env;
+  env.keyed = false;
+  env.pred = [](const Tuple&, FactId) { return true; };
+  struct Case {
+    const char* jsr;
+    const char* want;
+    const char* rights;
+  };
+  const Case cases[] = {
+      {nullptr, "ins[2.9@2:1 1.9@2:1 2.8@1:1 1.8@1:1] upd[] del[]", "8 9"},
+      {"tail", "ins[2.8@1:1 1.8@1:1 2.9@2:1 1.9@2:1] upd[] del[]", "9 8"},
+      {"", "ins[2.9@2:1 1.9@2:1 2.8@1:1 1.8@1:1] upd[] del[]", "8 9"},
+  };
+  for (const Case& c : cases) {
+    ScopedEnv jsr("VARLO_JSR", c.jsr);
+    Node n = join(kIndexNone, true);
+    Eval run;
+    run(env, n, SL({{T({1}), {}}, {T({2}), {}}}), SR({}));
+    EXPECT_EQ(run(env, n, SL({}), SR({{8, 1}, {9, 2}})), c.want) << (c.jsr ? c.jsr : "unset");
+    EXPECT_EQ(rights_txt(n), c.rights);
+  }
+}
+
 TEST(JoinNode, TemporalSameBatchSelfJoin) {
   FakeEnv env;
   env.keyed = false;
@@ -365,6 +393,13 @@ TEST(JoinNode, TraceLinesOfAPlainEvaluation) {
   std::sort(post.begin(), post.end());
   EXPECT_EQ(post[0], "  post by_right[FactId(5)] alive=[[FactId(2), FactId(5)], [FactId(1), FactId(5)]]");
   EXPECT_EQ(post[1], "  post by_right[FactId(6)] alive=[[FactId(2), FactId(6)], [FactId(1), FactId(6)]]");
+  // A value that is not valid UTF-8 counts as unset.
+  ::testing::internal::CaptureStderr();
+  {
+    ScopedEnv tr("VARLO_TRACE", "\xff");
+    run(env, n, SL({}), SR({}, {}, {{6, {}}}));
+  }
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
 }
 
 TEST(JoinNode, EngineSideKindsFault) {

@@ -127,6 +127,17 @@ TEST(NodeParts, RangeScanOrders) {
   for (int rep = 0; rep < 6; ++rep)
     for (uint32_t i = 0; i < mixed.size(); ++i) n.lefts.push_back({T({rep * 10u + i}), K(mixed[i])});
   EXPECT_EQ(n.scan_lefts(K(Value::i64(0))).size(), 24u);  // every value but NaN is >= 0
+  // An integer 4 and a double 4.5 compare equal under the ordering, so they
+  // keep memory order whichever stands first.
+  for (bool int_first : {false, true}) {
+    Node m = Node::new_ex(3, Kind::Not, false);
+    m.lefts.push_back({T({1}), K(int_first ? Value::i64(4) : Value::f64(4.5))});
+    m.lefts.push_back({T({2}), K(int_first ? Value::f64(4.5) : Value::i64(4))});
+    auto got = m.scan_lefts(K(Value::i64(0)));
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0], T({1}));
+    EXPECT_EQ(got[1], T({2}));
+  }
   // Index 6 returns every entry, index 7 only key matches.
   Node a = Node::new_ex(kIndexNone, Kind::Not, false);
   a.lefts.push_back({T({1}), std::nullopt});
@@ -313,6 +324,26 @@ TEST(Flush, PeerMerge) {
   EXPECT_EQ(txt(n.staged_left.ins), "4@1:0 6@9:1 5@2:0");
   EXPECT_EQ(txt(n.staged_left.upd), "");
   EXPECT_EQ(txt(n.staged_left.del), "3@-:0");
+}
+
+// An insert listed in the delta's upd_as_ins is the update of a child still
+// pending downstream: a peer node moves the pending insert to the front,
+// any other node treats it as an update (dropped while the tuple is pending).
+TEST(Flush, PeerMergeOfARestagedUpdate) {
+  for (bool peer : {false, true}) {
+    Node n = Node::new_ex(kIndexNone, Kind::Join, false);
+    n.peer_node = peer;
+    n.staged_left.add_ins_ph(T({4}), 1, 0);
+    n.staged_left.add_ins_ph(T({5}), 2, 0);  // pending: 5 4
+    TupleStaged d;
+    d.add_ins_ph(T({4}), 9, 2);
+    d.upd_as_ins.push_back(T({4}));
+    d.add_ins_ph(T({6}), 9, 2);
+    d.upd_as_ins.push_back(T({6}));  // not pending: staged as an update
+    n.peer_merge_left(d);
+    EXPECT_EQ(txt(n.staged_left.ins), peer ? "4@1:0 5@2:0" : "5@2:0 4@1:0") << peer;
+    EXPECT_EQ(txt(n.staged_left.upd), "6@9:2") << peer;
+  }
 }
 
 }  // namespace
