@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "engine/fault_gate.h"
 #include "engine/value_coerce.h"
 #include "store/debug_fmt.h"
 #include "store/env.h"
@@ -95,6 +96,7 @@ void Engine::insert_initial_fact_if_used() {
 }
 
 void Engine::reset() {
+  FaultGate gate(*this);
   clock = 0;
   expiry_schedule.clear();
   due_now.clear();
@@ -143,6 +145,7 @@ FactId Engine::insert(std::string_view type_name, std::vector<std::pair<std::str
 
 FactId Engine::insert_into(std::string_view type_name, std::vector<std::pair<std::string, Value>> fields,
                            std::optional<std::string_view> entry_point) {
+  FaultGate gate(*this);
   EvalErrorScope scope(eval_error);
   uint32_t ep = 0;
   if (entry_point && !entry_point->empty() && *entry_point != "DEFAULT") {

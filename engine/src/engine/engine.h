@@ -295,6 +295,9 @@ class Engine {
   bool focus_changed = false;
   bool primed = false;
   bool external_update_seen = false;
+  // Set when an internal fault aborted an operation midway: the state may be
+  // half changed, so every later operation is refused (see fault_gate.h).
+  std::optional<std::string> fault_text;
 
   // The engine's evaluation error slot (installed around every operation).
   EvalErrorSlot eval_error;

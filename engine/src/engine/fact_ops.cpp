@@ -3,12 +3,14 @@
 #include <algorithm>
 
 #include "engine/engine.h"
+#include "engine/fault_gate.h"
 #include "engine/value_coerce.h"
 #include "store/fault.h"
 
 namespace varlox::engine {
 
 void Engine::update_fact(FactId fact, std::vector<std::pair<std::string, Value>> changes) {
+  FaultGate gate(*this);
   EvalErrorScope scope(eval_error);
   check(fact.v < store.facts.size(), "index out of range");
   if (!store.facts[fact.v].alive) throw EngineError("update of dead handle " + std::to_string(fact.v));
@@ -50,6 +52,7 @@ void Engine::update_fact(FactId fact, std::vector<std::pair<std::string, Value>>
 }
 
 void Engine::delete_fact(FactId fact) {
+  FaultGate gate(*this);
   EvalErrorScope scope(eval_error);
   check(fact.v < store.facts.size(), "index out of range");
   if (!store.facts[fact.v].alive) return;

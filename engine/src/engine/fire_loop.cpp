@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "engine/engine.h"
+#include "engine/fault_gate.h"
 #include "store/fault.h"
 
 namespace varlox::engine {
@@ -29,6 +30,7 @@ std::string fire_limit_message(const Engine& e, uint64_t limit) {
 }  // namespace
 
 std::vector<Firing> Engine::fire_all(uint64_t limit) {
+  FaultGate gate(*this);
   EvalErrorScope scope(eval_error);
   in_fire_loop = false;
   tms.parked_rules.clear();

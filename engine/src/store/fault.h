@@ -4,6 +4,7 @@
 // BaseException-derived fault so that it is never mistaken for bad input.
 #pragma once
 
+#include <cstdint>
 #include <stdexcept>
 #include <string>
 
@@ -18,6 +19,11 @@ class InternalFault : public std::runtime_error {
 // Throws InternalFault with `text`. Kept out of line of the callers' hot paths.
 [[noreturn]] void fault(const char* text);
 [[noreturn]] void fault(const std::string& text);
+
+// How many faults this thread has raised, and the text of the last one: an
+// operation aborted by a fault can tell so while it unwinds.
+uint64_t fault_count();
+const std::string& last_fault_text();
 
 // Checks an invariant that must hold; raises the internal fault with `text`
 // when it does not.

@@ -130,3 +130,28 @@ TEST(Facts, ListingAndTypeNames) {
 
 }  // namespace
 }  // namespace varlox::engine::multi_testing
+
+namespace varlox::engine::multi_testing {
+namespace {
+
+// A broken invariant aborts an operation midway; the engine then refuses
+// every later operation instead of running on half-changed state.
+TEST(Fault, AFaultedEngineRefusesLaterCalls) {
+  auto e = std::make_unique<Engine>(std::vector<TypeSchema>{schema("A", {{"k", 'i'}, {"v", 'i'}})});
+  e->add_rules_drl("rule r when A() then end");
+  e->insert("A", {{"k", I(1)}, {"v", I(0)}});
+  e->fire_all(10);
+  EXPECT_THROW(e->update_fact(FactId{99}, {{"k", I(2)}}), InternalFault);
+  const std::string refusal = "the engine is unusable after an internal fault (index out of range); build a new session";
+  EXPECT_EQ(error_of([&] { e->insert("A", {{"k", I(2)}, {"v", I(0)}}); }), refusal);
+  EXPECT_EQ(error_of([&] { e->fire_all(10); }), refusal);
+  EXPECT_EQ(error_of([&] { e->delete_fact(FactId{0}); }), refusal);
+  EXPECT_EQ(error_of([&] { e->reset(); }), refusal);
+  // An ordinary refusal does not mark the engine.
+  auto g = std::make_unique<Engine>(std::vector<TypeSchema>{schema("A", {{"k", 'i'}, {"v", 'i'}})});
+  EXPECT_NE(error_of([&] { g->insert("Nope", {}); }), "");
+  g->insert("A", {{"k", I(1)}, {"v", I(0)}});
+}
+
+}  // namespace
+}  // namespace varlox::engine::multi_testing
