@@ -67,19 +67,16 @@ void compact(ChildList& list, const std::vector<Child>& children) {
 
 }  // namespace
 
-const Child& Node::child(std::size_t i) const {
-  check(i < children.size(), "child index out of range");
-  return children[i];
-}
-
 Tuple Node::create_child(const Tuple& left, FactId right, std::optional<ChildIdx> before_left,
                          std::optional<ChildIdx> before_right) {
   Tuple t = left;
   t.push_back(right);
   ChildIdx idx = to_child_idx(children.size());
+  // The child is built before the push and read back after it: `left` may
+  // refer into `children`, which the push can move.
   children.push_back(Child{t, left, right, false});
-  child_by_tuple[t] = idx;
-  insert_before(children_by_left[left], idx, before_left);
+  child_by_tuple.insert_or_assign(t, idx);
+  insert_before(children_by_left[children.back().left], idx, before_left);
   insert_before(children_by_right[right], idx, before_right);
   return t;
 }
@@ -87,9 +84,10 @@ Tuple Node::create_child(const Tuple& left, FactId right, std::optional<ChildIdx
 Tuple Node::create_ce_child(const Tuple& tuple) {
   ChildIdx idx = to_child_idx(children.size());
   children.push_back(Child{tuple, tuple, std::nullopt, false});
-  child_by_tuple[tuple] = idx;
-  children_by_left[tuple].push_back(idx);
-  return tuple;
+  const Tuple& t = children.back().tuple;  // `tuple` may refer into `children`
+  child_by_tuple.insert_or_assign(t, idx);
+  children_by_left[t].push_back(idx);
+  return t;
 }
 
 std::optional<ChildIdx> Node::ce_child_of(const Tuple& tuple) const {
@@ -179,7 +177,7 @@ uint64_t Node::left_seq(const Tuple& t) const {
 void Node::refresh_left_seq(const Tuple& t) { left_seqs[t] = next_left_seq++; }
 
 void Node::ensure_left_seq(const Tuple& t) {
-  if (left_seqs.find(t) == left_seqs.end()) left_seqs[t] = next_left_seq++;
+  if (left_seqs.try_emplace(t, next_left_seq).second) ++next_left_seq;
 }
 
 void Node::epoch_reset(uint64_t e) {

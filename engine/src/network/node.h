@@ -25,6 +25,7 @@
 #include <boost/unordered/unordered_flat_set.hpp>
 
 #include "network/join_env.h"
+#include "store/fault.h"
 #include "network/memory.h"
 #include "network/staged.h"
 #include "network/tuple.h"
@@ -102,7 +103,10 @@ struct Out {
 // ascending memory positions holding it. Built only when every keyed entry
 // has a single integer, string or boolean value, so the look-up is exact.
 struct EqIdx {
+  // Text and boolean keys; integer keys live in `ints` (the common case,
+  // looked up without building a KeyVal).
   boost::unordered_flat_map<store::KeyVal, std::vector<std::size_t>, store::KeyValHash> map;
+  boost::unordered_flat_map<int64_t, boost::container::small_vector<std::size_t, 2>> ints;
   uint8_t kind = 3;  // 0 integer, 1 string, 2 boolean, 3 no keyed entry
 
   // Positions for a probe (ascending); absent means the caller scans all of
@@ -126,7 +130,10 @@ struct EqIdx {
       else return std::nullopt;
       if (idx.kind != 3 && idx.kind != kind) return std::nullopt;
       idx.kind = kind;
-      idx.map[store::KeyVal::from(v)].push_back(i);
+      if (kind == 0)
+        idx.ints[v.as_i64()].push_back(i);
+      else
+        idx.map[store::KeyVal::from(v)].push_back(i);
     }
     return idx;
   }
@@ -178,6 +185,11 @@ class Node {
   static Node new_ex(uint8_t index_op, Kind kind, bool has_temporal);
 
   // ---- children ----
+  // Room for n more children (a batch whose pair count is known).
+  void reserve_children(std::size_t n) {
+    children.reserve(children.size() + n);
+    child_by_tuple.reserve(child_by_tuple.size() + n);
+  }
   Tuple create_child(const Tuple& left, FactId right, std::optional<ChildIdx> before_left,
                      std::optional<ChildIdx> before_right);
   Tuple kill_child(std::size_t i);
@@ -186,7 +198,10 @@ class Node {
   // not/exists: a child whose tuple is the left tuple itself.
   Tuple create_ce_child(const Tuple& tuple);
   std::optional<ChildIdx> ce_child_of(const Tuple& tuple) const;
-  const Child& child(std::size_t i) const;
+  const Child& child(std::size_t i) const {
+    check(i < children.size(), "child index out of range");
+    return children[i];
+  }
 
   // ---- memory edits ----
   void remove_left(const Tuple& t);
