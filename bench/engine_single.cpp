@@ -5,7 +5,7 @@
 // thousand of their type. Prints the load time, the insert rate (before the
 // first fire, and after it, when each insert is staged into the network),
 // firings per second of the fire that primes the network and runs to
-// quiescence, and peak memory (getrusage maxrss).
+// quiescence (priming timed apart), and peak memory (getrusage maxrss).
 //
 // Usage: bench_engine_single [facts] [primed inserts]
 #include <sys/resource.h>
@@ -93,6 +93,15 @@ int main(int argc, char** argv) {
   insert_range(e, 0, n);
   const double insert_s = now_s() - t0;
 
+  // The first fire propagates every stored fact (priming). A fire limit of 0
+  // stops it at the first rule the agenda offers, after priming and that
+  // rule's evaluation; the next fire then only fires.
+  t0 = now_s();
+  try {
+    e.fire_all(0);
+  } catch (const engine::EngineError&) {
+  }
+  const double prime_s = now_s() - t0;
   t0 = now_s();
   std::vector<engine::Firing> fired = e.fire_all(UINT64_MAX);
   const double fire_s = now_s() - t0;
@@ -110,8 +119,10 @@ int main(int argc, char** argv) {
               static_cast<unsigned long long>(n), static_cast<unsigned long long>(more));
   std::printf("  load            %10.3f ms\n", load_s * 1e3);
   std::printf("  insert          %10.0f facts/s  (%.1f ns/fact, unprimed)\n", n / insert_s, insert_s * 1e9 / n);
-  std::printf("  fire 1          %10zu firings in %.3f s: %.0f firings/s (includes priming %llu facts)\n",
-              fired.size(), fire_s, fired.size() / fire_s, static_cast<unsigned long long>(n));
+  std::printf("  priming         %10.3f s  (%.1f ns/fact, with the first rule's evaluation)\n", prime_s,
+              prime_s * 1e9 / n);
+  std::printf("  fire 1          %10zu firings in %.3f s: %.0f firings/s\n", fired.size(), fire_s,
+              fired.size() / fire_s);
   std::printf("  insert (primed) %10.0f facts/s  (%.1f ns/fact)\n", more / insert2_s, insert2_s * 1e9 / more);
   std::printf("  fire 2          %10zu firings in %.3f s: %.0f firings/s\n", fired2.size(), fire2_s,
               fired2.size() / fire2_s);
