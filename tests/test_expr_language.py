@@ -217,6 +217,12 @@ def test_results_and_null_rules():
     assert column(col("s").regexp_full_match("b")) == [False, None, False]
     assert column(col("s").concat(lit("!"))) == ["abc!", None, "\u00e9!"]
     assert column(col("a").is_null()) == [False, True, False]
+    # Double arithmetic over intermediate results (which may be overwritten
+    # in place), on either side, with nulls.
+    assert column(lit(1.0) - col("x") * 2.0) == [0.0, None, -3.0]
+    assert column(col("x") * 2.0 + col("x") * 1.0) == [1.5, None, 6.0]
+    assert column((col("x") * 2.0 - 1) / 2) == [0.0, None, 1.5]
+    assert column((col("a") + 0.5) % col("x")) == [0.0, None, 1.5]
 
 
 # Every op that is null where an operand is null, with a row whose operand

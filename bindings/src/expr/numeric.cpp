@@ -60,17 +60,36 @@ void f64_loop_t(const TA* x, bool xs, const TB* y, bool ys, int64_t m, double* o
 }
 
 template <class Op>
-void f64_loop(const Ev& l, const Ev& r, int64_t m, ColumnBuilder& b, Op op) {
+void f64_loop_into(const Ev& l, const Ev& r, int64_t m, double* o, Op op) {
   const Column& x = *l.col;
   const Column& y = *r.col;
-  double* o = b.f64();
   if (x.type == Dt::F64 && y.type == Dt::F64) f64_loop_t(x.f64(), l.scalar, y.f64(), r.scalar, m, o, op);
   else if (x.type == Dt::F64) f64_loop_t(x.f64(), l.scalar, y.i64(), r.scalar, m, o, op);
   else if (y.type == Dt::F64) f64_loop_t(x.i64(), l.scalar, y.f64(), r.scalar, m, o, op);
   else f64_loop_t(x.i64(), l.scalar, y.i64(), r.scalar, m, o, op);
 }
 
+template <class Op>
+void f64_loop(const Ev& l, const Ev& r, int64_t m, ColumnBuilder& b, Op op) {
+  f64_loop_into(l, r, m, b.f64(), op);
+}
+
 bool numeric(Dt t) { return t == Dt::I64 || t == Dt::F64; }
+
+// An F64 array operand whose buffers nobody else holds (an intermediate
+// result of this evaluation), which a double operation may overwrite with
+// its result, sparing a fresh output column; `other` must add no nulls.
+// Returns the operand to overwrite, or null.
+const Ev* reusable_f64(const Ev& l, const Ev& r) {
+  auto owned = [](const Ev& e) {
+    return !e.scalar && e.col->type == Dt::F64 && !e.col->foreign && e.col->offset == 0 &&
+           e.col.use_count() == 1 && e.col->keep.use_count() == 1;
+  };
+  auto adds_no_nulls = [](const Ev& e) { return e.scalar ? e.col->is_valid(0) : e.col->validity == nullptr; };
+  if (owned(l) && adds_no_nulls(r)) return &l;
+  if (owned(r) && adds_no_nulls(l)) return &r;
+  return nullptr;
+}
 
 // Divisor made safe for the hardware divide: zero and the one overflowing
 // pair are replaced by 1 and reported through `code`.
@@ -122,6 +141,21 @@ Ev arith(BinOp op, const Ev& l, const Ev& r, int64_t rows) {
   // Two i64 operands stay integer except for division; anything else
   // computes in doubles.
   const Dt t = l.type() == Dt::I64 && r.type() == Dt::I64 && op != BinOp::Div ? Dt::I64 : Dt::F64;
+  if (t == Dt::F64) {
+    if (const Ev* into = reusable_f64(l, r)) {
+      // Element i is read before it is written, so the overwrite is safe.
+      double* o = const_cast<double*>(into->col->f64());
+      switch (op) {
+        case BinOp::Add: f64_loop_into(l, r, m, o, [](double a, double c) { return a + c; }); break;
+        case BinOp::Sub: f64_loop_into(l, r, m, o, [](double a, double c) { return a - c; }); break;
+        case BinOp::Mul: f64_loop_into(l, r, m, o, [](double a, double c) { return a * c; }); break;
+        case BinOp::Div: f64_loop_into(l, r, m, o, [](double a, double c) { return a / c; }); break;
+        case BinOp::Rem: f64_loop_into(l, r, m, o, [](double a, double c) { return std::fmod(a, c); }); break;
+        default: fault("typechecked arithmetic");
+      }
+      return {into->col, false};
+    }
+  }
   ColumnBuilder b(t, m);
   const uint8_t* v = and_validity(b, *l.col, l.scalar, *r.col, r.scalar, m);
   if (t == Dt::I64) {
