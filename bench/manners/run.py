@@ -273,6 +273,14 @@ def main(argv: list[str] | None = None) -> int:
                 print(f"       (not depth-first: {dfs_firings(n)} firings expected)")
             for e in best["errors"][:10]:
                 print(f"       {e}")
+        # The two engines of this size side by side: varlox's fire time and
+        # peak RSS as multiples of CLIPS's (below 1: varlox is ahead).
+        here = {r["engine"]: r for r in results if r.get("n") == n and "skipped" not in r and not r.get("errors")}
+        if "clips" in here and "varlox" in here:
+            c, v = here["clips"], here["varlox"]
+            if c.get("fire_s") and v.get("fire_s"):
+                print(f"       varlox/clips: fire time x{v['fire_s'] / c['fire_s']:.2f}, "
+                      f"peak RSS x{v['rss_kib'] / c['rss_kib']:.2f}")
     if args.json:
         with open(args.json, "w", encoding="utf-8") as f:
             json.dump({"seed": args.seed, "hobbies": args.hobbies,
