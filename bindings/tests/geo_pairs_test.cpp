@@ -136,5 +136,26 @@ TEST(Haversine, FiguresOfTheContract) {
   EXPECT_EQ(out[4], 0);
 }
 
+TEST(Haversine, ThreadedRangesEqualTheSinglePass) {
+  const int64_t n = (int64_t{1} << 20) * 3 + 17;  // several ranges and a ragged tail
+  std::mt19937_64 rng(9);
+  std::uniform_real_distribution<double> la(-90, 90), lo(-180, 180);
+  std::vector<double> a(n), b(n), c(n), d(n);
+  for (int64_t i = 0; i < n; ++i) {
+    a[i] = la(rng);
+    b[i] = lo(rng);
+    c[i] = la(rng);
+    d[i] = lo(rng);
+  }
+  std::vector<int64_t> out(n, -1);
+  haversine_m(a.data(), b.data(), c.data(), d.data(), n, out.data());
+  for (int64_t i = 0; i < n; i = (i + 997 < n || i == n - 1) ? i + 997 : n - 1) {
+    int64_t one = -1;
+    haversine_m(&a[i], &b[i], &c[i], &d[i], 1, &one);
+    ASSERT_EQ(out[i], one) << i;
+  }
+  for (int64_t v : out) ASSERT_GE(v, 0);  // every range was written
+}
+
 }  // namespace
 }  // namespace varlox::derive

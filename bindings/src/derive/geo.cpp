@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <system_error>
+#include <thread>
 
 #include "arrow/builder.h"
 #include "store/debug_fmt.h"
@@ -128,11 +130,13 @@ arrow::RecordBatch batch_with(std::string_view label, const Columns& in, std::ve
   }
 }
 
-void haversine_m(const double* lat1, const double* lon1, const double* lat2, const double* lon2, int64_t n,
-                 int64_t* out) {
-  // One fused pass; the operation order is fixed (it decides the last bit of
-  // some distances and so their rounding).
-  for (int64_t i = 0; i < n; ++i) {
+namespace {
+
+// One fused pass over rows [from, to); the operation order is fixed (it
+// decides the last bit of some distances and so their rounding).
+void haversine_rows(const double* lat1, const double* lon1, const double* lat2, const double* lon2, int64_t from,
+                    int64_t to, int64_t* out) {
+  for (int64_t i = from; i < to; ++i) {
     const double p1 = lat1[i] * kDegToRad;
     const double p2 = lat2[i] * kDegToRad;
     const double sp = std::sin((lat2[i] - lat1[i]) * kDegToRad * 0.5);
@@ -143,6 +147,38 @@ void haversine_m(const double* lat1, const double* lon1, const double* lat2, con
     // largest double below one half rounds it.
     out[i] = static_cast<int64_t>(d + 0.49999999999999994);
   }
+}
+
+}  // namespace
+
+void haversine_m(const double* lat1, const double* lon1, const double* lat2, const double* lon2, int64_t n,
+                 int64_t* out) {
+  // Rows are independent, so large inputs are cut into contiguous ranges
+  // computed on a few threads; every row gets exactly the value the single
+  // pass gives it.
+  constexpr int64_t kRowsPerThread = int64_t{1} << 19;
+  const int64_t hw = std::max<int64_t>(1, static_cast<int64_t>(std::thread::hardware_concurrency()));
+  const int64_t parts = std::min<int64_t>({hw, 8, n / kRowsPerThread});
+  if (parts <= 1) {
+    haversine_rows(lat1, lon1, lat2, lon2, 0, n, out);
+    return;
+  }
+  std::vector<std::thread> workers;
+  workers.reserve(static_cast<std::size_t>(parts));  // no reallocation while threads run
+  const int64_t chunk = (n + parts - 1) / parts;
+  int64_t done_inline_from = n;
+  for (int64_t k = 1; k < parts; ++k) {
+    const int64_t from = k * chunk, to = std::min(n, from + chunk);
+    try {
+      workers.emplace_back(haversine_rows, lat1, lon1, lat2, lon2, from, to, out);
+    } catch (const std::system_error&) {
+      done_inline_from = from;  // no more threads: finish the rest here
+      break;
+    }
+  }
+  haversine_rows(lat1, lon1, lat2, lon2, 0, std::min(n, chunk), out);
+  if (done_inline_from < n) haversine_rows(lat1, lon1, lat2, lon2, done_inline_from, n, out);
+  for (std::thread& w : workers) w.join();
 }
 
 // ---- candidate pairs --------------------------------------------------------

@@ -86,7 +86,8 @@ struct ExtraColumn {
 arrow::RecordBatch batch_with(std::string_view label, const Columns& in, std::vector<ExtraColumn> extra);
 
 // Great-circle distances in whole metres (half away from zero) on the sphere
-// of radius 6,371,000 m, one per row, coordinates in degrees.
+// of radius 6,371,000 m, one per row, coordinates in degrees. Large inputs
+// are computed on a few threads (each row exactly as the single pass would).
 void haversine_m(const double* lat1, const double* lon1, const double* lat2, const double* lon2, int64_t n,
                  int64_t* out);
 

@@ -70,8 +70,18 @@ PyObject* derive_haversine(PyObject*, PyObject* args, PyObject* kwargs) {
     }
     const int64_t n = in.rows;
     arrow::Buffer vals = arrow::Buffer::allocate_zeroed(n * 8);
-    derive::haversine_m(c[0].data(), c[1].data(), c[2].data(), c[3].data(), n,
-                        reinterpret_cast<int64_t*>(const_cast<uint8_t*>(vals.data())));
+    {
+      // The kernel touches no Python object: let other threads run.
+      PyThreadState* ts = PyEval_SaveThread();
+      try {
+        derive::haversine_m(c[0].data(), c[1].data(), c[2].data(), c[3].data(), n,
+                            reinterpret_cast<int64_t*>(const_cast<uint8_t*>(vals.data())));
+      } catch (...) {
+        PyEval_RestoreThread(ts);
+        throw;
+      }
+      PyEval_RestoreThread(ts);
+    }
     arrow::ArrayPtr dist = arrow::Array::make(arrow::DataType::int64(), n, 0, {arrow::Buffer(), vals});
     return make_table(derive::batch_with(kHaversine, in, {{n_out, dist}})).release();
   });

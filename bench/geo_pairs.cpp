@@ -1,0 +1,46 @@
+// Candidate pairs within a radius: the latitude-strip sweep against the full
+// n x n visit that defines the result, on the same random positions in a
+// 1,000 km box (radius 25 km). Both must give the identical pair list (same
+// pairs, same order); the program checks it and prints both times.
+//
+//   build/bench/bench/bench_geo_pairs [points] [radius_m]
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <random>
+#include <vector>
+
+#include "derive/geo.h"
+
+int main(int argc, char** argv) {
+  const int64_t n = argc > 1 ? std::atoll(argv[1]) : 100000;
+  const double radius = argc > 2 ? std::atof(argv[2]) : 25000.0;
+  const double r_earth = 6371000.0, deg = 0.017453292519943295;
+  const double lat0 = 45.0, lon0 = 10.0;
+  const double dlat = 1000e3 / r_earth / deg, dlon = dlat / std::cos(lat0 * deg);
+  std::mt19937_64 rng(2);
+  std::uniform_real_distribution<double> la(lat0 - dlat / 2, lat0 + dlat / 2), lo(lon0 - dlon / 2, lon0 + dlon / 2);
+  std::vector<int64_t> ids(n);
+  std::vector<double> lat(n), lon(n);
+  for (int64_t i = 0; i < n; ++i) {
+    ids[i] = i;
+    lat[i] = la(rng);
+    lon[i] = lo(rng);
+  }
+  varlox::derive::Ids id;
+  id.ints = ids.data();
+  using clk = std::chrono::steady_clock;
+  auto t0 = clk::now();
+  auto sweep = varlox::derive::pair_candidates(id, lat.data(), lon.data(), n, radius);
+  auto t1 = clk::now();
+  auto full = varlox::derive::pair_candidates_full(id, lat.data(), lon.data(), n, radius);
+  auto t2 = clk::now();
+  const double ts = std::chrono::duration<double>(t1 - t0).count();
+  const double tf = std::chrono::duration<double>(t2 - t1).count();
+  std::printf("points=%lld radius=%.0f m candidates=%zu identical=%s\n", static_cast<long long>(n), radius,
+              sweep.size(), sweep == full ? "yes" : "NO");
+  std::printf("  sweep       %10.1f ms\n  full visit  %10.1f ms\n  ratio full/sweep %.1f\n", ts * 1e3, tf * 1e3,
+              tf / ts);
+  return sweep == full ? 0 : 1;
+}
