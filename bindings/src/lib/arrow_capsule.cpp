@@ -19,21 +19,6 @@ void capsule_destructor(PyObject* cap) {
   delete s;
 }
 
-std::string type_name_of(PyObject* o) {
-  Ref name = Ref::steal(PyType_GetName(Py_TYPE(o)));
-  if (!name) {
-    PyErr_Clear();
-    return "object";
-  }
-  Py_ssize_t n = 0;
-  const char* s = PyUnicode_AsUTF8AndSize(name.get(), &n);
-  if (s == nullptr) {
-    PyErr_Clear();
-    return "object";
-  }
-  return std::string(s, static_cast<std::size_t>(n));
-}
-
 // Releases of foreign structures may run Python code (a producer written in
 // Python, buffers backed by Python objects). A pending exception is set aside
 // around the call so that it survives; an exception raised by the release
@@ -68,7 +53,7 @@ std::unique_ptr<arrow::StreamReader> import_stream(PyObject* obj) {
   }
   Ref cap = Ref::check(PyObject_CallNoArgs(method.get()));
   if (!PyCapsule_CheckExact(cap.get())) {
-    raise(PyExc_TypeError, "'" + type_name_of(cap.get()) + "' object cannot be converted to 'PyCapsule'");
+    raise(PyExc_TypeError, "'" + py_type_name(cap.get()) + "' object cannot be converted to 'PyCapsule'");
   }
   const char* name = PyCapsule_GetName(cap.get());
   if (name == nullptr) PyErr_Clear();

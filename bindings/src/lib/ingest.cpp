@@ -74,18 +74,6 @@ bool accepted(const arrow::DataType& t) {
   }
 }
 
-// The canonical Arrow type of a field type.
-arrow::DataType arrow_type_of(FieldType ft) {
-  switch (ft.kind) {
-    case FieldType::Kind::I64: return arrow::DataType::int64();
-    case FieldType::Kind::F64: return arrow::DataType::float64();
-    case FieldType::Kind::Str: return arrow::DataType::utf8();
-    case FieldType::Kind::Bool: return arrow::DataType::boolean();
-    case FieldType::Kind::Dec: return arrow::DataType::decimal128(ft.p, ft.s);
-  }
-  return arrow::DataType::int64();
-}
-
 ArrayPtr empty_array(const arrow::DataType& t) {
   switch (t.id) {
     case TypeId::Boolean: return arrow::BooleanBuilder().finish();
@@ -591,6 +579,18 @@ IngestedColumns ingest_columns(std::string_view type_name, PyObject* table, cons
   }
   out.fields = std::move(vals.fields);
   return out;
+}
+
+// The canonical Arrow type of a field type.
+arrow::DataType arrow_type_of(store::FieldType ft) {
+  switch (ft.kind) {
+    case store::FieldType::Kind::I64: return arrow::DataType::int64();
+    case store::FieldType::Kind::F64: return arrow::DataType::float64();
+    case store::FieldType::Kind::Str: return arrow::DataType::utf8();
+    case store::FieldType::Kind::Bool: return arrow::DataType::boolean();
+    case store::FieldType::Kind::Dec: return arrow::DataType::decimal128(ft.p, ft.s);
+  }
+  return arrow::DataType::int64();
 }
 
 }  // namespace varlox::py

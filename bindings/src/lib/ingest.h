@@ -55,6 +55,9 @@ IngestedColumns ingest_columns(std::string_view type_name, PyObject* table, cons
 
 // The field type an undeclared Arrow column takes; TypeError for a refused
 // type.
+// The canonical Arrow type of a field type.
+arrow::DataType arrow_type_of(store::FieldType ft);
+
 store::FieldType map_dtype(std::string_view type_name, const arrow::Field& field);
 
 // One Python scalar to one value for `target`.

@@ -4,6 +4,21 @@
 
 namespace varlox::py {
 
+std::string py_type_name(PyObject* o) {
+  Ref name = Ref::steal(PyType_GetName(Py_TYPE(o)));
+  if (!name) {
+    PyErr_Clear();
+    return "object";
+  }
+  Py_ssize_t n = 0;
+  const char* s = PyUnicode_AsUTF8AndSize(name.get(), &n);
+  if (s == nullptr) {
+    PyErr_Clear();
+    return "object";
+  }
+  return std::string(s, static_cast<std::size_t>(n));
+}
+
 std::string_view utf8(PyObject* o) {
   Py_ssize_t n = 0;
   const char* s = PyUnicode_AsUTF8AndSize(o, &n);

@@ -90,21 +90,6 @@ std::string key_text(PyObject* key, const char* what) {
 
 }  // namespace
 
-std::string py_type_name(PyObject* o) {
-  Ref name = Ref::steal(PyType_GetName(Py_TYPE(o)));
-  if (!name) {
-    PyErr_Clear();
-    return "object";
-  }
-  Py_ssize_t n = 0;
-  const char* s = PyUnicode_AsUTF8AndSize(name.get(), &n);
-  if (s == nullptr) {
-    PyErr_Clear();
-    return "object";
-  }
-  return std::string(s, static_cast<std::size_t>(n));
-}
-
 store::FieldType parse_field_spec(std::string_view type_name, std::string_view field, std::string_view spec,
                                   bool& nullable) {
   std::string where = std::string(type_name) + "." + std::string(field) + ": ";

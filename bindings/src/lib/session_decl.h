@@ -53,7 +53,5 @@ uint64_t arg_word(PyObject* o, const char* name);  // non-negative, fits size_t
 // A dict (a subclass counts) or None (returns null); TypeError otherwise.
 PyObject* arg_dict_or_none(PyObject* o, const char* name);
 
-// The class name of an object, for messages.
-std::string py_type_name(PyObject* o);
 
 }  // namespace varlox::py

@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "arrow/builder.h"
+#include "lib/ingest.h"
 #include "store/decimal.h"
 
 namespace varlox::py {
@@ -15,17 +16,6 @@ namespace {
 
 using store::FieldType;
 using store::Value;
-
-arrow::DataType arrow_type(FieldType ft) {
-  switch (ft.kind) {
-    case FieldType::Kind::I64: return arrow::DataType::int64();
-    case FieldType::Kind::F64: return arrow::DataType::float64();
-    case FieldType::Kind::Str: return arrow::DataType::utf8();
-    case FieldType::Kind::Bool: return arrow::DataType::boolean();
-    case FieldType::Kind::Dec: return arrow::DataType::decimal128(ft.p, ft.s);
-  }
-  return arrow::DataType::int64();
-}
 
 [[noreturn]] void drift(const std::string& field) { throw ExportError(field + ": column type drift"); }
 
@@ -326,7 +316,7 @@ arrow::RecordBatch type_batch(const store::TypeSchema& type, const std::vector<c
   arrow::Schema schema;
   schema.push_back(arrow::Field{"handle", arrow::DataType::int64(), false, {}});
   for (std::size_t i = 0; i < type.fields.size(); ++i) {
-    schema.push_back(arrow::Field{type.fields[i].first, arrow_type(type.fields[i].second), type.is_nullable(i), {}});
+    schema.push_back(arrow::Field{type.fields[i].first, arrow_type_of(type.fields[i].second), type.is_nullable(i), {}});
   }
   std::vector<arrow::ArrayPtr> cols;
   cols.reserve(schema.size());
@@ -351,7 +341,7 @@ arrow::RecordBatch store_batch(const store::TypeSchema& type, const store::FactS
   arrow::Schema schema;
   schema.push_back(arrow::Field{"handle", arrow::DataType::int64(), false, {}});
   for (std::size_t i = 0; i < type.fields.size(); ++i) {
-    schema.push_back(arrow::Field{type.fields[i].first, arrow_type(type.fields[i].second), type.is_nullable(i), {}});
+    schema.push_back(arrow::Field{type.fields[i].first, arrow_type_of(type.fields[i].second), type.is_nullable(i), {}});
   }
   std::vector<uint32_t> rows;
   rows.reserve(ids.size());

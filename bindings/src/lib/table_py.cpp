@@ -27,21 +27,6 @@ constexpr const char* kTableDoc =
 
 PyTable* as_table(PyObject* self) { return reinterpret_cast<PyTable*>(self); }
 
-std::string type_name_of(PyObject* o) {
-  Ref name = Ref::steal(PyType_GetName(Py_TYPE(o)));
-  if (!name) {
-    PyErr_Clear();
-    return "object";
-  }
-  Py_ssize_t n = 0;
-  const char* s = PyUnicode_AsUTF8AndSize(name.get(), &n);
-  if (s == nullptr) {
-    PyErr_Clear();
-    return "object";
-  }
-  return std::string(s, static_cast<std::size_t>(n));
-}
-
 // Turns the pending import error into the install hint: an ImportError
 // becomes a ModuleNotFoundError caused by it; any other error stays.
 [[noreturn]] void optional_dep_err(const char* method, const char* module, const char* extra) {
@@ -256,7 +241,7 @@ const arrow::RecordBatch& table_batch(PyObject* obj) {
   PyObject* tp = table_type();
   if (tp == nullptr) throw PyErrAlready{};
   if (!PyObject_TypeCheck(obj, reinterpret_cast<PyTypeObject*>(tp))) {
-    raise(PyExc_TypeError, "'" + type_name_of(obj) + "' object cannot be converted to 'Table'");
+    raise(PyExc_TypeError, "'" + py_type_name(obj) + "' object cannot be converted to 'Table'");
   }
   arrow::RecordBatch* b = as_table(obj)->batch;
   if (b == nullptr) raise(PyExc_TypeError, "'Table' object is not initialised");
