@@ -8,6 +8,7 @@
 #include "engine/value_coerce.h"
 #include "lib/engine_ops.h"
 #include "lib/session_export.h"
+#include "lib/value_py.h"
 #include "store/debug_fmt.h"
 #include "store/fault.h"
 
@@ -573,15 +574,19 @@ Ref PySession::justifications() {
 
 Ref PySession::acc_sources(int64_t handle) {
   engine::Engine& e = engine();
-  if (handle < 0 || handle >= static_cast<int64_t>(e.store.fact_count())) return Ref::borrow(Py_None);
+  if (handle < 0 || handle > 0xFFFFFFFFll) return Ref::borrow(Py_None);
   const FactId f(static_cast<uint32_t>(handle));
-  if (!e.store.alive(f)) return Ref::borrow(Py_None);
-  // Only facts of the built-in result types and generated row types can be
-  // aggregation results; the session's own types and the initial fact never are.
-  const store::TypeId t = e.store.type_of(f);
-  if (t.v <= schemas_.size()) return Ref::borrow(Py_None);
-  engine_call(PyExc_RuntimeError, [&] { throw EngineOpMissing("acc_sources (Engine::acc_sources)"); });
-  return Ref::borrow(Py_None);
+  const auto* pairs = e.acc_sources(f);
+  if (!pairs) return Ref::borrow(Py_None);
+  Ref out = Ref::check(PyList_New(static_cast<Py_ssize_t>(pairs->size())));
+  for (std::size_t i = 0; i < pairs->size(); ++i) {
+    const auto& [src, value] = (*pairs)[i];
+    Ref h = Ref::check(PyLong_FromLongLong(static_cast<long long>(src.v)));
+    Ref v = value_to_py(value);
+    Ref pair = Ref::check(PyTuple_Pack(2, h.get(), v.get()));
+    PyList_SetItem(out.get(), static_cast<Py_ssize_t>(i), pair.release());
+  }
+  return out;
 }
 
 }  // namespace varlox::py

@@ -131,8 +131,13 @@ void Engine::eval_chain_and_terminal(std::size_t r, bool no_loop, uint64_t sourc
       case network::Kind::SubnetExists:
         eval_subnet_node(n, std::move(left), network::Out{trg, prev});
         break;
-      case network::Kind::Acc:
-        fault("accumulate node reached without the accumulate machinery");
+      case network::Kind::Acc: {
+        const CompiledPattern& P = rules[T.rule].patterns[T.pos];
+        trg = P.acc && P.acc->key_field
+                  ? eval_groupby_node(n, r, T.pos, std::move(left), std::move(staged_right), prev)
+                  : eval_acc_node(n, r, T.pos, std::move(left), std::move(staged_right), prev);
+        break;
+      }
       case network::Kind::Query:
         fault("query CE node reached without the query machine");
     }

@@ -119,7 +119,8 @@ void Engine::reset() {
   initial_fact.reset();
   collection_members.clear();
   collection_values.clear();
-  acc_sources.clear();
+  acc_records.clear();
+  gb_tables.clear();
   act_seq = 0;
   query_pending.assign(queries.size(), 0);
   query_on_agenda.assign(queries.size(), 0);
@@ -185,6 +186,7 @@ FactId Engine::insert_into(std::string_view type_name, std::vector<std::pair<std
   // insertion machinery; the loader refuses rule sets that need them, so
   // there is nothing to schedule or note here yet.
   if (primed) {
+    drain_acc_pending();
     on_insert(f, std::nullopt);
     close_s0_windows();
   }

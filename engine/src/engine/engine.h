@@ -214,6 +214,26 @@ class Engine {
   // `in_left`) against the outer tuples of `left`.
   void eval_subnet_node(std::size_t node, TupleStaged left, network::Out out);
 
+  // ---- Accumulate, groupby and windows (acc_*.cpp) --------------------------
+
+  // Evaluate an accumulate (or groupby) node of rule `rule` at compiled
+  // pattern `pos` with its staged deltas; `prev` is the node's earlier output
+  // not yet consumed downstream. Returns the output delta.
+  TupleStaged eval_acc_node(std::size_t node, std::size_t rule, std::size_t pos, TupleStaged left,
+                            FactStaged right, TupleStaged& prev);
+  TupleStaged eval_groupby_node(std::size_t node, std::size_t rule, std::size_t pos, TupleStaged left,
+                                FactStaged right, TupleStaged& prev);
+  void acc_add_match(std::size_t node, AccFunc f, const Tuple& tuple, FactId fact, Value value);
+  void acc_remove_match(std::size_t node, AccFunc f, const Tuple& tuple, FactId fact);
+  // The facts behind a live aggregation result; null for any other fact.
+  const std::vector<std::pair<FactId, Value>>* acc_sources(FactId fact) const;
+  // Window admission and eviction at the entrance of accumulate nodes.
+  bool winacc_admits(std::size_t node, FactId fact) const;
+  void winlen_admit(std::size_t node, FactId fact);
+  void stage_acc_removal(std::size_t node, FactId fact);
+  void winacc_step(std::size_t node, FactId fact, uint64_t mask, Origin pos, std::vector<bool>& linked_before);
+  void drain_acc_pending();
+
   // ---- Updating and deleting facts from outside, listing facts ------------
 
   // Changes named fields of a live fact and propagates the change. Every
@@ -263,7 +283,11 @@ class Engine {
   std::vector<queries::CompiledQuery> queries;
   std::vector<TypeId> query_row_types;
   std::vector<TypeId> groupby_row_types;
-  std::unordered_map<FactId, std::vector<FactId>> acc_sources;
+  // Result fact of an aggregation -> the (source, contribution) pairs behind
+  // its current value.
+  std::unordered_map<FactId, std::vector<std::pair<FactId, Value>>> acc_records;
+  // Groupby group tables by shared-node index.
+  std::unordered_map<std::size_t, GbTable> gb_tables;
   std::vector<uint8_t> query_pending;
   std::vector<uint8_t> query_on_agenda;  // ("query_agenda")
   std::vector<std::optional<std::pair<uint64_t, bool>>> query_memo;

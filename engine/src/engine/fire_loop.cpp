@@ -60,8 +60,9 @@ std::vector<Firing> Engine::fire_all(uint64_t limit) {
       on_insert(f, std::nullopt);
     }
   }
-  // Queued accumulate work, eager-flush output and shadow catch-up exist only
-  // with accumulates and event types (refused at load for now).
+  drain_acc_pending();
+  // Eager-flush output and shadow catch-up exist only with event types
+  // (refused at load for now).
 
   in_fire_loop = true;
   std::vector<Firing> firings;

@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <optional>
 #include <unordered_map>
 #include <unordered_set>
@@ -18,6 +19,7 @@
 #include <boost/unordered/unordered_flat_map.hpp>
 #include <boost/unordered/unordered_flat_set.hpp>
 
+#include "engine/acc_ctx.h"
 #include "engine/activation.h"
 #include "engine/shadows.h"
 #include "network/node.h"
@@ -72,6 +74,13 @@ struct TrieNode {
   boost::unordered_flat_map<Tuple, std::vector<Tuple>, TupleHash> subnet_matches;
   TupleSet subnet_passing;
   std::optional<uint64_t> left_mask;
+  // Accumulate and groupby nodes: the aggregation of each left tuple, the
+  // left tuples each source fact contributes to (in contribution order), and
+  // the length window's admissions, oldest first.
+  boost::unordered_flat_map<Tuple, AccCtx, TupleHash> acc_ctxs;
+  boost::unordered_flat_map<FactId, std::vector<Tuple>, FactHash> fact_tuples;
+  std::deque<FactId> len_fifo;
+  FactSet len_members;
   RuleIdx rule = 0;      // creating rule
   uint32_t pos = 0;      // creating pattern position
   uint32_t group_first_pos = 0;

@@ -67,9 +67,17 @@ void Engine::on_insert(FactId f, Origin origin) {
       TrieNode& T = nodes[n];
       const CompiledPattern& P = rules[T.rule].patterns[T.pos];
       if (!alpha_passes_fields(T.rule, T.pos, f)) continue;
-      // Windowed accumulate admission belongs to the accumulate machinery,
-      // which the loader refuses for now.
-      T.admitted.insert(f);
+      if (P.acc && (P.acc->window_ms || P.acc->window_len)) {
+        // A window may refuse the fact; a length window evicts its oldest.
+        if (!winacc_admits(n, f)) {
+          T.windowed_out.insert(f);
+          continue;
+        }
+        T.admitted.insert(f);
+        winlen_admit(n, f);
+      } else {
+        T.admitted.insert(f);
+      }
       if (P.kind == CeKind::Not && !P.has_beta && T.admitted.size() == 1) T.blocker_arrived = true;
       ++arrival;
       T.node.right_arrival[f] = arrival;

@@ -41,6 +41,19 @@ void Engine::on_update(FactId f, uint64_t changed, Origin origin) {
   const std::vector<uint32_t>& sites = t.v < sites_by_type.size() ? sites_by_type[t.v] : kNone;
   const std::vector<uint32_t>& type_nodes = t.v < nodes_by_type.size() ? nodes_by_type[t.v] : kNone;
 
+  // An outside update of a fact that a windowed accumulate reads (or of an
+  // event that any accumulate reads) waits on the pending accumulate list.
+  auto acc_queued = [&](const CompiledPattern& P) {
+    return !origin && P.acc && (P.acc->window_ms || P.acc->window_len || events.count(t));
+  };
+  for (uint32_t ni : type_nodes) {
+    const CompiledPattern& P = rules[nodes[ni].rule].patterns[nodes[ni].pos];
+    if (P.type_id == t && P.role.kind != SubRole::Kind::Marker && acc_queued(P)) {
+      acc_pending.emplace_back(f, AccWork{0, changed});
+      break;
+    }
+  }
+
   std::vector<std::pair<std::size_t, bool>> saved_pending;
   for (int pass = 0; pass < 2; ++pass) {
     const bool A = pass == 0;
@@ -150,9 +163,12 @@ void Engine::on_update(FactId f, uint64_t changed, Origin origin) {
       const CompiledRule& rule = rules[T.rule];
       const CompiledPattern& P = rule.patterns[T.pos];
       if (P.type_id != t || P.role.kind == SubRole::Kind::Marker) continue;
-      // Accumulate patterns are refused at load until their machinery is
-      // present; no accumulate node exists here.
-      check(!P.acc, "accumulate node reached without the accumulate machinery");
+      if (acc_queued(P)) continue;
+      if (P.acc && (P.acc->window_ms || P.acc->window_len)) {
+        // An action's update steps the window at once.
+        if (A) winacc_step(ni, f, changed, origin, linked_before);
+        continue;
+      }
       const bool in = T.admitted.contains(f);
       const bool passes = node_passes(ni);
       if (in && passes) {

@@ -25,7 +25,7 @@ void Engine::purge_stale(std::size_t r) {
   std::vector<std::pair<std::size_t, uint32_t>> binders;
   for (std::size_t i = 0; i < n; ++i) {
     const CompiledPattern& p = rule.patterns[i];
-    if (p.pos && !p.qce && p.role.kind == SubRole::Kind::Plain) binders.emplace_back(i, *p.pos);
+    if (p.pos && !p.qce && !p.acc && p.role.kind == SubRole::Kind::Plain) binders.emplace_back(i, *p.pos);
   }
   if (binders.empty()) return;
   // The member sets are read in place: nothing below changes them.

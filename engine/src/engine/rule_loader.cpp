@@ -28,11 +28,9 @@ void refuse_unavailable(const Engine& e, std::size_t first_new_rule) {
     const CompiledRule& rule = e.rules[r];
     for (const CompiledPattern& p : rule.patterns) {
       if (p.qce) not_yet("rule " + rule.name() + ": query calls in rule conditions");
-      if (p.acc) {
-        if (p.acc->key_field) not_yet("rule " + rule.name() + ": groupby patterns");
-        if (p.acc->window_ms || p.acc->window_len) not_yet("rule " + rule.name() + ": sliding windows");
-        not_yet("rule " + rule.name() + ": accumulate and collect patterns");
-      }
+      // Time windows evict on the pseudo-clock, which is not part of this
+      // engine yet.
+      if (p.acc && p.acc->window_ms) not_yet("rule " + rule.name() + ": time windows");
     }
     for (const CompiledAction& a : rule.actions)
       if (a.kind == CompiledAction::Kind::InsertLogical) not_yet("rule " + rule.name() + ": insertLogical actions");

@@ -155,8 +155,8 @@ rule "l" when A() then insertLogical(new B(1, 2.0)); end)",
        "runtime error on this \xe2\x80\x94 tms_u1)"},
       {R"(rule "l" when A() then insertLogical(new B(1, 2.0)); end)",
        "rule l: insertLogical actions are not yet available in this engine"},
-      {R"(rule "acc" when accumulate(A($x : x); $s : sum($x)) then end)",
-       "rule acc: accumulate and collect patterns are not yet available in this engine"},
+      {R"(rule "acc" when accumulate(A($x : x) over window:time(5s); $s : sum($x)) then end)",
+       "rule acc: time windows are not yet available in this engine"},
       {R"(query q() A() end)", "queries are not yet available in this engine"},
       {R"(rule "bad" when A( then end)", ""},  // parse error: checked for its prefix below
   };
