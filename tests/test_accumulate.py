@@ -46,7 +46,8 @@ def test_sum_reaches_the_action_and_lists_its_sources():
     assert rule == "s" and lines == []  # the sources are not in the matched tuple
     total = result_handle(matches, "Long")
     line_handles = [r["handle"] for r in res.facts["Line"].to_pylist()]
-    assert s.acc_sources(total) == [(line_handles[0], 5), (line_handles[1], 7)]
+    # Match order: the staged source facts arrive newest first.
+    assert s.acc_sources(total) == [(line_handles[1], 7), (line_handles[0], 5)]
     # Result facts never reach the result tables.
     assert "Long" not in res.facts
     # An ordinary fact, an unknown handle and a negative one name no result.
@@ -72,7 +73,7 @@ rule "d" when accumulate(Money($v : v); $s : sum($v)) then end
     by_rule = {rule: matches for rule, matches in seen}
     assert s.acc_sources(result_handle(by_rule["n"], "Long")) == []
     pairs = s.acc_sources(result_handle(by_rule["d"], "BigDecimal"))
-    assert [str(v) for _, v in pairs] == ["1.50", "2.25"]
+    assert sorted(str(v) for _, v in pairs) == ["1.50", "2.25"]
     assert all(isinstance(v, decimal.Decimal) for _, v in pairs)
 
 
@@ -83,12 +84,14 @@ def test_groupby_rows_and_their_sources_until_the_group_empties():
     assert sorted(r["v"] for r in res.derived["Out"].to_pylist()) == [2, 5]
     rows = {h: s.acc_sources(h) for _, m in seen for t, h in m if t == "QueryArgs"}
     lines = [r["handle"] for r in res.facts["Line"].to_pylist()]
-    assert sorted(rows.values()) == [[(lines[0], 1), (lines[2], 4)], [(lines[1], 2)]]
+    assert sorted(sorted(v) for v in rows.values()) == [[(lines[0], 1), (lines[2], 4)], [(lines[1], 2)]]
     # The last fact of group "b" leaves: its row is killed.
     (row_b,) = [h for h, src in rows.items() if src == [(lines[1], 2)]]
+    (row_a,) = [h for h in rows if h != row_b]
     s.delete(lines[1])
     s.fire()
     assert s.acc_sources(row_b) is None
+    assert sorted(s.acc_sources(row_a)) == [(lines[0], 1), (lines[2], 4)]
 
 
 def test_acc_sources_needs_an_engine():
