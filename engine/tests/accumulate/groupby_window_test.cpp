@@ -94,3 +94,41 @@ rule w when accumulate(Line(amount > 0, $v : amount) over window:length(2); $s :
 
 }  // namespace
 }  // namespace varlox::engine::acc_testing
+
+namespace varlox::engine::acc_testing {
+namespace {
+
+TEST(Window, ActionUpdatesStepTheWindowAtOnce) {
+  // The rule zeroes every line above 5 (taking it out of the window's
+  // pattern); the window sum sees that within the same fire.
+  auto e = make(R"(
+rule cap salience 10 when $l : Line(amount > 5) then modify($l) { setAmount(0) } end
+rule w when accumulate(Line(amount > 0, $v : amount) over window:length(3); $s : sum($v)) then end
+)");
+  line(*e, 1, I(2));  // 1
+  line(*e, 1, I(9));  // 2
+  line(*e, 1, I(3));  // 3
+  EXPECT_EQ(render(e->fire_all(100)), (V{"cap: Line#2(1,0,x)", "w: Long#4(5)"}));
+  // Back above 0 from outside: re-admitted without a window test.
+  e->update_fact(FactId{2}, {{"amount", I(4)}});
+  EXPECT_EQ(render(e->fire_all(100)), (V{"w: Long#4(9)"}));
+}
+
+TEST(Accumulate, SharedNodeAndReset) {
+  auto e = make(R"(
+rule a when accumulate(Line($v : amount); $s : sum($v)) then end
+rule b when accumulate(Line($v : amount); $s : sum($v)) then insert(new Out($s)); end
+)");
+  line(*e, 1, I(2));
+  line(*e, 1, I(3));
+  EXPECT_EQ(render(e->fire_all(100)), (V{"a: Long#3(5)", "b: Long#3(5)"}));
+  EXPECT_EQ(sources(*e, FactId{3}), "2=3 1=2");
+  e->reset();
+  EXPECT_EQ(sources(*e, FactId{3}), "none");
+  line(*e, 1, I(7));
+  EXPECT_EQ(render(e->fire_all(100)), (V{"a: Long#2(7)", "b: Long#2(7)"}));
+  EXPECT_EQ(memory(*e), (V{"Line(1,7,x)", "Out(7)"}));
+}
+
+}  // namespace
+}  // namespace varlox::engine::acc_testing
