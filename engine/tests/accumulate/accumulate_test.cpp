@@ -77,6 +77,18 @@ rule c when $l : List() from collect(Line(order == 1)) then end
                                          "c: Collection#6{Line#1(1,5,b)}"}));
 }
 
+TEST(Accumulate, CollectTakesBackTheFirstEqualFact) {
+  // Facts with equal fields are interchangeable to a collect: deleting one
+  // takes the first equal member out, whichever it is.
+  auto e = make("rule c when $l : List() from collect(Line()) then end");
+  line(*e, 1, I(5));  // 1
+  line(*e, 1, I(5));  // 2
+  EXPECT_EQ(render(e->fire_all(100)), (V{"c: Collection#3{Line#2(1,5,x),Line#1(1,5,x)}"}));
+  e->delete_fact(FactId{1});
+  EXPECT_EQ(render(e->fire_all(100)), (V{"c: Collection#3{Line#1(1,5,x)}"}));
+  EXPECT_EQ(sources(*e, FactId{3}), "2=0");
+}
+
 TEST(Accumulate, SourcesFollowTheCurrentValue) {
   auto e = make(R"(
 rule m when accumulate(Line($v : amount); $m : max($v)) then end
