@@ -52,6 +52,19 @@ rule l when groupby(Line($k : order, $t : tag); $k; $l : collectList($t)) then e
   EXPECT_EQ(srcs, "3=0 1=0|2=0|3=z 1=x|2=y|");
 }
 
+TEST(Groupby, NullKeysJoinNoGroupAndNullValuesGiveNoRow) {
+  auto e = make(R"(
+rule k when groupby(Line($k : amount); $k; $n : count()) then end
+rule m when groupby(Line($k : order, $v : amount); $k; $m : max($v)) then end
+)");
+  line(*e, 1, I(1));
+  line(*e, 2, Value::null());
+  line(*e, 1, I(1));
+  // Key null: left out (a row's key cannot be null). Group 2 has only a
+  // null value: no max, so no row.
+  EXPECT_EQ(render(e->fire_all(100)), (V{"k: QueryArgs#4{Long(2),Long(1)}", "m: QueryArgs#5{Long(1),Long(1)}"}));
+}
+
 TEST(Window, LengthKeepsTheLastN) {
   auto e = make(R"(
 rule w when accumulate(Line($v : amount) over window:length(2); $s : sum($v)) then end
