@@ -116,6 +116,7 @@ TupleStaged Engine::eval_groupby_node(std::size_t n, std::size_t r, std::size_t 
   }
 
   // 4. Right inserts.
+  N.rights.reserve(right.ins.live_count());
   for (const auto& e : right.ins.live_copy()) {
     N.rights.push_back(network::RightEntry{e.key, env.key_of_right(ni, e.key)});
     add_source(e.key);

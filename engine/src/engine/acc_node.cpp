@@ -231,6 +231,7 @@ TupleStaged Engine::eval_acc_node(std::size_t n, std::size_t, std::size_t pos, T
   }
 
   // 5. Right inserts.
+  N.rights.reserve(right.ins.live_count());
   for (const auto& e : right.ins.live_copy()) {
     const FactId f = e.key;
     network::Key key = env.key_of_right(ni, f);
