@@ -9,13 +9,15 @@
 //
 // Each engine is fired once over all the facts (priming included), then 10%
 // of the lines get a new amount from outside and it fires again (only the
-// touched aggregations are recomputed). A plain C++ hash-map sum over the
-// same lines, measured in the same run, is the peer.
+// touched aggregations are recomputed). Two peers are measured in the same
+// run: a plain C++ hash-map sum over the same lines, and the same facts
+// through a plain join that matches nothing (the engine's own propagation
+// cost without any aggregation).
 //
 // Reports CPU seconds of each phase, lines per second, and the ratio of the
 // first fire to the peer.
 //
-//   build/bench/bench/bench_accumulate [lines] [customers]
+//   build/bench/bench/bench_accumulate [lines] [customers] [join|accumulate|groupby]
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -52,6 +54,16 @@ rule total when
 then end
 )";
 
+// In-engine peer: the same facts through a plain join node that passes
+// nothing downstream (what priming and propagation cost without the
+// aggregation).
+const char* kJoinDrl = R"(
+rule total when
+  $c : Customer($id : id, $l : limit)
+  Line(cust == $id, amount < $l)
+then end
+)";
+
 const char* kGbDrl = R"(
 rule total when
   groupby(Line($k : cust, $v : amount); $k; $t : sum($v))
@@ -65,12 +77,12 @@ struct Run {
 
 Run run(const char* drl, bool customers, const std::vector<int64_t>& cust, const std::vector<int64_t>& amount,
         int64_t n_cust, const std::vector<std::size_t>& touched, const std::vector<int64_t>& new_amount) {
-  Engine e({schema("Customer", {"id"}), schema("Line", {"cust", "amount"})});
+  Engine e({schema("Customer", {"id", "limit"}), schema("Line", {"cust", "amount"})});
   e.add_rules_drl(drl);
   Run r;
   double t0 = cpu();
   if (customers)
-    for (int64_t c = 0; c < n_cust; ++c) e.insert("Customer", {{"id", Value::i64(c)}});
+    for (int64_t c = 0; c < n_cust; ++c) e.insert("Customer", {{"id", Value::i64(c)}, {"limit", Value::i64(0)}});
   std::vector<FactId> ids;
   ids.reserve(cust.size());
   for (std::size_t i = 0; i < cust.size(); ++i)
@@ -127,7 +139,11 @@ int main(int argc, char** argv) {
         name, r.insert, r.fire1, r.firings1, static_cast<double>(n_lines) / r.fire1, r.fire1 / peer, touched.size(),
         r.update, r.fire2, r.firings2);
   };
-  report("accumulate", run(kAccDrl, true, cust, amount, n_cust, touched, new_amount));
-  report("groupby", run(kGbDrl, false, cust, amount, n_cust, touched, new_amount));
+  const std::string only = argc > 3 ? argv[3] : "";
+  if (only.empty() || only == "join") report("join", run(kJoinDrl, true, cust, amount, n_cust, touched, new_amount));
+  if (only.empty() || only == "accumulate")
+    report("accumulate", run(kAccDrl, true, cust, amount, n_cust, touched, new_amount));
+  if (only.empty() || only == "groupby")
+    report("groupby", run(kGbDrl, false, cust, amount, n_cust, touched, new_amount));
   return 0;
 }
