@@ -40,6 +40,28 @@ end
 namespace varlox::engine::acc_testing {
 namespace {
 
+TEST(Accumulate, ResultJoinsLaterPatterns) {
+  // The result travels down the chain: a later pattern tests it, and a
+  // changed result is re-tested there.
+  auto e = make(R"(
+rule hit when
+  $o : Order($id : id)
+  accumulate(Line(order == $id, $v : amount); $s : sum($v))
+  $t : Out(v == $s)
+then end
+)");
+  order(*e, 1);                    // 0
+  FactId l = line(*e, 1, I(10));   // 1
+  e->insert("Out", {{"v", I(15)}});  // 2
+  EXPECT_EQ(render(e->fire_all(100)), V{});  // the result fact 3 holds 10
+  line(*e, 1, I(5));  // 4: the sum reaches 15
+  EXPECT_EQ(render(e->fire_all(100)), (V{"hit: Order#0(1) Long#3(15) Out#2(15)"}));
+  e->update_fact(l, {{"amount", I(11)}});  // 16: no Out matches
+  EXPECT_EQ(render(e->fire_all(100)), V{});
+  e->insert("Out", {{"v", I(16)}});  // 5
+  EXPECT_EQ(render(e->fire_all(100)), (V{"hit: Order#0(1) Long#3(16) Out#5(16)"}));
+}
+
 TEST(Accumulate, EmptySourceResultsAndAbsentResults) {
   auto e = make(R"(
 rule n when accumulate(Line($v : amount); $n : count()) then end
