@@ -9,6 +9,7 @@
 //
 // Usage: bench_engine_single [facts] [primed inserts]
 #include <sys/resource.h>
+#include <time.h>
 
 #include <chrono>
 #include <cstdint>
@@ -27,10 +28,27 @@ using store::Value;
 
 namespace {
 
-double now_s() {
+double wall_s() {
   using namespace std::chrono;
   return duration<double>(steady_clock::now().time_since_epoch()).count();
 }
+
+// Process CPU time: the machine may be shared, so rates are given in CPU
+// time, with the wall-clock time alongside.
+double cpu_s() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+struct Span {
+  double cpu = 0, wall = 0;
+};
+
+struct Timer {
+  double c0 = cpu_s(), w0 = wall_s();
+  Span stop() const { return Span{cpu_s() - c0, wall_s() - w0}; }
+};
 
 long peak_rss_kb() {
   rusage ru{};
@@ -85,47 +103,50 @@ int main(int argc, char** argv) {
   Engine e({type3("A"), type3("B"), type3("C"),
             TypeSchema{"D", {{"id", FieldType::i64()}, {"w", FieldType::i64()}}, 0}});
   const std::string drl = rules_drl();
-  double t0 = now_s();
+  Timer t;
   e.add_rules_drl(drl);
-  const double load_s = now_s() - t0;
+  const Span load = t.stop();
 
-  t0 = now_s();
+  t = Timer();
   insert_range(e, 0, n);
-  const double insert_s = now_s() - t0;
+  const Span insert = t.stop();
 
   // The first fire propagates every stored fact (priming). A fire limit of 0
   // stops it at the first rule the agenda offers, after priming and that
   // rule's evaluation; the next fire then only fires.
-  t0 = now_s();
+  t = Timer();
   try {
     e.fire_all(0);
   } catch (const engine::EngineError&) {
   }
-  const double prime_s = now_s() - t0;
-  t0 = now_s();
+  const Span prime = t.stop();
+  t = Timer();
   std::vector<engine::Firing> fired = e.fire_all(UINT64_MAX);
-  const double fire_s = now_s() - t0;
+  const Span fire = t.stop();
 
   // A second batch after the first fire: each insert is propagated and
   // staged at once; the second fire evaluates the staged work.
-  t0 = now_s();
+  t = Timer();
   insert_range(e, n, n + more);
-  const double insert2_s = now_s() - t0;
-  t0 = now_s();
+  const Span insert2 = t.stop();
+  t = Timer();
   std::vector<engine::Firing> fired2 = e.fire_all(UINT64_MAX);
-  const double fire2_s = now_s() - t0;
+  const Span fire2 = t.stop();
 
   std::printf("engine_single: %zu rules, %llu facts (+%llu after the first fire)\n", e.rules.size(),
               static_cast<unsigned long long>(n), static_cast<unsigned long long>(more));
-  std::printf("  load            %10.3f ms\n", load_s * 1e3);
-  std::printf("  insert          %10.0f facts/s  (%.1f ns/fact, unprimed)\n", n / insert_s, insert_s * 1e9 / n);
-  std::printf("  priming         %10.3f s  (%.1f ns/fact, with the first rule's evaluation)\n", prime_s,
-              prime_s * 1e9 / n);
-  std::printf("  fire 1          %10zu firings in %.3f s: %.0f firings/s\n", fired.size(), fire_s,
-              fired.size() / fire_s);
-  std::printf("  insert (primed) %10.0f facts/s  (%.1f ns/fact)\n", more / insert2_s, insert2_s * 1e9 / more);
-  std::printf("  fire 2          %10zu firings in %.3f s: %.0f firings/s\n", fired2.size(), fire2_s,
-              fired2.size() / fire2_s);
+  std::printf("  (CPU time; wall-clock in brackets)\n");
+  std::printf("  load            %10.3f ms [%.3f ms]\n", load.cpu * 1e3, load.wall * 1e3);
+  std::printf("  insert          %10.0f facts/s  (%.1f ns/fact, unprimed) [%.0f facts/s]\n", n / insert.cpu,
+              insert.cpu * 1e9 / n, n / insert.wall);
+  std::printf("  priming         %10.3f s  (%.1f ns/fact, with the first rule's evaluation) [%.3f s]\n", prime.cpu,
+              prime.cpu * 1e9 / n, prime.wall);
+  std::printf("  fire 1          %10zu firings in %.3f s: %.0f firings/s [%.0f firings/s]\n", fired.size(), fire.cpu,
+              fired.size() / fire.cpu, fired.size() / fire.wall);
+  std::printf("  insert (primed) %10.0f facts/s  (%.1f ns/fact) [%.0f facts/s]\n", more / insert2.cpu,
+              insert2.cpu * 1e9 / more, more / insert2.wall);
+  std::printf("  fire 2          %10zu firings in %.3f s: %.0f firings/s [%.0f firings/s]\n", fired2.size(),
+              fire2.cpu, fired2.size() / fire2.cpu, fired2.size() / fire2.wall);
   std::printf("  peak memory     %10.1f MB (maxrss)\n", peak_rss_kb() / 1024.0);
   return 0;
 }

@@ -25,6 +25,32 @@ const std::string kMain = "MAIN";
 
 bool Engine::of_focus(std::size_t r, const std::string& focus) const { return rules[r].agenda_group() == focus; }
 
+uint32_t Engine::group_index(const std::string& name) const {
+  for (std::size_t i = 0; i < agenda_groups.size(); ++i)
+    if (agenda_groups[i] == name) return static_cast<uint32_t>(i);
+  return UINT32_MAX;
+}
+
+void Engine::index_rules() {
+  check(rule_nets.size() >= rules.size(), "rule index out of range");
+  agenda_groups.clear();
+  rule_quick.assign(rules.size(), RuleQuick{});
+  for (std::size_t r = 0; r < rules.size(); ++r) {
+    const CompiledRule& rule = rules[r];
+    RuleQuick& q = rule_quick[r];
+    q.order_key = rule.def.order_key;
+    uint32_t g = group_index(rule.agenda_group());
+    if (g == UINT32_MAX) {
+      g = static_cast<uint32_t>(agenda_groups.size());
+      agenda_groups.push_back(rule.agenda_group());
+    }
+    q.group = g;
+    if (rule.patterns.size() == 1) q.one_site = static_cast<uint32_t>(rule_nets[r].lia0);
+    q.static_salience = rule.salience.is_static ? rule.salience.value : 0;
+    q.dynamic_salience = !rule.salience.is_static;
+  }
+}
+
 bool Engine::take_step() {
   ++steps;
   if (steps <= step_limit) return true;
@@ -35,7 +61,7 @@ bool Engine::take_step() {
 }
 
 void Engine::run_unforced(std::size_t r, const char* label) {
-  if (label) dbg_eval(label, r);
+  if (label && eval_debug) dbg_eval(label, r);
   rule_nets[r].pending_eval = false;
   tms.forced_eval = false;
   evaluate_rule_inner(r, false);
@@ -43,7 +69,7 @@ void Engine::run_unforced(std::size_t r, const char* label) {
 }
 
 void Engine::run_forced(std::size_t r, const char* label) {
-  if (label) dbg_eval(label, r);
+  if (label && eval_debug) dbg_eval(label, r);
   evaluate_rule(r);
 }
 
@@ -56,6 +82,9 @@ std::optional<std::size_t> Engine::next_activation(std::optional<std::size_t> la
   steps = 0;
   const std::string* focus = focus_stack.empty() ? &kMain : &focus_stack.back();
   auto current_focus = [&]() -> const std::string& { return focus_stack.empty() ? kMain : focus_stack.back(); };
+  // Rules are matched to the focus by group index (no rule names a group
+  // whose index is UINT32_MAX).
+  const uint32_t focus_g = group_index(*focus);
 
   if (last) {
     const std::size_t l = *last;
@@ -63,7 +92,7 @@ std::optional<std::size_t> Engine::next_activation(std::optional<std::size_t> la
     const int32_t sl = rule_salience(l);
     bool higher = false;
     for (std::size_t k = 0; k < rules.size() && !higher; ++k)
-      if (k != l && rule_nets[k].attention && of_focus(k, *focus) && rule_salience(k) > sl) higher = true;
+      if (k != l && rule_nets[k].attention && of_focus(k, focus_g) && rule_salience(k) > sl) higher = true;
     if (!higher && *focus == kMain && sl < 0) {
       for (uint8_t q : query_pending)
         if (q) higher = true;
@@ -71,7 +100,7 @@ std::optional<std::size_t> Engine::next_activation(std::optional<std::size_t> la
     bool peer = false;
     if (!rules[l].def.no_loop && rules[l].salience.is_static) {
       for (std::size_t k = 0; k < l && !peer; ++k)
-        if (rule_nets[k].attention && of_focus(k, *focus) && rule_salience(k) == sl) peer = true;
+        if (rule_nets[k].attention && of_focus(k, focus_g) && rule_salience(k) == sl) peer = true;
     }
     const std::size_t preq = L.acts.size();
 
@@ -90,11 +119,12 @@ std::optional<std::size_t> Engine::next_activation(std::optional<std::size_t> la
     if (!to_phase_b) {
       const std::string& G = rules[l].agenda_group();
       const std::string& T = current_focus();
-      if (env::is_set("VARLO_AG_DEBUG")) {
+      const uint32_t T_g = group_index(T);
+      if (agenda_debug) {
         std::string list = "[";
         bool first = true;
         for (std::size_t k = 0; k < rules.size(); ++k) {
-          if (!of_focus(k, T)) continue;
+          if (!of_focus(k, T_g)) continue;
           bool lk = true;
           for (std::size_t p = 0; p < rules[k].patterns.size() && lk; ++p) lk = pos_linked(k, p);
           const RuleNet& K = rule_nets[k];
@@ -112,8 +142,8 @@ std::optional<std::size_t> Engine::next_activation(std::optional<std::size_t> la
       if (G == T) {
         bool go_b = higher || focus_stack.empty();
         for (std::size_t k = 0; k < rules.size() && !go_b; ++k)
-          if (k != l && rule_nets[k].attention && of_focus(k, T) && rule_salience(k) == sl &&
-              rules[k].def.order_key < rules[l].def.order_key)
+          if (k != l && rule_nets[k].attention && of_focus(k, T_g) && rule_salience(k) == sl &&
+              rule_quick[k].order_key < rule_quick[l].order_key)
             go_b = true;
         if (!go_b) {
           if (L.dirty) {
@@ -130,11 +160,11 @@ std::optional<std::size_t> Engine::next_activation(std::optional<std::size_t> la
       } else {
         std::vector<uint32_t> group;
         for (uint32_t k = 0; k < rules.size(); ++k)
-          if (of_focus(k, T)) group.push_back(k);
+          if (of_focus(k, T_g)) group.push_back(k);
         varlox::stable_sort(group, [&](uint32_t a, uint32_t b) {
           int32_t sa = rule_salience(a), sb = rule_salience(b);
           if (sa != sb) return sa > sb;
-          return rules[a].def.order_key < rules[b].def.order_key;
+          return rule_quick[a].order_key < rule_quick[b].order_key;
         });
         bool touched = false;
         bool go_b = false;
@@ -173,14 +203,15 @@ std::optional<std::size_t> Engine::next_activation(std::optional<std::size_t> la
   if (!take_step()) return std::nullopt;
   for (;;) {
     const std::string& F = current_focus();
+    const uint32_t F_g = group_index(F);
     std::optional<std::size_t> best;
     int32_t best_sal = 0;
     uint64_t best_key = 0;
     for (uint32_t r : agenda_order) {
-      if (!of_focus(r, F)) continue;
-      if (!(tms.has_deferred_of(r) || rule_nets[r].attention)) continue;
+      if (!(rule_nets[r].attention || tms.has_deferred_of(r))) continue;
+      if (!of_focus(r, F_g)) continue;
       int32_t s = rule_salience(r);
-      uint64_t key = rules[r].def.order_key;
+      uint64_t key = rule_quick[r].order_key;
       if (!best || s > best_sal || (s == best_sal && key < best_key)) {
         best = r;
         best_sal = s;
@@ -199,7 +230,7 @@ std::optional<std::size_t> Engine::next_activation(std::optional<std::size_t> la
       } else {
         bool again = false;
         for (std::size_t k = 0; k < rules.size() && !again; ++k) {
-          if (k == b || !rule_nets[k].attention || !of_focus(k, F)) continue;
+          if (k == b || !rule_nets[k].attention || !of_focus(k, F_g)) continue;
           int32_t sk = rule_salience(k);
           if (sk > B.top_salience || (k < b && sk == B.top_salience)) again = true;
         }

@@ -1,5 +1,6 @@
 #include "engine/alpha_test.h"
 
+#include <cmath>
 #include <string_view>
 
 #include "engine/engine.h"
@@ -19,6 +20,50 @@ namespace {
 
 bool str_contains(const std::string& hay, const std::string& needle) {
   return std::string_view(hay).find(needle) != std::string_view::npos;
+}
+
+// The comparison operators on an ordering, as eval_cmp applies them.
+template <class T>
+bool ordered_cmp(CmpOp op, T a, T b) {
+  switch (op) {
+    case CmpOp::Eq: return a == b;
+    case CmpOp::Ne: return a != b;
+    case CmpOp::Lt: return a < b;
+    case CmpOp::Le: return a <= b;
+    case CmpOp::Gt: return a > b;
+    case CmpOp::Ge: return a >= b;
+  }
+  fault("comparison operator code out of range");
+}
+
+// Doubles compare only when neither is NaN (then every operator is false,
+// != included), as eval_cmp does.
+bool double_cmp(CmpOp op, double a, double b) {
+  if (std::isnan(a) || std::isnan(b)) return false;
+  return ordered_cmp(op, a, b);
+}
+
+// A field-against-literal test read straight from the fact's typed column,
+// without building a Value: 1 passes, 0 fails (a null cell fails), -1 when
+// the kinds are not the plain numeric ones (the caller takes the general
+// road).
+int lit_cmp_typed(const store::Column& col, uint32_t row, CmpOp op, const Value& lit) {
+  if (col.validity && !(*col.validity)[row]) return 0;
+  switch (col.kind()) {
+    case FieldType::Kind::I64: {
+      const int64_t x = col.i64s()[row];
+      if (const int64_t* y = lit.if_i64()) return ordered_cmp(op, x, *y) ? 1 : 0;
+      if (const double* y = lit.if_f64()) return double_cmp(op, static_cast<double>(x), *y) ? 1 : 0;
+      return -1;
+    }
+    case FieldType::Kind::F64: {
+      const double x = col.f64s()[row];
+      if (const double* y = lit.if_f64()) return double_cmp(op, x, *y) ? 1 : 0;
+      if (const int64_t* y = lit.if_i64()) return double_cmp(op, x, static_cast<double>(*y)) ? 1 : 0;
+      return -1;
+    }
+    default: return -1;
+  }
 }
 
 }  // namespace
@@ -135,7 +180,8 @@ bool Engine::alpha_passes_fields(std::size_t rule, std::size_t pattern, FactId f
   const CompiledRule& r = rules[rule];
   check(pattern < r.patterns.size(), "pattern index out of range");
   const CompiledPattern& p = r.patterns[pattern];
-  if (!(store.type_of(fact) == p.type_id)) return false;
+  const store::FactRecord& rec = store.record(fact);
+  if (!(rec.type == p.type_id)) return false;
   uint32_t ep = fact.v < fact_entry_point.size() ? fact_entry_point[fact.v] : 0;
   if (ep != p.entry_point) return false;
   for (const CompiledCmp& c : p.cmps) {
@@ -156,6 +202,13 @@ bool Engine::alpha_passes_fields(std::size_t rule, std::size_t pattern, FactId f
       case Test::Kind::False: return false;
       case Test::Kind::Cmp: {
         if (t.operand.is_field() && !(p.pos && *p.pos == t.operand.a)) continue;  // a join test
+        if (t.operand.is_lit()) {
+          const store::TypeData& d = store.data[rec.type.v];
+          check(c.field < d.columns.size() && rec.row < d.rows, "field index out of range");
+          const int typed = lit_cmp_typed(d.columns[c.field], rec.row, t.op, t.operand.lit);
+          if (typed == 0) return false;
+          if (typed == 1) continue;
+        }
         Value own = store.value(fact, c.field);
         if (t.operand.is_lit()) {
           if (own.is_null() || !eval_cmp(own, t.op, t.operand.lit)) return false;

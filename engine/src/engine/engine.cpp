@@ -198,9 +198,4 @@ void Engine::close_s0_windows() {
   for (RuleNet& net : rule_nets) net.s0_close_window();
 }
 
-void RuleNet::s0_close_window() {
-  check(!s0_windows.empty(), "rule without a stage-0 window");
-  if (staged_nonempty(s0_windows.back())) s0_windows.emplace_back();
-}
-
 }  // namespace varlox::engine

@@ -159,6 +159,8 @@ class Engine {
   void build_network(const std::vector<std::vector<std::string>>& keys);
   bool pos_linked(std::size_t rule, std::size_t pos) const;
   std::vector<bool> linked_flags(std::size_t start, std::size_t end) const;
+  // linked_flags over all rules, into `out` (its memory reused).
+  void linked_flags_into(std::vector<bool>& out) const;
   bool rule_dirty(std::size_t rule) const;
   void note_link_effects(std::vector<bool>& linked_before);
   StageSnapshot stage_snapshot() const;
@@ -271,6 +273,20 @@ class Engine {
   std::vector<AlphaSite> alpha_sites;      // ("lias")
   std::vector<TrieNode> nodes;             // ("trie_nodes")
   std::vector<RuleNet> rule_nets;
+  std::vector<S0Stage> s0_spares;  // emptied stage-0 lists kept for reuse
+  std::vector<bool> linked_spare;  // a linked-before list kept for reuse
+  // What the agenda and the link bookkeeping ask of every rule on every
+  // step, kept compact (rebuilt with the network by index_rules).
+  struct RuleQuick {
+    uint64_t order_key = 0;
+    uint32_t group = 0;                  // index into agenda_groups
+    uint32_t one_site = UINT32_MAX;      // alpha site of a one-pattern rule
+    int32_t static_salience = 0;
+    bool dynamic_salience = false;
+  };
+  std::vector<RuleQuick> rule_quick;
+  std::vector<std::string> agenda_groups;  // distinct agenda group names
+  void index_rules();
   // The alpha sites and the shared nodes (group markers excepted) whose
   // pattern reads each fact type, in index order; rebuilt with the network.
   // Insert propagation walks only these.
@@ -319,6 +335,10 @@ class Engine {
   bool focus_changed = false;
   bool primed = false;
   bool external_update_seen = false;
+  // The trace switches VARLO_EVAL_DEBUG and VARLO_AG_DEBUG, read once at the
+  // start of each fire.
+  bool eval_debug = false;
+  bool agenda_debug = false;
   // Set when an internal fault aborted an operation midway: the state may be
   // half changed, so every later operation is refused (see fault_gate.h).
   std::optional<std::string> fault_text;
@@ -349,8 +369,14 @@ class Engine {
   uint32_t entry_point_of(FactId f) const {
     return f.v < fact_entry_point.size() ? fact_entry_point[f.v] : 0;
   }
-  int32_t rule_salience(std::size_t rule) const;
+  int32_t rule_salience(std::size_t rule) const {
+    const RuleQuick& q = rule_quick[rule];
+    return q.dynamic_salience ? rule_nets[rule].top_salience : q.static_salience;
+  }
   bool of_focus(std::size_t rule, const std::string& focus) const;
+  bool of_focus(std::size_t rule, uint32_t group) const { return rule_quick[rule].group == group; }
+  // The index of an agenda group name, or UINT32_MAX when no rule names it.
+  uint32_t group_index(const std::string& name) const;
   void insert_initial_fact_if_used();
   void run_unforced(std::size_t rule, const char* label);
   void run_forced(std::size_t rule, const char* label);

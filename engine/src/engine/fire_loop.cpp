@@ -5,6 +5,7 @@
 
 #include "engine/engine.h"
 #include "engine/fault_gate.h"
+#include "store/env.h"
 #include "store/fault.h"
 
 namespace varlox::engine {
@@ -33,6 +34,8 @@ std::vector<Firing> Engine::fire_all(uint64_t limit) {
   FaultGate gate(*this);
   EvalErrorScope scope(eval_error);
   in_fire_loop = false;
+  eval_debug = env::is_set("VARLO_EVAL_DEBUG");
+  agenda_debug = env::is_set("VARLO_AG_DEBUG");
   tms.parked_rules.clear();
   for (TrieNode& t : nodes) t.first_left.restore_pos.clear();
 

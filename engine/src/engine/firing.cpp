@@ -55,6 +55,10 @@ std::vector<FactView> Engine::firing_views(std::size_t r, const Tuple& t) const 
       continue;
     }
     FactView v = store.render(f);
+    if (collection_members.empty() && collection_values.empty() && groupby_row_types.empty()) {
+      out.push_back(std::move(v));
+      continue;
+    }
     if (auto it = collection_members.find(f); it != collection_members.end()) {
       std::vector<std::optional<FactView>> m;
       for (FactId g : it->second) m.emplace_back(store.render(g));

@@ -2,16 +2,10 @@
 // dirty test (has a rule staged work its evaluation has not consumed?), the
 // bookkeeping that propagation runs after each staging, and the staging
 // snapshot taken before a change batch.
-#include <type_traits>
-
 #include "engine/engine.h"
 #include "store/fault.h"
 
 namespace varlox::engine {
-
-// A stage-0 window is opened after every change; growing the list of windows
-// must move them, not copy them.
-static_assert(std::is_nothrow_move_constructible_v<FactStaged>);
 
 bool Engine::pos_linked(std::size_t r, std::size_t p) const {
   check(r < rules.size() && r < rule_nets.size(), "rule index out of range");
@@ -47,8 +41,10 @@ namespace {
 // Every position of rule r is linked (tested in ascending order, stopping at
 // the first that is not). A one-pattern rule is linked when its alpha site
 // has members; that case is asked for every rule on every staging, so it
-// skips the general test.
-bool all_linked(const Engine& e, std::size_t r) {
+// skips the general test, reading the site from the compact rule index.
+inline bool all_linked(const Engine& e, std::size_t r) {
+  if (r < e.rule_quick.size() && e.rule_quick[r].one_site != UINT32_MAX)
+    return !e.alpha_sites[e.rule_quick[r].one_site].members.empty();
   const std::size_t n = e.rules[r].patterns.size();
   if (n == 1) return !e.alpha_sites[e.rule_nets[r].lia0].members.empty();
   for (std::size_t p = 0; p < n; ++p)
@@ -66,10 +62,15 @@ std::vector<bool> Engine::linked_flags(std::size_t start, std::size_t end) const
   return out;
 }
 
+void Engine::linked_flags_into(std::vector<bool>& out) const {
+  check(rule_nets.size() >= rules.size(), "rule index out of range");
+  out.resize(rules.size());
+  for (std::size_t r = 0; r < rules.size(); ++r) out[r] = all_linked(*this, r);
+}
+
 bool Engine::rule_dirty(std::size_t r) const {
   const RuleNet& net = rule_nets.at(r);
-  for (const FactStaged& w : net.s0_windows)
-    if (staged_nonempty(w)) return true;
+  if (!net.s0.empty()) return true;
   if (staged_nonempty(net.term)) return true;
   for (std::size_t idx : net.node_at) {
     const TrieNode& t = nodes.at(idx);
@@ -101,7 +102,11 @@ void Engine::note_link_effects(std::vector<bool>& linked_before) {
     }
     if (now) {
       net.linked = true;
-      if (rule_dirty(r)) {
+      // A rule already flagged exactly as below is left alone without
+      // asking whether it is dirty (the answer would change nothing).
+      const bool flagged = net.dirty && net.pending_eval && net.attention && !net.eager_mark &&
+                           net.dirty_stamp == arrival;
+      if (!flagged && rule_dirty(r)) {
         net.dirty = true;
         net.dirty_stamp = arrival;
         net.pending_eval = true;
@@ -132,10 +137,16 @@ StageSnapshot Engine::stage_snapshot() const {
   for (const RuleNet& net : rule_nets) {
     uint64_t total = 0;
     std::vector<uint64_t> ups;
-    for (const FactStaged& w : net.s0_windows) {
-      total += w.ins.live_count() + w.upd.live_count() + w.del.live_count();
-      ups.push_back(w.upd.live_count());
-    }
+    const auto& es = net.s0.entries();
+    net.s0.for_each_window([&](std::size_t b, std::size_t e) {
+      uint64_t u = 0;
+      for (std::size_t i = b; i < e; ++i) {
+        if (!es[i].live) continue;
+        ++total;
+        if (es[i].op == S0Stage::Op::Upd) ++u;
+      }
+      ups.push_back(u);
+    });
     s.window_totals.push_back(total);
     s.window_updates.push_back(std::move(ups));
   }

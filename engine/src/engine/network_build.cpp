@@ -108,7 +108,6 @@ void Engine::build_network(const std::vector<std::vector<std::string>>& keys) {
     const auto& k = keys[r];
     check(!k.empty() && k.size() == rule.patterns.size(), "rule without node-sharing keys");
     RuleNet net;
-    net.s0_windows.emplace_back();
     net.acts = ActQueue(!rule.salience.is_static);
 
     auto [sit, fresh_site] = site_of_key.emplace(k[0], alpha_sites.size());
@@ -264,6 +263,7 @@ void Engine::build_network(const std::vector<std::vector<std::string>>& keys) {
     if (!p.acc) continue;
     window_specs.push_back(WindowSpec{p.acc->window_ms, i, p.type_id, p.acc->window_len});
   }
+  index_rules();
 }
 
 }  // namespace varlox::engine

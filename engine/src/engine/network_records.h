@@ -87,10 +87,83 @@ struct TrieNode {
   bool blocker_arrived = false;
 };
 
+// The stage-0 input of a single-pattern rule: the changes staged for it
+// since its last evaluation, as one list in staging order cut into windows
+// (a window is closed after every outside change and every action; the
+// evaluation takes the windows oldest first and, within each, its deletes,
+// then its updates, then its inserts, each in staging order).
+//
+// Staging keeps the net change per fact: at most one live insert or update
+// and at most one live delete of a fact across all windows. A delete
+// withdraws a still pending insert instead of being staged; an update or an
+// insert of a fact with a pending insert or update stages nothing. A
+// withdrawn entry stays in the list as a tombstone until the evaluation.
+class S0Stage {
+ public:
+  enum class Op : uint8_t { Ins = 0, Upd = 1, Del = 2 };
+  struct Entry {
+    FactId fact;
+    uint32_t origin1 = 0;  // origin rule index + 1; 0 for an outside change
+    Op op = Op::Ins;
+    bool live = true;
+    Origin origin() const { return origin1 ? Origin(origin1 - 1) : Origin(); }
+  };
+
+  // A live insert or update of the fact is staged.
+  bool pending(FactId f) const {
+    auto it = index_.find(f);
+    return it != index_.end() && it->second.iu != kNil;
+  }
+  // Stages an insert into the open window unless one is pending.
+  void add_ins(FactId f, Origin origin);
+  // Stages an update into the open window unless an insert or update is
+  // pending or the open window holds a delete of the fact.
+  void add_upd(FactId f, Origin origin);
+  // Stages a delete (withdrawing a pending insert instead).
+  void add_del(FactId f, Origin origin);
+  // Opens a fresh window when the open one holds a live entry.
+  void close_window() {
+    if (open_live_ == 0) return;
+    marks_.push_back(static_cast<uint32_t>(entries_.size()));
+    open_live_ = 0;
+  }
+  // Back to a single empty window (memory kept for reuse).
+  void clear();
+
+  bool empty() const { return live_ == 0; }
+  std::size_t window_count() const { return marks_.size() + 1; }
+  const std::vector<Entry>& entries() const { return entries_; }
+  // Calls fn(begin, end) with the entry range of each window, oldest first.
+  template <class Fn>
+  void for_each_window(Fn&& fn) const {
+    std::size_t begin = 0;
+    for (uint32_t m : marks_) {
+      fn(begin, static_cast<std::size_t>(m));
+      begin = m;
+    }
+    fn(begin, entries_.size());
+  }
+
+ private:
+  static constexpr uint32_t kNil = UINT32_MAX;
+  struct Live {
+    uint32_t iu = kNil;   // the live insert or update entry
+    uint32_t del = kNil;  // the live delete entry
+  };
+  uint32_t open_begin() const { return marks_.empty() ? 0 : marks_.back(); }
+  void push(FactId f, Origin origin, Op op, Live& at);
+  void kill(uint32_t i);
+
+  std::vector<Entry> entries_;
+  std::vector<uint32_t> marks_;  // first entry of each window after the first
+  boost::unordered_flat_map<FactId, Live, FactHash> index_;
+  std::size_t live_ = 0;
+  std::size_t open_live_ = 0;
+};
+
 // Per-rule network state.
 struct RuleNet {
-  std::vector<FactStaged> s0_windows;  // stage-0 windows, last one open
-  FactSet s0_facts;
+  S0Stage s0;  // stage-0 windows of a single-pattern rule
   std::vector<std::size_t> node_at;    // node of each pattern position 1..n-1
   TupleStaged term;                    // terminal input
   TupleSet term_tuples;
@@ -111,12 +184,12 @@ struct RuleNet {
   bool eager_mark = false;
   bool picked = false;
 
-  // Appends a fresh window when the last one holds anything (a live entry or
-  // a cancelled one); an empty last window stays open.
-  void s0_close_window();
+  // Appends a fresh window when the last one holds a live entry; an empty
+  // last window stays open.
+  void s0_close_window() { s0.close_window(); }
   // Stages the delete of a fact into the stage-0 windows (a still pending
   // insert is withdrawn instead).
-  void s0_add_del(FactId fact, Origin origin);
+  void s0_add_del(FactId fact, Origin origin) { s0.add_del(fact, origin); }
   // Folds a shared node's output delta into this rule's terminal, which
   // another rule's evaluation did not fill itself.
   void peer_merge_term(const TupleStaged& delta);

@@ -7,26 +7,6 @@
 
 namespace varlox::engine {
 
-void RuleNet::s0_add_del(FactId f, Origin origin) {
-  check(!s0_windows.empty(), "rule without a stage-0 window");
-  if (s0_facts.contains(f)) {
-    bool touched = false;
-    for (const FactStaged& w : s0_windows)
-      if (w.is_touched(f)) touched = true;
-    if (touched) {
-      // An insert that was never evaluated: withdrawing it is the whole
-      // delete.
-      for (FactStaged& w : s0_windows)
-        if (w.ins.remove_first_by_key(f)) return;
-      for (FactStaged& w : s0_windows) w.upd.remove_first_by_key(f);
-      for (const FactStaged& w : s0_windows)
-        if (w.del.contains(f)) return;
-    }
-  }
-  s0_facts.insert(f);
-  s0_windows.back().add_del(f, origin);
-}
-
 void Engine::on_delete_ex(FactId f, Origin origin, bool restrict) {
   check(f.v < store.facts.size(), "fact id out of range");
   // The pattern-1 shadow evaluators exist only for rule shapes over declared

@@ -22,7 +22,8 @@ void Engine::on_insert(FactId f, Origin origin) {
   // event types, which the loader refuses for now.
 
   mark_queries_pending();
-  std::vector<bool> linked_before = linked_flags(0, rules.size());
+  std::vector<bool> linked_before = std::move(linked_spare);
+  linked_flags_into(linked_before);
   const bool alive = store.facts[f.v].alive;
   const TypeId type = store.facts[f.v].type;
 
@@ -33,25 +34,8 @@ void Engine::on_insert(FactId f, Origin origin) {
     if (!alpha_passes_fields(s.rule, s.pos, f)) continue;
     s.members.insert(f);
     for (RuleIdx k : s.net_subs) {
-      RuleNet& R = rule_nets[k];
-      check(!R.s0_windows.empty(), "rule without a stage-0 window");
-      bool pending = false;
-      if (R.s0_facts.count(f)) {
-        bool touched = false;
-        for (const FactStaged& w : R.s0_windows)
-          if (w.is_touched(f)) touched = true;
-        if (touched) {
-          for (const FactStaged& w : R.s0_windows) {
-            if (w.ins.contains(f) || w.upd.contains(f)) {
-              pending = true;
-              break;
-            }
-          }
-        }
-      }
-      if (pending) continue;
-      R.s0_facts.insert(f);
-      R.s0_windows.back().add_ins_ph(f, origin, 0);
+      // Nothing is staged while an insert or update of f is pending.
+      rule_nets[k].s0.add_ins(f, origin);
     }
     for (std::size_t n : s.node_subs) {
       TrieNode& t = nodes[n];
@@ -91,6 +75,7 @@ void Engine::on_insert(FactId f, Origin origin) {
       note_link_effects(linked_before);
     }
   }
+  linked_spare = std::move(linked_before);
   // Parked truth-maintenance activations are revived by the logical
   // insertion machinery; nothing is parked without it.
 }

@@ -99,25 +99,9 @@ void Engine::on_update(FactId f, uint64_t changed, Origin origin) {
           R.s0_add_del(f, origin);
           continue;
         }
-        check(!R.s0_windows.empty(), "rule without a stage-0 window");
-        bool pending = false;
-        if (R.s0_facts.contains(f)) {
-          bool touched = false;
-          for (const FactStaged& w : R.s0_windows)
-            if (w.is_touched(f)) touched = true;
-          if (touched) {
-            for (const FactStaged& w : R.s0_windows) {
-              if (w.ins.contains(f) || w.upd.contains(f)) {
-                pending = true;
-                break;
-              }
-            }
-          }
-        }
-        if (pending) continue;
-        R.s0_facts.insert(f);
-        if (action == Ins) R.s0_windows.back().add_ins_ph(f, origin, 0);
-        else R.s0_windows.back().add_upd_ph(f, origin, 2);
+        // Nothing is staged while an insert or update of f is pending.
+        if (action == Ins) R.s0.add_ins(f, origin);
+        else R.s0.add_upd(f, origin);
       }
 
       bool stage_nodes = true;

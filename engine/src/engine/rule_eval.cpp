@@ -72,16 +72,31 @@ void Engine::evaluate_rule_inner(std::size_t r, bool force) {
 
 void Engine::eval_single_pattern(std::size_t r, bool no_loop, uint64_t source_rule) {
   RuleNet& net = rule_nets[r];
-  std::vector<FactStaged> windows = std::move(net.s0_windows);
-  net.s0_windows.clear();
-  net.s0_windows.emplace_back();
-  net.s0_facts.clear();
-
-  tms.s0_changes.clear();
-  for (const FactStaged& w : windows) {
-    w.upd.for_each([&](const auto& e) { tms.s0_changes.emplace_back(e.key, e.pos); });
-    w.del.for_each([&](const auto& e) { tms.s0_changes.emplace_back(e.key, e.pos); });
+  // Take the staged list out of the rule (a spare empty one goes in, so the
+  // memory of both is reused from one evaluation to the next).
+  S0Stage taken;
+  if (!s0_spares.empty()) {
+    taken = std::move(s0_spares.back());
+    s0_spares.pop_back();
   }
+  std::swap(taken, net.s0);
+  struct GiveBack {
+    Engine& e;
+    S0Stage& s;
+    ~GiveBack() {
+      s.clear();
+      e.s0_spares.push_back(std::move(s));
+    }
+  } give_back{*this, taken};
+  const auto& es = taken.entries();
+
+  // Per window: the updates, then the deletes, each newest first.
+  tms.s0_changes.clear();
+  taken.for_each_window([&](std::size_t b, std::size_t end) {
+    for (S0Stage::Op op : {S0Stage::Op::Upd, S0Stage::Op::Del})
+      for (std::size_t i = end; i-- > b;)
+        if (es[i].live && es[i].op == op) tms.s0_changes.emplace_back(es[i].fact, es[i].origin());
+  });
   tms.not_changes.clear();
   tms.join_changes.clear();
 
@@ -90,16 +105,9 @@ void Engine::eval_single_pattern(std::size_t r, bool no_loop, uint64_t source_ru
   auto suppressed_by_no_loop = [&](const Origin& o) {
     return no_loop && o && *o < rule_family.size() && rule_family[*o] == source_rule;
   };
-  // Each list grows at the front, so walking it back to front visits the
-  // changes in staging order. The windows were taken out of the rule, so
-  // nothing below edits them.
-  auto back_to_front = [](const auto& l, auto&& fn) {
-    for (auto it = l.order.rbegin(); it != l.order.rend(); ++it)
-      if (const auto* e = l.at_slot(*it)) fn(*e);
-  };
-  for (const FactStaged& w : windows) {
-    back_to_front(w.del, [&](const auto& e) {
-      FactId f = e.key;
+  // The list was taken out of the rule, so nothing below edits it.
+  auto on_del = [&](const S0Stage::Entry& e) {
+      FactId f = e.fact;
       if (tms.del_survive.count(f)) return;
       Tuple t = network::one_fact(f);
       net.act_seq_of.erase(t);
@@ -108,12 +116,12 @@ void Engine::eval_single_pattern(std::size_t r, bool no_loop, uint64_t source_ru
       if (gone) update_item_salience(r, old_top);
       // Truth-maintenance terminal-delete and parked-delete hooks: nothing
       // is justified or parked without logical insertion.
-    });
-    back_to_front(w.upd, [&](const auto& e) {
-      FactId f = e.key;
+  };
+  auto on_upd = [&](const S0Stage::Entry& e) {
+      FactId f = e.fact;
       Tuple t = network::one_fact(f);
       if (net.acts.contains(t)) return;
-      if (suppressed_by_no_loop(e.pos)) return;
+      if (suppressed_by_no_loop(e.origin())) return;
       for (auto p = tms.parked.begin(); p != tms.parked.end(); ++p) {
         if (p->first == r && p->second == t) {
           tms.parked.erase(p);
@@ -121,17 +129,34 @@ void Engine::eval_single_pattern(std::size_t r, bool no_loop, uint64_t source_ru
         }
       }
       push_activation(r, std::move(t));
-    });
-    back_to_front(w.ins, [&](const auto& e) {
-      if (suppressed_by_no_loop(e.pos)) return;
-      Tuple t = network::one_fact(e.key);
+  };
+  auto on_ins = [&](const S0Stage::Entry& e) {
+      if (suppressed_by_no_loop(e.origin())) return;
+      Tuple t = network::one_fact(e.fact);
       if (!tms.parked.empty()) {
         for (const auto& p : tms.parked)
           if (p.first == r && (p.second.empty() || p.second == t)) return;
       }
       push_activation(r, std::move(t));
-    });
-  }
+  };
+  auto on_entry = [&](const S0Stage::Entry& e) {
+    switch (e.op) {
+      case S0Stage::Op::Del: on_del(e); break;
+      case S0Stage::Op::Upd: on_upd(e); break;
+      case S0Stage::Op::Ins: on_ins(e); break;
+    }
+  };
+  // Each window: its deletes, then its updates, then its inserts, each in
+  // staging order (a window of one entry needs a single look).
+  taken.for_each_window([&](std::size_t b, std::size_t end) {
+    if (end - b == 1) {
+      if (es[b].live) on_entry(es[b]);
+      return;
+    }
+    for (S0Stage::Op op : {S0Stage::Op::Del, S0Stage::Op::Upd, S0Stage::Op::Ins})
+      for (std::size_t i = b; i < end; ++i)
+        if (es[i].live && es[i].op == op) on_entry(es[i]);
+  });
   net.dirty = false;
 }
 

@@ -109,9 +109,4 @@ void Engine::update_item_salience(std::size_t r, int32_t previous_top) {
   }
 }
 
-int32_t Engine::rule_salience(std::size_t r) const {
-  const Salience& s = rules[r].salience;
-  return s.is_static ? s.value : rule_nets[r].top_salience;
-}
-
 }  // namespace varlox::engine

@@ -1,0 +1,62 @@
+// The stage-0 list of single-pattern rules (see S0Stage in
+// network_records.h).
+#include "engine/network_records.h"
+#include "store/fault.h"
+
+namespace varlox::engine {
+
+void S0Stage::push(FactId f, Origin origin, Op op, Live& at) {
+  check(entries_.size() < kNil, "stage-0 list full");
+  const auto i = static_cast<uint32_t>(entries_.size());
+  uint32_t o = 0;
+  if (origin) {
+    check(*origin < kNil - 1, "origin rule index out of range");
+    o = static_cast<uint32_t>(*origin + 1);
+  }
+  entries_.push_back(Entry{f, o, op, true});
+  (op == Op::Del ? at.del : at.iu) = i;
+  ++live_;
+  ++open_live_;
+}
+
+void S0Stage::kill(uint32_t i) {
+  Entry& e = entries_[i];
+  check(e.live, "stage-0 entry withdrawn twice");
+  e.live = false;
+  --live_;
+  if (i >= open_begin()) --open_live_;
+}
+
+void S0Stage::add_ins(FactId f, Origin origin) {
+  Live& at = index_[f];
+  if (at.iu != kNil) return;
+  push(f, origin, Op::Ins, at);
+}
+
+void S0Stage::add_upd(FactId f, Origin origin) {
+  Live& at = index_[f];
+  if (at.iu != kNil) return;
+  if (at.del != kNil && at.del >= open_begin()) return;
+  push(f, origin, Op::Upd, at);
+}
+
+void S0Stage::add_del(FactId f, Origin origin) {
+  Live& at = index_[f];
+  if (at.iu != kNil) {
+    const bool was_insert = entries_[at.iu].op == Op::Ins;
+    kill(at.iu);
+    at.iu = kNil;
+    if (was_insert) return;
+  }
+  if (at.del != kNil) return;
+  push(f, origin, Op::Del, at);
+}
+
+void S0Stage::clear() {
+  entries_.clear();
+  marks_.clear();
+  index_.clear();
+  live_ = open_live_ = 0;
+}
+
+}  // namespace varlox::engine
