@@ -22,8 +22,16 @@ void Engine::on_insert(FactId f, Origin origin) {
   // event types, which the loader refuses for now.
 
   mark_queries_pending();
+  // The link flags before the first staging: nothing changes before it
+  // (the alpha tests only read), so they are taken right before it, and not
+  // at all for a fact no site or node admits.
   std::vector<bool> linked_before = std::move(linked_spare);
-  linked_flags_into(linked_before);
+  bool before_taken = false;
+  auto take_before = [&] {
+    if (before_taken) return;
+    before_taken = true;
+    linked_flags_into(linked_before);
+  };
   const bool alive = store.facts[f.v].alive;
   const TypeId type = store.facts[f.v].type;
 
@@ -32,6 +40,7 @@ void Engine::on_insert(FactId f, Origin origin) {
   for (uint32_t si : sites) {
     AlphaSite& s = alpha_sites[si];
     if (!alpha_passes_fields(s.rule, s.pos, f)) continue;
+    take_before();
     s.members.insert(f);
     for (RuleIdx k : s.net_subs) {
       // Nothing is staged while an insert or update of f is pending.
@@ -51,6 +60,7 @@ void Engine::on_insert(FactId f, Origin origin) {
       TrieNode& T = nodes[n];
       const CompiledPattern& P = rules[T.rule].patterns[T.pos];
       if (!alpha_passes_fields(T.rule, T.pos, f)) continue;
+      take_before();
       if (P.acc && (P.acc->window_ms || P.acc->window_len)) {
         // A window may refuse the fact; a length window evicts its oldest.
         if (!winacc_admits(n, f)) {

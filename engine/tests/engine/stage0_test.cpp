@@ -54,7 +54,7 @@ TEST(Stage0, NetChangePerFact) {
       {"d1 u1 | u1", " D1 | U1"},    // an update waits for the next window
       {"d1 i1", " D1 I1"},           // a fact re-entering in the same window
       {"d1 | i1 d1 d1", " D1 |"},    // one live delete per fact
-      {"i1 | u2 | d2 | u2", " I1 | U2 | D2 | U2"},
+      {"i1 | u2 | d2 | u2", " I1 | | D2 | U2"},  // the delete withdraws the older update
   };
   for (const Case& c : cases) EXPECT_EQ(run(c.script), c.windows) << c.script;
 }
