@@ -22,8 +22,9 @@ std::optional<std::string> Engine::execute_rhs(std::size_t r, const Tuple& t) {
   // buffers are reused from firing to firing (actions never run nested).
   thread_local std::vector<std::vector<Value>> snap;
   thread_local std::vector<Value> vals;
-  snap.resize(t.size());
-  for (std::size_t p = 0; p < t.size(); ++p) {
+  // A rule without actions reads nothing: no snapshot is taken.
+  if (!rule.actions.empty()) snap.resize(t.size());
+  for (std::size_t p = 0; !rule.actions.empty() && p < t.size(); ++p) {
     FactId f = t[p];
     check(f.v < store.facts.size(), "fact id out of range");
     const std::size_t n = store.schemas[store.facts[f.v].type.v].fields.size();

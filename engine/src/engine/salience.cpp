@@ -86,14 +86,11 @@ void Engine::push_activation(std::size_t r, Tuple t) {
     }
     s = res.dbl ? sat_i32(res.d) : low32(res.i);
   }
-  uint64_t seq;
-  auto found = net.act_seq_of.find(t);
-  if (found != net.act_seq_of.end()) {
-    seq = found->second;
-  } else {
-    seq = ++act_seq;
-    net.act_seq_of.emplace(t, seq);
-  }
+  // A tuple keeps its sequence number while its entry lives (one probe:
+  // a fresh entry gets the next number).
+  auto [found, fresh] = net.act_seq_of.try_emplace(t, 0);
+  if (fresh) found->second = ++act_seq;
+  const uint64_t seq = found->second;
   int32_t prev_top = sal.is_static ? 0 : net.acts.max_salience();
   net.acts.push_back(Act{std::move(t), seq, s});
   update_item_salience(r, prev_top);
