@@ -4,7 +4,7 @@
 
 #include <cstdlib>
 
-#include "engine_fixture.h"
+#include "common/engine_fixture.h"
 
 namespace varlox::engine::testing {
 namespace {

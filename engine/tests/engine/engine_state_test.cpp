@@ -2,7 +2,7 @@
 // loader's rewrites, right-hand-side arithmetic and action errors.
 #include <gtest/gtest.h>
 
-#include "engine_fixture.h"
+#include "common/engine_fixture.h"
 
 namespace varlox::engine::testing {
 namespace {

@@ -2,7 +2,7 @@
 // the final working memory.
 #include <gtest/gtest.h>
 
-#include "engine_fixture.h"
+#include "common/engine_fixture.h"
 
 namespace varlox::engine::testing {
 namespace {

@@ -1,8 +1,8 @@
 // Multi-pattern rules end to end: DRL text and facts to the exact firing
 // sequence and the final working memory.
-#include "multi_fixture.h"
+#include "common/engine_fixture.h"
 
-namespace varlox::engine::multi_testing {
+namespace varlox::engine::testing {
 namespace {
 
 using V = std::vector<std::string>;
@@ -58,9 +58,9 @@ end
 }
 
 }  // namespace
-}  // namespace varlox::engine::multi_testing
+}  // namespace varlox::engine::testing
 
-namespace varlox::engine::multi_testing {
+namespace varlox::engine::testing {
 namespace {
 
 using V = std::vector<std::string>;
@@ -141,4 +141,4 @@ rule ab2 when A($k : k) B(k == $k) then end
 }
 
 }  // namespace
-}  // namespace varlox::engine::multi_testing
+}  // namespace varlox::engine::testing

@@ -1,9 +1,9 @@
 // Updates, modifies and deletes, from rule actions and from outside, with
 // property reactivity, withdrawn activations, every refusal of update_fact,
 // and the listing of facts.
-#include "multi_fixture.h"
+#include "common/engine_fixture.h"
 
-namespace varlox::engine::multi_testing {
+namespace varlox::engine::testing {
 namespace {
 
 using V = std::vector<std::string>;
@@ -129,9 +129,9 @@ TEST(Facts, ListingAndTypeNames) {
 }
 
 }  // namespace
-}  // namespace varlox::engine::multi_testing
+}  // namespace varlox::engine::testing
 
-namespace varlox::engine::multi_testing {
+namespace varlox::engine::testing {
 namespace {
 
 // A broken invariant aborts an operation midway; the engine then refuses
@@ -154,4 +154,4 @@ TEST(Fault, AFaultedEngineRefusesLaterCalls) {
 }
 
 }  // namespace
-}  // namespace varlox::engine::multi_testing
+}  // namespace varlox::engine::testing

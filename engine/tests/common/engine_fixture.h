@@ -1,5 +1,6 @@
-// Helpers for the multi-pattern end-to-end tests: schemas from short specs,
-// and firings rendered as "rule[f0,f1]" for exact sequence checks.
+// Small helpers for end-to-end engine tests: schemas from short specs, fact
+// rows, firings rendered as "Rule[f0,f1]" for exact sequence checks, and the
+// live facts rendered for exact working-memory checks.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -10,26 +11,31 @@
 
 #include "engine/engine.h"
 
-namespace varlox::engine::multi_testing {
+namespace varlox::engine::testing {
 
 using store::FieldType;
 using store::TypeSchema;
 using store::Value;
 
 // One type from (field, kind) pairs; kinds i (I64), f (F64), s (Str),
-// b (Bool).
+// b (Bool), d (decimal(2,0)).
 inline TypeSchema schema(const std::string& name, std::vector<std::pair<std::string, char>> fields,
                          uint64_t nullable = 0) {
   TypeSchema t;
   t.name = name;
   for (auto& [n, k] : fields) {
-    FieldType ft = k == 'i' ? FieldType::i64() : k == 'f' ? FieldType::f64() : k == 's' ? FieldType::str()
-                                                                                      : FieldType::boolean();
+    FieldType ft = k == 'i'   ? FieldType::i64()
+                   : k == 'f' ? FieldType::f64()
+                   : k == 's' ? FieldType::str()
+                   : k == 'd' ? FieldType::dec(2, 0)
+                              : FieldType::boolean();
     t.fields.emplace_back(n, ft);
   }
   t.nullable = nullable;
   return t;
 }
+
+using Row = std::vector<std::pair<std::string, Value>>;
 
 inline std::string render(const Firing& f) {
   std::string s = f.rule + "[";
@@ -58,6 +64,7 @@ std::string error_of(Fn&& fn) {
 }
 
 inline Value I(int64_t v) { return Value::i64(v); }
+inline Value F(double v) { return Value::f64(v); }
 inline Value S(const char* v) { return Value::str(v); }
 
 // Live facts as "Type#id(v1,v2)" in fact-id order (integers and strings).
@@ -75,4 +82,4 @@ inline std::vector<std::string> memory(const Engine& e) {
   return out;
 }
 
-}  // namespace varlox::engine::multi_testing
+}  // namespace varlox::engine::testing
