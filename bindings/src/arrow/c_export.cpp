@@ -14,6 +14,41 @@ namespace varlox::arrow {
 
 namespace {
 
+// ---- shared by schemas and arrays -----------------------------------------
+
+// The release callback of an exported schema or array whose private data
+// (`Private`) owns its exported children.
+template <class Private, class C>
+void release_with_children(C* s) {
+  if (s == nullptr || s->release == nullptr) return;
+  auto* p = static_cast<Private*>(s->private_data);
+  for (C& c : p->children) {
+    if (c.release != nullptr) c.release(&c);
+  }
+  delete p;
+  s->release = nullptr;
+  s->private_data = nullptr;
+}
+
+// Exports each item into `children` (which `ptrs` then points at) with
+// `exp`; when one fails, the ones already exported are released again.
+template <class C, class T, class Export>
+void export_children(std::vector<C>& children, std::vector<C*>& ptrs, const std::vector<T>& items, Export exp) {
+  children.resize(items.size());
+  ptrs.resize(items.size());
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    ptrs[i] = &children[i];
+    children[i].release = nullptr;
+  }
+  try {
+    for (std::size_t i = 0; i < items.size(); ++i) exp(items[i], &children[i]);
+  } catch (...) {
+    for (C& c : children)
+      if (c.release) c.release(&c);
+    throw;
+  }
+}
+
 // ---- schema ---------------------------------------------------------------
 
 struct SchemaPrivate {
@@ -23,35 +58,13 @@ struct SchemaPrivate {
   std::vector<ArrowSchema*> child_ptrs;
 };
 
-void release_schema(ArrowSchema* s) {
-  if (s == nullptr || s->release == nullptr) return;
-  auto* p = static_cast<SchemaPrivate*>(s->private_data);
-  for (ArrowSchema& c : p->children) {
-    if (c.release != nullptr) c.release(&c);
-  }
-  delete p;
-  s->release = nullptr;
-  s->private_data = nullptr;
-}
 
 void fill_schema(const std::string& format, const std::string& name, bool nullable,
                  const std::vector<Field>& children, ArrowSchema* out) {
   auto p = std::make_unique<SchemaPrivate>();
   p->format = format;
   p->name = name;
-  p->children.resize(children.size());
-  p->child_ptrs.resize(children.size());
-  for (std::size_t i = 0; i < children.size(); ++i) {
-    p->child_ptrs[i] = &p->children[i];
-    p->children[i].release = nullptr;
-  }
-  try {
-    for (std::size_t i = 0; i < children.size(); ++i) export_field(children[i], &p->children[i]);
-  } catch (...) {
-    for (ArrowSchema& c : p->children)
-      if (c.release) c.release(&c);
-    throw;
-  }
+  export_children(p->children, p->child_ptrs, children, &export_field);
   out->format = p->format.c_str();
   out->name = p->name.c_str();
   out->metadata = nullptr;
@@ -59,7 +72,7 @@ void fill_schema(const std::string& format, const std::string& name, bool nullab
   out->n_children = static_cast<int64_t>(children.size());
   out->children = children.empty() ? nullptr : p->child_ptrs.data();
   out->dictionary = nullptr;
-  out->release = &release_schema;
+  out->release = &release_with_children<SchemaPrivate, ArrowSchema>;
   out->private_data = p.release();
 }
 
@@ -73,31 +86,8 @@ struct ArrayPrivate {
   std::vector<ArrowArray*> child_ptrs;
 };
 
-void release_array(ArrowArray* a) {
-  if (a == nullptr || a->release == nullptr) return;
-  auto* p = static_cast<ArrayPrivate*>(a->private_data);
-  for (ArrowArray& c : p->children) {
-    if (c.release != nullptr) c.release(&c);
-  }
-  delete p;
-  a->release = nullptr;
-  a->private_data = nullptr;
-}
-
 void fill_children(ArrayPrivate* p, const std::vector<ArrayPtr>& kids) {
-  p->children.resize(kids.size());
-  p->child_ptrs.resize(kids.size());
-  for (std::size_t i = 0; i < kids.size(); ++i) {
-    p->child_ptrs[i] = &p->children[i];
-    p->children[i].release = nullptr;
-  }
-  try {
-    for (std::size_t i = 0; i < kids.size(); ++i) export_array(kids[i], &p->children[i]);
-  } catch (...) {
-    for (ArrowArray& c : p->children)
-      if (c.release) c.release(&c);
-    throw;
-  }
+  export_children(p->children, p->child_ptrs, kids, &export_array);
 }
 
 void fill_array_header(ArrayPrivate* p, int64_t length, int64_t null_count, ArrowArray* out) {
@@ -109,7 +99,7 @@ void fill_array_header(ArrayPrivate* p, int64_t length, int64_t null_count, Arro
   out->buffers = p->buffers.data();
   out->children = p->children.empty() ? nullptr : p->child_ptrs.data();
   out->dictionary = nullptr;
-  out->release = &release_array;
+  out->release = &release_with_children<ArrayPrivate, ArrowArray>;
   out->private_data = p;
 }
 
@@ -122,10 +112,13 @@ struct StreamPrivate {
   std::string last_error;
 };
 
-int stream_get_schema(ArrowArrayStream* s, ArrowSchema* out) {
+// Runs one stream callback: exceptions never cross the C interface, they
+// become an errno code and the text `get_last_error` hands out.
+template <class Fn>
+int stream_call(ArrowArrayStream* s, Fn fn) {
   auto* p = static_cast<StreamPrivate*>(s->private_data);
   try {
-    export_schema(p->schema, out);
+    fn(*p);
     return 0;
   } catch (const std::bad_alloc&) {
     p->last_error = "out of memory";
@@ -136,23 +129,19 @@ int stream_get_schema(ArrowArrayStream* s, ArrowSchema* out) {
   }
 }
 
+int stream_get_schema(ArrowArrayStream* s, ArrowSchema* out) {
+  return stream_call(s, [&](StreamPrivate& p) { export_schema(p.schema, out); });
+}
+
 int stream_get_next(ArrowArrayStream* s, ArrowArray* out) {
-  auto* p = static_cast<StreamPrivate*>(s->private_data);
-  try {
-    if (p->next >= p->batches.size()) {
+  return stream_call(s, [&](StreamPrivate& p) {
+    if (p.next >= p.batches.size()) {
       out->release = nullptr;  // end of stream
-      return 0;
+      return;
     }
-    export_batch(p->batches[p->next], out);
-    ++p->next;
-    return 0;
-  } catch (const std::bad_alloc&) {
-    p->last_error = "out of memory";
-    return ENOMEM;
-  } catch (const std::exception& e) {
-    p->last_error = e.what();
-    return EINVAL;
-  }
+    export_batch(p.batches[p.next], out);
+    ++p.next;
+  });
 }
 
 const char* stream_last_error(ArrowArrayStream* s) {

@@ -12,20 +12,7 @@ namespace varlox::expr {
 
 using py::Ref;
 
-std::string type_name(PyObject* o) {
-  Ref n = Ref::steal(PyType_GetName(Py_TYPE(o)));
-  if (!n) {
-    PyErr_Clear();
-    return "";
-  }
-  Py_ssize_t len = 0;
-  const char* s = PyUnicode_AsUTF8AndSize(n.get(), &len);
-  if (s == nullptr) {
-    PyErr_Clear();
-    return "";
-  }
-  return std::string(s, static_cast<size_t>(len));
-}
+std::string type_name(PyObject* o) { return py::py_type_name(o, ""); }
 
 namespace {
 

@@ -5,6 +5,7 @@
 
 #include "arrow/builder.h"
 #include "lib/arrow_capsule.h"
+#include "lib/value_column.h"
 #include "store/debug_fmt.h"
 #include "store/decimal.h"
 #include "store/fault.h"
@@ -415,65 +416,14 @@ Ingested dict_path(std::string_view type_name, PyObject* dict, const store::Type
 }
 
 ArrayPtr values_to_array(const std::vector<Value>& vals, FieldType ft) {
-  const int64_t n = static_cast<int64_t>(vals.size());
-  auto drift = [] { fault("ingest: value kind differs from its column kind"); };
-  switch (ft.kind) {
-    case FieldType::Kind::I64: {
-      arrow::Int64Builder b;
-      b.reserve(n);
-      for (const Value& v : vals) {
-        if (v.is_null()) b.append_null();
-        else if (const int64_t* x = v.if_i64()) b.append(*x);
-        else drift();
-      }
-      return b.finish();
-    }
-    case FieldType::Kind::F64: {
-      arrow::Float64Builder b;
-      b.reserve(n);
-      for (const Value& v : vals) {
-        if (v.is_null()) b.append_null();
-        else if (const double* x = v.if_f64()) b.append(*x);
-        else drift();
-      }
-      return b.finish();
-    }
-    case FieldType::Kind::Bool: {
-      arrow::BooleanBuilder b;
-      b.reserve(n);
-      for (const Value& v : vals) {
-        if (v.is_null()) b.append_null();
-        else if (const bool* x = v.if_bool()) b.append(*x);
-        else drift();
-      }
-      return b.finish();
-    }
-    case FieldType::Kind::Str: {
-      arrow::StringBuilder b;
-      int64_t bytes = 0;
-      for (const Value& v : vals)
-        if (const std::string* s = v.if_str()) bytes += static_cast<int64_t>(s->size());
-      b.reserve(n, bytes);
-      for (const Value& v : vals) {
-        if (v.is_null()) b.append_null();
-        else if (const std::string* s = v.if_str()) b.append(*s);
-        else drift();
-      }
-      return b.finish();
-    }
-    case FieldType::Kind::Dec: {
-      arrow::Decimal128Builder b(ft.p, ft.s);
-      b.reserve(n);
-      for (const Value& v : vals) {
-        if (v.is_null()) b.append_null();
-        else if (const store::Dec* d = v.if_dec(); d && d->s == ft.s) b.append(d->u);
-        else drift();
-      }
-      return b.finish();
-    }
-  }
-  drift();
-  return nullptr;
+  // Every value was converted to its column's kind (and decimal scale) above,
+  // so a mismatch here is a broken invariant.
+  return value_column(
+      ft, static_cast<int64_t>(vals.size()), [&](int64_t k) -> const Value& { return vals[static_cast<std::size_t>(k)]; },
+      [](ColumnFault f, const std::string& detail) {
+        if (f == ColumnFault::BadType) throw arrow::Error(detail);
+        fault("ingest: value kind differs from its column kind");
+      });
 }
 
 }  // namespace

@@ -4,17 +4,17 @@
 
 namespace varlox::py {
 
-std::string py_type_name(PyObject* o) {
+std::string py_type_name(PyObject* o, const char* fallback) {
   Ref name = Ref::steal(PyType_GetName(Py_TYPE(o)));
   if (!name) {
     PyErr_Clear();
-    return "object";
+    return fallback;
   }
   Py_ssize_t n = 0;
   const char* s = PyUnicode_AsUTF8AndSize(name.get(), &n);
   if (s == nullptr) {
     PyErr_Clear();
-    return "object";
+    return fallback;
   }
   return std::string(s, static_cast<std::size_t>(n));
 }

@@ -70,9 +70,9 @@ inline Ref str(std::string_view s) {
 // when `o` is not a str or cannot be encoded).
 std::string_view utf8(PyObject* o);
 
-// The name of `o`'s type, for messages ("object" when it cannot be read; never
-// leaves an error set).
-std::string py_type_name(PyObject* o);
+// The name of `o`'s type, for messages (`fallback` when it cannot be read;
+// never leaves an error set).
+std::string py_type_name(PyObject* o, const char* fallback = "object");
 
 // Raises `type` with `msg`, then unwinds.
 [[noreturn]] void raise(PyObject* type, std::string_view msg);

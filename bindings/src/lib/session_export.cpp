@@ -8,6 +8,7 @@
 
 #include "arrow/builder.h"
 #include "lib/ingest.h"
+#include "lib/value_column.h"
 #include "store/decimal.h"
 
 namespace varlox::py {
@@ -21,80 +22,19 @@ using store::Value;
 
 arrow::ArrayPtr build_column(const std::string& name, FieldType ft, std::size_t i,
                              const std::vector<const store::FactView*>& views) {
-  const auto n = static_cast<int64_t>(views.size());
-  auto cell = [&](const store::FactView* v) -> const Value& {
+  auto cell = [&](int64_t k) -> const Value& {
+    const store::FactView* v = views[static_cast<std::size_t>(k)];
     if (i >= v->fields.size()) drift(name);
     return v->fields[i].second;
   };
-  switch (ft.kind) {
-    case FieldType::Kind::I64: {
-      arrow::Int64Builder b;
-      b.reserve(n);
-      for (const auto* v : views) {
-        const Value& c = cell(v);
-        if (c.is_null()) b.append_null();
-        else if (c.is_i64()) b.append(c.as_i64());
-        else drift(name);
-      }
-      return b.finish();
+  return value_column(ft, static_cast<int64_t>(views.size()), cell, [&](ColumnFault f, const std::string& detail) {
+    switch (f) {
+      case ColumnFault::Drift: drift(name);
+      case ColumnFault::Rescale: throw ExportError(name + ": decimal rescale overflow");
+      case ColumnFault::BadType: throw ExportError(name + ": " + detail);
     }
-    case FieldType::Kind::F64: {
-      arrow::Float64Builder b;
-      b.reserve(n);
-      for (const auto* v : views) {
-        const Value& c = cell(v);
-        if (c.is_null()) b.append_null();
-        else if (c.is_f64()) b.append(c.as_f64());
-        else drift(name);
-      }
-      return b.finish();
-    }
-    case FieldType::Kind::Str: {
-      arrow::StringBuilder b;
-      b.reserve(1024, 1024);
-      for (const auto* v : views) {
-        const Value& c = cell(v);
-        if (c.is_null()) b.append_null();
-        else if (c.is_str()) b.append(c.as_str());
-        else drift(name);
-      }
-      return b.finish();
-    }
-    case FieldType::Kind::Bool: {
-      arrow::BooleanBuilder b;
-      b.reserve(n);
-      for (const auto* v : views) {
-        const Value& c = cell(v);
-        if (c.is_null()) b.append_null();
-        else if (c.is_bool()) b.append(c.as_bool());
-        else drift(name);
-      }
-      return b.finish();
-    }
-    case FieldType::Kind::Dec: {
-      std::optional<arrow::Decimal128Builder> b;
-      try {
-        b.emplace(ft.p, ft.s);
-      } catch (const arrow::Error& e) {
-        throw ExportError(name + ": " + e.what());
-      }
-      b->reserve(n);
-      for (const auto* v : views) {
-        const Value& c = cell(v);
-        if (c.is_null()) {
-          b->append_null();
-        } else if (c.is_dec()) {
-          auto r = store::dec_rescale(c.as_dec().u, c.as_dec().s, ft.s);
-          if (!r) throw ExportError(name + ": decimal rescale overflow");
-          b->append(*r);
-        } else {
-          drift(name);
-        }
-      }
-      return b->finish();
-    }
-  }
-  drift(name);
+    drift(name);
+  });
 }
 
 // One column of a store_batch: the cells of field `i` at the given rows.
@@ -104,26 +44,29 @@ arrow::ArrayPtr store_column(const std::string& name, FieldType ft, const store:
   const std::vector<uint8_t>* valid = col.validity ? &*col.validity : nullptr;
   auto is_null = [&](uint32_t r) { return valid != nullptr && !(*valid)[r]; };
   if (col.kind() != ft.kind) drift(name);
+  // `at(r)` is the payload of row `r` when it is not null.
+  auto fill = [&](auto& b, auto at) {
+    for (uint32_t r : rows) {
+      if (is_null(r)) b.append_null();
+      else b.append(at(r));
+    }
+    return b.finish();
+  };
   switch (ft.kind) {
     case FieldType::Kind::I64: {
       arrow::Int64Builder b;
       b.reserve(n);
-      auto cells = col.i64s();
-      for (uint32_t r : rows) {
-        if (is_null(r)) b.append_null();
-        else b.append(cells[r]);
-      }
-      return b.finish();
+      return fill(b, [cells = col.i64s()](uint32_t r) { return cells[r]; });
     }
     case FieldType::Kind::F64: {
       arrow::Float64Builder b;
       b.reserve(n);
-      auto cells = col.f64s();
-      for (uint32_t r : rows) {
-        if (is_null(r)) b.append_null();
-        else b.append(cells[r]);
-      }
-      return b.finish();
+      return fill(b, [cells = col.f64s()](uint32_t r) { return cells[r]; });
+    }
+    case FieldType::Kind::Bool: {
+      arrow::BooleanBuilder b;
+      b.reserve(n);
+      return fill(b, [cells = col.bools()](uint32_t r) { return cells[r] != 0; });
     }
     case FieldType::Kind::Str: {
       auto cells = col.strs();
@@ -132,21 +75,7 @@ arrow::ArrayPtr store_column(const std::string& name, FieldType ft, const store:
         if (!is_null(r)) bytes += static_cast<int64_t>(cells[r].size());
       arrow::StringBuilder b;
       b.reserve(std::max<int64_t>(n, 1024), std::max<int64_t>(bytes, 1024));
-      for (uint32_t r : rows) {
-        if (is_null(r)) b.append_null();
-        else b.append(cells[r]);
-      }
-      return b.finish();
-    }
-    case FieldType::Kind::Bool: {
-      arrow::BooleanBuilder b;
-      b.reserve(n);
-      auto cells = col.bools();
-      for (uint32_t r : rows) {
-        if (is_null(r)) b.append_null();
-        else b.append(cells[r] != 0);
-      }
-      return b.finish();
+      return fill(b, [&](uint32_t r) -> std::string_view { return cells[r]; });
     }
     case FieldType::Kind::Dec: {
       std::optional<arrow::Decimal128Builder> b;
@@ -157,16 +86,11 @@ arrow::ArrayPtr store_column(const std::string& name, FieldType ft, const store:
       }
       b->reserve(n);
       const store::DecCells& d = col.decs();
-      for (uint32_t r : rows) {
-        if (is_null(r)) {
-          b->append_null();
-          continue;
-        }
+      return fill(*b, [&](uint32_t r) {
         auto v = d.s[r] == ft.s ? std::optional<store::i128>(d.u[r]) : store::dec_rescale(d.u[r], d.s[r], ft.s);
         if (!v) throw ExportError(name + ": decimal rescale overflow");
-        b->append(*v);
-      }
-      return b->finish();
+        return *v;
+      });
     }
   }
   drift(name);
