@@ -14,6 +14,8 @@ Column::Column(FieldType type, bool nullable) {
   if (nullable) validity.emplace();
 }
 
+Value Column::str_at(uint32_t row) const { return Value::str(std::get<2>(cells)[row]); }
+
 
 void Column::reserve(std::size_t n) {
   std::visit(

@@ -75,6 +75,7 @@ class Column {
 
  private:
   void check_row(uint32_t row) const { check(row < size(), "column row out of range"); }
+  Value str_at(uint32_t row) const;
   template <class V>
   void push_impl(V&& v);
   template <class V>
@@ -97,12 +98,14 @@ inline std::size_t Column::size() const {
   }
 }
 
-inline Value Column::get_unchecked(uint32_t row) const {
+// Small enough to inline at every caller: the text copy, the only branch
+// that can allocate, stays out of line.
+[[gnu::always_inline]] inline Value Column::get_unchecked(uint32_t row) const {
   if (validity && !(*validity)[row]) return Value::null();
   switch (cells.index()) {
     case 0: return Value::i64(std::get<0>(cells)[row]);
     case 1: return Value::f64(std::get<1>(cells)[row]);
-    case 2: return Value::str(std::get<2>(cells)[row]);
+    case 2: return str_at(row);
     case 3: return Value::boolean(std::get<3>(cells)[row] != 0);
     default: {
       const DecCells& d = std::get<4>(cells);

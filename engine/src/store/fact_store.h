@@ -155,7 +155,7 @@ class FactStore {
   Expected<FactId> insert_impl(TypeId type, Vals&& values);
 };
 
-inline Value FactStore::value(FactId fact, uint32_t field) const {
+[[gnu::always_inline]] inline Value FactStore::value(FactId fact, uint32_t field) const {
   const FactRecord& r = facts[check_fact(fact)];
   const TypeData& d = data[r.type.v];
   check(field < d.columns.size(), "field index out of range");

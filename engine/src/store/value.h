@@ -49,15 +49,17 @@ class Value {
   Value() : v_(Null{}) {}
   explicit Value(Repr r) : v_(std::move(r)) {}
 
-  static Value i64(int64_t x) { return Value(Repr(std::in_place_index<0>, x)); }
-  static Value f64(double x) { return Value(Repr(std::in_place_index<1>, x)); }
-  static Value str(std::string x) { return Value(Repr(std::in_place_index<2>, std::move(x))); }
-  static Value str(std::string_view x) { return str(std::string(x)); }
-  static Value str(const char* x) { return str(std::string(x)); }
-  static Value boolean(bool x) { return Value(Repr(std::in_place_index<3>, x)); }
+  // The factories build the payload in place: no temporary variant is moved
+  // and destroyed, which matters on the per-cell read paths.
+  static Value i64(int64_t x) { return Value(std::in_place_index<0>, x); }
+  static Value f64(double x) { return Value(std::in_place_index<1>, x); }
+  static Value str(std::string x) { return Value(std::in_place_index<2>, std::move(x)); }
+  static Value str(std::string_view x) { return Value(std::in_place_index<2>, x); }
+  static Value str(const char* x) { return Value(std::in_place_index<2>, x); }
+  static Value boolean(bool x) { return Value(std::in_place_index<3>, x); }
   static Value null() { return Value(); }
-  static Value dec(i128 u, uint8_t s) { return Value(Repr(std::in_place_index<5>, Dec{u, s})); }
-  static Value dec(Dec d) { return Value(Repr(std::in_place_index<5>, d)); }
+  static Value dec(i128 u, uint8_t s) { return Value(std::in_place_index<5>, Dec{u, s}); }
+  static Value dec(Dec d) { return Value(std::in_place_index<5>, d); }
 
   Kind kind() const { return static_cast<Kind>(v_.index()); }
   bool is_i64() const { return v_.index() == 0; }
@@ -92,6 +94,9 @@ class Value {
   friend bool operator==(const Value& a, const Value& b) { return a.v_ == b.v_; }
 
  private:
+  template <std::size_t I, class... A>
+  explicit Value(std::in_place_index_t<I> at, A&&... a) : v_(at, std::forward<A>(a)...) {}
+
   Repr v_;
 };
 
