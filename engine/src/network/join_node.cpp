@@ -158,7 +158,7 @@ struct JoinEval {
     if (temporal_path()) {
       std::vector<std::pair<std::size_t, ChildIdx>> pairs;
       for (ChildIdx c : live_of(node, list_of(node.children_by_right, f))) {
-        auto p = node.lefts.first_raw(node.child(c).left);
+        auto p = node.lefts.first_raw(node.child(c).left());
         pairs.emplace_back(p ? *p : std::numeric_limits<std::size_t>::max(), c);
       }
       varlox::stable_sort(pairs, [](const auto& a, const auto& b) { return a.first < b.first; });
@@ -181,7 +181,7 @@ struct JoinEval {
     }
     std::optional<ChildIdx> first = first_live(node, list_of(node.children_by_right, f));
     if (node.index_op == kIndexEqKey && first) {
-      const Key* lk = node.left_key(node.child(*first).left);
+      const Key* lk = node.left_key(node.child(*first).left());
       bool keep = lk && *lk && rkey && Node::keys_match(**lk, *rkey) && !cands.empty();
       if (!keep) {
         kill_all(list_of(node.children_by_right, f), pos);
@@ -200,7 +200,7 @@ struct JoinEval {
         if (S.contains(L)) continue;
         std::optional<ChildIdx> cur;
         if (i < live.size()) cur = live[i];
-        bool cur_is_l = cur && node.child(*cur).left == L;
+        bool cur_is_l = cur && node.child(*cur).left_is(L);
         if (env.allowed(idx, L, f)) {
           if (cur_is_l) {
             Tuple t = node.child(*cur).tuple;
@@ -470,7 +470,7 @@ struct JoinEval {
       FactId F = e->key;
       Key rkey = env.key_of_right(idx, F);
       node.rights.push_back(RightEntry{F, rkey});
-      if (fact_blocked(F)) continue;
+      if (fact_blocked(F) || node.lefts.empty()) continue;
       std::optional<std::span<const std::size_t>> hits;
       if (lidx) hits = lidx->positions(rkey);
       std::vector<Tuple> cands;

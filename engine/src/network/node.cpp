@@ -38,55 +38,93 @@ ChildIdx to_child_idx(std::size_t i) {
 }
 
 void insert_before(ChildList& list, ChildIdx idx, std::optional<ChildIdx> before) {
+  auto& ids = list.ids;
   if (before) {
-    auto it = std::find(list.begin(), list.end(), *before);
-    if (it != list.end()) {
-      list.insert(it, idx);
+    auto it = std::find(ids.begin(), ids.end(), *before);
+    if (it != ids.end()) {
+      ids.insert(it, idx);
       return;
     }
   }
-  list.push_back(idx);
+  ids.push_back(idx);
 }
 
 void move_to_end(ChildList& list, ChildIdx idx) {
-  auto it = std::find(list.begin(), list.end(), idx);
-  if (it == list.end()) return;
-  list.erase(it);
-  list.push_back(idx);
-}
-
-// Drops the dead children from a list once it holds more than 7 indexes and
-// more than half of them are dead.
-void compact(ChildList& list, const std::vector<Child>& children) {
-  if (list.size() <= 7) return;
-  std::size_t dead = 0;
-  for (ChildIdx i : list) dead += children[i].dead ? 1 : 0;
-  if (dead * 2 <= list.size()) return;
-  list.erase(std::remove_if(list.begin(), list.end(), [&](ChildIdx i) { return children[i].dead; }), list.end());
+  auto& ids = list.ids;
+  auto it = std::find(ids.begin(), ids.end(), idx);
+  if (it == ids.end()) return;
+  ids.erase(it);
+  ids.push_back(idx);
 }
 
 }  // namespace
+
+// A list no longer holds child i: once no list holds a dead child, its index
+// is freed (and its tuple released).
+void Node::release_child(ChildIdx i) {
+  Child& c = children[i];
+  check(c.refs > 0, "child list count out of step");
+  if (--c.refs != 0) return;
+  c = Child{};
+  c.dead = true;
+  pending_free.push_back(i);
+}
+
+// Drops the dead children from a list: all of them once every child in it is
+// dead, otherwise once it holds more than 7 indexes and more than half of
+// them are dead. Returns true when the list is left empty.
+bool Node::compact_list(ChildList& list) {
+  if (list.dead < list.ids.size() && (list.ids.size() <= 7 || list.dead * 2 <= list.ids.size())) return false;
+  std::size_t w = 0;
+  for (std::size_t r = 0; r < list.ids.size(); ++r) {
+    ChildIdx i = list.ids[r];
+    if (children[i].dead)
+      release_child(i);
+    else
+      list.ids[w++] = i;
+  }
+  list.ids.resize(w);
+  list.dead = 0;
+  return w == 0;
+}
+
+ChildIdx Node::new_child_slot(Child c) {
+  if (!free_children.empty()) {
+    ChildIdx idx = free_children.back();
+    free_children.pop_back();
+    children[idx] = std::move(c);
+    return idx;
+  }
+  ChildIdx idx = to_child_idx(children.size());
+  children.push_back(std::move(c));
+  return idx;
+}
+
+std::size_t Node::live_children() const {
+  std::size_t n = 0;
+  for (const Child& c : children) n += c.dead ? 0 : 1;
+  return n;
+}
 
 Tuple Node::create_child(const Tuple& left, FactId right, std::optional<ChildIdx> before_left,
                          std::optional<ChildIdx> before_right) {
   Tuple t = left;
   t.push_back(right);
-  ChildIdx idx = to_child_idx(children.size());
-  // The child is built before the push and read back after it: `left` may
-  // refer into `children`, which the push can move.
-  children.push_back(Child{t, left, right, false});
-  child_by_tuple.insert_or_assign(t, idx);
-  insert_before(children_by_left[children.back().left], idx, before_left);
+  // `left` may refer into `children`, which the new slot can move: the left
+  // list is found through the stored child.
+  ChildIdx idx = new_child_slot(Child{t, right, false, 2});
+  std::span<const FactId> lv = children[idx].left_view();
+  auto it = children_by_left.find(lv);
+  if (it == children_by_left.end()) it = children_by_left.try_emplace(Tuple(lv.begin(), lv.end())).first;
+  insert_before(it->second, idx, before_left);
   insert_before(children_by_right[right], idx, before_right);
   return t;
 }
 
 Tuple Node::create_ce_child(const Tuple& tuple) {
-  ChildIdx idx = to_child_idx(children.size());
-  children.push_back(Child{tuple, tuple, std::nullopt, false});
-  const Tuple& t = children.back().tuple;  // `tuple` may refer into `children`
-  child_by_tuple.insert_or_assign(t, idx);
-  children_by_left[t].push_back(idx);
+  ChildIdx idx = new_child_slot(Child{tuple, std::nullopt, false, 1});
+  const Tuple& t = children[idx].tuple;  // `tuple` may refer into `children`
+  children_by_left[t].ids.push_back(idx);
   return t;
 }
 
@@ -100,33 +138,30 @@ std::optional<ChildIdx> Node::ce_child_of(const Tuple& tuple) const {
 
 Tuple Node::kill_child(std::size_t i) {
   check(i < children.size(), "child index out of range");
-  Child& c = children[i];
-  c.dead = true;
-  child_by_tuple.erase(c.tuple);
-  // A list is compacted once more than half of it is dead (as counted by the
-  // kills since its last compaction).
-  if (auto it = children_by_left.find(c.left); it != children_by_left.end()) {
-    uint32_t& d = dead_in_left_list[c.left];
-    if (++d * 2 > it->second.size()) {
-      compact(it->second, children);
-      d = 0;
+  if (children[i].dead) return children[i].tuple;
+  children[i].dead = true;
+  Tuple out = children[i].tuple;
+  std::optional<FactId> right = children[i].right;
+  // Compaction may free the child (and reset its slot): everything needed
+  // from it is read first.
+  if (auto it = children_by_left.find(children[i].left_view()); it != children_by_left.end()) {
+    ++it->second.dead;
+    if (compact_list(it->second)) children_by_left.erase(it);
+  }
+  if (right) {
+    // Emptied right lists stay (as empty lists) for the closing trace.
+    if (auto it = children_by_right.find(*right); it != children_by_right.end()) {
+      ++it->second.dead;
+      compact_list(it->second);
     }
   }
-  if (c.right) {
-    if (auto it = children_by_right.find(*c.right); it != children_by_right.end()) {
-      uint32_t& d = dead_in_right_list[*c.right];
-      if (++d * 2 > it->second.size()) {
-        compact(it->second, children);
-        d = 0;
-      }
-    }
-  }
-  return c.tuple;
+  return out;
 }
 
 void Node::re_add_left(std::size_t i) {
   const Child& c = child(i);
-  if (auto it = children_by_left.find(c.left); it != children_by_left.end()) move_to_end(it->second, to_child_idx(i));
+  if (auto it = children_by_left.find(c.left_view()); it != children_by_left.end())
+    move_to_end(it->second, to_child_idx(i));
 }
 
 void Node::re_add_right(std::size_t i) {
@@ -238,6 +273,7 @@ std::vector<const StagedEntry<FactId>*> sr_ins_iter(const FactStaged& staged_rig
 
 void do_node(const JoinEnv& env, std::size_t node_idx, Node& node, TupleStaged staged_left, FactStaged staged_right,
              Out out) {
+  node.recycle_children();
   switch (node.kind) {
     case Kind::Join:
       return do_join_node(env, node_idx, node, std::move(staged_left), std::move(staged_right), out);

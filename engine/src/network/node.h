@@ -10,6 +10,7 @@
 // output changes through an `Out`.
 #pragma once
 
+#include <algorithm>
 #include <compare>
 #include <cstddef>
 #include <cstdint>
@@ -42,11 +43,22 @@ const char* kind_name(Kind k);
 inline constexpr uint8_t kIndexNone = 6;
 inline constexpr uint8_t kIndexEqKey = 7;
 
+// A child the node passed downstream. The left tuple it came from is the
+// child's tuple without its last fact (join children) or the tuple itself
+// (not/exists children), so it is not stored apart.
 struct Child {
   Tuple tuple;                 // the tuple sent downstream
-  Tuple left;                  // the left tuple it came from
   std::optional<FactId> right;  // the right fact (absent for not/exists children)
-  bool dead = false;           // killed children stay in `children`
+  bool dead = false;           // killed children stay in `children` until no list holds them
+  uint8_t refs = 0;            // child lists still holding this child's index
+
+  std::size_t left_size() const { return right ? tuple.size() - 1 : tuple.size(); }
+  // The left tuple it came from.
+  Tuple left() const { return Tuple(tuple.begin(), tuple.begin() + static_cast<std::ptrdiff_t>(left_size())); }
+  std::span<const FactId> left_view() const { return {tuple.data(), left_size()}; }
+  bool left_is(const Tuple& l) const {
+    return l.size() == left_size() && std::equal(l.begin(), l.end(), tuple.begin());
+  }
 };
 
 struct LeftEntry {
@@ -82,7 +94,18 @@ struct LeftMove {
   uint64_t stamp = 0;
 };
 
-using ChildList = boost::container::small_vector<ChildIdx, 2>;
+// The children of one left tuple or right fact, in the order the node keeps
+// them, with the number of those that are dead (counted as they die, so that
+// a kill can tell when the list is due for compaction without scanning it).
+struct ChildList {
+  boost::container::small_vector<ChildIdx, 2> ids;
+  uint32_t dead = 0;
+
+  auto begin() const { return ids.begin(); }
+  auto end() const { return ids.end(); }
+  std::size_t size() const { return ids.size(); }
+  bool empty() const { return ids.empty(); }
+};
 
 // The output sink of one node evaluation: `trg` is the delta being built,
 // `prev` the node's earlier output that downstream has not consumed yet (a
@@ -146,8 +169,13 @@ class Node {
   TupleStaged staged_left;
   FactStaged staged_right;
   std::vector<Child> children;
-  boost::unordered_flat_map<Tuple, ChildIdx, TupleHash> child_by_tuple;
-  boost::unordered_flat_map<Tuple, ChildList, TupleHash> children_by_left;
+  // Indexes of dead children that no child list holds any more, free for
+  // reuse. Indexes freed during an evaluation wait in `pending_free` until
+  // the next one starts, so that no index a caller may still hold in a
+  // snapshot is handed to a new child while that caller runs.
+  std::vector<ChildIdx> free_children;
+  std::vector<ChildIdx> pending_free;
+  boost::unordered_flat_map<Tuple, ChildList, TupleHash, TupleEq> children_by_left;
   boost::unordered_flat_map<FactId, ChildList, FactHash> children_by_right;
   boost::unordered_flat_map<FactId, std::vector<Tuple>, FactHash> blocked;
   boost::unordered_flat_map<Tuple, FactId, TupleHash> blocker_of;
@@ -177,19 +205,23 @@ class Node {
   boost::unordered_flat_map<Tuple, uint64_t, TupleHash> left_upd_stamps;
   boost::unordered_flat_map<FactId, uint64_t, FactHash> right_upd_stamps;
   std::vector<StagedEntry<Tuple>> flush_out;
-  // Dead children per child list, counted as they die, so that a kill can
-  // tell when its list is due for compaction without scanning the list.
-  boost::unordered_flat_map<Tuple, uint32_t, TupleHash> dead_in_left_list;
-  boost::unordered_flat_map<FactId, uint32_t, FactHash> dead_in_right_list;
 
   static Node new_ex(uint8_t index_op, Kind kind, bool has_temporal);
 
   // ---- children ----
   // Room for n more children (a batch whose pair count is known).
   void reserve_children(std::size_t n) {
-    children.reserve(children.size() + n);
-    child_by_tuple.reserve(child_by_tuple.size() + n);
+    std::size_t fresh = n > free_children.size() ? n - free_children.size() : 0;
+    children.reserve(children.size() + fresh);
   }
+  // Makes the indexes freed since the last call available for reuse (at the
+  // start of every evaluation).
+  void recycle_children() {
+    free_children.insert(free_children.end(), pending_free.begin(), pending_free.end());
+    pending_free.clear();
+  }
+  // Live children (the dead ones still held by some list excluded).
+  std::size_t live_children() const;
   Tuple create_child(const Tuple& left, FactId right, std::optional<ChildIdx> before_left,
                      std::optional<ChildIdx> before_right);
   Tuple kill_child(std::size_t i);
@@ -198,6 +230,9 @@ class Node {
   // not/exists: a child whose tuple is the left tuple itself.
   Tuple create_ce_child(const Tuple& tuple);
   std::optional<ChildIdx> ce_child_of(const Tuple& tuple) const;
+  ChildIdx new_child_slot(Child c);
+  void release_child(ChildIdx i);
+  bool compact_list(ChildList& list);
   const Child& child(std::size_t i) const {
     check(i < children.size(), "child index out of range");
     return children[i];

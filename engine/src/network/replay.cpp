@@ -156,7 +156,7 @@ void temporal_upd_replay(const JoinEnv& env, std::size_t idx, Node& node, const 
       auto it = node.children_by_right.find(o->f);
       std::vector<std::pair<std::size_t, ChildIdx>> pairs;
       for (ChildIdx c : live_children(it == node.children_by_right.end() ? nullptr : &it->second)) {
-        auto p = node.lefts.first_raw(node.child(c).left);
+        auto p = node.lefts.first_raw(node.child(c).left());
         pairs.emplace_back(p ? *p : std::numeric_limits<std::size_t>::max(), c);
       }
       varlox::stable_sort(pairs, [](const auto& a, const auto& b) { return a.first < b.first; });

@@ -5,10 +5,13 @@
 // Entries live in `slots`; `order` holds their slot ids front to back. A
 // removal empties the slot (a tombstone) instead of shifting anything; the
 // ends are trimmed after every removal and the whole list is rebuilt once
-// more than half of at least 64 ids in `order` are tombstones. `key_ids`
-// gives, per key, the slot ids of its live entries in list order, so that
-// removal by key is a hash look-up. Keys may repeat: the list never
-// de-duplicates (that is the business of Staged).
+// more than half of at least 64 ids in `order` are tombstones. The key index
+// (`keys()`) gives, per key, the slot ids of its live entries in list order,
+// so that removal by key is a hash look-up. It is built on the first look-up
+// by key and kept up to date from then on: a list that is only pushed to and
+// walked (a node's output on its way to the next node) never pays for it.
+// Keys may repeat: the list never de-duplicates (that is the business of
+// Staged).
 #pragma once
 
 #include <cstddef>
@@ -46,7 +49,6 @@ class StagedList {
   // A double-ended vector: an empty list allocates nothing, and moving one
   // cannot throw (stage-0 windows are created per change and kept in vectors).
   boost::container::devector<uint32_t> order;
-  boost::unordered_flat_map<T, IdList, Hash> key_ids;
   std::size_t dead = 0;
 
   StagedList() = default;
@@ -68,14 +70,20 @@ class StagedList {
   }
 
   // Room for n more entries (a batch of known size).
-  void reserve(std::size_t n) {
-    slots.reserve(slots.size() + n);
-    key_ids.reserve(key_ids.size() + n);
+  void reserve(std::size_t n) { slots.reserve(slots.size() + n); }
+
+  // The key index, built on first use.
+  const boost::unordered_flat_map<T, IdList, Hash>& keys() const {
+    index();
+    return key_ids_;
   }
 
   std::size_t live_count() const { return order.size() - dead; }
   bool empty() const { return live_count() == 0; }
-  bool contains(const T& key) const { return key_ids.find(key) != key_ids.end(); }
+  bool contains(const T& key) const {
+    index();
+    return key_ids_.find(key) != key_ids_.end();
+  }
 
   // The live entry behind a slot id, or null for a tombstone.
   const Entry* at_slot(uint32_t id) const {
@@ -85,14 +93,16 @@ class StagedList {
 
   void push_front(Entry e) {
     uint32_t id = new_slot(std::move(e));
-    IdList& ids = key_ids[slots[id]->key];
-    ids.insert(ids.begin(), id);
+    if (indexed_) {
+      IdList& ids = key_ids_[slots[id]->key];
+      ids.insert(ids.begin(), id);
+    }
     order_push_front(id);
   }
 
   void push_back(Entry e) {
     uint32_t id = new_slot(std::move(e));
-    key_ids[slots[id]->key].push_back(id);
+    if (indexed_) key_ids_[slots[id]->key].push_back(id);
     order.push_back(id);
   }
 
@@ -103,6 +113,7 @@ class StagedList {
     std::size_t live = live_count();
     if (p == 0) return push_front(std::move(e));
     if (p >= live) return push_back(std::move(e));
+    index();
     std::size_t seen = 0, same_key_before = 0, at = 0;
     for (; at < order.size(); ++at) {
       const auto& s = slots[order[at]];
@@ -112,18 +123,19 @@ class StagedList {
       ++seen;
     }
     uint32_t id = new_slot(std::move(e));
-    IdList& ids = key_ids[slots[id]->key];
+    IdList& ids = key_ids_[slots[id]->key];
     check(same_key_before <= ids.size(), "stale key id");
     ids.insert(ids.begin() + static_cast<std::ptrdiff_t>(same_key_before), id);
     order.insert(order.begin() + static_cast<std::ptrdiff_t>(at), id);
   }
 
   std::optional<Entry> remove_first_by_key(const T& key) {
-    auto it = key_ids.find(key);
-    if (it == key_ids.end()) return std::nullopt;
+    index();
+    auto it = key_ids_.find(key);
+    if (it == key_ids_.end()) return std::nullopt;
     uint32_t id = it->second.front();
     it->second.erase(it->second.begin());
-    if (it->second.empty()) key_ids.erase(it);
+    if (it->second.empty()) key_ids_.erase(it);
     auto& slot = slots[id];
     if (!slot) fault("stale key id");
     std::optional<Entry> out(std::move(*slot));
@@ -153,8 +165,9 @@ class StagedList {
 
   // Live index of the first live entry of `key`, if any.
   std::optional<std::size_t> live_index_of(const T& key) const {
-    auto it = key_ids.find(key);
-    if (it == key_ids.end()) return std::nullopt;
+    index();
+    auto it = key_ids_.find(key);
+    if (it == key_ids_.end()) return std::nullopt;
     uint32_t want = it->second.front();
     std::size_t seen = 0;
     for (uint32_t id : order) {
@@ -203,10 +216,11 @@ class StagedList {
 
   // Stable reorder of the live entries by a sort key per key. `keys` maps
   // each live key to its sort key; `before(a, b)` says that sort key a goes
-  // first. A live key without a sort key is a broken invariant. `key_ids` is
-  // left as it was: equal sort keys keep their relative order.
+  // first. A live key without a sort key is a broken invariant. The key
+  // index is left as it was: equal sort keys keep their relative order.
   template <class Map, class Before>
   void reorder_by_key(const Map& keys, Before before) {
+    index();  // the index keeps the order from before the sort
     using SK = typename Map::mapped_type;
     std::vector<std::pair<const SK*, uint32_t>> items;
     items.reserve(live_count());
@@ -264,14 +278,24 @@ class StagedList {
     order.push_front(id);
   }
 
+  // Builds the key index over the live entries, once.
+  void index() const {
+    if (indexed_) return;
+    key_ids_.reserve(live_count());
+    for (uint32_t id : order)
+      if (slots[id]) key_ids_[slots[id]->key].push_back(id);
+    indexed_ = true;
+  }
+
   void unlink_id(const T& key, uint32_t id) {
-    auto it = key_ids.find(key);
-    if (it == key_ids.end()) fault("stale key id");
+    if (!indexed_) return;
+    auto it = key_ids_.find(key);
+    if (it == key_ids_.end()) fault("stale key id");
     auto& ids = it->second;
     for (auto p = ids.begin(); p != ids.end(); ++p) {
       if (*p == id) {
         ids.erase(p);
-        if (ids.empty()) key_ids.erase(it);
+        if (ids.empty()) key_ids_.erase(it);
         return;
       }
     }
@@ -298,11 +322,15 @@ class StagedList {
   void maybe_compact() {
     if (order.size() < 64 || dead * 2 <= order.size()) return;
     StagedList fresh;
+    fresh.indexed_ = indexed_;
     fresh.slots.reserve(live_count());
     for (uint32_t id : order)
       if (slots[id]) fresh.push_back(std::move(*slots[id]));
     *this = std::move(fresh);
   }
+ private:
+  mutable bool indexed_ = false;
+  mutable boost::unordered_flat_map<T, IdList, Hash> key_ids_;
 };
 
 }  // namespace varlox::network

@@ -2,10 +2,12 @@
 // patterns, in pattern order), cached join keys and position hints.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 
 #include <boost/container/small_vector.hpp>
 
@@ -32,12 +34,26 @@ using Pos = std::optional<std::size_t>;
 // Index of a child in `Node::children`. Kept 32-bit in the child lists.
 using ChildIdx = uint32_t;
 
+// Tuple hash; also hashes a run of fact ids the same way, so that maps with
+// `TupleEq` can be probed with a part of a longer tuple without a copy.
 struct TupleHash {
-  std::size_t operator()(const Tuple& t) const noexcept {
+  using is_transparent = void;
+  std::size_t operator()(std::span<const FactId> t) const noexcept {
     uint64_t h = 0x51ed270b27e1a4c3ull ^ t.size();
     for (FactId f : t) h = store::hash_mix(h, f.v);
     return h;
   }
+  std::size_t operator()(const Tuple& t) const noexcept { return (*this)(std::span<const FactId>(t.data(), t.size())); }
+};
+
+struct TupleEq {
+  using is_transparent = void;
+  static bool same(std::span<const FactId> a, std::span<const FactId> b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin());
+  }
+  bool operator()(const Tuple& a, const Tuple& b) const { return a == b; }
+  bool operator()(std::span<const FactId> a, const Tuple& b) const { return same(a, {b.data(), b.size()}); }
+  bool operator()(const Tuple& a, std::span<const FactId> b) const { return same({a.data(), a.size()}, b); }
 };
 
 struct FactHash {

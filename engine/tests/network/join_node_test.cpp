@@ -333,7 +333,7 @@ TEST(JoinNode, TemporalSameBatchSelfJoin) {
   EXPECT_EQ(rights_txt(n), "21 32 31 30");
   // Each item's own pair ends its child list.
   const ChildList& l30 = n.children_by_left[T({30})];
-  EXPECT_EQ(tup(n.children[l30.back()].tuple), "30.30");
+  EXPECT_EQ(tup(n.children[l30.ids.back()].tuple), "30.30");
   // Differing batches take the general path.
   Node g = join(kIndexNone, true);
   EXPECT_EQ(run(env, g, SL({{T({40}), 1}, {T({41}), 2}}), SR({{40, {}}, {42, {}}})),

@@ -35,20 +35,34 @@ TEST(NodeParts, ChildListsAndCompaction) {
   n.kill_child(5);
   EXPECT_EQ(n.children_by_left[L].size(), 3u);
   EXPECT_EQ(live_left_children(n, L), (std::vector<std::string>{"1.7", "1.11", "1.12"}));
-  EXPECT_FALSE(n.child_by_tuple.contains(T({1, 5})));
   EXPECT_THROW(n.kill_child(99), InternalFault);
-  // Seven children never compact, however many are dead.
+  // Killing a dead child again changes nothing.
+  n.kill_child(5);
+  EXPECT_EQ(live_left_children(n, L), (std::vector<std::string>{"1.7", "1.11", "1.12"}));
+  // Seven children are not compacted while some live; once all are dead the
+  // list goes and every index is reused by the next evaluation's children.
   Node m = Node::new_ex(kIndexNone, Kind::Join, false);
   for (uint32_t f = 0; f < 7; ++f) m.create_child(L, F(f), std::nullopt, std::nullopt);
-  for (ChildIdx c = 0; c < 7; ++c) m.kill_child(c);
+  for (ChildIdx c = 0; c < 6; ++c) m.kill_child(c);
   EXPECT_EQ(m.children_by_left[L].size(), 7u);
+  m.kill_child(6);
+  EXPECT_FALSE(m.children_by_left.contains(L));
+  EXPECT_EQ(m.live_children(), 0u);
+  m.create_child(L, F(20), std::nullopt, std::nullopt);
+  EXPECT_EQ(m.children.size(), 8u);  // freed indexes wait for the next evaluation
+  m.recycle_children();
+  for (uint32_t f = 21; f < 28; ++f) m.create_child(L, F(f), std::nullopt, std::nullopt);
+  EXPECT_EQ(m.children.size(), 8u);
+  EXPECT_EQ(live_left_children(m, L).size(), 8u);
+  EXPECT_EQ(live_left_children(m, L).back(), "1.27");
   // A re-made not/exists child: the new live one is found.
   Node e = Node::new_ex(kIndexNone, Kind::Exists, false);
   e.create_ce_child(L);
   e.kill_child(0);
+  EXPECT_FALSE(e.ce_child_of(L));
   e.create_ce_child(L);
-  EXPECT_EQ(e.ce_child_of(L), ChildIdx(1));
-  EXPECT_EQ(e.child_by_tuple[L], 1u);
+  ASSERT_TRUE(e.ce_child_of(L));
+  EXPECT_EQ(tup(e.child(*e.ce_child_of(L)).tuple), "1");
 }
 
 TEST(NodeParts, MemoryMovesAndSequenceNumbers) {

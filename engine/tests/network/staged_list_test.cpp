@@ -38,10 +38,10 @@ void check_index(const FactList& l) {
     by_key[l.slots[id]->key.v].push_back(id);
   }
   EXPECT_EQ(tomb, l.dead);
-  EXPECT_EQ(by_key.size(), l.key_ids.size());
+  EXPECT_EQ(by_key.size(), l.keys().size());
   for (auto& [k, ids] : by_key) {
-    auto it = l.key_ids.find(F(k));
-    ASSERT_NE(it, l.key_ids.end());
+    auto it = l.keys().find(F(k));
+    ASSERT_NE(it, l.keys().end());
     EXPECT_EQ(std::vector<uint32_t>(it->second.begin(), it->second.end()), ids);
   }
 }
@@ -151,6 +151,7 @@ TEST(StagedList, StaleKeyIdIsAFault) {
   FactList l;
   l.push_back({F(1), std::nullopt, 0});
   l.push_back({F(2), std::nullopt, 0});
+  ASSERT_TRUE(l.contains(F(1)));  // builds the key index
   l.slots[0].reset();  // corrupt: the key index still names slot 0
   try {
     l.remove_first_by_key(F(1));
@@ -164,7 +165,7 @@ TEST(StagedList, BulkConversionsAndRendering) {
   std::vector<FE> v{{F(3), std::nullopt, 0}, {F(5), 2, 1}, {F(3), std::nullopt, 0}};
   auto l = FactList::from(v);
   EXPECT_EQ(dbg::list(l), "[(FactId(3), None, 0), (FactId(5), Some(2), 1), (FactId(3), None, 0)]");
-  EXPECT_EQ(l.key_ids.find(F(3))->second.size(), 2u);
+  EXPECT_EQ(l.keys().find(F(3))->second.size(), 2u);
   // Extending a list with tombstones appends behind every existing slot.
   l.remove_first_by_key(F(5));
   FactList other;
