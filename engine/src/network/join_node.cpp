@@ -28,20 +28,12 @@ using FEntry = StagedEntry<FactId>;
 
 void trace_out(const std::string& s) { std::fputs(s.c_str(), stderr); }
 
-std::optional<ChildIdx> first_live(const Node& node, const ChildList* list) {
-  if (!list) return std::nullopt;
-  for (ChildIdx i : *list)
-    if (!node.child(i).dead) return i;
-  return std::nullopt;
+std::optional<ChildIdx> first_live(const Node&, const ChildList* list) {
+  if (!list || list->head == kNoChild) return std::nullopt;
+  return list->head;
 }
 
-std::vector<ChildIdx> live_of(const Node& node, const ChildList* list) {
-  std::vector<ChildIdx> out;
-  if (!list) return out;
-  for (ChildIdx i : *list)
-    if (!node.child(i).dead) out.push_back(i);
-  return out;
-}
+ChildIds live_of(const Node& node, const ChildList* list) { return node.list_ids(list); }
 
 template <class Map, class K>
 const ChildList* list_of(const Map& m, const K& k) {
@@ -74,8 +66,7 @@ struct JoinEval {
   // Kills every live child of a list (a copy is walked) and reports it.
   void kill_all(const ChildList* list, Pos pos) {
     if (!list) return;
-    ChildList copy = *list;
-    for (ChildIdx c : copy) {
+    for (ChildIdx c : node.list_ids(list)) {
       if (node.child(c).dead) continue;
       Tuple t = node.kill_child(c);
       out.child_del(t, pos);
@@ -97,7 +88,7 @@ struct JoinEval {
 
   // ---- update phase ----
 
-  void update_phase(const std::vector<std::pair<Tuple, ChildList>>& snapshot) {
+  void update_phase(const std::vector<std::pair<Tuple, ChildIds>>& snapshot) {
     // Sub-step 1: right-update memory refresh (oldest first on temporal nodes).
     auto rupd = sr.upd.live();
     std::vector<const FEntry*> refresh = rupd;
@@ -113,8 +104,7 @@ struct JoinEval {
         }
       }
       if (const ChildList* l = list_of(node.children_by_right, f)) {
-        ChildList copy = *l;
-        for (ChildIdx c : copy)
+        for (ChildIdx c : node.list_ids(l))
           if (!node.child(c).dead) node.re_add_left(c);
       }
     }
@@ -128,8 +118,7 @@ struct JoinEval {
       const Tuple& L = e->key;
       node.lefts.push_back(LeftEntry{L, env.key_of_left(idx, L)});
       if (const ChildList* l = list_of(node.children_by_left, L)) {
-        ChildList copy = *l;
-        for (ChildIdx c : copy)
+        for (ChildIdx c : node.list_ids(l))
           if (!node.child(c).dead && node.child(c).right) node.re_add_right(c);
       }
       if (node.has_temporal) node.refresh_left_seq(L);
@@ -194,7 +183,7 @@ struct JoinEval {
     }
     if (cands.empty()) return;
     if (first) {
-      std::vector<ChildIdx> live = live_of(node, list_of(node.children_by_right, f));
+      ChildIds live = live_of(node, list_of(node.children_by_right, f));
       std::size_t i = 0;
       for (const Tuple& L : cands) {
         if (S.contains(L)) continue;
@@ -225,14 +214,14 @@ struct JoinEval {
     }
   }
 
-  void left_update_join(const TEntry& e, const std::vector<std::pair<Tuple, ChildList>>& snapshot,
+  void left_update_join(const TEntry& e, const std::vector<std::pair<Tuple, ChildIds>>& snapshot,
                         const std::optional<EqIdx>& eq) {
     const Tuple& L = e.key;
     Pos pos = e.pos;
     const Key* lk = node.left_key(L);
     if (!lk) return;
     if (temporal_path()) {
-      const ChildList* snap = nullptr;
+      const ChildIds* snap = nullptr;
       for (const auto& [t, list] : snapshot) {
         if (t == L) {
           snap = &list;
@@ -269,8 +258,7 @@ struct JoinEval {
     }
     if (node.index_op == kIndexEqKey) {
       if (const ChildList* l = list_of(node.children_by_left, L)) {
-        ChildList copy = *l;
-        for (ChildIdx c : copy) {
+        for (ChildIdx c : node.list_ids(l)) {
           if (node.child(c).dead) continue;
           if (!node.child(c).right) fault("join child has a right parent");
           const Key* rk = node.right_key(*node.child(c).right);
@@ -283,7 +271,7 @@ struct JoinEval {
       }
     }
     if (cands.empty()) return;
-    std::vector<ChildIdx> live = live_of(node, list_of(node.children_by_left, L));
+    ChildIds live = live_of(node, list_of(node.children_by_left, L));
     if (!live.empty()) {
       std::size_t i = 0;
       for (FactId F : cands) {
@@ -431,7 +419,7 @@ struct JoinEval {
       for (FactId F : snap)
         if (!fact_blocked(F) && env.allowed(idx, Li, F)) make_child(Li, F, P, 0);
       if (const ChildList* l = list_of(node.children_by_left, Li)) {
-        for (ChildIdx c : *l) {
+        for (ChildIdx c : node.list_ids(l)) {
           if (!node.child(c).dead && node.child(c).right == Fi) {
             node.re_add_left(c);
             break;
@@ -547,7 +535,7 @@ struct JoinEval {
     s += "  rights=" + dbg::rights(node.rights) + " lefts=" + dbg::lefts(node.lefts) + "\n";
     for (const auto& [f, list] : node.children_by_right) {
       std::vector<Tuple> alive;
-      for (ChildIdx c : list)
+      for (ChildIdx c : node.list_ids(&list))
         if (!node.child(c).dead) alive.push_back(node.child(c).tuple);
       s += "  post by_right[" + dbg::fact(f) + "] alive=" + dbg::tuples(alive) + "\n";
     }
@@ -578,11 +566,11 @@ void do_join_node(const JoinEnv& env, std::size_t node_idx, Node& node, TupleSta
     }
     return;
   }
-  std::vector<std::pair<Tuple, ChildList>> snapshot;
+  std::vector<std::pair<Tuple, ChildIds>> snapshot;
   if (ev.temporal_path()) {
     staged_left.upd.for_each([&](const StagedEntry<Tuple>& e) {
       auto it = node.children_by_left.find(e.key);
-      snapshot.emplace_back(e.key, it == node.children_by_left.end() ? ChildList() : it->second);
+      snapshot.emplace_back(e.key, node.list_ids(it == node.children_by_left.end() ? nullptr : &it->second));
     });
   }
   ev.update_phase(snapshot);

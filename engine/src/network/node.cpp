@@ -37,55 +37,65 @@ ChildIdx to_child_idx(std::size_t i) {
   return static_cast<ChildIdx>(i);
 }
 
-void insert_before(ChildList& list, ChildIdx idx, std::optional<ChildIdx> before) {
-  auto& ids = list.ids;
-  if (before) {
-    auto it = std::find(ids.begin(), ids.end(), *before);
-    if (it != ids.end()) {
-      ids.insert(it, idx);
-      return;
-    }
-  }
-  ids.push_back(idx);
-}
-
-void move_to_end(ChildList& list, ChildIdx idx) {
-  auto& ids = list.ids;
-  auto it = std::find(ids.begin(), ids.end(), idx);
-  if (it == ids.end()) return;
-  ids.erase(it);
-  ids.push_back(idx);
-}
-
 }  // namespace
 
-// A list no longer holds child i: once no list holds a dead child, its index
-// is freed (and its tuple released).
-void Node::release_child(ChildIdx i) {
-  Child& c = children[i];
-  check(c.refs > 0, "child list count out of step");
-  if (--c.refs != 0) return;
-  c = Child{};
-  c.dead = true;
-  pending_free.push_back(i);
+void Node::link_before(ChildList& list, ChildIdx i, std::optional<ChildIdx> before) {
+  const bool r = list.right_side;
+  auto prev = [&](ChildIdx c) -> ChildIdx& { return r ? children[c].rprev : children[c].lprev; };
+  auto next = [&](ChildIdx c) -> ChildIdx& { return r ? children[c].rnext : children[c].lnext; };
+  // `before` counts only when it is a live member of this list.
+  ChildIdx b = kNoChild;
+  if (before && *before < children.size() && *before != i && !children[*before].dead) {
+    const Child& bc = children[*before];
+    const Child& ic = children[i];
+    bool member = r ? bc.right == ic.right
+                    : (!bc.right) == (!ic.right) && TupleEq::same(bc.left_view(), ic.left_view());
+    if (member) b = *before;
+  }
+  ++list.count;
+  if (b == kNoChild) {
+    prev(i) = list.tail;
+    next(i) = kNoChild;
+    if (list.tail != kNoChild)
+      next(list.tail) = i;
+    else
+      list.head = i;
+    list.tail = i;
+    return;
+  }
+  ChildIdx p = prev(b);
+  prev(i) = p;
+  next(i) = b;
+  prev(b) = i;
+  if (p != kNoChild)
+    next(p) = i;
+  else
+    list.head = i;
 }
 
-// Drops the dead children from a list: all of them once every child in it is
-// dead, otherwise once it holds more than 7 indexes and more than half of
-// them are dead. Returns true when the list is left empty.
-bool Node::compact_list(ChildList& list) {
-  if (list.dead < list.ids.size() && (list.ids.size() <= 7 || list.dead * 2 <= list.ids.size())) return false;
-  std::size_t w = 0;
-  for (std::size_t r = 0; r < list.ids.size(); ++r) {
-    ChildIdx i = list.ids[r];
-    if (children[i].dead)
-      release_child(i);
-    else
-      list.ids[w++] = i;
-  }
-  list.ids.resize(w);
-  list.dead = 0;
-  return w == 0;
+void Node::unlink_child(ChildList& list, ChildIdx i) {
+  const bool r = list.right_side;
+  ChildIdx& p = r ? children[i].rprev : children[i].lprev;
+  ChildIdx& n = r ? children[i].rnext : children[i].lnext;
+  if (p != kNoChild)
+    (r ? children[p].rnext : children[p].lnext) = n;
+  else
+    list.head = n;
+  if (n != kNoChild)
+    (r ? children[n].rprev : children[n].lprev) = p;
+  else
+    list.tail = p;
+  p = n = kNoChild;
+  check(list.count > 0, "child list count out of step");
+  --list.count;
+}
+
+ChildIds Node::list_ids(const ChildList* list) const {
+  ChildIds out;
+  if (!list) return out;
+  out.reserve(list->count);
+  for_each_in(*list, [&](ChildIdx i) { out.push_back(i); });
+  return out;
 }
 
 ChildIdx Node::new_child_slot(Child c) {
@@ -100,6 +110,16 @@ ChildIdx Node::new_child_slot(Child c) {
   return idx;
 }
 
+void Node::recycle_children() {
+  // The freed slots give back their tuples' memory now.
+  for (ChildIdx i : pending_free) {
+    children[i] = Child{};
+    children[i].dead = true;
+  }
+  free_children.insert(free_children.end(), pending_free.begin(), pending_free.end());
+  pending_free.clear();
+}
+
 std::size_t Node::live_children() const {
   std::size_t n = 0;
   for (const Child& c : children) n += c.dead ? 0 : 1;
@@ -112,63 +132,68 @@ Tuple Node::create_child(const Tuple& left, FactId right, std::optional<ChildIdx
   t.push_back(right);
   // `left` may refer into `children`, which the new slot can move: the left
   // list is found through the stored child.
-  ChildIdx idx = new_child_slot(Child{t, right, false, 2});
+  ChildIdx idx = new_child_slot(Child{t, right, false});
   std::span<const FactId> lv = children[idx].left_view();
   auto it = children_by_left.find(lv);
   if (it == children_by_left.end()) it = children_by_left.try_emplace(Tuple(lv.begin(), lv.end())).first;
-  insert_before(it->second, idx, before_left);
-  insert_before(children_by_right[right], idx, before_right);
+  link_before(it->second, idx, before_left);
+  auto rit = children_by_right.try_emplace(right).first;
+  rit->second.right_side = true;
+  link_before(rit->second, idx, before_right);
   return t;
 }
 
 Tuple Node::create_ce_child(const Tuple& tuple) {
-  ChildIdx idx = new_child_slot(Child{tuple, std::nullopt, false, 1});
+  ChildIdx idx = new_child_slot(Child{tuple, std::nullopt, false});
   const Tuple& t = children[idx].tuple;  // `tuple` may refer into `children`
-  children_by_left[t].ids.push_back(idx);
+  link_before(children_by_left[t], idx, std::nullopt);
   return t;
 }
 
 std::optional<ChildIdx> Node::ce_child_of(const Tuple& tuple) const {
   auto it = children_by_left.find(tuple);
-  if (it == children_by_left.end()) return std::nullopt;
-  for (ChildIdx i : it->second)
-    if (!child(i).dead) return i;
-  return std::nullopt;
+  if (it == children_by_left.end() || it->second.head == kNoChild) return std::nullopt;
+  return it->second.head;
 }
 
 Tuple Node::kill_child(std::size_t i) {
   check(i < children.size(), "child index out of range");
-  if (children[i].dead) return children[i].tuple;
-  children[i].dead = true;
-  Tuple out = children[i].tuple;
-  std::optional<FactId> right = children[i].right;
-  // Compaction may free the child (and reset its slot): everything needed
-  // from it is read first.
-  if (auto it = children_by_left.find(children[i].left_view()); it != children_by_left.end()) {
-    ++it->second.dead;
-    if (compact_list(it->second)) children_by_left.erase(it);
+  Child& c = children[i];
+  if (c.dead) return c.tuple;
+  c.dead = true;
+  auto idx = static_cast<ChildIdx>(i);
+  auto it = children_by_left.find(c.left_view());
+  check(it != children_by_left.end(), "child list out of step");
+  unlink_child(it->second, idx);
+  if (it->second.empty()) children_by_left.erase(it);
+  if (c.right) {
+    // An emptied right list stays (for the closing trace).
+    auto rit = children_by_right.find(*c.right);
+    check(rit != children_by_right.end(), "child list out of step");
+    unlink_child(rit->second, idx);
   }
-  if (right) {
-    // Emptied right lists stay (as empty lists) for the closing trace.
-    if (auto it = children_by_right.find(*right); it != children_by_right.end()) {
-      ++it->second.dead;
-      compact_list(it->second);
-    }
-  }
-  return out;
+  pending_free.push_back(idx);
+  return c.tuple;
 }
 
 void Node::re_add_left(std::size_t i) {
   const Child& c = child(i);
-  if (auto it = children_by_left.find(c.left_view()); it != children_by_left.end())
-    move_to_end(it->second, to_child_idx(i));
+  if (c.dead) return;
+  auto it = children_by_left.find(c.left_view());
+  if (it == children_by_left.end()) return;
+  auto idx = static_cast<ChildIdx>(i);
+  unlink_child(it->second, idx);
+  link_before(it->second, idx, std::nullopt);
 }
 
 void Node::re_add_right(std::size_t i) {
   const Child& c = child(i);
-  if (!c.right) return;
-  if (auto it = children_by_right.find(*c.right); it != children_by_right.end())
-    move_to_end(it->second, to_child_idx(i));
+  if (c.dead || !c.right) return;
+  auto it = children_by_right.find(*c.right);
+  if (it == children_by_right.end()) return;
+  auto idx = static_cast<ChildIdx>(i);
+  unlink_child(it->second, idx);
+  link_before(it->second, idx, std::nullopt);
 }
 
 const Key* Node::left_key(const Tuple& t) const {
@@ -199,8 +224,7 @@ void Node::re_add_right_fact(FactId f, Key key) {
   if (rights.take_first(f)) rights.push_back(RightEntry{f, std::move(key)});
   auto it = children_by_right.find(f);
   if (it == children_by_right.end()) return;
-  ChildList copy = it->second;
-  for (ChildIdx c : copy)
+  for (ChildIdx c : list_ids(&it->second))
     if (!child(c).dead) re_add_left(c);
 }
 

@@ -46,11 +46,14 @@ inline constexpr uint8_t kIndexEqKey = 7;
 // A child the node passed downstream. The left tuple it came from is the
 // child's tuple without its last fact (join children) or the tuple itself
 // (not/exists children), so it is not stored apart.
+inline constexpr ChildIdx kNoChild = 0xFFFFFFFFu;
+
 struct Child {
   Tuple tuple;                 // the tuple sent downstream
   std::optional<FactId> right;  // the right fact (absent for not/exists children)
-  bool dead = false;           // killed children stay in `children` until no list holds them
-  uint8_t refs = 0;            // child lists still holding this child's index
+  bool dead = false;           // killed children leave their lists at once
+  // Neighbours in the child list of the left tuple and of the right fact.
+  ChildIdx lprev = kNoChild, lnext = kNoChild, rprev = kNoChild, rnext = kNoChild;
 
   std::size_t left_size() const { return right ? tuple.size() - 1 : tuple.size(); }
   // The left tuple it came from.
@@ -94,18 +97,22 @@ struct LeftMove {
   uint64_t stamp = 0;
 };
 
-// The children of one left tuple or right fact, in the order the node keeps
-// them, with the number of those that are dead (counted as they die, so that
-// a kill can tell when the list is due for compaction without scanning it).
+// The live children of one left tuple or right fact, in the order the node
+// keeps them: a list linked through the children themselves, so that adding,
+// moving and removing a child never searches or allocates. A killed child
+// leaves its lists at once.
 struct ChildList {
-  boost::container::small_vector<ChildIdx, 2> ids;
-  uint32_t dead = 0;
+  ChildIdx head = kNoChild;
+  ChildIdx tail = kNoChild;
+  uint32_t count = 0;
+  bool right_side = false;  // linked through the right-list links
 
-  auto begin() const { return ids.begin(); }
-  auto end() const { return ids.end(); }
-  std::size_t size() const { return ids.size(); }
-  bool empty() const { return ids.empty(); }
+  std::size_t size() const { return count; }
+  bool empty() const { return count == 0; }
 };
+
+// A snapshot of a child list's indexes.
+using ChildIds = boost::container::small_vector<ChildIdx, 8>;
 
 // The output sink of one node evaluation: `trg` is the delta being built,
 // `prev` the node's earlier output that downstream has not consumed yet (a
@@ -169,10 +176,10 @@ class Node {
   TupleStaged staged_left;
   FactStaged staged_right;
   std::vector<Child> children;
-  // Indexes of dead children that no child list holds any more, free for
-  // reuse. Indexes freed during an evaluation wait in `pending_free` until
-  // the next one starts, so that no index a caller may still hold in a
-  // snapshot is handed to a new child while that caller runs.
+  // Indexes of dead children, free for reuse. Indexes freed during an
+  // evaluation wait in `pending_free` until the next one starts, so that no
+  // index a caller may still hold in a snapshot is handed to a new child
+  // while that caller runs.
   std::vector<ChildIdx> free_children;
   std::vector<ChildIdx> pending_free;
   boost::unordered_flat_map<Tuple, ChildList, TupleHash, TupleEq> children_by_left;
@@ -216,12 +223,19 @@ class Node {
   }
   // Makes the indexes freed since the last call available for reuse (at the
   // start of every evaluation).
-  void recycle_children() {
-    free_children.insert(free_children.end(), pending_free.begin(), pending_free.end());
-    pending_free.clear();
-  }
-  // Live children (the dead ones still held by some list excluded).
+  void recycle_children();
+  // Live children.
   std::size_t live_children() const;
+  // The indexes of a list front to back (none for a null list).
+  ChildIds list_ids(const ChildList* list) const;
+  template <class F>
+  void for_each_in(const ChildList& list, F&& f) const {
+    for (ChildIdx i = list.head; i != kNoChild;) {
+      ChildIdx next = list.right_side ? children[i].rnext : children[i].lnext;
+      f(i);
+      i = next;
+    }
+  }
   Tuple create_child(const Tuple& left, FactId right, std::optional<ChildIdx> before_left,
                      std::optional<ChildIdx> before_right);
   Tuple kill_child(std::size_t i);
@@ -231,8 +245,8 @@ class Node {
   Tuple create_ce_child(const Tuple& tuple);
   std::optional<ChildIdx> ce_child_of(const Tuple& tuple) const;
   ChildIdx new_child_slot(Child c);
-  void release_child(ChildIdx i);
-  bool compact_list(ChildList& list);
+  void link_before(ChildList& list, ChildIdx i, std::optional<ChildIdx> before);
+  void unlink_child(ChildList& list, ChildIdx i);
   const Child& child(std::size_t i) const {
     check(i < children.size(), "child index out of range");
     return children[i];

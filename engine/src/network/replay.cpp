@@ -135,7 +135,7 @@ void temporal_upd_replay(const JoinEnv& env, std::size_t idx, Node& node, const 
   auto live_children = [&](const ChildList* l) {
     std::vector<ChildIdx> out;
     if (l)
-      for (ChildIdx c : *l)
+      for (ChildIdx c : node.list_ids(l))
         if (!node.child(c).dead) out.push_back(c);
     return out;
   };

@@ -165,7 +165,7 @@ TEST(JoinNode, RightUpdateWalksChildrenInPlace) {
   // before the current child in the fact's child list.
   EXPECT_EQ(run(env, n, SL({}), SR({}, {{5, 1, 2}})), "ins[2.5@1:2] upd[3.5@1:2] del[1.5@1:0]");
   std::vector<std::string> alive;
-  for (ChildIdx c : n.children_by_right[F(5)])
+  for (ChildIdx c : n.list_ids(&n.children_by_right[F(5)]))
     if (!n.children[c].dead) alive.push_back(tup(n.children[c].tuple));
   EXPECT_EQ(alive, (std::vector<std::string>{"2.5", "3.5"}));
   // A right update leaves children of tuples updated in the same batch to
@@ -333,7 +333,7 @@ TEST(JoinNode, TemporalSameBatchSelfJoin) {
   EXPECT_EQ(rights_txt(n), "21 32 31 30");
   // Each item's own pair ends its child list.
   const ChildList& l30 = n.children_by_left[T({30})];
-  EXPECT_EQ(tup(n.children[l30.ids.back()].tuple), "30.30");
+  EXPECT_EQ(tup(n.children[l30.tail].tuple), "30.30");
   // Differing batches take the general path.
   Node g = join(kIndexNone, true);
   EXPECT_EQ(run(env, g, SL({{T({40}), 1}, {T({41}), 2}}), SR({{40, {}}, {42, {}}})),

@@ -16,45 +16,46 @@ using namespace nettest;
 
 std::vector<std::string> live_left_children(const Node& n, const Tuple& l) {
   std::vector<std::string> out;
-  for (ChildIdx c : n.children_by_left.at(l))
+  auto it = n.children_by_left.find(l);
+  for (ChildIdx c : n.list_ids(it == n.children_by_left.end() ? nullptr : &it->second))
     if (!n.children[c].dead) out.push_back(tup(n.children[c].tuple));
   return out;
 }
 
-TEST(NodeParts, ChildListsAndCompaction) {
+TEST(NodeParts, ChildListsAndReuse) {
   Node n = Node::new_ex(kIndexNone, Kind::Join, false);
   Tuple L = T({1});
   n.create_child(L, F(5), std::nullopt, std::nullopt);
   n.create_child(L, F(6), ChildIdx(99), std::nullopt);  // unknown before: appended
   n.create_child(L, F(7), ChildIdx(1), std::nullopt);   // before 1.6
-  EXPECT_EQ(live_left_children(n, L), (std::vector<std::string>{"1.5", "1.7", "1.6"}));
-  // 8 children, 5 dead after the kill: the list is compacted to the live 3.
-  for (uint32_t f = 8; f < 13; ++f) n.create_child(L, F(f), std::nullopt, std::nullopt);
-  for (ChildIdx c : {0u, 1u, 3u, 4u}) n.kill_child(c);
-  EXPECT_EQ(n.children_by_left[L].size(), 8u);
-  n.kill_child(5);
-  EXPECT_EQ(n.children_by_left[L].size(), 3u);
-  EXPECT_EQ(live_left_children(n, L), (std::vector<std::string>{"1.7", "1.11", "1.12"}));
+  n.create_child(L, F(8), ChildIdx(0), std::nullopt);   // before the front
+  EXPECT_EQ(live_left_children(n, L), (std::vector<std::string>{"1.8", "1.5", "1.7", "1.6"}));
+  // Kills at the front, the middle and the back; moves to the end.
+  for (uint32_t f = 9; f < 13; ++f) n.create_child(L, F(f), std::nullopt, std::nullopt);
+  for (ChildIdx c : {3u, 2u, 7u}) n.kill_child(c);
+  EXPECT_EQ(live_left_children(n, L), (std::vector<std::string>{"1.5", "1.6", "1.9", "1.10", "1.11"}));
+  n.re_add_left(0);
+  n.re_add_left(6);
+  EXPECT_EQ(live_left_children(n, L), (std::vector<std::string>{"1.6", "1.9", "1.10", "1.5", "1.11"}));
+  EXPECT_EQ(n.children_by_left[L].size(), 5u);
+  EXPECT_EQ(n.children_by_right[F(8)].size(), 0u);  // emptied right lists stay
   EXPECT_THROW(n.kill_child(99), InternalFault);
-  // Killing a dead child again changes nothing.
-  n.kill_child(5);
-  EXPECT_EQ(live_left_children(n, L), (std::vector<std::string>{"1.7", "1.11", "1.12"}));
-  // Seven children are not compacted while some live; once all are dead the
-  // list goes and every index is reused by the next evaluation's children.
-  Node m = Node::new_ex(kIndexNone, Kind::Join, false);
-  for (uint32_t f = 0; f < 7; ++f) m.create_child(L, F(f), std::nullopt, std::nullopt);
-  for (ChildIdx c = 0; c < 6; ++c) m.kill_child(c);
-  EXPECT_EQ(m.children_by_left[L].size(), 7u);
-  m.kill_child(6);
-  EXPECT_FALSE(m.children_by_left.contains(L));
-  EXPECT_EQ(m.live_children(), 0u);
-  m.create_child(L, F(20), std::nullopt, std::nullopt);
-  EXPECT_EQ(m.children.size(), 8u);  // freed indexes wait for the next evaluation
-  m.recycle_children();
-  for (uint32_t f = 21; f < 28; ++f) m.create_child(L, F(f), std::nullopt, std::nullopt);
-  EXPECT_EQ(m.children.size(), 8u);
-  EXPECT_EQ(live_left_children(m, L).size(), 8u);
-  EXPECT_EQ(live_left_children(m, L).back(), "1.27");
+  // Killing a dead child again, or moving it, changes nothing.
+  n.kill_child(3);
+  n.re_add_left(3);
+  EXPECT_EQ(live_left_children(n, L), (std::vector<std::string>{"1.6", "1.9", "1.10", "1.5", "1.11"}));
+  // Once all are dead the left list goes, and the indexes are reused from
+  // the next evaluation on.
+  for (ChildIdx c : {0u, 1u, 4u, 5u, 6u}) n.kill_child(c);
+  EXPECT_FALSE(n.children_by_left.contains(L));
+  EXPECT_EQ(n.live_children(), 0u);
+  n.create_child(L, F(20), std::nullopt, std::nullopt);
+  EXPECT_EQ(n.children.size(), 9u);  // freed indexes wait for the next evaluation
+  n.recycle_children();
+  for (uint32_t f = 21; f < 29; ++f) n.create_child(L, F(f), std::nullopt, std::nullopt);
+  EXPECT_EQ(n.children.size(), 9u);
+  EXPECT_EQ(live_left_children(n, L),
+            (std::vector<std::string>{"1.20", "1.21", "1.22", "1.23", "1.24", "1.25", "1.26", "1.27", "1.28"}));
   // A re-made not/exists child: the new live one is found.
   Node e = Node::new_ex(kIndexNone, Kind::Exists, false);
   e.create_ce_child(L);
