@@ -427,3 +427,41 @@ TEST(JoinNode, EngineSideKindsFault) {
 
 }  // namespace
 }  // namespace varlox::network
+
+namespace varlox::network {
+namespace {
+
+// A tuple that keeps arriving and leaving: every cycle gives the same output,
+// and the node keeps no more child slots than one cycle needs (killed
+// children are freed and their slots reused).
+TEST(JoinNode, KilledChildrenAreRecycled) {
+  FakeEnv env;
+  env.val = {{1, 10}, {5, 10}, {6, 10}, {7, 20}};
+  for (Kind kind : {Kind::Join, Kind::Exists, Kind::Not}) {
+    Node n = Node::new_ex(kIndexEqKey, kind, false);
+    Eval run;
+    // The not node's tuple stays unblocked, so that it too has a child.
+    if (kind == Kind::Not)
+      run(env, n, SL({}), SR({{7, {}}}));
+    else
+      run(env, n, SL({}), SR({{5, {}}, {6, {}}}));
+    std::string first_in, first_out;
+    for (int cycle = 0; cycle < 20; ++cycle) {
+      std::string in = run(env, n, SL({{T({1}), 1}}), SR({}));
+      std::string out = run(env, n, SL({}, {}, {{T({1}), 2}}), SR({}));
+      if (cycle == 0) {
+        first_in = in;
+        first_out = out;
+        EXPECT_NE(in, "ins[] upd[] del[]") << kind_name(kind);
+      }
+      EXPECT_EQ(in, first_in) << kind_name(kind);
+      EXPECT_EQ(out, first_out) << kind_name(kind);
+    }
+    EXPECT_LE(n.children.size(), 4u) << kind_name(kind);
+    EXPECT_EQ(n.live_children(), 0u) << kind_name(kind);
+    EXPECT_FALSE(n.children_by_left.contains(T({1}))) << kind_name(kind);
+  }
+}
+
+}  // namespace
+}  // namespace varlox::network
