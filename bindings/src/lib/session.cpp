@@ -8,6 +8,7 @@
 #include "engine/value_coerce.h"
 #include "lib/engine_ops.h"
 #include "lib/session_export.h"
+#include "lib/justification_py.h"
 #include "lib/value_py.h"
 #include "store/debug_fmt.h"
 #include "store/fault.h"
@@ -559,17 +560,18 @@ Ref PySession::query(const std::string& name, PyObject* args) {
 Ref PySession::why(int64_t handle) {
   engine::Engine& e = engine();
   if (handle < 0 || handle > 0xFFFFFFFFll) return Ref::borrow(Py_None);
-  // No rule inserts logically: no fact has a justification.
-  if (e.tms.logical_types.empty()) return Ref::borrow(Py_None);
-  engine_call(PyExc_RuntimeError, [&] { throw EngineOpMissing("why (Engine::why)"); });
-  return Ref::borrow(Py_None);
+  auto view = engine_call(PyExc_RuntimeError, [&] { return e.why(FactId(static_cast<uint32_t>(handle))); });
+  if (!view) return Ref::borrow(Py_None);
+  return justification_to_py(*view);
 }
 
 Ref PySession::justifications() {
   engine::Engine& e = engine();
-  if (e.tms.logical_types.empty()) return Ref::check(PyList_New(0));
-  engine_call(PyExc_RuntimeError, [&] { throw EngineOpMissing("justifications (Engine::justifications)"); });
-  return Ref::check(PyList_New(0));
+  auto views = engine_call(PyExc_RuntimeError, [&] { return e.justifications(); });
+  Ref out = Ref::check(PyList_New(static_cast<Py_ssize_t>(views.size())));
+  for (std::size_t i = 0; i < views.size(); ++i)
+    PyList_SetItem(out.get(), static_cast<Py_ssize_t>(i), justification_to_py(views[i]).release());
+  return out;
 }
 
 Ref PySession::acc_sources(int64_t handle) {

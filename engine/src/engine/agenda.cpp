@@ -3,10 +3,12 @@
 // queue and flags, and this decides, step by step, which rule to bring up
 // to date and whether it then has something to fire. Every step counts
 // against the step guard, which stops a cycle that would never settle.
+#include <algorithm>
 #include <cstdio>
 #include <string>
 
 #include "engine/engine.h"
+#include "store/debug_fmt.h"
 #include "store/env.h"
 #include "store/fault.h"
 #include "store/stable_sort.h"
@@ -17,9 +19,9 @@ namespace {
 
 const std::string kMain = "MAIN";
 
-// Truth-maintenance drains: reachable only with deferred terminal deletes,
-// which exist only with logical insertion (refused at load for now).
-[[noreturn]] void tms_unavailable() { fault("truth-maintenance drain reached without logical insertion"); }
+void trace_drain(const char* phase, std::size_t r, const Tuple& t) {
+  if (tms_debug()) tms_trace(std::string("TMS drain[") + phase + "] r" + std::to_string(r) + " " + store::debug(t) + "\n");
+}
 
 }  // namespace
 
@@ -110,7 +112,41 @@ std::optional<std::size_t> Engine::next_activation(std::optional<std::size_t> la
     } else {
       if (!(peer && !tms.has_exp_deferred_of(l) && !tms.has_deferred_of(l))) run_forced(l, "post-fire-force");
       tms.forced_eval = false;
-      if (tms.has_deferred_of(l) || tms.has_exp_deferred_of(l)) tms_unavailable();
+      if (tms.has_deferred_of(l) || tms.has_exp_deferred_of(l)) {
+        // Retractions deferred during the firing are settled now: first the
+        // expiry ones, then those whose flags allow it.
+        for (;;) {
+          auto it = std::find_if(tms.exp_deferred.begin(), tms.exp_deferred.end(),
+                                 [&](const auto& d) { return d.first == l; });
+          if (it == tms.exp_deferred.end()) break;
+          Tuple t = std::move(it->second);
+          tms.exp_deferred.erase(it);
+          trace_drain("post-fire-exp", l, t);
+          tms_on_terminal_del(l, t);
+          if (!take_step()) return std::nullopt;
+        }
+        const uint8_t skip = peer ? 0x12 : 0x10;
+        const bool nl_or_dyn = rules[l].def.no_loop || !rules[l].salience.is_static;
+        for (;;) {
+          auto it = std::find_if(tms.deferred.begin(), tms.deferred.end(),
+                                 [&](const DeferredAct& d) { return d.rule == l && !(d.flags & skip); });
+          if (it == tms.deferred.end()) break;
+          DeferredAct item = std::move(*it);
+          tms.deferred.erase(it);
+          trace_drain("post-fire-continue", l, item.tuple);
+          for (std::size_t x = 0; x < rules.size(); ++x)
+            if (x != l && rule_family[x] == rule_family[l]) run_unforced(x, nullptr);
+          tms_churn_del_group(l, item.tuple);
+          if ((item.flags & 0x06) == 0x06 && nl_or_dyn) tms_mf_teardown_reverse(l, item.tuple);
+          tms.churn = std::make_pair(static_cast<uint32_t>(l), item.tuple);
+          tms_on_terminal_del(l, item.tuple);
+          tms.churn.reset();
+          if (rules[l].def.no_loop && tms_lead_k1(l) && tms_left_death(l, item.tuple))
+            std::erase_if(tms.parked, [&](const auto& p) { return p.first == l; });
+          if (!take_step()) return std::nullopt;
+        }
+        run_unforced(l, "post-fire-deferred");
+      }
     }
     if (L.acts.empty() && !L.dirty && !tms.has_deferred_of(l)) L.attention = false;
     focus_changed = false;
@@ -220,7 +256,18 @@ std::optional<std::size_t> Engine::next_activation(std::optional<std::size_t> la
     }
     if (best) {
       const std::size_t b = *best;
-      if (tms.has_deferred_of(b)) tms_unavailable();
+      for (;;) {
+        auto it = std::find_if(tms.deferred.begin(), tms.deferred.end(),
+                               [&](const DeferredAct& d) { return d.rule == b; });
+        if (it == tms.deferred.end()) break;
+        DeferredAct item = std::move(*it);
+        tms.deferred.erase(it);
+        trace_drain("pop", b, item.tuple);
+        for (std::size_t x = 0; x < rules.size(); ++x)
+          if (x != b && rule_family[x] == rule_family[b]) run_unforced(x, nullptr);
+        tms_churn_del_group(b, item.tuple);
+        tms_on_terminal_del(b, item.tuple);
+      }
       run_unforced(b, "pop");
       RuleNet& B = rule_nets[b];
       if (B.acts.empty()) {
@@ -277,9 +324,50 @@ std::optional<std::size_t> Engine::next_activation(std::optional<std::size_t> la
         }
       }
       if (!progressed) {
-        // Expired events and deferred truth-maintenance retractions exist
-        // only with event types and logical insertion, both refused at load.
-        if (!due_now.empty() || !tms.exp_deferred.empty() || !tms.deferred.empty()) tms_unavailable();
+        // Expired events, then the truth-maintenance retractions left over.
+        if (!due_now.empty()) {
+          std::vector<FactId> due = std::move(due_now);
+          due_now.clear();
+          expiring = true;
+          for (FactId f : due) {
+            if (!store.alive(f)) continue;
+            try {
+              delete_fact(f);
+            } catch (const EngineError&) {
+              // An expiry delete's error is dropped; the others still go.
+            }
+          }
+          expiring = false;
+          tms.expiring_facts.clear();
+          auto items = std::move(tms.exp_deferred);
+          tms.exp_deferred.clear();
+          for (auto& [r, t] : items) {
+            trace_drain("quiescence-exp", r, t);
+            tms_on_terminal_del(r, t);
+          }
+          if (!take_step()) return std::nullopt;
+          continue;
+        }
+        if (!tms.exp_deferred.empty()) {
+          auto items = std::move(tms.exp_deferred);
+          tms.exp_deferred.clear();
+          for (auto& [r, t] : items) {
+            trace_drain("quiescence-bare", r, t);
+            tms_on_terminal_del(r, t);
+          }
+          if (!take_step()) return std::nullopt;
+          continue;
+        }
+        if (!tms.deferred.empty()) {
+          auto items = std::move(tms.deferred);
+          tms.deferred.clear();
+          for (DeferredAct& d : items) {
+            trace_drain("quiescence-starved", d.rule, d.tuple);
+            tms_on_terminal_del(d.rule, d.tuple);
+          }
+          if (!take_step()) return std::nullopt;
+          continue;
+        }
         if (events.empty()) return std::nullopt;
         bool marked = false;
         for (std::size_t r = 0; r < rules.size(); ++r) {

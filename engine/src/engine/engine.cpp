@@ -181,10 +181,9 @@ FactId Engine::insert_into(std::string_view type_name, std::vector<std::pair<std
     if (fact_entry_point.size() <= f.v) fact_entry_point.resize(f.v + 1, 0);
     fact_entry_point[f.v] = ep;
   }
-  // Event timestamps, expiry and window schedules, shadow feeds and the
-  // truth-maintenance note of a stated fact belong to the event and logical
-  // insertion machinery; the loader refuses rule sets that need them, so
-  // there is nothing to schedule or note here yet.
+  // Event timestamps, expiry and window schedules and shadow feeds belong to
+  // the event machinery.
+  tms_note_stated(f);
   if (primed) {
     drain_acc_pending();
     on_insert(f, std::nullopt);

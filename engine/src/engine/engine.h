@@ -248,6 +248,50 @@ class Engine {
   // The live facts a result reports, in fact-id order.
   std::vector<FactView> facts() const;
 
+  // ---- Truth maintenance (tms_*.cpp) ------------------------------------
+
+  // The equality key of a stored fact: its type and every field value.
+  EqKey tms_key_of(TypeId type, FactId fact) const;
+  // Records a stated fact right after it was stored.
+  void tms_note_stated(FactId fact);
+  // Files the stated facts queued before the first logical insertion.
+  void tms_backfill();
+  // Justifies (type, values) for activation (rule, tuple), materialising a
+  // logical fact when no fact stands for the value yet. Returns the new
+  // fact (none when nothing was materialised) or the store's refusal.
+  std::variant<std::optional<FactId>, std::string> tms_justify(std::size_t rule, const Tuple& tuple, TypeId type,
+                                                               const std::vector<Value>& values);
+  // Releases the keys an activation justified before and did not renew in
+  // this firing (end of its actions).
+  void tms_release_unrenewed(std::size_t rule, const Tuple& tuple, const std::vector<uint32_t>& old_keys);
+  // The truth-maintenance side of a retracted terminal tuple.
+  void tms_on_terminal_del(std::size_t rule, const Tuple& tuple);
+  // Runs the retraction cascade from one activation; returns the facts
+  // killed at its first level, in kill order.
+  std::vector<FactId> tms_drop_act_deps(std::size_t rule, const Tuple& tuple);
+  // The live logical facts this activation alone supports.
+  std::vector<FactId> tms_act_drop_victims(std::size_t rule, const Tuple& tuple) const;
+  // Releases at once the activations whose fact changed (deleted = false)
+  // or died and that no longer hold.
+  void tms_eager_break(FactId fact, bool deleted);
+  // Decides what an explicit delete of `fact` removes (none: nothing).
+  std::optional<RouteDecision> tms_route_delete_ex(FactId fact, bool rhs);
+  // Materialises the re-insertion of a routed rule delete; the new fact or
+  // the store's refusal.
+  std::variant<FactId, std::string> tms_materialize(TypeId type, std::vector<Value> values);
+  bool tms_lead_k1(std::size_t rule) const;
+  bool tms_left_death(std::size_t rule, const Tuple& tuple) const;
+  void tms_parked_del(std::size_t rule, const Tuple& tuple, Origin origin);
+  void tms_parked_not_churn(FactId fact);
+  void tms_churn_del_group(std::size_t rule, const Tuple& tuple);
+  void tms_mf_teardown_reverse(std::size_t rule, const Tuple& tuple);
+  bool tms_flush_drain(std::size_t rule, bool all, const char* phase);
+  // Revives parked activations that the death of `fact` may have unblocked.
+  void tms_sweep_revive(FactId fact, Origin origin);
+  // Every justified fact, ordered by fact id; and one fact's entry.
+  std::vector<JustificationView> justifications() const;
+  std::optional<JustificationView> why(FactId fact) const;
+
   // ---- Engine state (field names are those the whole engine uses) --------
 
   std::unordered_map<TypeId, EventDecl> events;            // declared event types ("event_decls")

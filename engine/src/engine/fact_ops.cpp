@@ -56,8 +56,12 @@ void Engine::delete_fact(FactId fact) {
   EvalErrorScope scope(eval_error);
   check(fact.v < store.facts.size(), "index out of range");
   if (!store.facts[fact.v].alive) return;
-  // Without logical insertion every delete retracts the fact itself.
-  const FactId g = fact;
+  // Truth maintenance decides which fact the delete removes; when it
+  // absorbs the delete nothing changes (the evaluation-error slot is left).
+  auto route = tms_route_delete_ex(fact, false);
+  if (!route) return;
+  const FactId g = route->fact;
+  if (!store.facts.at(g.v).alive) return;
   store.kill(g);
   if (primed) {
     const TypeId type = store.facts[g.v].type;

@@ -35,9 +35,9 @@ void Engine::on_delete_ex(FactId f, Origin origin, bool restrict) {
     note_link_effects(linked_before);
   }
 
-  // Sweep-revive of parked activations and the truth-maintenance break and
-  // churn handlers: nothing is parked or justified without logical
-  // insertion (refused at load for now).
+  tms_sweep_revive(f, origin);
+  tms_eager_break(f, true);
+  tms_parked_not_churn(f);
 }
 
 }  // namespace varlox::engine

@@ -86,8 +86,7 @@ void Engine::on_insert(FactId f, Origin origin) {
     }
   }
   linked_spare = std::move(linked_before);
-  // Parked truth-maintenance activations are revived by the logical
-  // insertion machinery; nothing is parked without it.
+  tms_parked_not_churn(f);
 }
 
 }  // namespace varlox::engine

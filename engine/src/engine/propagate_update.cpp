@@ -203,8 +203,7 @@ void Engine::on_update(FactId f, uint64_t changed, Origin origin) {
     }
   }
 
-  // Truth-maintenance eager break: nothing is justified without logical
-  // insertion (refused at load for now).
+  tms_eager_break(f, false);
 
   // A single-pattern positive rule whose constrained fields the change does
   // not touch is marked for evaluation all the same.

@@ -16,6 +16,12 @@ std::optional<std::string> Engine::execute_rhs(std::size_t r, const Tuple& t) {
   check(r < rules.size(), "rule index out of range");
   const CompiledRule& rule = rules[r];
   ++recency;
+  // The keys this activation justified when it fired before: those it does
+  // not renew now are released at the end.
+  std::vector<uint32_t> old_keys;
+  if (tms.by_act.live != 0)
+    if (const std::vector<uint32_t>* k = tms.by_act.get(r, t)) old_keys = *k;
+  tms.fired_keys.clear();
   tms.running = std::make_pair(static_cast<uint32_t>(r), t);
 
   // Bound values see the facts as they were when the actions started. The
@@ -50,12 +56,19 @@ std::optional<std::string> Engine::execute_rhs(std::size_t r, const Tuple& t) {
           if (!c) return std::string(logical ? "RHS insertLogical: arg type mismatch" : "RHS insert: arg type mismatch");
           vals.push_back(std::move(*c));
         }
-        if (logical) fault("insertLogical reached without truth maintenance");
+        if (logical) {
+          if (!tms.logical_seen) tms_backfill();
+          auto made = tms_justify(r, t, a.type_id, vals);
+          if (made.index() == 1) return std::get<1>(std::move(made));
+          if (auto m = std::get<0>(made)) on_insert(*m, Origin(r));
+          close_s0_windows();
+          break;
+        }
         auto res = store.insert(a.type_id, std::span<const Value>(vals));
         if (!res) return res.error();
         FactId f = *res;
-        // Expiry and window schedules and the stated-fact note belong to the
-        // event and logical-insertion machinery (refused at load for now).
+        // Expiry and window schedules belong to the event machinery.
+        tms_note_stated(f);
         on_insert(f, Origin(r));
         close_s0_windows();
         break;
@@ -88,10 +101,19 @@ std::optional<std::string> Engine::execute_rhs(std::size_t r, const Tuple& t) {
       case CompiledAction::Kind::Delete: {
         check(a.pos < t.size(), "delete position out of range");
         FactId f = t[a.pos];
-        // Without logical facts a delete is routed to the fact itself.
+        // Truth maintenance decides which fact the delete removes, if any,
+        // and whether a waiting logical insertion takes its place.
         if (store.facts.at(f.v).alive) {
-          store.kill(f);
-          on_delete_ex(f, Origin(r), false);
+          if (auto d = tms_route_delete_ex(f, true)) {
+            if (store.alive(d->fact)) {
+              store.kill(d->fact);
+              on_delete_ex(d->fact, Origin(r), false);
+            }
+            if (d->reinsert) {
+              auto m = tms_materialize(d->reinsert->first, std::move(d->reinsert->second));
+              if (m.index() == 1) return std::get<1>(std::move(m));
+            }
+          }
         }
         close_s0_windows();
         break;
@@ -104,6 +126,8 @@ std::optional<std::string> Engine::execute_rhs(std::size_t r, const Tuple& t) {
       }
     }
   }
+  if (!old_keys.empty()) tms_release_unrenewed(r, t, old_keys);
+  tms.fired_keys.clear();
   tms.running.reset();
   return std::nullopt;
 }

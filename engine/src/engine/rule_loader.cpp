@@ -32,8 +32,6 @@ void refuse_unavailable(const Engine& e, std::size_t first_new_rule) {
       // engine yet.
       if (p.acc && p.acc->window_ms) not_yet("rule " + rule.name() + ": time windows");
     }
-    for (const CompiledAction& a : rule.actions)
-      if (a.kind == CompiledAction::Kind::InsertLogical) not_yet("rule " + rule.name() + ": insertLogical actions");
   }
 }
 

@@ -131,8 +131,8 @@ void Engine::rule_terminal(std::size_t r, bool no_loop, uint64_t source_rule, bo
     net.act_seq_of.erase(t);
     int32_t old_top = net.acts.max_salience();
     if (net.acts.erase_tuple(t)) update_item_salience(r, old_top);
-    // The truth-maintenance terminal-delete and parked-delete hooks have
-    // nothing to do without logical insertion (refused at load for now).
+    tms_on_terminal_del(r, t);
+    tms_parked_del(r, t, e.pos);
   }
 
   bool touched = false;

@@ -1,0 +1,132 @@
+// Routing explicit deletes (from outside or by a rule's delete action) of
+// facts whose value truth maintenance tracks: the delete may be redirected
+// to the logical fact of the same value, dropped (an orphan, a released
+// key), or followed by the materialisation of a logical insertion that was
+// waiting behind the deleted stated fact.
+#include <algorithm>
+#include <span>
+
+#include "engine/engine.h"
+#include "store/debug_fmt.h"
+#include "store/fault.h"
+
+namespace varlox::engine {
+
+namespace {
+
+std::string vals_dbg(const std::vector<Value>& v) {
+  std::string out;
+  store::debug_seq_to(out, v.begin(), v.end());
+  return out;
+}
+
+template <class C>
+std::string list_dbg(const C& c) {
+  std::string out;
+  store::debug_seq_to(out, c.begin(), c.end());
+  return out;
+}
+
+}  // namespace
+
+std::optional<RouteDecision> Engine::tms_route_delete_ex(FactId f, bool rhs) {
+  if (tms.orphans.count(f)) {
+    tms_trace("TMS key[route-del/orphan-noop] f" + store::debug(f) + "\n");
+    return std::nullopt;
+  }
+  auto fk = tms.fact_key.find(f);
+  if (fk == tms.fact_key.end()) return RouteDecision{f, std::nullopt};
+  const uint32_t k = fk->second;
+  check(k < tms.entries.size(), "key id out of range");
+  if (!tms.entries[k]) return RouteDecision{f, std::nullopt};
+  EqKeyEntry& e = *tms.entries[k];
+  if (tms_debug())
+    tms_trace("TMS key[route-del] f" + store::debug(f) + " rhs=" + (rhs ? "true" : "false") + " stated=" +
+              list_dbg(e.stated) + " beliefs=" + std::to_string(e.justifs.size()) +
+              " pending=" + (e.value ? "true" : "false") + " justified=" + store::debug(e.materialised) +
+              " had_justified=" + (e.had_justified ? "true" : "false") + "\n");
+
+  // A materialised key: the delete takes the logical fact, whichever fact
+  // of the value was named; stated facts of the value stay as orphans.
+  if (e.materialised) {
+    const FactId m = *e.materialised;
+    e.materialised.reset();
+    e.justifs.clear();
+    tms.fact_key.erase(m);
+    for (FactId s : e.stated) {
+      tms.fact_key.erase(s);
+      tms.orphans.insert(s);
+    }
+    tms.by_act.sweep_key(k);
+    Tms::kremove(tms.entries, k);
+    return RouteDecision{m, std::nullopt};
+  }
+  if (e.had_justified) {
+    tms_trace("TMS key[route-del/dump3-noop] f" + store::debug(f) + "\n");
+    return std::nullopt;
+  }
+  // A rule deleting one of several stated facts behind a pending value: the
+  // others become orphans and the value comes back untracked. (With f the
+  // only stated fact the unstage route below materialises the value as a
+  // maintained logical fact instead.)
+  const bool listed = std::find(e.stated.begin(), e.stated.end(), f) != e.stated.end();
+  const bool others = std::any_of(e.stated.begin(), e.stated.end(), [&](FactId s) { return s != f; });
+  if (rhs && listed && others && e.value && !e.justifs.empty()) {
+    std::vector<Value> vals = std::move(*e.value);
+    e.value.reset();
+    std::vector<FactId> orphans;
+    for (FactId s : e.stated)
+      if (s != f) orphans.push_back(s);
+    if (tms_debug())
+      tms_trace("TMS key[route-del/r1-event] f" + store::debug(f) + " orphans=" + list_dbg(orphans) +
+                " vals=" + vals_dbg(vals) + "\n");
+    tms.fact_key.erase(f);
+    for (FactId s : orphans) {
+      tms.fact_key.erase(s);
+      tms.orphans.insert(s);
+    }
+    const TypeId type = tms.keys[k].type;
+    tms.by_act.sweep_key(k);
+    Tms::kremove(tms.entries, k);
+    return RouteDecision{f, std::make_pair(type, std::move(vals))};
+  }
+  std::erase(e.stated, f);
+  tms.fact_key.erase(f);
+  if (rhs && e.stated.empty() && !e.justifs.empty() && e.value) {
+    std::vector<Value> vals = std::move(*e.value);
+    e.value.reset();
+    if (tms_debug()) tms_trace("TMS key[route-del/unstage] f" + store::debug(f) + " vals=" + vals_dbg(vals) + "\n");
+    return RouteDecision{f, std::make_pair(tms.keys[k].type, std::move(vals))};
+  }
+  if (tms_debug())
+    tms_trace("TMS key[route-del/plain] f" + store::debug(f) + " beliefs-cleared=" + std::to_string(e.justifs.size()) +
+              " stated-remainder=" + list_dbg(e.stated) + " pending-still=" + (e.value ? "true" : "false") + "\n");
+  if (e.stated.empty()) {
+    e.justifs.clear();
+    tms.by_act.sweep_key(k);
+    Tms::kremove(tms.entries, k);
+  }
+  return RouteDecision{f, std::nullopt};
+}
+
+std::variant<FactId, std::string> Engine::tms_materialize(TypeId type, std::vector<Value> values) {
+  EqKey key{type, {}};
+  key.vals.reserve(values.size());
+  for (const Value& v : values) key.vals.push_back(KeyVal::from(v));
+  const uint32_t id = tms.intern(key);
+  auto res = store.insert(type, std::span<const Value>(values));
+  if (!res) return res.error();
+  const FactId m = *res;
+  if (tms_debug()) tms_trace("TMS key[materialize] key=" + tms_key_debug(key) + " f" + store::debug(m) + "\n");
+  tms.del_survive.insert(m);
+  tms.materialized.push_back(m);
+  if (tms.entries[id]) {
+    tms.entries[id]->materialised = m;
+    tms.entries[id]->had_justified = true;
+    tms.fact_key[m] = id;
+  }
+  on_insert(m, std::nullopt);
+  return m;
+}
+
+}  // namespace varlox::engine

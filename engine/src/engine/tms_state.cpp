@@ -1,0 +1,137 @@
+// The truth-maintenance key table and the activation index: interning of
+// equality keys, entry release, and `ByAct` with its compaction.
+#include <cstdio>
+
+#include "engine/engine.h"
+#include "store/debug_fmt.h"
+#include "store/env.h"
+#include "store/fault.h"
+
+namespace varlox::engine {
+
+bool tms_debug() {
+  static const bool on = env::is_set("VARLO_TMS_DEBUG");
+  return on;
+}
+
+void tms_trace(const std::string& line) {
+  if (tms_debug()) std::fputs(line.c_str(), stderr);
+}
+
+std::string tms_key_debug(const EqKey& key) {
+  std::string out = "(";
+  store::debug_to(out, key.type);
+  out += ", ";
+  store::debug_seq_to(out, key.vals.begin(), key.vals.end());
+  out += ')';
+  return out;
+}
+
+uint32_t Tms::intern(const EqKey& key) {
+  if (auto it = key_ids.find(key); it != key_ids.end()) return it->second;
+  const auto id = static_cast<uint32_t>(keys.size());
+  keys.push_back(key);
+  key_ids.emplace(key, id);
+  entries.emplace_back();
+  return id;
+}
+
+void Tms::kremove(std::vector<std::optional<EqKeyEntry>>& entries, uint32_t id) {
+  check(id < entries.size(), "key id out of range");
+  entries[id].reset();
+}
+
+EqKeyEntry& Tms::entry(uint32_t id) {
+  check(id < entries.size(), "key id out of range");
+  check(entries[id].has_value(), "key");
+  return *entries[id];
+}
+
+EqKey Engine::tms_key_of(TypeId type, FactId fact) const {
+  EqKey k{type, {}};
+  const std::size_t n = store.schemas.at(type.v).fields.size();
+  k.vals.reserve(n);
+  for (uint32_t i = 0; i < n; ++i) k.vals.push_back(KeyVal::from(store.value(fact, i)));
+  return k;
+}
+
+// ---- ByAct ------------------------------------------------------------------
+
+const std::vector<uint32_t>* ByAct::get(std::size_t rule, const Tuple& tuple) const {
+  auto it = index.find(std::make_pair(rule, tuple));
+  if (it == index.end()) return nullptr;
+  check(it->second < slots.size() && slots[it->second].has_value(), "idx points at live slot");
+  return &slots[it->second]->keys;
+}
+
+std::optional<std::vector<uint32_t>> ByAct::remove(std::size_t rule, const Tuple& tuple) {
+  auto it = index.find(std::make_pair(rule, tuple));
+  if (it == index.end()) return std::nullopt;
+  const std::size_t pos = it->second;
+  index.erase(it);
+  check(pos < slots.size() && slots[pos].has_value(), "idx points at live slot");
+  std::vector<uint32_t> keys = std::move(slots[pos]->keys);
+  slots[pos].reset();
+  --live;
+  maybe_compact();
+  return keys;
+}
+
+void ByAct::sweep_key(uint32_t key) {
+  for (std::size_t pos = 0; pos < slots.size(); ++pos) {
+    if (!slots[pos]) continue;
+    ActSlot& s = *slots[pos];
+    bool had = false;
+    for (uint32_t k : s.keys)
+      if (k == key) had = true;
+    if (had) std::erase(s.keys, key);
+    if (!had && !s.keys.empty()) continue;
+    if (!s.keys.empty()) continue;
+    index.erase(std::make_pair(s.rule, s.tuple));
+    check(live > 0, "checked live");
+    slots[pos].reset();
+    --live;
+  }
+  maybe_compact();
+}
+
+void ByAct::record(std::size_t rule, const Tuple& tuple, uint32_t key) {
+  if (auto it = index.find(std::make_pair(rule, tuple)); it != index.end()) {
+    check(it->second < slots.size() && slots[it->second].has_value(), "idx points at live slot");
+    std::vector<uint32_t>& keys = slots[it->second]->keys;
+    for (uint32_t k : keys)
+      if (k == key) return;
+    keys.push_back(key);
+    return;
+  }
+  const std::size_t pos = slots.size();
+  for (FactId f : tuple) {
+    std::vector<std::size_t>& l = by_fact[f];
+    if (l.empty() || l.back() != pos) l.push_back(pos);
+  }
+  index.emplace(std::make_pair(rule, tuple), pos);
+  slots.emplace_back(ActSlot{rule, tuple, {key}});
+  ++live;
+}
+
+void ByAct::maybe_compact() {
+  if (slots.size() < 64 || 2 * live >= slots.size()) return;
+  std::vector<std::optional<ActSlot>> kept;
+  kept.reserve(live);
+  for (auto& s : slots)
+    if (s) kept.push_back(std::move(s));
+  slots = std::move(kept);
+  index.clear();
+  by_fact.clear();
+  for (std::size_t pos = 0; pos < slots.size(); ++pos) {
+    check(slots[pos].has_value(), "compacted slots are live");
+    const ActSlot& s = *slots[pos];
+    index.emplace(std::make_pair(s.rule, s.tuple), pos);
+    for (FactId f : s.tuple) {
+      std::vector<std::size_t>& l = by_fact[f];
+      if (l.empty() || l.back() != pos) l.push_back(pos);
+    }
+  }
+}
+
+}  // namespace varlox::engine
