@@ -43,7 +43,7 @@ def test_why_reports_supports_in_justification_order():
     }
     assert list(s.why(q[2])) == ["handle", "fact", "type", "fields", "supports", "stated_siblings"]
     assert [j["handle"] for j in s.justifications()] == sorted(q.values())
-    assert s.justifications()[1] == s.why(q[2])
+    assert s.justifications()[0] == s.why(q[2])  # Q(2) was derived first
 
 
 @pytest.mark.parametrize("handle", [0, 2, 10**6, -1, 2**32, 2**40])

@@ -1,7 +1,7 @@
 """Type stubs for the extension module varlox._native."""
 
 from decimal import Decimal
-from typing import Any, Callable, Dict, List, Mapping, Optional, Tuple, Union
+from typing import Any, Callable, Dict, List, Mapping, Optional, Tuple, TypedDict, Union
 
 import pandas
 import polars
@@ -15,6 +15,24 @@ Scalar = Union[None, bool, int, float, str, Decimal]
 EventDecl = Tuple[str, Optional[int], Optional[str]]
 # on_fire(rule, [(type name, handle), ...])
 Observer = Callable[[str, List[Tuple[str, int]]], Any]
+
+
+# One justification of a logically inserted fact: the justifying rule, its
+# matched tuple as fact handles, and the justification's sequence number.
+Support = TypedDict("Support", {"rule": str, "tuple": List[int], "seq": int})
+# What why() and justifications() return per justified fact ("fact" repeats
+# the handle).
+Justification = TypedDict(
+    "Justification",
+    {
+        "handle": int,
+        "fact": int,
+        "type": str,
+        "fields": Dict[str, Scalar],
+        "supports": List[Support],
+        "stated_siblings": List[int],
+    },
+)
 
 __version__: str
 
@@ -60,9 +78,9 @@ class Session:
     def advance(self, ms: int) -> None: ...
     def query(self, name: str, *args: Scalar) -> List[Dict[str, Any]]: ...
     def reset(self) -> None: ...
-    def why(self, handle: int) -> Optional[Dict[str, Any]]: ...
+    def why(self, handle: int) -> Optional[Justification]: ...
     def acc_sources(self, handle: int) -> Optional[List[Tuple[int, Any]]]: ...
-    def justifications(self) -> List[Dict[str, Any]]: ...
+    def justifications(self) -> List[Justification]: ...
     def delete(self, handle: int) -> List[int]: ...
     def fire(self, fire_limit: int = 100000, on_fire: Optional[Observer] = None) -> Result: ...
 

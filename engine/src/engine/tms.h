@@ -141,7 +141,7 @@ struct Tms {
   std::vector<FactChange> not_changes;
   std::vector<std::pair<uint32_t, Tuple>> stale_inserters;
   std::vector<FactChange> join_changes;
-  std::vector<FactId> expiring_facts;                 // expired events awaiting retraction (no repeats)
+  std::unordered_set<FactId> expiring_facts;          // expired events awaiting retraction
   std::optional<std::pair<uint32_t, Tuple>> running;  // the executing activation
   std::optional<std::pair<uint32_t, Tuple>> churn;
   std::vector<uint32_t> parked_rules;                 // rules that parked their own activation (this fire)
@@ -165,11 +165,7 @@ struct Tms {
       if (d.first == rule) return true;
     return false;
   }
-  bool is_expiring(FactId f) const {
-    for (FactId g : expiring_facts)
-      if (g == f) return true;
-    return false;
-  }
+  bool is_expiring(FactId f) const { return expiring_facts.count(f) != 0; }
 };
 
 // Whether VARLO_TMS_DEBUG is on (read once per process).

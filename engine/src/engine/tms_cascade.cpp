@@ -57,9 +57,9 @@ std::vector<FactId> Engine::tms_act_drop_victims(std::size_t r, const Tuple& t) 
 void Engine::tms_on_terminal_del(std::size_t r, const Tuple& t) {
   if (tms_debug()) {
     std::string exp = "{";
-    for (std::size_t i = 0; i < tms.expiring_facts.size(); ++i) {
-      if (i) exp += ", ";
-      exp += store::debug(tms.expiring_facts[i]);
+    for (FactId f : tms.expiring_facts) {
+      if (exp.size() > 1) exp += ", ";
+      exp += store::debug(f);
     }
     exp += "}";
     std::string ed = "[";
