@@ -126,6 +126,33 @@ rule "d" when $a : A(x > 0) then insertLogical(new B(1)); end
   EXPECT_EQ(supports(*e->why(FactId{1})), (V{"d[0]@0"}));
 }
 
+TEST(Logical, UpdateThatBreaksASinglePatternMatchReleasesAtOnce) {
+  auto e = tms_engine(kDerive);
+  ins(*e, "A", 1);
+  ins(*e, "A", 2);
+  e->fire_all(100);
+  take_kills(*e);
+  e->update_fact(FactId{1}, {{"x", I(3)}});  // still matches: nothing breaks
+  EXPECT_TRUE(take_kills(*e).empty());
+  e->update_fact(FactId{0}, {{"x", I(-1)}});  // no longer matches
+  EXPECT_EQ(take_kills(*e), (K{2}));          // before any fire
+  EXPECT_EQ(wm(*e), (V{"A(0:-1)", "A(1:3)", "B(3:2)"}));
+}
+
+TEST(Logical, ResetStartsTruthMaintenanceAfresh) {
+  auto e = tms_engine(kDerive);
+  ins(*e, "A", 1);
+  e->fire_all(100);
+  e->reset();
+  ins(*e, "B", 4);  // queued again until the first logical insertion
+  ins(*e, "A", 4);
+  ins(*e, "A", 5);
+  EXPECT_EQ(render(e->fire_all(100)), (V{"derive[1]", "derive[2]"}));
+  EXPECT_EQ(wm(*e), (V{"B(0:4)", "A(1:4)", "A(2:5)", "B(3:5)"}));
+  ASSERT_EQ(e->justifications().size(), 1u);
+  EXPECT_EQ(supports(e->justifications()[0]), (V{"derive[2]@1"}));
+}
+
 TEST(Logical, StoreRefusalOfTheLogicalValuesFailsTheFire) {
   auto e = std::make_unique<Engine>(
       std::vector<TypeSchema>{schema("A", {{"x", 'i'}}, 1), schema("B", {{"x", 'i'}})});

@@ -48,5 +48,36 @@ TEST(TmsTrace, NotesJustificationsRoutesAndCascades) {
                "TMS key[route-del/plain] fFactId(0) beliefs-cleared=1 stated-remainder=[] pending-still=true"}));
 }
 
+
+TEST(TmsTrace, SelfDefeatingRuleDefersCascadesAndParks) {
+  auto e = tms_engine(R"(rule "guard" when $a : A() not B() then insertLogical(new B(1)); end)");
+  ins(*e, "A", 1);
+  // The firing's logical B blocks the rule's own `not`: the forced
+  // evaluation after the firing defers the retraction (flag 0x02: a not-node
+  // change made by the rule itself), the drain cascades it, and the killed B
+  // would unblock the activation again, so it is parked.
+  EXPECT_EQ(traced([&] { e->fire_all(100); }),
+            (V{"TMS key[logical] key=(TypeId(1), [I(1)]) need_insert=true pending=false beliefs=1 stated=[] "
+               "justified=Some(FactId(1))",
+               "TMS terminal-del r0 [FactId(0)] expiring={} exp_deferred=[] deferred=0",
+               "TMS defer-push r0 [FactId(0)] flags=2", "TMS drain[post-fire-continue] r0 [FactId(0)]",
+               "TMS terminal-del r0 [FactId(0)] expiring={} exp_deferred=[] deferred=0",
+               "TMS park-own r0 [FactId(0)]"}));
+}
+
+TEST(TmsTrace, StatedTwinIsOrphanedWhenItsLogicalFactGoes) {
+  auto e = tms_engine(R"(rule "d" when $a : A() then insertLogical(new B($a.getX())); end)");
+  ins(*e, "A", 1);
+  e->fire_all(100);
+  ins(*e, "B", 1);
+  EXPECT_EQ(traced([&] {
+              e->delete_fact(FactId{0});
+              e->delete_fact(FactId{2});
+            }),
+            (V{"TMS eager-break act r0 [FactId(0)] expiring=false",
+               "TMS key[l6-orphan] fFactId(2) key=(TypeId(1), [I(1)])",
+               "TMS key[route-del/orphan-noop] fFactId(2)"}));
+}
+
 }  // namespace
 }  // namespace varlox::engine::testing
