@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "engine/engine.h"
-#include "../engine/engine_fixture.h"
+#include "common/engine_fixture.h"
 
 namespace varlox::engine::testing {
 
