@@ -38,6 +38,32 @@ TupleStaged facts_as_tuples(const FactStaged& fl) {
   return out;
 }
 
+// True when nothing at all is pending in a staged set: no entry (live or
+// withdrawn) in its lists and no side record that a merge would carry.
+bool lists_blank(const TupleStaged& s) {
+  return s.ins.live_count() == 0 && s.upd.live_count() == 0 && s.del.live_count() == 0 && s.cancelled.empty() &&
+         s.upd_as_ins.empty() && s.restore_pos.empty();
+}
+
+// `Staged::append_into_pending(prev, delta)` without copying the delta entry
+// by entry when nothing is pending: the delta's lists become the result as
+// they stand (same live order). The result keeps the pending side's restore
+// flag and no withdrawn inserts, as the append does; `touched` must name
+// every live key, so the delta's live keys are added to its own set (keys
+// that are not live anywhere may stay in it: every staging operation treats
+// such a key as it treats an untouched one).
+TupleStaged append_delivered(TupleStaged prev, TupleStaged delta) {
+  if (!lists_blank(prev)) return TupleStaged::append_into_pending(std::move(prev), std::move(delta));
+  auto note = [&](const network::StagedEntry<Tuple>& e) { delta.touched.insert(e.key); };
+  delta.ins.for_each(note);
+  delta.del.for_each(note);
+  delta.upd.for_each(note);
+  delta.cancelled.clear();
+  delta.restore_pos.clear();
+  delta.restore = prev.restore;
+  return delta;
+}
+
 bool subnet_kind(network::Kind k) { return k == network::Kind::SubnetNot || k == network::Kind::SubnetExists; }
 
 // The wave reorder applies to a not node whose one subscriber is a grouped
@@ -85,7 +111,10 @@ void Engine::eval_chain_and_terminal(std::size_t r, bool no_loop, uint64_t sourc
       first_left.del.for_each([&](const auto& e) { tms.s0_changes.emplace_back(e.key, e.pos); });
       converted = facts_as_tuples(first_left);
     }
-    TupleStaged left = TupleStaged::merge_into_pending(std::move(staged_left), std::move(converted));
+    // Folding an empty delta into the pending input leaves it as it is.
+    TupleStaged left = lists_blank(converted) ? std::move(staged_left)
+                                               : TupleStaged::merge_into_pending(std::move(staged_left),
+                                                                                 std::move(converted));
 
     // False when an outside change reached the right input as a late insert.
     bool fresh_right = true;
@@ -156,23 +185,22 @@ void Engine::eval_chain_and_terminal(std::size_t r, bool no_loop, uint64_t sourc
     if (wave_shape(T, trg)) d357_wave_reorder(n, trg);
 
     const std::size_t nsubs = T.subscribers.size();
-    // The first subscriber gets the delivered copy; with one subscriber it
-    // is `trg` itself (nobody else reads it), with more a copy whose insert
-    // phase runs are reversed when the new inserts came from an outside late
-    // right insert into a plain join.
-    TupleStaged delivered;
-    if (nsubs > 1) {
-      delivered = trg.clone();
-      if (kind == network::Kind::Join && !T.node.has_temporal && !trg.ins.empty() && !fresh_right) {
-        bool any_origin = false;
-        trg.ins.for_each([&](const auto& e) {
-          if (e.pos) any_origin = true;
-        });
-        if (!any_origin) delivered.swap_ins_phase_blocks();
-      }
+    // The first subscriber gets `trg` appended to its pending input; with
+    // more subscribers its insert phase runs are reversed when the new
+    // inserts came from an outside late right insert into a plain join. The
+    // others get the output as it came from the node, so they are served
+    // first and the first one last, when `trg` may be moved and changed.
+    bool swap_first = false;
+    if (nsubs > 1 && kind == network::Kind::Join && !T.node.has_temporal && !trg.ins.empty() && !fresh_right) {
+      bool any_origin = false;
+      trg.ins.for_each([&](const auto& e) {
+        if (e.pos) any_origin = true;
+      });
+      swap_first = !any_origin;
     }
     const bool trg_nonempty = staged_nonempty(trg);
-    for (std::size_t k = 0; k < nsubs; ++k) {
+    for (std::size_t step = 0; step < nsubs; ++step) {
+      const std::size_t k = step + 1 < nsubs ? step + 1 : 0;
       const Subscriber s = T.subscribers[k];
       switch (s.tag) {
         case Subscriber::Tag::SubnetLink: {
@@ -186,8 +214,8 @@ void Engine::eval_chain_and_terminal(std::size_t r, bool no_loop, uint64_t sourc
         case Subscriber::Tag::NextNode: {
           network::Node& next = nodes.at(s.index).node;
           if (k == 0) {
-            next.staged_left = TupleStaged::append_into_pending(std::move(prev), nsubs > 1 ? std::move(delivered)
-                                                                                           : std::move(trg));
+            if (swap_first) trg.swap_ins_phase_blocks();
+            next.staged_left = append_delivered(std::move(prev), std::move(trg));
           } else if (trg_nonempty) {
             next.peer_merge_left(trg);
           }
@@ -196,8 +224,8 @@ void Engine::eval_chain_and_terminal(std::size_t r, bool no_loop, uint64_t sourc
         case Subscriber::Tag::Terminal: {
           RuleNet& q = rule_nets.at(s.index);
           if (k == 0) {
-            q.term = TupleStaged::append_into_pending(std::move(prev), nsubs > 1 ? std::move(delivered)
-                                                                                : std::move(trg));
+            if (swap_first) trg.swap_ins_phase_blocks();
+            q.term = append_delivered(std::move(prev), std::move(trg));
           } else if (trg_nonempty) {
             q.peer_merge_term(trg);
           }

@@ -23,19 +23,6 @@ void Engine::on_update(FactId f, uint64_t changed, Origin origin) {
   constexpr uint64_t kAll = ~uint64_t{0};
   auto meets = [&](uint64_t m) { return changed == kAll || (changed & m) != 0; };
 
-  // The fact's values do not change between the passes: test each site and
-  // node once. -1 untested, 0 fails, 1 passes.
-  std::vector<int8_t> site_pass(alpha_sites.size(), -1);
-  std::vector<int8_t> node_pass(nodes.size(), -1);
-  auto site_passes = [&](std::size_t i) {
-    if (site_pass[i] < 0) site_pass[i] = alive && alpha_passes_fields(alpha_sites[i].rule, 0, f) ? 1 : 0;
-    return site_pass[i] == 1;
-  };
-  auto node_passes = [&](std::size_t i) {
-    if (node_pass[i] < 0) node_pass[i] = alive && alpha_passes_fields(nodes[i].rule, nodes[i].pos, f) ? 1 : 0;
-    return node_pass[i] == 1;
-  };
-
   // Only the alpha sites and shared nodes that read the fact's type.
   static const std::vector<uint32_t> kNone;
   const std::vector<uint32_t>& sites = t.v < sites_by_type.size() ? sites_by_type[t.v] : kNone;
@@ -54,15 +41,31 @@ void Engine::on_update(FactId f, uint64_t changed, Origin origin) {
     }
   }
 
+  // The fact's values do not change between the passes: test each site and
+  // node once. -1 untested, 0 fails, 1 passes; indexed by the position in
+  // the type's lists, so an update costs nothing for the rest of the network.
+  std::vector<int8_t> site_pass(sites.size(), -1);
+  std::vector<int8_t> node_pass(type_nodes.size(), -1);
+  auto site_passes = [&](std::size_t k) {
+    const std::size_t i = sites[k];
+    if (site_pass[k] < 0) site_pass[k] = alive && alpha_passes_fields(alpha_sites[i].rule, 0, f) ? 1 : 0;
+    return site_pass[k] == 1;
+  };
+  auto node_passes = [&](std::size_t k) {
+    const std::size_t i = type_nodes[k];
+    if (node_pass[k] < 0) node_pass[k] = alive && alpha_passes_fields(nodes[i].rule, nodes[i].pos, f) ? 1 : 0;
+    return node_pass[k] == 1;
+  };
+
   std::vector<std::pair<std::size_t, bool>> saved_pending;
   for (int pass = 0; pass < 2; ++pass) {
     const bool A = pass == 0;
-    for (uint32_t si : sites) {
-      AlphaSite& s = alpha_sites[si];
+    for (std::size_t sk = 0; sk < sites.size(); ++sk) {
+      AlphaSite& s = alpha_sites[sites[sk]];
       const CompiledPattern& P = rules[s.rule].patterns[0];
       if (P.type_id != t) continue;
       const bool member = s.members.contains(f);
-      const bool passes = site_passes(si);
+      const bool passes = site_passes(sk);
       enum { Ins, Upd, Del } action;
       if (member && passes && A) {
         if (!meets(P.read_mask)) continue;
@@ -142,19 +145,19 @@ void Engine::on_update(FactId f, uint64_t changed, Origin origin) {
       if (!was) rule_nets[k].pending_eval = false;
     saved_pending.clear();
 
-    for (uint32_t ni : type_nodes) {
-      TrieNode& T = nodes[ni];
+    for (std::size_t nk = 0; nk < type_nodes.size(); ++nk) {
+      TrieNode& T = nodes[type_nodes[nk]];
       const CompiledRule& rule = rules[T.rule];
       const CompiledPattern& P = rule.patterns[T.pos];
       if (P.type_id != t || P.role.kind == SubRole::Kind::Marker) continue;
       if (acc_queued(P)) continue;
       if (P.acc && (P.acc->window_ms || P.acc->window_len)) {
         // An action's update steps the window at once.
-        if (A) winacc_step(ni, f, changed, origin, linked_before);
+        if (A) winacc_step(type_nodes[nk], f, changed, origin, linked_before);
         continue;
       }
       const bool in = T.admitted.contains(f);
-      const bool passes = node_passes(ni);
+      const bool passes = node_passes(nk);
       if (in && passes) {
         if (!A) continue;
         const bool temporal_positive = P.kind == CeKind::Positive && T.node.has_temporal;
@@ -206,21 +209,25 @@ void Engine::on_update(FactId f, uint64_t changed, Origin origin) {
   tms_eager_break(f, false);
 
   // A single-pattern positive rule whose constrained fields the change does
-  // not touch is marked for evaluation all the same.
-  for (std::size_t r = 0; r < rules.size(); ++r) {
-    const CompiledRule& rule = rules[r];
-    if (rule.patterns.size() != 1) continue;
-    const CompiledPattern& P = rule.patterns[0];
-    if (P.kind != CeKind::Positive || P.type_id != t || P.acc || P.qce || P.role.kind != SubRole::Kind::Plain)
-      continue;
-    uint64_t used = 0;
-    for (const CompiledCmp& c : P.cmps) used |= uint64_t{1} << (c.field & 63);
-    if ((changed & used) != 0) continue;
-    RuleNet& net = rule_nets[r];
-    net.attention = true;
-    net.dirty = true;
-    net.pending_eval = true;
-    net.dirty_stamp = arrival;
+  // not touch is marked for evaluation all the same. Such a rule reads the
+  // alpha site of its only pattern, so the sites of the fact's type list
+  // every candidate.
+  for (uint32_t si : sites) {
+    for (RuleIdx r : alpha_sites[si].net_subs) {
+      const CompiledRule& rule = rules[r];
+      if (rule.patterns.size() != 1) continue;
+      const CompiledPattern& P = rule.patterns[0];
+      if (P.kind != CeKind::Positive || P.type_id != t || P.acc || P.qce || P.role.kind != SubRole::Kind::Plain)
+        continue;
+      uint64_t used = 0;
+      for (const CompiledCmp& c : P.cmps) used |= uint64_t{1} << (c.field & 63);
+      if ((changed & used) != 0) continue;
+      RuleNet& net = rule_nets[r];
+      net.attention = true;
+      net.dirty = true;
+      net.pending_eval = true;
+      net.dirty_stamp = arrival;
+    }
   }
 }
 

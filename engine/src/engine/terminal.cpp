@@ -111,6 +111,8 @@ void Engine::rule_terminal(std::size_t r, bool no_loop, uint64_t source_rule, bo
     }
   }
 
+  // A copy: the truth-maintenance hooks below can retract facts while the
+  // list is read.
   for (const TEntry& e : D.del.live_copy()) {
     const Tuple& t = e.key;
     if (!t.empty() && !tms.del_survive.empty()) {
@@ -180,12 +182,14 @@ void Engine::consume_term_ins(std::size_t r, const network::TupleList& ins, bool
 
 void Engine::consume_term_upds(std::size_t r, const TupleStaged& delta, bool no_loop, uint64_t source_rule) {
   RuleNet& net = rule_nets.at(r);
-  std::optional<TupleSet> queued_before;
-  if (delta.upd.live_count() >= 16) {
-    queued_before.emplace();
-    for (const Act& a : net.acts) queued_before->insert(a.tuple);
-  }
-  auto queued = [&](const Tuple& t) { return queued_before ? queued_before->contains(t) : net.acts.contains(t); };
+  // From 16 updates on, "queued" means queued before this call. This call
+  // only ever adds activations, so that is the queue's own index less the
+  // tuples this call queued: no copy of the whole queue is needed.
+  std::optional<TupleSet> queued_here;
+  if (delta.upd.live_count() >= 16) queued_here.emplace();
+  auto queued = [&](const Tuple& t) {
+    return net.acts.contains(t) && !(queued_here && queued_here->contains(t));
+  };
   const bool touched =
       updating && std::find(touched_rules.begin(), touched_rules.end(), static_cast<uint64_t>(r)) != touched_rules.end();
 
@@ -203,6 +207,7 @@ void Engine::consume_term_upds(std::size_t r, const TupleStaged& delta, bool no_
           break;
         }
       }
+      if (queued_here) queued_here->insert(t);
       push_activation(r, t);
       tj_mark_movable(r, t);
       return;

@@ -473,7 +473,7 @@ struct JoinEval {
       }
     }
     auto lins = sl.ins.live();
-    node.left_seqs.reserve(node.left_seqs.size() + lins.size());
+    grow_map(node.left_seqs, lins.size());
     for (auto it = lins.rbegin(); it != lins.rend(); ++it) node.ensure_left_seq((*it)->key);
     std::optional<EqIdx> ridx;
     if (lins.size() >= 16 && node.rights.size() >= 64) ridx = node.build_rights_eq_idx();

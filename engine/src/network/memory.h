@@ -29,6 +29,7 @@
 #include <boost/unordered/unordered_flat_map.hpp>
 
 #include "store/fault.h"
+#include "network/grow.h"
 #include "network/tuple.h"
 
 namespace varlox::network {
@@ -87,8 +88,8 @@ class Memory {
   }
 
   void reserve(std::size_t n) {
-    slots_.reserve(slots_.size() + n);
-    dead_.reserve(dead_.size() + n);
+    grow_vec(slots_, n);
+    grow_vec(dead_, n);
   }
 
   // Raw position of the first live entry of a key.

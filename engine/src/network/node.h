@@ -28,6 +28,7 @@
 #include "network/join_env.h"
 #include "store/fault.h"
 #include "network/memory.h"
+#include "network/grow.h"
 #include "network/staged.h"
 #include "network/tuple.h"
 
@@ -219,7 +220,7 @@ class Node {
   // Room for n more children (a batch whose pair count is known).
   void reserve_children(std::size_t n) {
     std::size_t fresh = n > free_children.size() ? n - free_children.size() : 0;
-    children.reserve(children.size() + fresh);
+    grow_vec(children, fresh);
   }
   // Makes the indexes freed since the last call available for reuse (at the
   // start of every evaluation).

@@ -17,6 +17,7 @@
 #include <boost/unordered/unordered_flat_set.hpp>
 
 #include "network/staged_list.h"
+#include "network/grow.h"
 
 namespace varlox::network {
 
@@ -39,7 +40,7 @@ struct Staged {
   // Room for n more staged inserts.
   void reserve_ins(std::size_t n) {
     ins.reserve(n);
-    touched.reserve(touched.size() + n);
+    grow_map(touched, n);
   }
 
   void add_ins_ph(T key, Pos pos, uint8_t phase) {

@@ -26,6 +26,7 @@
 #include <boost/unordered/unordered_flat_map.hpp>
 
 #include "network/tuple.h"
+#include "network/grow.h"
 #include "store/fault.h"
 #include "store/stable_sort.h"
 
@@ -70,7 +71,7 @@ class StagedList {
   }
 
   // Room for n more entries (a batch of known size).
-  void reserve(std::size_t n) { slots.reserve(slots.size() + n); }
+  void reserve(std::size_t n) { grow_vec(slots, n); }
 
   // The key index, built on first use.
   const boost::unordered_flat_map<T, IdList, Hash>& keys() const {

@@ -18,9 +18,11 @@ namespace varlox::network {
 using store::FactId;
 using store::Value;
 
-// Four facts stay inline: most rules have at most four patterns, so a tuple
-// never touches the heap on the common path.
-using Tuple = boost::container::small_vector<FactId, 4>;
+// Six facts stay inline: tuples hold the facts of a rule's positive
+// patterns, and rules with five or six of them are common enough (search
+// programs with a context fact) that a heap allocation per tuple copy would
+// dominate their joins; a 48-byte tuple still fits most on the common path.
+using Tuple = boost::container::small_vector<FactId, 6>;
 
 // A cached join key: the values a node indexes a left tuple or right fact by.
 // Absent when the pattern gives the node no key for that side. One value is

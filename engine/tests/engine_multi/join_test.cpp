@@ -140,5 +140,29 @@ rule ab2 when A($k : k) B(k == $k) then end
   EXPECT_EQ(render(e->fire_all(100)), (V{"ab1[0,4]", "abc[0,4,2]", "ab2[0,4]"}));
 }
 
+// A fact that leaves a shared join's right input and comes back from
+// outside before the next fire, in the same batch as a new left tuple: the
+// node's output reaches the first rule of the shared chain with its phase
+// runs swapped and the peer unchanged, and the next node of a longer chain
+// gets it appended behind its own pending input.
+TEST(Sharing, LateRightReturnAndPendingInputOfTheNextNode) {
+  auto e = make2(R"(
+rule ab1 when A($k : k) B(k == $k, v > 0) then end
+rule ab2 when A($k : k) B(k == $k, v > 0) then end
+rule abc when A($k : k) B(k == $k, v > 0) C(k == $k) then end
+)");
+  ins(*e, "A", 1, 0);                 // 0
+  FactId b1 = ins(*e, "B", 1, 1);     // 1
+  ins(*e, "C", 1, 0);                 // 2
+  EXPECT_EQ(render(e->fire_all(100)), (V{"ab1[0,1]", "ab2[0,1]", "abc[0,1,2]"}));
+  e->update_fact(b1, {{"v", I(0)}});  // leaves
+  ins(*e, "A", 1, 5);                 // 3
+  ins(*e, "B", 1, 7);                 // 4
+  e->update_fact(b1, {{"v", I(2)}});  // comes back
+  EXPECT_EQ(render(e->fire_all(100)), (V{"ab1[0,4]", "ab1[0,1]", "ab1[3,4]", "ab1[3,1]", "ab2[0,1]", "ab2[0,4]", "ab2[3,1]",
+                      "ab2[3,4]", "abc[3,4,2]", "abc[3,1,2]", "abc[0,4,2]"}));
+  EXPECT_EQ(render(e->fire_all(100)), V{});
+}
+
 }  // namespace
 }  // namespace varlox::engine::testing

@@ -38,6 +38,31 @@ TEST(Update, OutsideUpdateIsPropertyReactive) {
   EXPECT_EQ(memory(*e), (V{"A#0(1,0)", "B#1(1,2,1)"}));
 }
 
+// A batch of updates at a rule's terminal leaves queued matches where they
+// are and queues the others again, the same below and from 16 updates on
+// (where the terminal stops asking the queue one by one).
+TEST(Update, TerminalUpdateBatchesBelowAndAbove16) {
+  for (int n : {15, 16, 17}) {
+    SCOPED_TRACE(n);
+    auto e = make(R"(
+rule first salience 10 when $a : A(v == 0) then modify($a) { setV(1) } end
+rule j when A($k : k, $v : v) B(k == $k) then end
+)");
+    FactId a = ins(*e, "A", 1, 0);  // 0
+    V queued{"first[0]"}, again;
+    for (int i = 0; i < n; ++i) {
+      ins(*e, "B", 1, i);  // 1..n
+      queued.push_back("j[0," + std::to_string(i + 1) + "]");
+      again.push_back("j[0," + std::to_string(i + 1) + "]");
+    }
+    // `first` updates A while every match of j is queued: no match moves.
+    EXPECT_EQ(render(e->fire_all(1000)), queued);
+    // Nothing is queued now: the update queues every match again.
+    e->update_fact(a, {{"v", I(2)}});
+    EXPECT_EQ(render(e->fire_all(1000)), again);
+  }
+}
+
 // modify from an action: a setter on an unlistened field does not re-fire
 // the watching rule; one on a listened field does; a bare update marks every
 // field changed.
