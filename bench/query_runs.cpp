@@ -2,8 +2,10 @@
 //  - named runs: 10,000 `named(name)` queries between fires, each keyed on a
 //    bound name (about 100 rows each), and 100 runs with the name unbound
 //    (every person, in the candidate table's iteration order);
-//  - rule-side calls: 10,000 Req facts, one rule calling `named($n)` for each,
-//    one firing per (request, matching person).
+//  - rule-side calls: 5,000 Req facts (the first half of the look-ups), one
+//    rule calling `named($n)` for each, one firing per (request, matching
+//    person); all requests are answered by one query run, which must stay
+//    within the run's budget of 1,000,000 steps.
 // Peer, measured in the same run: a plain C++ hash multimap from name to the
 // persons, answering the same look-ups and producing the same row counts.
 //
@@ -81,12 +83,15 @@ int main(int argc, char** argv) {
   for (int64_t k = 0; k < unbound_runs; ++k) all_rows += e.run_query("named", {std::nullopt}).rows.size();
   const double unbound_s = cpu() - u0;
 
-  for (const std::string& s : ask) e.insert("Req", {{"name", Value::str(s)}});
+  const std::size_t n_req = ask.size() / 2;
+  std::size_t req_rows = 0;
+  for (std::size_t i = 0; i < n_req; ++i) req_rows += by_name.count(ask[i]);
+  for (std::size_t i = 0; i < n_req; ++i) e.insert("Req", {{"name", Value::str(ask[i])}});
   double f0 = cpu();
   auto fs = e.fire_all(100000000);
   const double fire_s = cpu() - f0;
-  if (fs.size() != peer_rows) {
-    std::fprintf(stderr, "mismatch: %zu firings, %zu matches by the plain look-up\n", fs.size(), peer_rows);
+  if (fs.size() != req_rows) {
+    std::fprintf(stderr, "mismatch: %zu firings, %zu matches by the plain look-up\n", fs.size(), req_rows);
     return 1;
   }
 
@@ -100,8 +105,9 @@ int main(int argc, char** argv) {
               static_cast<long long>(unbound_runs), all_rows / unbound_runs, unbound_s / all_rows * 1e6);
   std::printf("  rule-side calls (fire):  %8.3f s cpu, %zu firings, %.0f firings/s\n", fire_s, fs.size(),
               fs.size() / fire_s);
-  std::printf("  peer (hash multimap):    %8.4f s cpu, %.3f us per row; bound runs cost %.0fx, fire %.0fx\n", peer_s,
-              peer_s / peer_rows * 1e6, named_s / peer_s, fire_s / peer_s);
+  const double peer_per_row = peer_s / peer_rows;
+  std::printf("  peer (hash multimap):    %8.4f s cpu, %.3f us per row; per row, bound runs cost %.0fx, fire %.0fx\n",
+              peer_s, peer_per_row * 1e6, named_s / rows / peer_per_row, fire_s / fs.size() / peer_per_row);
   std::printf("  peak RSS: %.1f MiB\n", ru.ru_maxrss / 1024.0);
   return 0;
 }
