@@ -376,6 +376,21 @@ TEST(QueryRun, RecursiveReachability) {
   EXPECT_EQ(query_error(st, qs, mem, "reach", {Value::str("a"), std::nullopt}), kStepLimitText);
 }
 
+TEST(QueryRun, DeepRecursionUsesNoNativeStack) {
+  // A 30,000-edge path: the caller chain grows one link per level and is
+  // released level by level, never by recursion.
+  FactStore st = make_store();
+  auto qs = compile(st,
+                    "query reach(String $x, String $y) Edge($x, $y;) or Edge($x, $z;) reach($z, $y;) end");
+  const int n = 30000;
+  for (int i = 0; i < n; ++i)
+    add(st, 3, {Value::str("n" + std::to_string(i)), Value::str("n" + std::to_string(i + 1))});
+  QueryMem mem;
+  QueryOutput out = run_query(st, qs, mem, "reach", {Value::str("n0"), Value::str("n" + std::to_string(n))}, false);
+  EXPECT_EQ(out.rows.size(), 1u);
+  EXPECT_TRUE(run_query(st, qs, mem, "reach", {Value::str("n1"), Value::str("n0")}, false).rows.empty());
+}
+
 TEST(QueryRun, StepBudgetBoundary) {
   // One environment, then one pattern step per K fact at the second node:
   // 3 + n steps and no answer (no Tick fact).
