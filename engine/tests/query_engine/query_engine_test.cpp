@@ -7,12 +7,12 @@
 #include <string>
 #include <vector>
 
-#include "../engine_multi/multi_fixture.h"
+#include "common/engine_fixture.h"
 
 namespace varlox::engine {
 namespace {
 
-using namespace multi_testing;
+using namespace testing;
 
 std::vector<TypeSchema> people() {
   return {schema("Person", {{"name", 's'}, {"age", 'i'}}), schema("Req", {{"name", 's'}}),
