@@ -11,6 +11,7 @@
 #include "lib/justification_py.h"
 #include "lib/value_py.h"
 #include "store/debug_fmt.h"
+#include "store/decimal.h"
 #include "store/fault.h"
 
 namespace varlox::py {
@@ -35,6 +36,31 @@ auto engine_call(PyObject* exc, F&& f) -> decltype(f()) {
   } catch (const EngineOpMissing& e) {
     raise(PyExc_NotImplementedError, e.what());
   }
+}
+
+// The Python object of an engine value; decimals become decimal.Decimal
+// from their text at their own scale (`decimal_cls` is looked up on first
+// need and kept by the caller).
+Ref value_to_py(const Value& v, Ref& decimal_cls) {
+  switch (v.kind()) {
+    case Value::Kind::I64: return Ref::check(PyLong_FromLongLong(v.as_i64()));
+    case Value::Kind::F64: return Ref::check(PyFloat_FromDouble(v.as_f64()));
+    case Value::Kind::Str: {
+      const std::string& s = v.as_str();
+      return Ref::check(PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "strict"));
+    }
+    case Value::Kind::Bool: return Ref::borrow(v.as_bool() ? Py_True : Py_False);
+    case Value::Kind::Null: return Ref::borrow(Py_None);
+    case Value::Kind::Dec: {
+      if (!decimal_cls) {
+        Ref mod = Ref::check(PyImport_ImportModule("decimal"));
+        decimal_cls = Ref::check(PyObject_GetAttrString(mod.get(), "Decimal"));
+      }
+      Ref text = str(store::dec_render(v.as_dec()));
+      return Ref::check(PyObject_CallFunctionObjArgs(decimal_cls.get(), text.get(), nullptr));
+    }
+  }
+  return Ref::borrow(Py_None);
 }
 
 std::string handles_text(const std::vector<int64_t>& hs) {
@@ -549,12 +575,43 @@ Ref PySession::query(const std::string& name, PyObject* args) {
     }
   }
   engine::Engine& e = engine();
-  return engine_call(PyExc_ValueError, [&]() -> Ref {
-    // Until the engine compiles queries, a session has none: every name is
-    // unknown, which is the engine's own answer.
-    if (e.queries.empty()) throw EngineError("query " + name + " does not exist");
-    throw EngineOpMissing("query (Engine::run_query)");
-  });
+  queries::QueryOutput out =
+      engine_call(PyExc_ValueError, [&]() -> queries::QueryOutput { return e.run_query(name, values); });
+  std::vector<Ref> keys;
+  keys.reserve(out.columns.size());
+  for (const std::string& c : out.columns) keys.push_back(str(c));
+  Ref decimal_cls;
+  Ref rows = Ref::check(PyList_New(0));
+  for (const std::vector<queries::QueryVal>& row : out.rows) {
+    Ref d = Ref::check(PyDict_New());
+    const std::size_t m = std::min(row.size(), keys.size());
+    for (std::size_t i = 0; i < m; ++i) {
+      const queries::QueryVal& cell = row[i];
+      Ref v;
+      switch (cell.kind) {
+        case queries::QueryVal::Kind::Fact: {
+          v = Ref::check(PyDict_New());
+          Ref tn = str(cell.fact.type_name);
+          check_rc(PyDict_SetItemString(v.get(), "type", tn.get()));
+          if (cell.fact.id != store::kNoFact) {
+            Ref h = Ref::check(PyLong_FromLongLong(cell.fact.id.v));
+            check_rc(PyDict_SetItemString(v.get(), "handle", h.get()));
+          }
+          for (const auto& [fname, fv] : cell.fact.fields) {
+            Ref k = str(fname);
+            Ref pv = value_to_py(fv, decimal_cls);
+            check_rc(PyDict_SetItem(v.get(), k.get(), pv.get()));
+          }
+          break;
+        }
+        case queries::QueryVal::Kind::Value: v = value_to_py(cell.value, decimal_cls); break;
+        case queries::QueryVal::Kind::Unbound: v = Ref::borrow(Py_None); break;
+      }
+      check_rc(PyDict_SetItem(d.get(), keys[i].get(), v.get()));
+    }
+    check_rc(PyList_Append(rows.get(), d.get()));
+  }
+  return rows;
 }
 
 Ref PySession::why(int64_t handle) {

@@ -54,6 +54,9 @@ void Engine::index_rules() {
 }
 
 bool Engine::take_step() {
+  // An error parked by an evaluation (a failed query call) ends the choice
+  // at once: re-picking the still dirty rule would only fail again.
+  if (agenda_error) return false;
   ++steps;
   if (steps <= step_limit) return true;
   if (!agenda_error)
@@ -254,7 +257,25 @@ std::optional<std::size_t> Engine::next_activation(std::optional<std::size_t> la
         best_key = key;
       }
     }
-    if (best) {
+    // Pending queries compete in MAIN as salience 0 with their order key;
+    // picking one brings its candidate caches up to date.
+    std::optional<uint32_t> best_query;
+    if (F == kMain) {
+      for (uint32_t q = 0; q < queries.size() && q < query_pending.size(); ++q) {
+        if (!query_pending[q]) continue;
+        const uint64_t key = queries[q].order_key;
+        if ((!best && !best_query) || best_sal < 0 || (best_sal == 0 && key < best_key)) {
+          best.reset();
+          best_query = q;
+          best_sal = 0;
+          best_key = key;
+        }
+      }
+    }
+    if (best_query) {
+      query_pending[*best_query] = 0;
+      drain_query_nodes(*best_query);
+    } else if (best) {
       const std::size_t b = *best;
       for (;;) {
         auto it = std::find_if(tms.deferred.begin(), tms.deferred.end(),

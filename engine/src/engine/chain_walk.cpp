@@ -168,7 +168,9 @@ void Engine::eval_chain_and_terminal(std::size_t r, bool no_loop, uint64_t sourc
         break;
       }
       case network::Kind::Query:
-        fault("query CE node reached without the query machine");
+        // A parked query error ends the whole evaluation here.
+        if (!eval_query_node(n, std::move(left), trg)) return;
+        break;
     }
 
     T.blocker_arrived = false;

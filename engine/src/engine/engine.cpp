@@ -125,6 +125,8 @@ void Engine::reset() {
   query_pending.assign(queries.size(), 0);
   query_on_agenda.assign(queries.size(), 0);
   query_memo.assign(queries.size(), std::nullopt);
+  query_mem = queries::QueryMem();
+  query_rows.clear();
   agenda_error.reset();
   auto logical = std::move(tms.logical_types);
   tms = Tms();

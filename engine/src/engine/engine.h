@@ -33,6 +33,8 @@
 #include "engine/value_arith.h"
 #include "network/tuple.h"
 #include "queries/compiled_query.h"
+#include "queries/query_mem.h"
+#include "queries/run.h"
 #include "store/fact_store.h"
 #include "store/value.h"
 
@@ -170,6 +172,14 @@ class Engine {
 
   void on_insert(FactId fact, Origin origin);
   void mark_queries_pending();
+  // Runs a named query (an absent argument is unbound). Throws EngineError.
+  queries::QueryOutput run_query(std::string_view name, const std::vector<std::optional<Value>>& args);
+  // Brings every pattern node of query q up to date in the query memory.
+  void drain_query_nodes(uint32_t q);
+  // Evaluates a query-call node: runs the query for its left tuples and
+  // writes the child tuples into `out`. False when an error was parked in
+  // `agenda_error` (the rule's evaluation ends).
+  bool eval_query_node(std::size_t node, TupleStaged left, TupleStaged& out);
   void evaluate_rule(std::size_t rule);
   void evaluate_rule_inner(std::size_t rule, bool force);
 
@@ -351,6 +361,11 @@ class Engine {
   std::vector<uint8_t> query_pending;
   std::vector<uint8_t> query_on_agenda;  // ("query_agenda")
   std::vector<std::optional<std::pair<uint64_t, bool>>> query_memo;
+  queries::QueryMem query_mem;
+  // The row facts of each query-call pattern ((rule, position) of the rule
+  // its node was built for) per left tuple, in creation order.
+  std::map<std::pair<std::size_t, std::size_t>, boost::unordered_flat_map<Tuple, std::vector<FactId>, TupleHash>>
+      query_rows;
   std::optional<std::string> agenda_error;
   Tms tms;
 

@@ -7,11 +7,6 @@
 
 namespace varlox::engine {
 
-void Engine::mark_queries_pending() {
-  // Queries are refused at load until the query machine is present; with no
-  // compiled query there is nothing to mark.
-}
-
 void Engine::on_insert(FactId f, Origin origin) {
   check(f.v < store.facts.size(), "fact id out of range");
   if (fact_origin.size() <= f.v) fact_origin.resize(f.v + 1);

@@ -59,8 +59,14 @@ void Engine::evaluate_rule_inner(std::size_t r, bool force) {
   RuleNet& net = rule_nets[r];
   if (!force && !net.attention) return;
   if (!net.dirty) return;
-  // Query refresh: query dependencies exist only with queries, which the
-  // loader refuses for now.
+  // Query refresh: the queries this rule's query calls depend on catch up
+  // with working memory before the rule reads them.
+  for (uint32_t q : std::vector<uint32_t>(rules[r].query_deps)) {
+    check(q < query_pending.size(), "query index out of range");
+    if (!query_pending[q]) continue;
+    query_pending[q] = 0;
+    drain_query_nodes(q);
+  }
   const bool no_loop = rules[r].def.no_loop;
   const uint64_t source_rule = rule_family[r];
   if (n == 1) {

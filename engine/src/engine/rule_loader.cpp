@@ -27,7 +27,6 @@ void refuse_unavailable(const Engine& e, std::size_t first_new_rule) {
   for (std::size_t r = first_new_rule; r < e.rules.size(); ++r) {
     const CompiledRule& rule = e.rules[r];
     for (const CompiledPattern& p : rule.patterns) {
-      if (p.qce) not_yet("rule " + rule.name() + ": query calls in rule conditions");
       // Time windows evict on the pseudo-clock, which is not part of this
       // engine yet.
       if (p.acc && p.acc->window_ms) not_yet("rule " + rule.name() + ": time windows");
@@ -148,7 +147,28 @@ void Engine::add_rules_drl(std::string_view drl_text) {
 
   if (!file.queries.empty()) {
     if (!queries.empty()) throw EngineError("queries must be defined in a single DRL unit");
-    not_yet("queries");
+    std::vector<std::string> reserved(std::begin(kBuiltinTypes), std::end(kBuiltinTypes));
+    std::vector<queries::CompiledQuery> compiled;
+    try {
+      compiled = queries::compile_queries(store, std::move(file.queries), reserved);
+    } catch (const queries::QueryError& e) {
+      throw EngineError(e.message);
+    }
+    if (auto err = queries::validate_calls(compiled)) throw EngineError(*err);
+    // One row type per query: its parameters, none nullable.
+    std::vector<TypeId> row_types;
+    for (const queries::CompiledQuery& q : compiled) {
+      TypeSchema row;
+      row.name = "__qrow$" + q.name;
+      row.fields = q.params;
+      row.nullable = 0;
+      row_types.push_back(store.add_schema(std::move(row)));
+    }
+    queries = std::move(compiled);
+    query_row_types = std::move(row_types);
+    query_pending.assign(queries.size(), 0);
+    query_on_agenda.assign(queries.size(), 0);
+    query_memo.assign(queries.size(), std::nullopt);
   }
 
   // Order keys and source-rule numbers of this file follow the existing ones.

@@ -156,7 +156,7 @@ rule "l" when A() then insertLogical(new B(1, 2.0)); end)",
       {R"(rule "l" when A() then insertLogical(new B(1, 2.0)); end)", ""},
       {R"(rule "acc" when accumulate(A($x : x) over window:time(5s); $s : sum($x)) then end)",
        "rule acc: time windows are not yet available in this engine"},
-      {R"(query q() A() end)", "queries are not yet available in this engine"},
+      {R"(query q() Nope() end)", "query q: unknown type or query Nope"},
       {R"(rule "bad" when A( then end)", ""},  // parse error: checked for its prefix below
   };
   for (const Case& c : cases) {

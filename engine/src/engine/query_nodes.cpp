@@ -1,0 +1,145 @@
+// The engine's side of queries: the pending marks that let queries compete
+// on the agenda, the named query call, and the evaluation of query-call
+// nodes in rule conditions (each answer becomes a row fact of the query's
+// row type that travels down the rule with its left tuple).
+#include <algorithm>
+
+#include "engine/engine.h"
+#include "engine/fault_gate.h"
+#include "store/fault.h"
+
+namespace varlox::engine {
+
+void Engine::mark_queries_pending() {
+  for (std::size_t i = 0; i < queries.size(); ++i) {
+    check(i < query_on_agenda.size() && i < query_pending.size() && i < query_memo.size(),
+          "query flags out of range");
+    if (!query_on_agenda[i]) {
+      query_pending[i] = 0;
+      continue;
+    }
+    uint64_t sum = 0;
+    for (const auto& br : queries[i].branches)
+      for (const queries::CNode& n : br)
+        if (n.is_pattern()) sum += store.version.at(n.pattern().type_id.v);
+    auto& memo = query_memo[i];
+    if (!memo || memo->first != sum) memo = std::make_pair(sum, queries::query_linked(store, queries, i));
+    query_pending[i] = memo->second ? 1 : 0;
+  }
+}
+
+void Engine::drain_query_nodes(uint32_t q) {
+  check(q < queries.size(), "query index out of range");
+  const auto& branches = queries[q].branches;
+  for (uint32_t b = 0; b < branches.size(); ++b)
+    for (uint32_t k = 0; k < branches[b].size(); ++k)
+      if (branches[b][k].is_pattern())
+        queries::drain_pattern_update(query_mem, store, queries::NodeKey{q, b, k}, branches[b][k].pattern());
+}
+
+queries::QueryOutput Engine::run_query(std::string_view name, const std::vector<std::optional<Value>>& args) {
+  FaultGate gate(*this);
+  bool single_caller = false;
+  for (std::size_t i = 0; i < queries.size(); ++i) {
+    if (queries[i].name != name) continue;
+    std::size_t callers = 0;
+    for (const CompiledRule& r : rules)
+      for (const CompiledPattern& p : r.patterns)
+        if (p.qce && p.qce->query == i) ++callers;
+    single_caller = callers == 1;
+    break;
+  }
+  try {
+    return queries::run_query(store, queries, query_mem, name, args, single_caller);
+  } catch (const queries::QueryError& e) {
+    throw EngineError(e.message);
+  }
+}
+
+bool Engine::eval_query_node(std::size_t n, TupleStaged left, TupleStaged& out) {
+  TrieNode& T = nodes.at(n);
+  check(T.rule < rules.size() && T.pos < rules[T.rule].patterns.size(), "node pattern out of range");
+  const CompiledPattern& P = rules[T.rule].patterns[T.pos];
+  if (!P.qce) fault("query node pattern has a qce spec");
+  const CompiledQce& qce = *P.qce;
+  const std::pair<std::size_t, std::size_t> key{T.rule, T.pos};
+  using Entry = network::StagedEntry<Tuple>;
+
+  // A left tuple that went away or changed takes its row facts with it.
+  auto drop_rows = [&](const Tuple& t, Origin origin, uint8_t phase) {
+    if (query_rows.empty()) return;
+    auto outer = query_rows.find(key);
+    if (outer == query_rows.end()) return;
+    auto inner = outer->second.find(t);
+    if (inner == outer->second.end()) return;
+    std::vector<FactId> rows = std::move(inner->second);
+    outer->second.erase(inner);
+    for (FactId r : rows) {
+      Tuple child = t;
+      child.push_back(r);
+      out.touched.insert(child);
+      out.del.push_back(Entry{std::move(child), origin, phase});
+      store.kill(r);
+    }
+  };
+  left.del.for_each([&](const Entry& e) { drop_rows(e.key, e.pos, e.phase); });
+  for (const Entry& e : left.cancelled) drop_rows(e.key, e.pos, e.phase);
+  std::vector<Entry> calls;
+  left.ins.for_each([&](const Entry& e) { calls.push_back(e); });
+  left.upd.for_each([&](const Entry& e) {
+    drop_rows(e.key, e.pos, e.phase);
+    calls.push_back(e);
+  });
+
+  std::vector<std::vector<queries::CArg>> arg_vectors;
+  arg_vectors.reserve(calls.size());
+  for (const Entry& c : calls) {
+    std::vector<queries::CArg> av;
+    av.reserve(qce.args.size());
+    for (const CeArg& a : qce.args) {
+      switch (a.kind) {
+        case CeArg::Kind::Lit: av.push_back(queries::CArg::literal(a.lit)); break;
+        case CeArg::Kind::Field:
+          check(a.pos < c.key.size(), "query argument position beyond the left tuple");
+          av.push_back(queries::CArg::literal(store.value(c.key[a.pos], a.field)));
+          break;
+        case CeArg::Kind::Unbound: av.push_back(queries::CArg::var(0)); break;
+      }
+    }
+    arg_vectors.push_back(std::move(av));
+  }
+
+  for (uint32_t q : queries::dependencies(queries, {qce.query})) query_on_agenda.at(q) = 1;
+
+  std::vector<queries::SiteAnswer> answers;
+  try {
+    answers = queries::run_site(store, queries, query_mem, qce.query, arg_vectors);
+  } catch (const queries::QueryError& e) {
+    agenda_error = e.message;
+    return false;
+  }
+
+  std::vector<Entry> children;
+  children.reserve(answers.size());
+  for (queries::SiteAnswer& a : answers) {
+    check(a.index < calls.size(), "query answer for an unknown call");
+    auto r = store.insert(qce.row_type, std::move(a.values));
+    if (!r) {
+      agenda_error = r.error();
+      return false;
+    }
+    const Entry& c = calls[a.index];
+    query_rows[key][c.key].push_back(*r);
+    Tuple child = c.key;
+    child.push_back(*r);
+    children.push_back(Entry{std::move(child), c.pos, c.phase});
+  }
+  if (T.subscribers.size() > 1) std::reverse(children.begin(), children.end());
+  for (Entry& c : children) {
+    out.touched.insert(c.key);
+    out.ins.push_back(std::move(c));
+  }
+  return true;
+}
+
+}  // namespace varlox::engine

@@ -1,0 +1,65 @@
+#include "queries/query_mem.h"
+
+#include <algorithm>
+#include <unordered_set>
+
+#include "store/fact_store.h"
+#include "store/fault.h"
+
+namespace varlox::queries {
+
+bool candidate_passes(const store::FactStore& st, const PatternNode& node, FactId f) {
+  if (!st.alive(f)) return false;
+  for (const auto& [field, t] : node.alpha)
+    if (!alpha_test_passes(t, st.value(f, field))) return false;
+  return true;
+}
+
+void drain_pattern_update(QueryMem& mem, const store::FactStore& st, NodeKey key, const PatternNode& node) {
+  const uint32_t t = node.type_id.v;
+  check(t < st.by_type.size() && t < st.version.size() && t < st.mod_version.size(), "query node type out of range");
+  const uint64_t a = st.version[t];
+  const uint64_t b = st.mod_version[t];
+  const std::vector<FactId>& listed = st.by_type[t];
+
+  std::vector<FactId> fresh;
+  auto mk = mem.marks.find(key);
+  if (mk != mem.marks.end() && mk->second.version == a) return;
+  if (mk != mem.marks.end() && mk->second.mod_version == b && mk->second.listed <= listed.size()) {
+    for (std::size_t i = mk->second.listed; i < listed.size(); ++i)
+      if (candidate_passes(st, node, listed[i])) fresh.push_back(listed[i]);
+  } else {
+    std::vector<FactId>& cands = mem.candidates[key];
+    if (std::erase_if(cands, [&](FactId f) { return !candidate_passes(st, node, f); }) > 0) mem.snapshots.erase(key);
+    std::unordered_set<uint32_t> kept;
+    kept.reserve(cands.size());
+    for (FactId f : cands) kept.insert(f.v);
+    for (FactId f : listed)
+      if (!kept.count(f.v) && candidate_passes(st, node, f)) fresh.push_back(f);
+  }
+  std::reverse(fresh.begin(), fresh.end());
+  if (!fresh.empty()) {
+    std::vector<FactId>& cands = mem.candidates[key];
+    cands.insert(cands.end(), fresh.begin(), fresh.end());
+    mem.history[key].push_back(std::move(fresh));
+    mem.snapshots.erase(key);
+  }
+  mem.marks[key] = QueryMarks{a, b, static_cast<uint32_t>(listed.size())};
+}
+
+std::shared_ptr<const NodeSnapshot> node_snapshot(QueryMem& mem, const store::FactStore& st, NodeKey key,
+                                                  const PatternNode& node) {
+  auto it = mem.snapshots.find(key);
+  if (it != mem.snapshots.end()) return it->second;
+  auto snap = std::make_shared<NodeSnapshot>();
+  if (auto ci = mem.candidates.find(key); ci != mem.candidates.end()) snap->cands = ci->second;
+  if (!node.index_keys.empty()) {
+    snap->table = Table::build(snap->cands, node, st);
+    if (node.key_is_param) snap->iter = snap->table->iteration_list();
+  }
+  std::shared_ptr<const NodeSnapshot> out = std::move(snap);
+  mem.snapshots.emplace(key, out);
+  return out;
+}
+
+}  // namespace varlox::queries

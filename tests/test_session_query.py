@@ -1,0 +1,116 @@
+"""Session.query: argument conversion, row dicts, errors, and rules that
+call queries in their conditions."""
+import decimal
+
+import pytest
+import varlox
+
+SCHEMAS = {
+    "Person": {"name": "String", "age": "i64", "vip": "bool", "w": "f64"},
+    "Req": {"name": "String"},
+    "Out": {"name": "String"},
+}
+DRL = """
+query named(String $n) $p : Person(name == $n) end
+query vip(boolean $v) $p : Person(vip == $v, $a : age) end
+query heavy(double $w) Person(w == $w, $n : name) end
+query either(String $n) $p : Person(name == $n) or Req(name == $n) end
+query ages(String $n, long $a) Person(name == $n, age == $a) end
+rule "greet" when Req($n : name) ?named($n;) then insert(new Out($n)); end
+"""
+
+
+def people():
+    return {
+        "Person": {
+            "name": ["a", "b", "a"],
+            "age": [30, 40, 50],
+            "vip": [True, False, False],
+            "w": [1.5, 2.0, 2.5],
+        },
+        "Req": {"name": ["a"]},
+        "Out": {"name": []},
+    }
+
+
+def fired():
+    s = varlox.Session(DRL, people(), schemas=SCHEMAS)
+    s.fire()
+    return s
+
+
+def test_rows_are_dicts_in_the_keyed_order():
+    s = fired()
+    rows = s.query("named", "a")
+    # Candidates newest first (handles 2, 1, 0 for the persons), reversed.
+    assert [r["$p"]["handle"] for r in rows] == [0, 2]
+    first = rows[0]
+    assert list(first) == ["$n", "$p"]
+    assert first["$n"] == "a"
+    assert list(first["$p"]) == ["type", "handle", "name", "age", "vip", "w"]
+    assert first["$p"] == {"type": "Person", "handle": 0, "name": "a", "age": 30, "vip": True, "w": 1.5}
+
+
+def test_unbound_parameters_come_back_bound_or_none():
+    s = fired()
+    rows = s.query("ages", None, None)
+    assert sorted((r["$n"], r["$a"]) for r in rows) == [("a", 30), ("a", 50), ("b", 40)]
+    rows = s.query("either", "a")
+    # The second branch does not bind $p.
+    assert [r["$p"] is None for r in rows] == [False, False, True]
+
+
+def test_argument_conversion():
+    s = fired()
+    # True is a boolean, not the integer 1.
+    assert [r["$a"] for r in s.query("vip", True)] == [30]
+    assert s.query("heavy", decimal.Decimal("2.5")) == [{"$w": 2.5, "$n": "a"}]
+    with pytest.raises(ValueError, match=r"^engine error: query vip: argument \$v type mismatch$"):
+        s.query("vip", 1)
+    with pytest.raises(ValueError, match="query arg 9223372036854775808 does not fit a 64-bit signed integer"):
+        s.query("ages", "a", 2**63)
+    with pytest.raises(TypeError, match="list$"):
+        s.query("named", ["a"])
+
+
+@pytest.mark.parametrize(
+    "name, args, text",
+    [
+        ("nope", (), "engine error: query nope does not exist"),
+        ("named", (), "engine error: query named expects 1 arguments, got 0"),
+        ("named", ("a", "b"), "engine error: query named expects 1 arguments, got 2"),
+    ],
+)
+def test_engine_refusals(name, args, text):
+    s = fired()
+    with pytest.raises(ValueError) as e:
+        s.query(name, *args)
+    assert str(e.value) == text
+
+
+def test_name_must_be_text_and_session_is_unchanged():
+    s = fired()
+    with pytest.raises(TypeError):
+        s.query(5)
+    with pytest.raises(TypeError):
+        s.query()
+    assert len(s.query("named", "b")) == 1
+
+
+def test_rule_calls_fire_per_answer_and_follow_changes():
+    s = varlox.Session(DRL, people(), schemas=SCHEMAS)
+    r = s.fire()
+    assert r.fired == 2
+    assert sorted(row["name"] for row in r.facts["Out"].to_pylist()) == ["a", "a"]
+    s.insert("Req", {"name": ["b"]})
+    assert s.fire().fired == 1
+    # A query sees the session's current working memory.
+    assert len(s.query("either", "b")) == 2
+
+
+def test_query_builds_a_drl_only_session_first():
+    # The engine is built by the call: its load error comes before the
+    # refusal of a query before the first fire.
+    s = varlox.Session("query q() Nope() end")
+    with pytest.raises(ValueError, match="query q: unknown type or query Nope"):
+        s.query("q")
