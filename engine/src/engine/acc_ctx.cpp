@@ -73,19 +73,6 @@ bool beats(const Value& v, const Value& best, bool less) {
 
 }  // namespace
 
-bool acc_value_eq(const Value& a, const Value& b) {
-  if (a.kind() != b.kind()) return false;
-  switch (a.kind()) {
-    case Value::Kind::I64: return a.as_i64() == b.as_i64();
-    case Value::Kind::F64: return a.as_f64() == b.as_f64();
-    case Value::Kind::Str: return a.as_str() == b.as_str();
-    case Value::Kind::Bool: return a.as_bool() == b.as_bool();
-    case Value::Kind::Null: return true;
-    case Value::Kind::Dec: return a.as_dec().u == b.as_dec().u && a.as_dec().s == b.as_dec().s;
-  }
-  return false;
-}
-
 void AccCtx::apply(AccFunc f, FactId fact, const Value& v) {
   if (v.is_null()) {
     if (f == AccFunc::Count) ++count;
@@ -117,7 +104,7 @@ void AccCtx::apply(AccFunc f, FactId fact, const Value& v) {
     case AccFunc::CollectList: list_entries.emplace_back(fact, v); return;
     case AccFunc::CollectSet:
       for (auto& [x, n] : set_entries) {
-        if (acc_value_eq(x, v)) {
+        if (x == v) {
           ++n;
           return;
         }
@@ -166,7 +153,7 @@ bool AccCtx::try_reverse(AccFunc f, FactId fact, const Value& v) {
     case AccFunc::Collect: take_collected(); return true;
     case AccFunc::CollectList:
       for (auto it = list_entries.begin(); it != list_entries.end(); ++it) {
-        if (acc_value_eq(it->second, v)) {
+        if (it->second == v) {
           list_entries.erase(it);
           break;
         }
@@ -174,7 +161,7 @@ bool AccCtx::try_reverse(AccFunc f, FactId fact, const Value& v) {
       return true;
     case AccFunc::CollectSet:
       for (auto it = set_entries.begin(); it != set_entries.end(); ++it) {
-        if (acc_value_eq(it->first, v)) {
+        if (it->first == v) {
           if (--it->second == 0) set_entries.erase(it);
           break;
         }

@@ -80,10 +80,6 @@ struct GbTable {
   }
 };
 
-// Value equality of collected values: same kind, doubles by IEEE (NaN equals
-// nothing; 0.0 equals -0.0), decimals by unscaled value and scale.
-bool acc_value_eq(const Value& a, const Value& b);
-
 // The canonical key text of a scalar value; compared byte-wise it orders
 // collectSet values and identifies groupby groups.
 std::string scalar_canon_key(const Value& v);

@@ -36,25 +36,12 @@ bool slot_eq(const Slot& a, const Slot& b) {
   if (!a || !b) return !a && !b;
   if (a->index() != b->index()) return false;
   if (const FactId* fa = std::get_if<FactId>(&*a)) return *fa == std::get<FactId>(*b);
-  return memo_value_eq(std::get<Value>(*a), std::get<Value>(*b));
+  return std::get<Value>(*a) == std::get<Value>(*b);
 }
 
 [[noreturn]] void fail(const char* text) { throw MachineError{text}; }
 
 }  // namespace
-
-bool memo_value_eq(const Value& a, const Value& b) {
-  if (a.kind() != b.kind()) return false;
-  switch (a.kind()) {
-    case Value::Kind::I64: return a.as_i64() == b.as_i64();
-    case Value::Kind::F64: return a.as_f64() == b.as_f64();
-    case Value::Kind::Str: return a.as_str() == b.as_str();
-    case Value::Kind::Bool: return a.as_bool() == b.as_bool();
-    case Value::Kind::Null: return true;
-    case Value::Kind::Dec: return a.as_dec() == b.as_dec();
-  }
-  return false;
-}
 
 NestedRoot::~NestedRoot() {
   // Unlink the chain of callers held by nobody else one by one, so that
@@ -337,7 +324,7 @@ std::optional<std::vector<std::optional<Value>>> Machine::memo_key(const CallNod
         continue;
       }
       const Value* v = slot_value(s);
-      if (!v || !memo_value_eq(*v, *key[i])) return std::nullopt;
+      if (!v || *v != *key[i]) return std::nullopt;
     }
   }
   return key;
@@ -488,7 +475,7 @@ bool Machine::call(uint32_t q, uint32_t b, uint32_t n, const CallNode& call, std
       for (std::size_t k = 0; k < key->size() && eq; ++k) {
         const auto& x = m.key[k];
         const auto& y = (*key)[k];
-        eq = (!x && !y) || (x && y && memo_value_eq(*x, *y));
+        eq = (!x && !y) || (x && y && *x == *y);
       }
       if (eq) {
         idx = i;

@@ -146,8 +146,5 @@ class Machine {
   std::vector<MemoRec> memo_;
 };
 
-// Equality of memo keys and memo rows: same kind; doubles numerically (a
-// NaN matches nothing), strings by bytes, decimals by (unscaled, scale).
-bool memo_value_eq(const Value& a, const Value& b);
 
 }  // namespace varlox::queries
