@@ -27,6 +27,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "bench_util.h"
 #include "engine/engine.h"
 
 using namespace varlox;
@@ -37,15 +38,6 @@ using store::TypeSchema;
 using store::Value;
 
 namespace {
-
-TypeSchema schema(const std::string& name, std::vector<std::string> fields) {
-  TypeSchema t;
-  t.name = name;
-  for (auto& f : fields) t.fields.emplace_back(f, FieldType::i64());
-  return t;
-}
-
-double cpu() { return static_cast<double>(std::clock()) / CLOCKS_PER_SEC; }
 
 const char* kAccDrl = R"(
 rule total when
@@ -77,24 +69,24 @@ struct Run {
 
 Run run(const char* drl, bool customers, const std::vector<int64_t>& cust, const std::vector<int64_t>& amount,
         int64_t n_cust, const std::vector<std::size_t>& touched, const std::vector<int64_t>& new_amount) {
-  Engine e({schema("Customer", {"id", "limit"}), schema("Line", {"cust", "amount"})});
+  Engine e({bench::int_schema("Customer", {"id", "limit"}), bench::int_schema("Line", {"cust", "amount"})});
   e.add_rules_drl(drl);
   Run r;
-  double t0 = cpu();
+  double t0 = bench::cpu_s();
   if (customers)
     for (int64_t c = 0; c < n_cust; ++c) e.insert("Customer", {{"id", Value::i64(c)}, {"limit", Value::i64(0)}});
   std::vector<FactId> ids;
   ids.reserve(cust.size());
   for (std::size_t i = 0; i < cust.size(); ++i)
     ids.push_back(e.insert("Line", {{"cust", Value::i64(cust[i])}, {"amount", Value::i64(amount[i])}}));
-  double t1 = cpu();
+  double t1 = bench::cpu_s();
   r.firings1 = e.fire_all(~uint64_t{0}).size();
-  double t2 = cpu();
+  double t2 = bench::cpu_s();
   for (std::size_t k = 0; k < touched.size(); ++k)
     e.update_fact(ids[touched[k]], {{"amount", Value::i64(new_amount[k])}});
-  double t3 = cpu();
+  double t3 = bench::cpu_s();
   r.firings2 = e.fire_all(~uint64_t{0}).size();
-  double t4 = cpu();
+  double t4 = bench::cpu_s();
   r.insert = t1 - t0;
   r.fire1 = t2 - t1;
   r.update = t3 - t2;
@@ -122,10 +114,10 @@ int main(int argc, char** argv) {
   }
 
   // Peer: a plain hash-map sum per customer over the same lines.
-  double p0 = cpu();
+  double p0 = bench::cpu_s();
   std::unordered_map<int64_t, int64_t> sums;
   for (int64_t i = 0; i < n_lines; ++i) sums[cust[i]] += amount[i];
-  double peer = cpu() - p0;
+  double peer = bench::cpu_s() - p0;
   volatile std::size_t sink = sums.size();
   (void)sink;
 

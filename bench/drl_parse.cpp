@@ -1,7 +1,6 @@
 // Front-end throughput: parse a generated DRL file of 10,000 rules (about
 // 2 MB: joins, not/exists, accumulate, groupby, or-alternatives, actions)
 // and report MB/s and the peak resident memory.
-#include <sys/resource.h>
 
 #include <time.h>
 
@@ -12,6 +11,7 @@
 #include <variant>
 
 #include "drl/parse.h"
+#include "bench_util.h"
 #include "drl_gen.h"
 
 int main(int argc, char** argv) {
@@ -42,13 +42,11 @@ int main(int argc, char** argv) {
     branches = std::get<varlox::drl::DrlFile>(r).rules.size();
     best = std::min(best, std::chrono::duration<double>(t1 - t0).count());
   }
-  rusage ru{};
-  getrusage(RUSAGE_SELF, &ru);
   const double mb = static_cast<double>(src.size()) / 1e6;
   std::printf(
       "drl_parse: %d rules (%zu branches), %.2f MB, best of %d: %.1f ms wall (%.1f MB/s), %.1f ms cpu (%.1f MB/s), "
       "peak RSS %.1f MB\n",
       rules, branches, mb, reps, best * 1e3, mb / best, best_cpu * 1e3, mb / best_cpu,
-      static_cast<double>(ru.ru_maxrss) / 1024.0);
+      bench::peak_rss_mib());
   return 0;
 }

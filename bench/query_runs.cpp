@@ -10,7 +10,6 @@
 // persons, answering the same look-ups and producing the same row counts.
 //
 //   build/bench/bench/bench_query_runs [persons] [names] [runs]
-#include <sys/resource.h>
 
 #include <chrono>
 #include <cstdio>
@@ -21,6 +20,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "bench_util.h"
 #include "engine/engine.h"
 
 using namespace varlox;
@@ -30,8 +30,6 @@ using store::TypeSchema;
 using store::Value;
 
 namespace {
-
-double cpu() { return static_cast<double>(std::clock()) / CLOCKS_PER_SEC; }
 
 const char* kDrl = R"(
 query named(String $n) $p : Person(name == $n, $a : age) end
@@ -52,7 +50,7 @@ int main(int argc, char** argv) {
   for (auto& s : ask) s = "n" + std::to_string(uni(0, n_names - 1));
 
   // ---- peer ----
-  double p0 = cpu();
+  double p0 = bench::cpu_s();
   std::unordered_multimap<std::string, int64_t> by_name;
   for (int64_t i = 0; i < n_persons; ++i) by_name.emplace(name[i], i);
   std::size_t peer_rows = 0;
@@ -60,7 +58,7 @@ int main(int argc, char** argv) {
     auto [lo, hi] = by_name.equal_range(s);
     for (auto it = lo; it != hi; ++it) peer_rows += it->second >= 0;
   }
-  const double peer_s = cpu() - p0;
+  const double peer_s = bench::cpu_s() - p0;
 
   TypeSchema person{"Person", {{"name", FieldType::str()}, {"age", FieldType::i64()}}, 0};
   TypeSchema req{"Req", {{"name", FieldType::str()}}, 0};
@@ -69,34 +67,32 @@ int main(int argc, char** argv) {
   for (int64_t i = 0; i < n_persons; ++i) e.insert("Person", {{"name", Value::str(name[i])}, {"age", Value::i64(i)}});
   e.fire_all(1);
 
-  double q0 = cpu();
+  double q0 = bench::cpu_s();
   std::size_t rows = 0;
   for (const std::string& s : ask) rows += e.run_query("named", {Value::str(s)}).rows.size();
-  const double named_s = cpu() - q0;
+  const double named_s = bench::cpu_s() - q0;
   if (rows != peer_rows) {
     std::fprintf(stderr, "mismatch: %zu rows, %zu by the plain look-up\n", rows, peer_rows);
     return 1;
   }
   const int64_t unbound_runs = 100;
-  double u0 = cpu();
+  double u0 = bench::cpu_s();
   std::size_t all_rows = 0;
   for (int64_t k = 0; k < unbound_runs; ++k) all_rows += e.run_query("named", {std::nullopt}).rows.size();
-  const double unbound_s = cpu() - u0;
+  const double unbound_s = bench::cpu_s() - u0;
 
   const std::size_t n_req = ask.size() / 2;
   std::size_t req_rows = 0;
   for (std::size_t i = 0; i < n_req; ++i) req_rows += by_name.count(ask[i]);
   for (std::size_t i = 0; i < n_req; ++i) e.insert("Req", {{"name", Value::str(ask[i])}});
-  double f0 = cpu();
+  double f0 = bench::cpu_s();
   auto fs = e.fire_all(100000000);
-  const double fire_s = cpu() - f0;
+  const double fire_s = bench::cpu_s() - f0;
   if (fs.size() != req_rows) {
     std::fprintf(stderr, "mismatch: %zu firings, %zu matches by the plain look-up\n", fs.size(), req_rows);
     return 1;
   }
 
-  struct rusage ru;
-  getrusage(RUSAGE_SELF, &ru);
   std::printf("query_runs: %lld persons, %lld names, %lld look-ups, %zu rows\n", static_cast<long long>(n_persons),
               static_cast<long long>(n_names), static_cast<long long>(n_runs), rows);
   std::printf("  named runs, bound key:   %8.3f s cpu, %.2f us per run, %.3f us per row\n", named_s,
@@ -108,6 +104,6 @@ int main(int argc, char** argv) {
   const double peer_per_row = peer_s / peer_rows;
   std::printf("  peer (hash multimap):    %8.4f s cpu, %.3f us per row; per row, bound runs cost %.0fx, fire %.0fx\n",
               peer_s, peer_per_row * 1e6, named_s / rows / peer_per_row, fire_s / fs.size() / peer_per_row);
-  std::printf("  peak RSS: %.1f MiB\n", ru.ru_maxrss / 1024.0);
+  std::printf("  peak RSS: %.1f MiB\n", bench::peak_rss_mib());
   return 0;
 }

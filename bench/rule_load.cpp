@@ -9,7 +9,6 @@
 // per branch), so a slowdown can be placed.
 //
 //   bench_rule_load [rules] [repeats]
-#include <sys/resource.h>
 
 #include <time.h>
 
@@ -22,6 +21,7 @@
 #include <vector>
 
 #include "drl/parse.h"
+#include "bench_util.h"
 #include "drl_gen.h"
 #include "engine/engine.h"
 
@@ -99,8 +99,6 @@ int main(int argc, char** argv) {
     best_load_cpu = std::min(best_load_cpu, cpu_now() - c0);
     best_load = std::min(best_load, std::chrono::duration<double>(t1 - t0).count());
   }
-  rusage ru{};
-  getrusage(RUSAGE_SELF, &ru);
   std::printf("rule_load: %d rules (%zu branches), %.2f MB, %d types, best of %d:\n", rules, branches,
               static_cast<double>(src.size()) / 1e6, drl_bench::kTypes, reps);
   std::printf("  parse + compile_rule: %.1f ms wall (%.0f rules/s), %.1f ms cpu (%.0f rules/s)\n", best_compile * 1e3,
@@ -110,6 +108,6 @@ int main(int argc, char** argv) {
                 rules / best_load, best_load_cpu * 1e3, rules / best_load_cpu);
   else
     std::printf("  add_rules_drl:        refused: %s\n", load_note.c_str());
-  std::printf("  peak RSS %.1f MB\n", static_cast<double>(ru.ru_maxrss) / 1024.0);
+  std::printf("  peak RSS %.1f MB\n", bench::peak_rss_mib());
   return 0;
 }

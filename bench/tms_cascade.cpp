@@ -10,7 +10,6 @@
 // and peak memory.
 //
 // Usage: bench_tms_cascade [facts]
-#include <sys/resource.h>
 
 #include <chrono>
 #include <cstdint>
@@ -20,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_util.h"
 #include "engine/engine.h"
 
 using namespace varlox;
@@ -30,17 +30,6 @@ using store::TypeSchema;
 using store::Value;
 
 namespace {
-
-double now_s() {
-  using namespace std::chrono;
-  return duration<double>(steady_clock::now().time_since_epoch()).count();
-}
-
-long peak_rss_kb() {
-  rusage ru{};
-  getrusage(RUSAGE_SELF, &ru);
-  return ru.ru_maxrss;
-}
 
 struct Run {
   double fire_s = 0;
@@ -64,17 +53,17 @@ Run run(bool logical, uint64_t n) {
     as.push_back(e->insert("A", {{"id", Value::i64(static_cast<int64_t>(i))}, {"v", Value::i64(static_cast<int64_t>(v))}}));
   }
   Run r;
-  double t0 = now_s();
+  double t0 = bench::wall_s();
   r.firings = e->fire_all(UINT64_MAX).size();
-  r.fire_s = now_s() - t0;
+  r.fire_s = bench::wall_s() - t0;
   std::vector<FactId> bs;
   if (!logical)
     for (const auto& v : e->facts())
       if (v.type_name == "B") bs.push_back(v.id);
-  t0 = now_s();
+  t0 = bench::wall_s();
   for (FactId a : as) e->delete_fact(a);
   for (FactId b : bs) e->delete_fact(b);
-  r.delete_s = now_s() - t0;
+  r.delete_s = bench::wall_s() - t0;
   r.live_after = e->facts().size();
   return r;
 }
@@ -91,6 +80,6 @@ int main(int argc, char** argv) {
   std::printf("delete  cascade: %.3f s (%.0f ns per A)   explicit deletes (peer): %.3f s (%.0f ns per A)   ratio %.2f\n",
               tms.delete_s, tms.delete_s * 1e9 / n, peer.delete_s, peer.delete_s * 1e9 / n, tms.delete_s / peer.delete_s);
   std::printf("live facts after: %zu (logical) %zu (peer)\n", tms.live_after, peer.live_after);
-  std::printf("peak RSS: %ld KB\n", peak_rss_kb());
+  std::printf("peak RSS: %.1f MiB\n", bench::peak_rss_mib());
   return 0;
 }
