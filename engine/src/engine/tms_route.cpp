@@ -12,23 +12,6 @@
 
 namespace varlox::engine {
 
-namespace {
-
-std::string vals_dbg(const std::vector<Value>& v) {
-  std::string out;
-  store::debug_seq_to(out, v.begin(), v.end());
-  return out;
-}
-
-template <class C>
-std::string list_dbg(const C& c) {
-  std::string out;
-  store::debug_seq_to(out, c.begin(), c.end());
-  return out;
-}
-
-}  // namespace
-
 std::optional<RouteDecision> Engine::tms_route_delete_ex(FactId f, bool rhs) {
   if (tms.orphans.count(f)) {
     tms_trace("TMS key[route-del/orphan-noop] f" + store::debug(f) + "\n");
@@ -42,7 +25,7 @@ std::optional<RouteDecision> Engine::tms_route_delete_ex(FactId f, bool rhs) {
   EqKeyEntry& e = *tms.entries[k];
   if (tms_debug())
     tms_trace("TMS key[route-del] f" + store::debug(f) + " rhs=" + (rhs ? "true" : "false") + " stated=" +
-              list_dbg(e.stated) + " beliefs=" + std::to_string(e.justifs.size()) +
+              store::debug_seq(e.stated) + " beliefs=" + std::to_string(e.justifs.size()) +
               " pending=" + (e.value ? "true" : "false") + " justified=" + store::debug(e.materialised) +
               " had_justified=" + (e.had_justified ? "true" : "false") + "\n");
 
@@ -78,8 +61,8 @@ std::optional<RouteDecision> Engine::tms_route_delete_ex(FactId f, bool rhs) {
     for (FactId s : e.stated)
       if (s != f) orphans.push_back(s);
     if (tms_debug())
-      tms_trace("TMS key[route-del/r1-event] f" + store::debug(f) + " orphans=" + list_dbg(orphans) +
-                " vals=" + vals_dbg(vals) + "\n");
+      tms_trace("TMS key[route-del/r1-event] f" + store::debug(f) + " orphans=" + store::debug_seq(orphans) +
+                " vals=" + store::debug_seq(vals) + "\n");
     tms.fact_key.erase(f);
     for (FactId s : orphans) {
       tms.fact_key.erase(s);
@@ -95,12 +78,12 @@ std::optional<RouteDecision> Engine::tms_route_delete_ex(FactId f, bool rhs) {
   if (rhs && e.stated.empty() && !e.justifs.empty() && e.value) {
     std::vector<Value> vals = std::move(*e.value);
     e.value.reset();
-    if (tms_debug()) tms_trace("TMS key[route-del/unstage] f" + store::debug(f) + " vals=" + vals_dbg(vals) + "\n");
+    if (tms_debug()) tms_trace("TMS key[route-del/unstage] f" + store::debug(f) + " vals=" + store::debug_seq(vals) + "\n");
     return RouteDecision{f, std::make_pair(tms.keys[k].type, std::move(vals))};
   }
   if (tms_debug())
     tms_trace("TMS key[route-del/plain] f" + store::debug(f) + " beliefs-cleared=" + std::to_string(e.justifs.size()) +
-              " stated-remainder=" + list_dbg(e.stated) + " pending-still=" + (e.value ? "true" : "false") + "\n");
+              " stated-remainder=" + store::debug_seq(e.stated) + " pending-still=" + (e.value ? "true" : "false") + "\n");
   if (e.stated.empty()) {
     e.justifs.clear();
     tms.by_act.sweep_key(k);

@@ -12,25 +12,12 @@
 
 namespace varlox::engine {
 
-namespace {
-
-std::string fact_dbg(FactId f) { return store::debug(f); }
-
-template <class C>
-std::string list_dbg(const C& c) {
-  std::string out;
-  store::debug_seq_to(out, c.begin(), c.end());
-  return out;
-}
-
-}  // namespace
-
 void Engine::tms_note_stated(FactId f) {
   check(f.v < store.facts.size(), "fact id out of range");
   const TypeId type = store.facts[f.v].type;
   if (tms.logical_types.empty() || !tms.logical_types.count(type)) return;
   if (!tms.logical_seen) {
-    tms_trace("TMS key[stated-note/pre] f" + fact_dbg(f) + "\n");
+    tms_trace("TMS key[stated-note/pre] f" + store::debug(f) + "\n");
     tms.pre_stated.push_back(f);
     return;
   }
@@ -38,7 +25,7 @@ void Engine::tms_note_stated(FactId f) {
   const uint32_t id = tms.intern(key);
   if (!tms.entries[id]) tms.entries[id].emplace();
   tms.entries[id]->stated.push_back(f);
-  if (tms_debug()) tms_trace("TMS key[stated-note] f" + fact_dbg(f) + " key=" + tms_key_debug(key) + "\n");
+  if (tms_debug()) tms_trace("TMS key[stated-note] f" + store::debug(f) + " key=" + tms_key_debug(key) + "\n");
   tms.fact_key[f] = id;
 }
 
@@ -56,7 +43,7 @@ void Engine::tms_backfill() {
     e.stated.clear();
     e.stated.push_back(f);
     for (FactId s : taken) tms.fact_key.erase(s);
-    if (tms_debug()) tms_trace("TMS key[backfill] f" + fact_dbg(f) + " key=" + tms_key_debug(key) + "\n");
+    if (tms_debug()) tms_trace("TMS key[backfill] f" + store::debug(f) + " key=" + tms_key_debug(key) + "\n");
     tms.fact_key[f] = id;
   }
 }
@@ -102,7 +89,7 @@ std::variant<std::optional<FactId>, std::string> Engine::tms_justify(std::size_t
     const EqKeyEntry& e = tms.entry(id);
     std::string line = "TMS key[logical] key=" + tms_key_debug(key) + " need_insert=" + (need_insert ? "true" : "false") +
                        " pending=" + (e.value ? "true" : "false") + " beliefs=" + std::to_string(e.justifs.size()) +
-                       " stated=" + list_dbg(e.stated) + " justified=" + store::debug(e.materialised) + "\n";
+                       " stated=" + store::debug_seq(e.stated) + " justified=" + store::debug(e.materialised) + "\n";
     tms_trace(line);
   }
   tms.fired_keys.push_back(id);

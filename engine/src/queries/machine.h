@@ -146,5 +146,4 @@ class Machine {
   std::vector<MemoRec> memo_;
 };
 
-
 }  // namespace varlox::queries

@@ -168,6 +168,15 @@ std::string debug(const T& x) {
   return out;
 }
 
+// The debug form `[a, b, ...]` of any iterable of debug-printable items
+// (sets and other containers that have no debug_to of their own).
+template <class C>
+std::string debug_seq(const C& c) {
+  std::string out;
+  debug_seq_to(out, c.begin(), c.end());
+  return out;
+}
+
 // Display forms ---------------------------------------------------------------
 
 inline void display_to(std::string& out, std::string_view s) { out += s; }

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "common/engine_fixture.h"
 #include "engine/engine.h"
 #include "store/debug_fmt.h"
 #include "store/decimal.h"
@@ -21,8 +22,9 @@ using store::TypeSchema;
 using store::Value;
 using V = std::vector<std::string>;
 
-inline Value I(int64_t v) { return Value::i64(v); }
-inline Value S(const char* v) { return Value::str(v); }
+using testing::error_of;
+using testing::I;
+using testing::S;
 
 inline std::string plain(const Value& x) {
   switch (x.kind()) {
@@ -115,16 +117,6 @@ inline V memory(const Engine& e) {
     out.push_back(s + ")");
   }
   return out;
-}
-
-template <class Fn>
-std::string error_of(Fn&& fn) {
-  try {
-    fn();
-  } catch (const EngineError& e) {
-    return e.message();
-  }
-  return "";
 }
 
 }  // namespace varlox::engine::acc_testing

@@ -34,12 +34,6 @@ end
   EXPECT_EQ(render(e->fire_all(100)), V{});
 }
 
-}  // namespace
-}  // namespace varlox::engine::acc_testing
-
-namespace varlox::engine::acc_testing {
-namespace {
-
 TEST(Accumulate, ResultJoinsLaterPatterns) {
   // The result travels down the chain: a later pattern tests it, and a
   // changed result is re-tested there.

@@ -105,12 +105,6 @@ rule w when accumulate(Line(amount > 0, $v : amount) over window:length(2); $s :
   EXPECT_EQ(render(e->fire_all(100)), V{});
 }
 
-}  // namespace
-}  // namespace varlox::engine::acc_testing
-
-namespace varlox::engine::acc_testing {
-namespace {
-
 TEST(Window, ActionUpdatesStepTheWindowAtOnce) {
   // The rule zeroes every line above 5 (taking it out of the window's
   // pattern); the window sum sees that within the same fire.

@@ -11,6 +11,35 @@
 namespace varlox::engine::acc_testing {
 namespace {
 
+using LiveLines = std::map<uint32_t, std::pair<int64_t, int64_t>>;  // fact -> (order, amount)
+
+// One to six random changes of Line facts: inserts, updates of the joined
+// field or of the summed one, and deletes, mirrored in `live`.
+void random_line_ops(Engine& e, std::mt19937& rng, LiveLines& live, int max_order) {
+  auto uni = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
+  for (int k = uni(1, 6); k > 0; --k) {
+    const int op = live.empty() ? 0 : uni(0, 3);
+    if (op == 0) {
+      int64_t o = uni(0, max_order), a = uni(-5, 20);
+      live[line(e, o, I(a)).v] = {o, a};
+      continue;
+    }
+    auto it = live.begin();
+    std::advance(it, uni(0, static_cast<int>(live.size()) - 1));
+    const FactId f{it->first};
+    if (op == 1) {
+      it->second.second = uni(-5, 20);
+      e.update_fact(f, {{"amount", I(it->second.second)}});
+    } else if (op == 2) {
+      it->second.first = uni(0, max_order);
+      e.update_fact(f, {{"order", I(it->second.first)}});
+    } else {
+      e.delete_fact(f);
+      live.erase(it);
+    }
+  }
+}
+
 TEST(AccumulateRandom, IncrementalResultsEqualRecomputation) {
   auto e = make(R"(
 rule s when $o : Order($id : id) accumulate(Line(order == $id, $v : amount); $r : sum($v)) then end
@@ -19,31 +48,10 @@ rule l when $o : Order($id : id) accumulate(Line(order == $id, $v : amount); $r 
 )");
   for (int64_t o = 0; o < 3; ++o) order(*e, o);
   std::mt19937 rng(11);
-  auto uni = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
-  std::map<uint32_t, std::pair<int64_t, int64_t>> live;  // fact -> (order, amount)
+  LiveLines live;
   std::map<std::pair<std::string, int64_t>, std::string> reported;
   for (int round = 0; round < 60; ++round) {
-    for (int k = uni(1, 6); k > 0; --k) {
-      const int op = live.empty() ? 0 : uni(0, 3);
-      if (op == 0) {
-        int64_t o = uni(0, 3), a = uni(-5, 20);  // order 3 has no Order fact
-        live[line(*e, o, I(a)).v] = {o, a};
-        continue;
-      }
-      auto it = live.begin();
-      std::advance(it, uni(0, static_cast<int>(live.size()) - 1));
-      const FactId f{it->first};
-      if (op == 1) {
-        it->second.second = uni(-5, 20);
-        e->update_fact(f, {{"amount", I(it->second.second)}});
-      } else if (op == 2) {
-        it->second.first = uni(0, 3);
-        e->update_fact(f, {{"order", I(it->second.first)}});
-      } else {
-        e->delete_fact(f);
-        live.erase(it);
-      }
-    }
+    random_line_ops(*e, rng, live, 3);  // order 3 has no Order fact
     for (const Firing& fr : e->fire_all(1000)) {
       const int64_t o = fr.facts[0].fields[0].second.as_i64();
       reported[{fr.rule, o}] = view(fr.facts[1]);
@@ -71,31 +79,10 @@ rule l when $o : Order($id : id) accumulate(Line(order == $id, $v : amount); $r 
 TEST(GroupbyRandom, RowsEqualRecomputation) {
   auto e = make("rule g when groupby(Line($k : order, $v : amount); $k; $t : sum($v)) then end");
   std::mt19937 rng(5);
-  auto uni = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
-  std::map<uint32_t, std::pair<int64_t, int64_t>> live;  // fact -> (key, amount)
+  LiveLines live;  // fact -> (key, amount)
   std::map<int64_t, std::pair<FactId, int64_t>> rows;    // key -> (row, last reported sum)
   for (int round = 0; round < 60; ++round) {
-    for (int k = uni(1, 6); k > 0; --k) {
-      const int op = live.empty() ? 0 : uni(0, 3);
-      if (op == 0) {
-        int64_t key = uni(0, 4), a = uni(-5, 20);
-        live[line(*e, key, I(a)).v] = {key, a};
-        continue;
-      }
-      auto it = live.begin();
-      std::advance(it, uni(0, static_cast<int>(live.size()) - 1));
-      const FactId f{it->first};
-      if (op == 1) {
-        it->second.second = uni(-5, 20);
-        e->update_fact(f, {{"amount", I(it->second.second)}});
-      } else if (op == 2) {
-        it->second.first = uni(0, 4);
-        e->update_fact(f, {{"order", I(it->second.first)}});
-      } else {
-        e->delete_fact(f);
-        live.erase(it);
-      }
-    }
+    random_line_ops(*e, rng, live, 4);
     for (const Firing& fr : e->fire_all(1000)) {
       const auto& m = *fr.facts[1].members;
       rows[m[1]->fields[0].second.as_i64()] = {fr.facts[1].id, m[0]->fields[0].second.as_i64()};
