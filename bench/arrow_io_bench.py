@@ -17,25 +17,15 @@ C stream (`polars.DataFrame(table)`) and pyarrow reading it back
 """
 
 import argparse
-import time
 
 import numpy as np
 import pyarrow as pa
 
+from timing import best
 from varlox import _native
 
 SCHEMA = {"i": "i64", "f": "f64", "s": "String", "b": "bool", "d": "decimal(18,2)"}
 DRL = 'rule "never" when P(i == 0 && i == 1) then end'
-
-
-def best(fn, repeat):
-    times = []
-    out = None
-    for _ in range(repeat):
-        t0 = time.perf_counter()
-        out = fn()
-        times.append(time.perf_counter() - t0)
-    return min(times), out
 
 
 def make_table(n):

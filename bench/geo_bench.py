@@ -16,24 +16,14 @@ Needs numpy and pyarrow; scikit-learn is a benchmark-only dependency
 """
 
 import argparse
-import time
 
 import numpy as np
 import pyarrow as pa
 
+from timing import best
 from varlox import _native
 
 R_EARTH = 6371000.0
-
-
-def best(fn, repeat):
-    times = []
-    out = None
-    for _ in range(repeat):
-        t0 = time.perf_counter()
-        out = fn()
-        times.append(time.perf_counter() - t0)
-    return min(times), out
 
 
 def numpy_haversine(lat1, lon1, lat2, lon2):
