@@ -1,8 +1,105 @@
 #include "engine/activation.h"
 
+#include <algorithm>
+#include <iterator>
+
 #include "store/fault.h"
 
 namespace varlox::engine {
+
+void FactSlotMap::set(uint32_t fact, uint32_t slot) {
+  const uint32_t p = fact >> kBits;
+  if (p >= pages_.size()) {
+    if (slot == kNil) return;
+    // Geometric growth: a queue fed facts in id order resizes its page
+    // table a logarithmic number of times.
+    pages_.resize(std::max<std::size_t>(p + 1, pages_.size() * 2));
+  }
+  std::unique_ptr<Page>& page = pages_[p];
+  if (!page) {
+    if (slot == kNil) return;
+    page = spare_ ? std::move(spare_) : std::make_unique<Page>();
+    page->live = 0;
+    std::fill(std::begin(page->slot), std::end(page->slot), kNil);
+  }
+  uint32_t& e = page->slot[fact & kMask];
+  if (e == kNil && slot != kNil) ++page->live;
+  else if (e != kNil && slot == kNil) --page->live;
+  e = slot;
+  if (page->live == 0) spare_ = std::move(page);
+}
+
+void FactSlotMap::clear() {
+  for (auto& page : pages_)
+    if (page && !spare_) spare_ = std::move(page);
+  pages_.clear();
+}
+
+uint32_t ActQueue::first_slot(const Tuple& t) const {
+  if (t.size() == 1) return first_one_.get(t[0].v);
+  auto f = first_many_.find(t);
+  return f == first_many_.end() ? kNil : f->second;
+}
+
+void ActQueue::set_first_slot(const Tuple& t, uint32_t i) {
+  if (t.size() == 1) {
+    first_one_.set(t[0].v, i);
+    return;
+  }
+  if (i == kNil) first_many_.erase(t);
+  else first_many_.insert_or_assign(t, i);
+}
+
+void ActQueue::chain_push(uint32_t i) {
+  Node& n = nodes_[i];
+  n.snext = kNil;
+  // One probe: a fresh entry makes i the first slot of its tuple.
+  uint32_t head_slot;
+  bool fresh;
+  if (n.act.tuple.size() == 1) {
+    head_slot = first_one_.get(n.act.tuple[0].v);
+    fresh = head_slot == kNil;
+    if (fresh) first_one_.set(n.act.tuple[0].v, i);
+  } else {
+    auto [it, ins] = first_many_.try_emplace(n.act.tuple, i);
+    head_slot = it->second;
+    fresh = ins;
+  }
+  if (fresh) {
+    n.sprev = i;
+    return;
+  }
+  Node& head = nodes_[head_slot];
+  const uint32_t last = head.sprev;
+  nodes_[last].snext = i;
+  n.sprev = last;
+  head.sprev = i;
+}
+
+void ActQueue::chain_unlink(uint32_t i) {
+  Node& n = nodes_[i];
+  const uint32_t p = n.sprev;
+  const bool is_first = nodes_[p].snext != i;  // the first slot's sprev is the last slot
+  if (is_first) {
+    if (n.snext == kNil) {
+      set_first_slot(n.act.tuple, kNil);
+    } else {
+      nodes_[n.snext].sprev = p;
+      set_first_slot(n.act.tuple, n.snext);
+    }
+  } else {
+    nodes_[p].snext = n.snext;
+    if (n.snext != kNil) {
+      nodes_[n.snext].sprev = p;
+    } else {
+      // i was the last slot: the first one now points back at p.
+      const uint32_t f = first_slot(n.act.tuple);
+      if (f == kNil) fault("activation queue index out of step");
+      nodes_[f].sprev = p;
+    }
+  }
+  n.snext = n.sprev = kNil;
+}
 
 void ActQueue::push_back(Act a) {
   uint32_t i;
@@ -13,7 +110,7 @@ void ActQueue::push_back(Act a) {
   } else {
     check(nodes_.size() < kNil, "activation queue full");
     i = static_cast<uint32_t>(nodes_.size());
-    nodes_.push_back(Node{std::move(a), kNil, kNil});
+    nodes_.push_back(Node{std::move(a), kNil, kNil, kNil, kNil});
   }
   Node& n = nodes_[i];
   n.prev = tail_;
@@ -22,7 +119,7 @@ void ActQueue::push_back(Act a) {
   else head_ = i;
   tail_ = i;
   ++size_;
-  index_[n.act.tuple].push_back(i);
+  chain_push(i);
   if (by_salience_) sal_.emplace(n.act.salience, n.act.seq, i);
 }
 
@@ -39,19 +136,8 @@ Act ActQueue::erase(iterator it) {
   check(it.q_ == this && it.i_ != kNil && it.i_ < nodes_.size(), "pick idx in queue");
   const uint32_t i = it.i_;
   Node& n = nodes_[i];
-  auto f = index_.find(n.act.tuple);
-  if (f == index_.end()) fault("activation queue index out of step");
-  auto& v = f->second;
-  bool found = false;
-  for (auto p = v.begin(); p != v.end(); ++p) {
-    if (*p == i) {
-      v.erase(p);
-      found = true;
-      break;
-    }
-  }
-  if (!found) fault("activation queue index out of step");
-  if (v.empty()) index_.erase(f);
+  if (n.sprev == kNil) fault("activation queue index out of step");
+  chain_unlink(i);
   if (by_salience_) sal_.erase(SalKey{n.act.salience, n.act.seq, i});
   unlink(i);
   Act out = std::move(n.act);
@@ -67,11 +153,13 @@ Act ActQueue::erase(iterator it) {
 }
 
 std::size_t ActQueue::erase_tuple(const Tuple& t) {
-  auto f = index_.find(t);
-  if (f == index_.end()) return 0;
-  auto slots = f->second;  // copy: erase edits the index
-  for (uint32_t i : slots) erase(iterator(this, i));
-  return slots.size();
+  std::size_t gone = 0;
+  // Each erase makes the next slot of the chain its first.
+  for (uint32_t i = first_slot(t); i != kNil; i = first_slot(t)) {
+    erase(iterator(this, i));
+    ++gone;
+  }
+  return gone;
 }
 
 int32_t ActQueue::max_salience() const {
@@ -88,9 +176,7 @@ ActQueue::iterator ActQueue::best_by_salience() {
     // the tuple's index lists its slots in queue order, so the first match
     // is the one a front-to-back scan would keep.
     const auto& [s, q, slot] = *sal_.rbegin();
-    auto f = index_.find(nodes_[slot].act.tuple);
-    if (f == index_.end()) fault("activation queue index out of step");
-    for (uint32_t i : f->second)
+    for (uint32_t i = first_slot(nodes_[slot].act.tuple); i != kNil; i = nodes_[i].snext)
       if (nodes_[i].act.salience == s && nodes_[i].act.seq == q) return iterator(this, i);
     fault("activation queue index out of step");
   }
@@ -117,8 +203,9 @@ void ActQueue::reorder(const std::vector<iterator>& order) {
     else head_ = it.i_;
     tail_ = it.i_;
   }
-  for (auto& [t, slots] : index_) slots.clear();
-  for (uint32_t i = head_; i != kNil; i = nodes_[i].next) index_[nodes_[i].act.tuple].push_back(i);
+  first_one_.clear();
+  first_many_.clear();
+  for (uint32_t i = head_; i != kNil; i = nodes_[i].next) chain_push(i);
 }
 
 void ActQueue::clear() {
@@ -126,7 +213,8 @@ void ActQueue::clear() {
   free_.clear();
   head_ = tail_ = kNil;
   size_ = 0;
-  index_.clear();
+  first_one_.clear();
+  first_many_.clear();
   sal_.clear();
 }
 

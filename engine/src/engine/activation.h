@@ -5,19 +5,25 @@
 // the activation with the greatest salience (newest among equals), the
 // greatest salience, and the activations of a given tuple. Push, pick and
 // retract cost does not grow with the queue's length (a slot-linked list for
-// the order, a hash index by tuple, an ordered index by salience kept only
-// for rules with dynamic salience, logarithmic in the queue's length).
+// the order, a hash index from each tuple to its first slot with the slots of
+// one tuple linked in queue order, an ordered index by salience kept only for
+// rules with dynamic salience, logarithmic in the queue's length).
+//
+// The tuples of single-pattern rules hold one fact; they are indexed by the
+// fact id alone, in a paged array (fact ids are dense and mostly queued in
+// order, so the look-ups of a long queue walk memory in order), longer tuples
+// by the whole tuple in a hash map.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <iterator>
+#include <memory>
 #include <set>
 #include <type_traits>
 #include <tuple>
 #include <vector>
 
-#include <boost/container/small_vector.hpp>
 #include <boost/unordered/unordered_flat_map.hpp>
 
 #include "network/tuple.h"
@@ -34,12 +40,50 @@ struct Act {
   int32_t salience = 0;  // fixed when queued
 };
 
+// Fact id -> slot, for the one-fact tuples of a queue: pages of 256 entries
+// made on first use and dropped when their last entry goes (one emptied page
+// is kept for the next one, so a queue that keeps filling and emptying one
+// page allocates nothing).
+class FactSlotMap {
+ public:
+  static constexpr uint32_t kNil = UINT32_MAX;
+  FactSlotMap() = default;
+  FactSlotMap(const FactSlotMap&) = delete;
+  FactSlotMap& operator=(const FactSlotMap&) = delete;
+  FactSlotMap(FactSlotMap&&) noexcept = default;
+  FactSlotMap& operator=(FactSlotMap&&) noexcept = default;
+
+  uint32_t get(uint32_t fact) const {
+    const uint32_t p = fact >> kBits;
+    if (p >= pages_.size() || !pages_[p]) return kNil;
+    return pages_[p]->slot[fact & kMask];
+  }
+  // Sets the entry of `fact` (kNil removes it).
+  void set(uint32_t fact, uint32_t slot);
+  void clear();
+
+ private:
+  static constexpr uint32_t kBits = 8;
+  static constexpr uint32_t kMask = (1u << kBits) - 1;
+  struct Page {
+    uint32_t live = 0;
+    uint32_t slot[1u << kBits];
+  };
+  std::vector<std::unique_ptr<Page>> pages_;
+  std::unique_ptr<Page> spare_;
+};
+
 class ActQueue {
   static constexpr uint32_t kNil = UINT32_MAX;
   struct Node {
     Act act;
     uint32_t prev = kNil;
     uint32_t next = kNil;
+    // The slots of the same tuple, in queue order: `snext` is the next one
+    // (kNil at the last); `sprev` the previous one, and at the first slot
+    // the last one (the chain is circular backwards).
+    uint32_t snext = kNil;
+    uint32_t sprev = kNil;
   };
 
   template <bool Const>
@@ -102,7 +146,7 @@ class ActQueue {
   Act erase(iterator it);
 
   // True when some queued activation has exactly this tuple.
-  bool contains(const Tuple& t) const { return index_.find(t) != index_.end(); }
+  bool contains(const Tuple& t) const { return first_slot(t) != kNil; }
 
   // Removes every activation whose tuple equals `t`; returns how many.
   std::size_t erase_tuple(const Tuple& t);
@@ -142,6 +186,13 @@ class ActQueue {
   using SalKey = std::tuple<int32_t, uint64_t, uint32_t>;
 
   void unlink(uint32_t i);
+  // The first slot of tuple t in queue order, or kNil.
+  uint32_t first_slot(const Tuple& t) const;
+  // Sets (or with kNil removes) the first slot of tuple t.
+  void set_first_slot(const Tuple& t, uint32_t i);
+  // Appends slot i to its tuple's chain; unlinks it from the chain.
+  void chain_push(uint32_t i);
+  void chain_unlink(uint32_t i);
 
   bool by_salience_ = false;
   // The activations live in slots of `nodes_`, linked in queue order; freed
@@ -152,8 +203,10 @@ class ActQueue {
   uint32_t head_ = kNil;
   uint32_t tail_ = kNil;
   std::size_t size_ = 0;
-  // Tuple -> its slots in queue order.
-  boost::unordered_flat_map<Tuple, boost::container::small_vector<uint32_t, 1>, TupleHash> index_;
+  // Tuple -> its first slot in queue order: one-fact tuples by fact id,
+  // the others by the whole tuple.
+  FactSlotMap first_one_;
+  boost::unordered_flat_map<Tuple, uint32_t, TupleHash> first_many_;
   std::set<SalKey> sal_;
 };
 

@@ -87,10 +87,15 @@ void Engine::push_activation(std::size_t r, Tuple t) {
     s = res.dbl ? sat_i32(res.d) : low32(res.i);
   }
   // A tuple keeps its sequence number while its entry lives (one probe:
-  // a fresh entry gets the next number).
-  auto [found, fresh] = net.act_seq_of.try_emplace(t, 0);
-  if (fresh) found->second = ++act_seq;
-  const uint64_t seq = found->second;
+  // a fresh entry gets the next number). Only the queues of rules with
+  // dynamic salience compare sequence numbers; a static rule's queue picks
+  // its front, so its activations need none and keep no entries.
+  uint64_t seq = 0;
+  if (!sal.is_static) {
+    auto [found, fresh] = net.act_seq_of.try_emplace(t, 0);
+    if (fresh) found->second = ++act_seq;
+    seq = found->second;
+  }
   int32_t prev_top = sal.is_static ? 0 : net.acts.max_salience();
   net.acts.push_back(Act{std::move(t), seq, s});
   update_item_salience(r, prev_top);

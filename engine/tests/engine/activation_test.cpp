@@ -33,19 +33,42 @@ struct Ref {
   }
 };
 
-std::vector<std::pair<uint32_t, uint64_t>> order_of(const ActQueue& q) {
-  std::vector<std::pair<uint32_t, uint64_t>> out;
-  for (const Act& a : q) out.emplace_back(a.tuple[0].v, a.seq);
+std::vector<std::pair<Tuple, uint64_t>> order_of(const ActQueue& q) {
+  std::vector<std::pair<Tuple, uint64_t>> out;
+  for (const Act& a : q) out.emplace_back(a.tuple, a.seq);
   return out;
 }
-std::vector<std::pair<uint32_t, uint64_t>> order_of(const Ref& r) {
-  std::vector<std::pair<uint32_t, uint64_t>> out;
-  for (const Act& a : r.acts) out.emplace_back(a.tuple[0].v, a.seq);
+std::vector<std::pair<Tuple, uint64_t>> order_of(const Ref& r) {
+  std::vector<std::pair<Tuple, uint64_t>> out;
+  for (const Act& a : r.acts) out.emplace_back(a.tuple, a.seq);
   return out;
 }
 
+// The queue indexes one-fact tuples by fact id in pages and longer tuples by
+// hash: each run draws from one kind of tuple pool, with fact ids close
+// together or spread over many pages.
+struct Pool {
+  const char* name;
+  bool dynamic;
+  bool pairs;      // two-fact tuples (else one-fact)
+  uint32_t stride; // distance between the pool's fact ids
+};
+
+Tuple draw(std::mt19937& rng, const Pool& p) {
+  const uint32_t a = rng() % 64;
+  if (!p.pairs) return one_fact(FactId(a * p.stride + 5));
+  return Tuple{FactId(a % 8), FactId(a / 8 * p.stride)};
+}
+
 TEST(ActQueue, MatchesALinearScan) {
-  for (bool dynamic : {false, true}) {
+  const Pool pools[] = {
+      {"static one-fact", false, false, 1},       {"dynamic one-fact", true, false, 1},
+      {"static sparse one-fact", false, false, 1000}, {"dynamic sparse one-fact", true, false, 1000},
+      {"static pairs", false, true, 3},           {"dynamic pairs", true, true, 3},
+  };
+  for (const Pool& pool : pools) {
+    SCOPED_TRACE(pool.name);
+    const bool dynamic = pool.dynamic;
     std::mt19937 rng(dynamic ? 7 : 11);
     ActQueue q(dynamic);
     Ref ref;
@@ -54,11 +77,11 @@ TEST(ActQueue, MatchesALinearScan) {
       int what = static_cast<int>(rng() % 10);
       if (what < 5 || ref.acts.empty()) {
         // A tuple may be queued twice and then keeps its sequence number.
-        uint32_t f = rng() % 64;
-        auto same = std::find_if(ref.acts.begin(), ref.acts.end(), [&](const Act& a) { return a.tuple[0].v == f; });
+        Tuple t = draw(rng, pool);
+        auto same = std::find_if(ref.acts.begin(), ref.acts.end(), [&](const Act& a) { return a.tuple == t; });
         uint64_t s = same != ref.acts.end() && rng() % 2 ? same->seq : ++seq;
         int32_t sal = dynamic ? static_cast<int32_t>(rng() % 5) - 2 : 3;
-        Act a{one_fact(FactId(f)), s, sal};
+        Act a{t, s, sal};
         ref.acts.push_back(a);
         q.push_back(a);
       } else if (what < 8) {
@@ -71,7 +94,8 @@ TEST(ActQueue, MatchesALinearScan) {
         ASSERT_EQ(got.seq, want.seq);
         ASSERT_EQ(got.salience, want.salience);
       } else {
-        Tuple t = one_fact(FactId(rng() % 64));
+        Tuple t = draw(rng, pool);
+        ASSERT_EQ(q.contains(t), std::any_of(ref.acts.begin(), ref.acts.end(), [&](const Act& a) { return a.tuple == t; }));
         std::size_t before = ref.acts.size();
         std::erase_if(ref.acts, [&](const Act& a) { return a.tuple == t; });
         ASSERT_EQ(q.erase_tuple(t), before - ref.acts.size());
@@ -81,8 +105,8 @@ TEST(ActQueue, MatchesALinearScan) {
       if (step % 97 == 0) ASSERT_EQ(order_of(q), order_of(ref));
     }
     // Retain and reorder keep the tuple index in step with the queue.
-    q.retain([](const Act& a) { return a.tuple[0].v % 3 != 0; });
-    std::erase_if(ref.acts, [](const Act& a) { return a.tuple[0].v % 3 == 0; });
+    q.retain([](const Act& a) { return a.tuple.back().v % 3 != 0; });
+    std::erase_if(ref.acts, [](const Act& a) { return a.tuple.back().v % 3 == 0; });
     ASSERT_EQ(order_of(q), order_of(ref));
     std::vector<ActQueue::iterator> rev;
     for (auto it = q.begin(); it != q.end(); ++it) rev.insert(rev.begin(), it);
