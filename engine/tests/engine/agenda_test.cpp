@@ -34,6 +34,20 @@ rule "neg" salience -1 when A() then end
                                       "neg[1]"}));
 }
 
+TEST(Agenda, RulesWokenByAFiringTakeTheirTurnBySalience) {
+  // Each firing of "low" inserts a B: the higher rules it wakes fire before
+  // the rest of low's queue, the highest first.
+  auto e = make(R"(
+rule "mid" salience 5 when B() then end
+rule "low" when A($x : x) then insert(new B($x)); end
+rule "top" salience 9 when B(x > 1) then end
+rule "tail" when A() then end
+)");
+  for (int64_t x : {1, 2}) e->insert("A", {{"x", I(x)}});
+  EXPECT_EQ(render(e->fire_all(100)), (std::vector<std::string>{"low[0]", "mid[2]", "low[1]", "top[3]", "mid[3]",
+                                                                 "tail[0]", "tail[1]"}));
+}
+
 TEST(Agenda, DynamicSalienceFiresHighestFirst) {
   // The dynamic rule is evaluated only when the agenda reaches it; until
   // then its effective salience is 0, below the static rule's 4.
