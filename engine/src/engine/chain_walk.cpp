@@ -49,15 +49,13 @@ bool lists_blank(const TupleStaged& s) {
 // by entry when nothing is pending: the delta's lists become the result as
 // they stand (same live order). The result keeps the pending side's restore
 // flag and no withdrawn inserts, as the append does; `touched` must name
-// every live key, so the delta's live keys are added to its own set (keys
-// that are not live anywhere may stay in it: every staging operation treats
-// such a key as it treats an untouched one).
+// every live key, so the delta's live keys are declared touched (they join
+// its set when the set is next read; keys that are not live anywhere may stay
+// in it: every staging operation treats such a key as it treats an untouched
+// one).
 TupleStaged append_delivered(TupleStaged prev, TupleStaged delta) {
   if (!lists_blank(prev)) return TupleStaged::append_into_pending(std::move(prev), std::move(delta));
-  auto note = [&](const network::StagedEntry<Tuple>& e) { delta.touched.insert(e.key); };
-  delta.ins.for_each(note);
-  delta.del.for_each(note);
-  delta.upd.for_each(note);
+  delta.touch_all_live();
   delta.cancelled.clear();
   delta.restore_pos.clear();
   delta.restore = prev.restore;

@@ -58,9 +58,16 @@ struct JoinEval {
   }
   bool fact_blocked(FactId f) const { return !env.admit_expired && env.is_expired(f); }
 
+  // A child no live twin shares a tuple with is, in an output that began
+  // empty, live in neither its inserts nor its updates (a killed child's
+  // tuple leaves both): it is staged without a look-up.
   void make_child(const Tuple& l, FactId f, Pos pos, uint8_t phase) {
-    Tuple c = node.create_child(l, f, std::nullopt, std::nullopt);
-    out.trg.add_ins_ph(std::move(c), pos, phase);
+    bool unique = false;
+    Tuple c = node.create_child(l, f, std::nullopt, std::nullopt, out.trg_fresh ? &unique : nullptr);
+    if (unique)
+      out.trg.add_ins_new(std::move(c), pos, phase);
+    else
+      out.trg.add_ins_ph(std::move(c), pos, phase);
   }
 
   // Kills every live child of a list (a copy is walked) and reports it.
@@ -109,11 +116,17 @@ struct JoinEval {
       }
     }
 
-    // Sub-step 2: left-update memory refresh.
+    // Sub-step 2: left-update memory refresh. Every entry of an updated
+    // tuple leaves memory (found through the memory's key index rather than
+    // by a walk over all of memory); the set of updated tuples is only
+    // needed by the right-update join.
     auto lupd = sl.upd.live();
     boost::unordered_flat_set<Tuple, TupleHash> S;
-    for (const TEntry* e : lupd) S.insert(e->key);
-    if (!S.empty()) node.lefts.erase_if([&](const LeftEntry& le) { return S.contains(le.tuple); });
+    if (!rupd.empty())
+      for (const TEntry* e : lupd) S.insert(e->key);
+    for (const TEntry* e : lupd)
+      while (node.lefts.take_first(e->key)) {
+      }
     for (const TEntry* e : lupd) {
       const Tuple& L = e->key;
       node.lefts.push_back(LeftEntry{L, env.key_of_left(idx, L)});
@@ -158,8 +171,9 @@ struct JoinEval {
       }
       return;
     }
+    static const Key kNoKey;
     const Key* rk = node.right_key(f);
-    Key rkey = rk ? *rk : Key();
+    const Key& rkey = rk ? *rk : kNoKey;  // right memory does not change below
     std::vector<Tuple> cands;
     std::optional<std::span<const std::size_t>> hits;
     if (lidx) hits = lidx->positions(rkey);
@@ -247,7 +261,7 @@ struct JoinEval {
       }
       return;
     }
-    Key lkey = *lk;
+    const Key& lkey = *lk;  // left memory does not change below
     std::vector<FactId> cands;
     std::optional<std::span<const std::size_t>> hits;
     if (eq) hits = eq->positions(lkey);
@@ -456,9 +470,9 @@ struct JoinEval {
     node.rights.reserve(R.size());
     for (const FEntry* e : R) {
       FactId F = e->key;
-      Key rkey = env.key_of_right(idx, F);
-      node.rights.push_back(RightEntry{F, rkey});
+      node.rights.push_back(RightEntry{F, env.key_of_right(idx, F)});
       if (fact_blocked(F) || node.lefts.empty()) continue;
+      const Key& rkey = node.rights.raw(node.rights.raw_size() - 1).key;
       std::optional<std::span<const std::size_t>> hits;
       if (lidx) hits = lidx->positions(rkey);
       std::vector<Tuple> cands;
@@ -520,9 +534,8 @@ struct JoinEval {
     for (const FEntry* e : sr_ins_iter(sr)) {
       if (e->phase != 1) continue;
       FactId F = e->key;
-      Key rkey = env.key_of_right(idx, F);
-      node.rights.push_back(RightEntry{F, rkey});
-      std::vector<Tuple> cands = node.lefts_matching_key(rkey);
+      node.rights.push_back(RightEntry{F, env.key_of_right(idx, F)});
+      std::vector<Tuple> cands = node.lefts_matching_key(node.rights.raw(node.rights.raw_size() - 1).key);
       varlox::stable_sort(cands, [&](const Tuple& a, const Tuple& b) { return node.left_seq(a) > node.left_seq(b); });
       for (const Tuple& T : cands)
         if (env.allowed(idx, T, F)) make_child(T, F, e->pos, 1);
@@ -548,6 +561,11 @@ struct JoinEval {
 void do_join_node(const JoinEnv& env, std::size_t node_idx, Node& node, TupleStaged staged_left,
                   FactStaged staged_right, Out out) {
   bool trace = env::is_set("VARLO_TRACE");
+  // With nothing pending downstream either, a killed child's tuple always
+  // leaves the output's inserts and updates.
+  out.trg_fresh = out.trg.ins.live_count() == 0 && out.trg.upd.live_count() == 0 &&
+                  out.trg.del.live_count() == 0 && !out.trg.restore && out.prev.ins.live_count() == 0 &&
+                  out.prev.upd.live_count() == 0;
   JoinEval ev{env, node_idx, node, staged_left, staged_right, out, trace};
   if (trace) {
     trace_out("do_node[" + std::to_string(node_idx) + "] sl(ins=" + dbg::list(staged_left.ins) +

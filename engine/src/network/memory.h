@@ -81,7 +81,7 @@ class Memory {
     check(slots_.size() < 0xFFFFFFFFull, "memory position out of range");
     auto id = static_cast<uint32_t>(slots_.size());
     if (vindexed_) vlink(e, id);
-    if (indexed_) where_[key_of(e)].push_back(id);
+    if (indexed_) link(H()(key_of(e)), id);
     slots_.push_back(std::move(e));
     dead_.push_back(0);
     ++live_;
@@ -95,18 +95,15 @@ class Memory {
   // Raw position of the first live entry of a key.
   std::optional<std::size_t> first_raw(const K& k) const {
     index();
-    auto it = where_.find(k);
-    if (it == where_.end()) return std::nullopt;
-    return it->second.front();
+    for (uint32_t p : ids_of(H()(k)))
+      if (key_of(slots_[p]) == k) return p;
+    return std::nullopt;
   }
   const E* find(const K& k) const {
     auto p = first_raw(k);
     return p ? &slots_[*p] : nullptr;
   }
-  bool contains(const K& k) const {
-    index();
-    return where_.find(k) != where_.end();
-  }
+  bool contains(const K& k) const { return first_raw(k).has_value(); }
 
   // Removes the first entry of a key; returns it when there was one.
   std::optional<E> take_first(const K& k) {
@@ -226,20 +223,45 @@ class Memory {
     --live_;
   }
 
-  void unlink(const K& k, std::size_t p) {
-    auto it = where_.find(k);
-    check(it != where_.end(), "memory index out of step");
-    auto& ids = it->second;
-    bool found = false;
-    for (auto q = ids.begin(); q != ids.end(); ++q) {
-      if (*q == p) {
-        ids.erase(q);
-        found = true;
-        break;
-      }
+  // The positions of a hash: one inline in `where_`, more in `multi_`.
+  std::span<const uint32_t> ids_of(uint64_t h) const {
+    auto it = where_.find(h);
+    if (it == where_.end()) return {};
+    if (it->second != kMulti) return {&it->second, 1};
+    auto mit = multi_.find(h);
+    check(mit != multi_.end(), "memory index out of step");
+    return {mit->second.data(), mit->second.size()};
+  }
+
+  void link(uint64_t h, uint32_t id) const {
+    auto [it, fresh] = where_.try_emplace(h, id);
+    if (fresh) return;
+    if (it->second != kMulti) {
+      multi_[h].push_back(it->second);
+      it->second = kMulti;
     }
-    check(found, "memory index out of step");
-    if (ids.empty()) where_.erase(it);
+    multi_[h].push_back(id);
+  }
+
+  void unlink(const K& k, std::size_t p) {
+    const uint64_t h = H()(k);
+    auto it = where_.find(h);
+    check(it != where_.end(), "memory index out of step");
+    if (it->second != kMulti) {
+      check(it->second == p, "memory index out of step");
+      where_.erase(it);
+      return;
+    }
+    auto mit = multi_.find(h);
+    check(mit != multi_.end(), "memory index out of step");
+    auto& ids = mit->second;
+    auto q = std::find(ids.begin(), ids.end(), static_cast<uint32_t>(p));
+    check(q != ids.end(), "memory index out of step");
+    ids.erase(q);
+    if (ids.size() == 1) {
+      it->second = ids.front();
+      multi_.erase(mit);
+    }
   }
 
   // Builds the per-key index over the live slots, once.
@@ -247,7 +269,7 @@ class Memory {
     if (indexed_) return;
     where_.reserve(live_);
     for (std::size_t i = 0; i < slots_.size(); ++i)
-      if (!dead_[i]) where_[key_of(slots_[i])].push_back(static_cast<uint32_t>(i));
+      if (!dead_[i]) link(H()(key_of(slots_[i])), static_cast<uint32_t>(i));
     indexed_ = true;
   }
 
@@ -268,8 +290,18 @@ class Memory {
   std::vector<E> slots_;
   std::vector<uint8_t> dead_;
   std::size_t live_ = 0;
+  // Keyed by the key's hash rather than the key: small entries, no key
+  // copies; a look-up compares the slots it finds with the key.
+  struct SpreadHash {
+    using is_avalanching = void;
+    std::size_t operator()(uint64_t h) const noexcept { return h; }
+  };
+  // A hash held by one live entry maps to its position; one held by more
+  // maps to kMulti and its positions (ascending) live in `multi_`.
+  static constexpr uint32_t kMulti = 0xFFFFFFFFu;
   mutable bool indexed_ = false;
-  mutable boost::unordered_flat_map<K, boost::container::small_vector<uint32_t, 1>, H> where_;
+  mutable boost::unordered_flat_map<uint64_t, uint32_t, SpreadHash> where_;
+  mutable boost::unordered_flat_map<uint64_t, boost::container::small_vector<uint32_t, 2>, SpreadHash> multi_;
   mutable bool vindexed_ = false;
   mutable std::size_t vinexact_ = 0;  // live entries whose key has a double or decimal
   mutable boost::unordered_flat_map<uint64_t, boost::container::small_vector<uint32_t, 2>> by_value_;

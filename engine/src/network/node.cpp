@@ -127,7 +127,7 @@ std::size_t Node::live_children() const {
 }
 
 Tuple Node::create_child(const Tuple& left, FactId right, std::optional<ChildIdx> before_left,
-                         std::optional<ChildIdx> before_right) {
+                         std::optional<ChildIdx> before_right, bool* unique) {
   Tuple t = left;
   t.push_back(right);
   // `left` may refer into `children`, which the new slot can move: the left
@@ -136,9 +136,20 @@ Tuple Node::create_child(const Tuple& left, FactId right, std::optional<ChildIdx
   std::span<const FactId> lv = children[idx].left_view();
   auto it = children_by_left.find(lv);
   if (it == children_by_left.end()) it = children_by_left.try_emplace(Tuple(lv.begin(), lv.end())).first;
-  link_before(it->second, idx, before_left);
   auto rit = children_by_right.try_emplace(right).first;
   rit->second.right_side = true;
+  if (unique) {
+    // A twin is a live child in both lists; the shorter one is searched,
+    // unless both are long (the answer is then "not known").
+    const ChildList& l = it->second;
+    const ChildList& r = rit->second;
+    *unique = std::min(l.count, r.count) <= 16;
+    if (*unique && l.count <= r.count)
+      for_each_in(l, [&](ChildIdx c) { *unique = *unique && children[c].right != right; });
+    else if (*unique)
+      for_each_in(r, [&](ChildIdx c) { *unique = *unique && !TupleEq::same(children[c].left_view(), lv); });
+  }
+  link_before(it->second, idx, before_left);
   link_before(rit->second, idx, before_right);
   return t;
 }

@@ -121,6 +121,9 @@ using ChildIds = boost::container::small_vector<ChildIdx, 8>;
 struct Out {
   TupleStaged& trg;
   TupleStaged& prev;
+  // Set by the evaluation when `trg` held nothing as it began: every key
+  // live in it then came from this evaluation's staging operations.
+  bool trg_fresh = false;
 
   // A child leaves: withdrawn from `prev` when its insert is still pending
   // there (and listed in trg.cancelled), otherwise staged as a delete.
@@ -237,8 +240,10 @@ class Node {
       i = next;
     }
   }
+  // With `unique`, also tells whether no other live child has the same
+  // tuple (false when that is not known cheaply).
   Tuple create_child(const Tuple& left, FactId right, std::optional<ChildIdx> before_left,
-                     std::optional<ChildIdx> before_right);
+                     std::optional<ChildIdx> before_right, bool* unique = nullptr);
   Tuple kill_child(std::size_t i);
   void re_add_left(std::size_t i);
   void re_add_right(std::size_t i);

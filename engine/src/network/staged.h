@@ -6,7 +6,11 @@
 //
 // `touched` holds every key staged through this set; a key that is not in it
 // is staged without looking at the lists (lists filled by bulk conversion may
-// therefore hold a key twice).
+// therefore hold a key twice). A touched key that is live in no list is
+// staged exactly as an untouched one, so only the live keys' membership
+// matters; that lets a set whose live keys are all touched leave them out of
+// `touched` until something asks (`all_live_touched`): a node's output on its
+// way to the next node is usually consumed without ever being asked.
 #pragma once
 
 #include <cstddef>
@@ -33,17 +37,53 @@ struct Staged {
   std::vector<T> upd_as_ins;     // updates restaged as inserts (still pending downstream)
   bool restore = false;
   std::vector<std::pair<T, std::size_t>> restore_pos;
+  // Written freely; read only through the staging operations (or after
+  // `settle_touched`), which first add the live keys it may still lack.
   boost::unordered_flat_set<T, Hash> touched;
+  // Every live key of the lists counts as touched whether or not `touched`
+  // holds it yet. Whoever sets it vouches that no live key was staged around
+  // the staging operations without being touched.
+  bool all_live_touched = false;
+  // Once settled, a set keeps `touched` complete: settling again would walk
+  // the lists again.
+  bool settled = false;
 
-  bool is_touched(const T& k) const { return touched.find(k) != touched.end(); }
+  void settle_touched() {
+    settled = true;
+    if (!all_live_touched) return;
+    all_live_touched = false;
+    grow_map(touched, ins.live_count() + upd.live_count() + del.live_count());
+    auto note = [&](const Entry& e) { touched.insert(e.key); };
+    ins.for_each(note);
+    upd.for_each(note);
+    del.for_each(note);
+  }
+
+  // Every live key counts as touched (without walking the lists now).
+  void touch_all_live() { all_live_touched = true; }
+
+  bool is_touched(const T& k) {
+    settle_touched();
+    return touched.find(k) != touched.end();
+  }
 
   // Room for n more staged inserts.
   void reserve_ins(std::size_t n) {
     ins.reserve(n);
-    grow_map(touched, n);
+    if (settled) grow_map(touched, n);
+  }
+
+  // `add_ins_ph` for a key the caller knows is live in neither `ins` nor
+  // `upd`, in a set whose live keys are all touched: it goes to the front,
+  // and its entry in `touched` is owed until something reads the set.
+  void add_ins_new(T key, Pos pos, uint8_t phase) {
+    if (settled || restore) return add_ins_ph(std::move(key), pos, phase);
+    all_live_touched = true;
+    ins.push_front(Entry{std::move(key), pos, phase});
   }
 
   void add_ins_ph(T key, Pos pos, uint8_t phase) {
+    settle_touched();
     if (touched.insert(key).second) {
       ins.push_front(Entry{std::move(key), pos, phase});
       return;
@@ -63,6 +103,7 @@ struct Staged {
   }
 
   void add_upd_ph(T key, Pos pos, uint8_t phase) {
+    settle_touched();
     if (!touched.insert(key).second) {
       if (ins.contains(key) || upd.contains(key) || del.contains(key)) return;
     }
@@ -70,6 +111,7 @@ struct Staged {
   }
 
   void add_upd_back(T key, Pos pos) {
+    settle_touched();
     if (is_touched(key)) {
       if (ins.contains(key) || upd.contains(key) || del.contains(key)) return;
     } else {
@@ -81,6 +123,7 @@ struct Staged {
   bool remove_upd(const T& key) { return upd.remove_first_by_key(key).has_value(); }
 
   void add_del(T key, Pos pos) {
+    settle_touched();
     if (touched.insert(key).second) {
       del.push_front(Entry{std::move(key), pos, 0});
       return;
@@ -101,6 +144,7 @@ struct Staged {
   // Folds a newer delta into an older, unconsumed set: the result is what a
   // single set would have held. The delta's side records are discarded.
   static Staged merge_into_pending(Staged pending, Staged delta) {
+    pending.settle_touched();
     auto dels = delta.del.live_copy();
     for (auto it = dels.rbegin(); it != dels.rend(); ++it) pending.add_del(it->key, it->pos);
     auto upds = delta.upd.live_copy();

@@ -43,6 +43,32 @@ TEST(JoinNode, InsertOrders) {
   EXPECT_EQ(lefts_txt(n), "2 1 3");
 }
 
+// A left tuple staged twice (a bulk-filled input) gives two children with one
+// tuple: the output holds it once, as a staged insert of a live key is
+// dropped, whichever of the two child lists shows the twin.
+TEST(JoinNode, TwinChildrenAreStagedOnce) {
+  struct Case {
+    const char* name;
+    std::vector<RIn> rights;
+    std::vector<LIn> first;  // staged before the twins
+    const char* want;
+  };
+  const Case cases[] = {
+      {"right lists shorter", {{5, {}}, {6, {}}, {7, {}}}, {}, "ins[1.7@0:0 1.6@0:0 1.5@0:0] upd[] del[]"},
+      {"left list shorter", {{5, {}}}, {{T({2}), 9}, {T({3}), 9}}, "ins[1.5@0:0] upd[] del[]"},
+  };
+  for (const Case& c : cases) {
+    FakeEnv env;
+    env.val = {{1, 5}, {2, 5}, {3, 5}, {5, 5}, {6, 5}, {7, 5}};
+    Node n = join();
+    Eval run;
+    run(env, n, SL({}), SR(c.rights));
+    run(env, n, SL(c.first), SR({}));
+    EXPECT_EQ(run(env, n, SL({{T({1}), 0}, {T({1}), 1}}), SR({})), c.want) << c.name;
+    EXPECT_EQ(n.live_children(), 2 * c.rights.size() + c.first.size() * c.rights.size()) << c.name;
+  }
+}
+
 TEST(JoinNode, RightInsertPhasesAndFinalPass) {
   FakeEnv env;
   env.keyed = false;

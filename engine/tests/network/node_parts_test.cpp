@@ -85,6 +85,29 @@ TEST(NodeParts, MemoryMovesAndSequenceNumbers) {
   EXPECT_GT(n.left_seq(T({1})), n.left_seq(T({2})));
 }
 
+// The memory's key index is keyed by hash: keys whose hashes collide must
+// still be told apart, and removal keeps the others' memory order.
+TEST(NodeParts, MemoryKeyIndexUnderHashCollisions) {
+  struct Collide {
+    std::size_t operator()(const Tuple&) const noexcept { return 7; }
+  };
+  Memory<LeftEntry, Tuple, Collide> m;
+  for (auto t : {T({1}), T({2}), T({1}), T({3})}) m.push_back({t, std::nullopt});
+  EXPECT_FALSE(m.contains(T({4})));
+  ASSERT_TRUE(m.first_raw(T({2})));
+  EXPECT_EQ(*m.first_raw(T({2})), 1u);
+  EXPECT_EQ(*m.first_raw(T({1})), 0u);
+  ASSERT_TRUE(m.take_first(T({1})));
+  EXPECT_EQ(*m.first_raw(T({1})), 2u);
+  m.push_back({T({2}), std::nullopt});
+  ASSERT_TRUE(m.take_first(T({2})));
+  EXPECT_EQ(*m.first_raw(T({2})), 4u);
+  EXPECT_FALSE(m.take_first(T({5})));
+  std::string order;
+  for (const auto& e : m) order += tup(e.tuple) + " ";
+  EXPECT_EQ(order, "1 3 2 ");
+}
+
 TEST(NodeParts, OutFoldsPendingChildren) {
   TupleStaged trg, prev;
   prev.add_ins_ph(T({1, 5}), 3, 1);

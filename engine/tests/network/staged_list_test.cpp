@@ -232,6 +232,44 @@ TEST(Staged, UntouchedKeyIsStagedWithoutChecks) {
   EXPECT_EQ(sk(s), "1 1 | | ");
 }
 
+// Keys staged by `add_ins_new`, or live when `touch_all_live` was called, are
+// owed to `touched`: every later staging operation must treat them exactly as
+// keys staged by `add_ins_ph`, and must not start owing twice once settled.
+TEST(Staged, OwedTouchesActAsTouched) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<char, uint32_t>> steps;  // 'n' add_ins_new, 'i', 'u', 'd' as usual
+    const char* want;
+  };
+  const Case cases[] = {
+      {"new keys stay in order", {{'n', 1}, {'n', 2}, {'n', 3}}, "3 2 1 | | "},
+      {"a staged insert of an owed key is dropped", {{'n', 1}, {'n', 2}, {'i', 1}}, "2 1 | | "},
+      {"an update of an owed insert is dropped", {{'n', 1}, {'u', 1}}, "1 | | "},
+      {"a delete cancels an owed insert", {{'n', 1}, {'n', 2}, {'d', 1}, {'i', 3}}, "3 2 | | "},
+      {"new after settling checks again", {{'n', 1}, {'d', 1}, {'n', 2}, {'i', 2}, {'n', 1}}, "1 2 | | "},
+  };
+  for (const auto& c : cases) {
+    FactStaged s;
+    for (auto [op, k] : c.steps) {
+      if (op == 'n') s.add_ins_new(F(k), std::nullopt, 0);
+      if (op == 'i') s.add_ins_ph(F(k), std::nullopt, 0);
+      if (op == 'u') s.add_upd_ph(F(k), std::nullopt, 2);
+      if (op == 'd') s.add_del(F(k), std::nullopt);
+    }
+    EXPECT_EQ(sk(s), c.want) << c.name;
+  }
+  // A bulk-filled set whose live keys are declared touched de-duplicates.
+  FactStaged b;
+  b.ins = FactList::from(std::vector<FE>{{F(1), std::nullopt, 0}});
+  b.upd = FactList::from(std::vector<FE>{{F(2), std::nullopt, 2}});
+  b.touch_all_live();
+  b.add_ins_ph(F(1), std::nullopt, 0);
+  b.add_upd_ph(F(2), std::nullopt, 2);
+  EXPECT_EQ(sk(b), "1 | 2 | ");
+  EXPECT_TRUE(b.is_touched(F(1)));
+  EXPECT_FALSE(b.is_touched(F(3)));
+}
+
 TEST(Staged, MergeIntoPending) {
   TupleStaged pending;
   pending.add_ins_ph(T({1}), 10, 0);
