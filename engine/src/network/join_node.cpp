@@ -110,10 +110,11 @@ struct JoinEval {
           if (op == 1) node.epoch_touched.insert(f);
         }
       }
-      if (const ChildList* l = list_of(node.children_by_right, f)) {
-        for (ChildIdx c : node.list_ids(l))
+      // Moving a child within its left list leaves the right-list links
+      // being walked alone: no snapshot of the list is needed.
+      if (const ChildList* l = list_of(node.children_by_right, f)) node.for_each_in(*l, [&](ChildIdx c) {
           if (!node.child(c).dead) node.re_add_left(c);
-      }
+        });
     }
 
     // Sub-step 2: left-update memory refresh. Every entry of an updated
@@ -130,10 +131,9 @@ struct JoinEval {
     for (const TEntry* e : lupd) {
       const Tuple& L = e->key;
       node.lefts.push_back(LeftEntry{L, env.key_of_left(idx, L)});
-      if (const ChildList* l = list_of(node.children_by_left, L)) {
-        for (ChildIdx c : node.list_ids(l))
+      if (const ChildList* l = list_of(node.children_by_left, L)) node.for_each_in(*l, [&](ChildIdx c) {
           if (!node.child(c).dead && node.child(c).right) node.re_add_right(c);
-      }
+        });
       if (node.has_temporal) node.refresh_left_seq(L);
     }
 
