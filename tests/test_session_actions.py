@@ -179,11 +179,10 @@ def test_reset_restarts_handles_and_the_epoch():
 def test_advance_after_fire():
     s = make()
     s.fire()
-    with engine_feature():
-        try:
-            s.advance(0)
-        except NotImplementedError as e:
-            pytest.skip(str(e))
+    s.advance(0)
+    with pytest.raises(ValueError) as e:
+        s.advance(-1)
+    assert str(e.value) == "engine error: advance must be >= 0"
     assert s.fire().fired == 0
 
 

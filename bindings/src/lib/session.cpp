@@ -529,8 +529,6 @@ void PySession::advance(int64_t ms) {
   if (!fired_once_) epoch_refusal("advance()");
   engine::Engine& e = engine();
   engine_call(PyExc_ValueError, [&] {
-    // The engine's own refusal, also while its clock operation is missing.
-    if (ms < 0) throw EngineError("advance must be >= 0");
     engine_advance(e, ms);
   });
 }

@@ -200,29 +200,10 @@ std::vector<EventDeclSpec> parse_events(PyObject* events) {
 }
 
 void declare_events(engine::Engine& e, const std::vector<EventDeclSpec>& events) {
-  using engine::EngineError;
   for (const EventDeclSpec& d : events) {
-    auto tid = e.store.type_id(d.type_name);
-    if (!tid) throw EngineError("unknown type " + d.type_name);
-    auto ts = e.store.field_index(*tid, d.ts_field);
-    if (!ts) throw EngineError(d.type_name + " has no field " + d.ts_field);
-    std::optional<uint32_t> dur;
-    if (d.duration_field) {
-      dur = e.store.field_index(*tid, *d.duration_field);
-      if (!dur) throw EngineError(d.type_name + " has no field " + *d.duration_field);
-    }
-    if (e.store.field_type(*tid, *ts).kind != store::FieldType::Kind::I64) {
-      throw EngineError(d.type_name + "." + d.ts_field + ": event timestamps are i64 epoch-ms (E1 point events)");
-    }
-    if (dur && e.store.field_type(*tid, *dur).kind != store::FieldType::Kind::I64) {
-      throw EngineError(d.type_name + "." + *d.duration_field + ": @duration fields are i64 ms (E2 item E)");
-    }
-    if (d.expires_ms && *d.expires_ms < 0) throw EngineError("expires_ms must be >= 0");
-    engine::EventDecl decl;
-    decl.ts_field = *ts;
-    decl.expires_ms = d.expires_ms;
-    decl.duration_field = dur;
-    e.declare_event(*tid, decl);
+    std::optional<std::string_view> dur;
+    if (d.duration_field) dur = *d.duration_field;
+    e.declare_event(d.type_name, d.ts_field, d.expires_ms, dur);
   }
 }
 

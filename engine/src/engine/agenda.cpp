@@ -78,11 +78,6 @@ void Engine::run_forced(std::size_t r, const char* label) {
   evaluate_rule(r);
 }
 
-void Engine::eager_flush() {
-  // The eager evaluation of no-loop and dynamic-salience rules runs only
-  // when event types are declared, which the loader refuses for now.
-}
-
 std::optional<std::size_t> Engine::next_activation(std::optional<std::size_t> last) {
   steps = 0;
   const std::string* focus = focus_stack.empty() ? &kMain : &focus_stack.back();
@@ -390,6 +385,11 @@ std::optional<std::size_t> Engine::next_activation(std::optional<std::size_t> la
           continue;
         }
         if (events.empty()) return std::nullopt;
+        for (RuleNet& net : rule_nets) {
+          if (!net.px || net.px->cond_events.empty()) continue;
+          net.px->eval();
+          net.px->needs_eval = net.px->delete_seen = false;
+        }
         bool marked = false;
         for (std::size_t r = 0; r < rules.size(); ++r) {
           RuleNet& R = rule_nets[r];

@@ -75,11 +75,6 @@ Engine::Engine(std::vector<TypeSchema> schemas) : store(with_builtins(std::move(
 
 Engine::~Engine() = default;
 
-void Engine::declare_event(TypeId type, EventDecl decl) {
-  if (decl.expires_ms) expiring_types.insert(type);
-  events[type] = decl;
-}
-
 void Engine::insert_initial_fact_if_used() {
   auto t = store.type_id("InitialFact");
   if (!t) fault("no schema named InitialFact");
@@ -183,13 +178,22 @@ FactId Engine::insert_into(std::string_view type_name, std::vector<std::pair<std
     if (fact_entry_point.size() <= f.v) fact_entry_point.resize(f.v + 1, 0);
     fact_entry_point[f.v] = ep;
   }
-  // Event timestamps, expiry and window schedules and shadow feeds belong to
-  // the event machinery.
+  record_event_ts(f);
+  const bool due = schedule_expiration(f) == ExpiryOutcome::DueNow;
+  shadows_on_insert(f, due);
+  schedule_window_evictions(f);
   tms_note_stated(f);
   if (primed) {
+    // Only the eager flush reads the snapshot, and it runs only with event
+    // types declared.
+    StageSnapshot snap;
+    if (!events.empty()) snap = stage_snapshot();
     drain_acc_pending();
     on_insert(f, std::nullopt);
     close_s0_windows();
+    flushing_type = *tid;
+    stream_flush_ex(std::move(snap), true);
+    flushing_type.reset();
   }
   if (auto msg = take_eval_error()) throw EngineError(*msg);
   return f;

@@ -118,6 +118,9 @@ struct StageSnapshot {
   std::vector<std::vector<uint64_t>> window_updates;
 };
 
+// What `Engine::schedule_expiration` did with a fact.
+enum class ExpiryOutcome : uint8_t { DueNow, Scheduled, NotApplicable, Negative };
+
 // The names of the built-in fact types, in the order they follow the
 // declared types.
 inline constexpr const char* kBuiltinTypes[] = {"InitialFact", "Long", "Double",
@@ -137,6 +140,42 @@ class Engine {
 
   // Declares `type` an event type.
   void declare_event(TypeId type, EventDecl decl);
+  // Declares an event type by names, checking the type and its fields.
+  void declare_event(std::string_view type_name, std::string_view ts_field, std::optional<int64_t> expires_ms,
+                     std::optional<std::string_view> duration_field);
+  // Moves the pseudo-clock forward: due events become expired (retracted
+  // by the next fire) and due time-window evictions are staged.
+  void advance(int64_t ms);
+
+  // ---- Events, expiry, eager flush and shadows -----------------------------
+  // (event_clock.cpp, event_flush.cpp, shadow_feed.cpp)
+
+  ExpiryOutcome schedule_expiration(FactId fact);
+  void schedule_window_evictions(FactId fact);
+  // Records an event fact's timestamp in the store (insert road).
+  void record_event_ts(FactId fact);
+  // With event types declared and the engine primed, pushes the change made
+  // since `snap` through the network and evaluates the touched rules.
+  void stream_flush_ex(StageSnapshot snap, bool after_action);
+  // Re-evaluates at once every rule with a not/exists pattern over `type`.
+  void eval_event_watchers(TypeId type);
+  // Shadow feeds of an outside insert, update and delete.
+  void shadows_on_insert(FactId fact, bool due_now);
+  void shadows_on_update(FactId fact);
+  void shadows_on_delete(FactId fact);
+  // Pattern-1 changes of the not/exists shadows (insert and delete roads).
+  void shadows_cond_insert(FactId fact);
+  void shadows_cond_delete(FactId fact);
+  // The fire loop's shadow catch-up before the first pick (`first`: the
+  // first fire after a build or reset, which also closes every shadow).
+  void shadows_catch_up(bool first);
+  // The activation a static-salience rule fires next: the front of its
+  // queue, or for a rule with a shadow the one whose member fact comes
+  // first in the shadow's output.
+  ActQueue::iterator static_pick(std::size_t rule);
+  // Fire loop: hands the output held back by the eager flush to the
+  // terminals of its nodes.
+  void deliver_flush_out();
 
   // Parses `drl`, compiles its queries and rules, builds the network.
   void add_rules_drl(std::string_view drl);

@@ -42,11 +42,23 @@ void Engine::update_fact(FactId fact, std::vector<std::pair<std::string, Value>>
     if (auto st = store.set_value(fact, idx, std::move(v)); !st) fault("checked field write refused");
   }
 
-  // Shadow feeds exist only with declared event types (refused at load).
+  shadows_on_update(fact);
   if (primed) {
-    check(!events.count(type), "event-type update reached without event types");
-    on_update(fact, mask, std::nullopt);
-    close_s0_windows();
+    if (events.count(type)) {
+      StageSnapshot snap = stage_snapshot();
+      updating = Updating{mask, fact, type};
+      touched_rules.clear();
+      on_update(fact, mask, std::nullopt);
+      close_s0_windows();
+      flushing_type = type;
+      stream_flush_ex(std::move(snap), true);
+      flushing_type.reset();
+      updating.reset();
+      touched_rules.clear();
+    } else {
+      on_update(fact, mask, std::nullopt);
+      close_s0_windows();
+    }
   }
   if (auto msg = take_eval_error()) throw EngineError(*msg);
 }
@@ -63,10 +75,28 @@ void Engine::delete_fact(FactId fact) {
   const FactId g = route->fact;
   if (!store.facts.at(g.v).alive) return;
   store.kill(g);
+  if (!expiring) shadows_on_delete(g);
   if (primed) {
     const TypeId type = store.facts[g.v].type;
+    bool under_acc = false;
+    if (!expiring && events.count(type)) {
+      for (const TrieNode& t : nodes) {
+        const CompiledPattern& p = rules[t.rule].patterns[t.pos];
+        if (p.type_id == type && p.acc && p.role.kind != SubRole::Kind::Member) {
+          under_acc = true;
+          break;
+        }
+      }
+    }
     if (expiring) {
       on_delete_ex(g, std::nullopt, false);
+    } else if (under_acc) {
+      // The accumulate side of an event's retraction is applied with the
+      // queued accumulate work.
+      deleting = g;
+      on_delete_ex(g, std::nullopt, true);
+      deleting.reset();
+      acc_pending.emplace_back(g, AccWork{1, 0});
     } else {
       deleting = g;
       on_delete_ex(g, std::nullopt, false);

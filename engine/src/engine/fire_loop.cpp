@@ -39,6 +39,7 @@ std::vector<Firing> Engine::fire_all(uint64_t limit) {
   tms.parked_rules.clear();
   for (TrieNode& t : nodes) t.first_left.restore_pos.clear();
 
+  const bool first = !primed;
   if (!primed) {
     primed = true;
     for (TrieNode& t : nodes) t.node.multi_term_priming = t.subscribers.size() >= 2;
@@ -58,14 +59,17 @@ std::vector<Firing> Engine::fire_all(uint64_t limit) {
     for (uint32_t i = 0; i < count; ++i) {
       if (!store.facts[i].alive) continue;
       FactId f{i};
-      // The eager flush that follows each primed fact runs only with event
-      // types declared (refused at load for now).
+      StageSnapshot snap;
+      if (!events.empty()) snap = stage_snapshot();
       on_insert(f, std::nullopt);
+      flushing_type = store.facts[i].type;
+      stream_flush_ex(std::move(snap), false);
+      flushing_type.reset();
     }
   }
   drain_acc_pending();
-  // Eager-flush output and shadow catch-up exist only with event types
-  // (refused at load for now).
+  deliver_flush_out();
+  shadows_catch_up(first);
 
   in_fire_loop = true;
   std::vector<Firing> firings;
@@ -88,7 +92,7 @@ std::vector<Firing> Engine::fire_all(uint64_t limit) {
         d359_termq_reorder(b);
     }
     check(!B.acts.empty(), "pick idx in queue");
-    ActQueue::iterator pick = rules[b].salience.is_static ? B.acts.begin() : B.acts.best_by_salience();
+    ActQueue::iterator pick = rules[b].salience.is_static ? static_pick(b) : B.acts.best_by_salience();
     Act act = B.acts.erase(pick);
     if (auto err = execute_rhs(b, act.tuple)) throw EngineError(*err);
     if (!rules[b].salience.is_static && !B.acts.empty()) {

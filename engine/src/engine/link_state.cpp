@@ -3,6 +3,7 @@
 // bookkeeping that propagation runs after each staging, and the staging
 // snapshot taken before a change batch.
 #include "engine/engine.h"
+#include "engine/join_env_impl.h"
 #include "store/fault.h"
 
 namespace varlox::engine {
@@ -96,9 +97,15 @@ void Engine::note_link_effects(std::vector<bool>& linked_before) {
       net.eager_mark = false;
     }
     if (!was && now && expiring) {
-      // Moving staged right inserts into memory during an expiry retraction
-      // belongs to the event machinery (refused at load for now).
-      fault("expiry retraction reached without event types");
+      // A rule linked by an expiry retraction: staged right inserts of live
+      // facts enter right memory before the rule is next evaluated.
+      for (std::size_t n : net.node_at) {
+        TrieNode& t = nodes.at(n);
+        if (t.node.has_temporal) continue;
+        JoinEnvImpl env(store, rules[r], fire_epoch, false);
+        t.node.drain_staged_rights_to_memory_if(env, t.pos - 1, std::nullopt,
+                                                [&](FactId f) { return store.facts.at(f.v).alive; });
+      }
     }
     if (now) {
       net.linked = true;

@@ -131,7 +131,22 @@ class S0Stage {
   void clear();
 
   bool empty() const { return live_ == 0; }
+  std::size_t live_count() const { return live_; }
   std::size_t window_count() const { return marks_.size() + 1; }
+
+  // An entry taken out of the list for a while, with its window.
+  struct Held {
+    uint32_t window = 0;
+    Entry entry;
+  };
+  // Takes out every live delete and, in window w, the live updates after
+  // the first max(0, live updates of w - upd_before[w]) (upd_before[w] is 0
+  // past its end), in list order; they stay as tombstones.
+  std::vector<Held> take_held(const std::vector<uint64_t>& upd_before);
+  // Puts taken entries back at the end of their window (the last window
+  // when theirs is gone), in the given order. An entry whose fact already
+  // has a live entry of its kind (delete, or insert/update) is dropped.
+  void put_back(std::vector<Held> held);
   const std::vector<Entry>& entries() const { return entries_; }
   // Calls fn(begin, end) with the entry range of each window, oldest first.
   template <class Fn>

@@ -9,8 +9,7 @@ namespace varlox::engine {
 
 void Engine::on_delete_ex(FactId f, Origin origin, bool restrict) {
   check(f.v < store.facts.size(), "fact id out of range");
-  // The pattern-1 shadow evaluators exist only for rule shapes over declared
-  // event types (refused at load for now): nothing to withdraw from.
+  shadows_cond_delete(f);
   mark_queries_pending();
   std::vector<bool> linked_before = linked_flags(0, rules.size());
   const TypeId t = store.facts[f.v].type;

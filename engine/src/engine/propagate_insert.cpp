@@ -13,8 +13,7 @@ void Engine::on_insert(FactId f, Origin origin) {
   fact_origin[f.v] = origin ? FactOrigin{true, true, static_cast<uint32_t>(firing_log.size())}
                             : FactOrigin{true, false, fire_count};
 
-  // Shadow feeds: the shadows exist only for rule shapes that need declared
-  // event types, which the loader refuses for now.
+  shadows_cond_insert(f);
 
   mark_queries_pending();
   // The link flags before the first staging: nothing changes before it

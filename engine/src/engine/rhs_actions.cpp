@@ -67,10 +67,16 @@ std::optional<std::string> Engine::execute_rhs(std::size_t r, const Tuple& t) {
         auto res = store.insert(a.type_id, std::span<const Value>(vals));
         if (!res) return res.error();
         FactId f = *res;
-        // Expiry and window schedules belong to the event machinery.
+        schedule_expiration(f);
+        schedule_window_evictions(f);
         tms_note_stated(f);
+        StageSnapshot snap;
+        if (!events.empty()) snap = stage_snapshot();
         on_insert(f, Origin(r));
         close_s0_windows();
+        flushing_type = a.type_id;
+        stream_flush_ex(std::move(snap), true);
+        flushing_type.reset();
         break;
       }
       case CompiledAction::Kind::Setter: {
@@ -108,6 +114,7 @@ std::optional<std::string> Engine::execute_rhs(std::size_t r, const Tuple& t) {
             if (store.alive(d->fact)) {
               store.kill(d->fact);
               on_delete_ex(d->fact, Origin(r), false);
+              if (primed && events.count(store.facts[d->fact.v].type)) eval_event_watchers(store.facts[d->fact.v].type);
             }
             if (d->reinsert) {
               auto m = tms_materialize(d->reinsert->first, std::move(d->reinsert->second));

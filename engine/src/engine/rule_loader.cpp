@@ -23,7 +23,6 @@ namespace {
 }
 
 void refuse_unavailable(const Engine& e, std::size_t first_new_rule) {
-  if (!e.events.empty()) not_yet("declared event types");
   for (std::size_t r = first_new_rule; r < e.rules.size(); ++r) {
     const CompiledRule& rule = e.rules[r];
     for (const CompiledPattern& p : rule.patterns) {

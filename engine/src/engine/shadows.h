@@ -46,6 +46,17 @@ struct BfShadow {
   bool needs_eval = false;
   bool blocked = false;
   bool closed = false;
+
+  // event: 0 delete of blocker `g`, 1 blocker insert, 2 plain.
+  void eval_window(uint8_t event, FactId g, bool close);
+  void on_cond_insert(FactId f, bool due_now);
+  void on_member_insert(FactId f);
+  void on_member_update(FactId f);
+  void on_cond_delete(FactId f);
+  void on_member_delete(FactId f);
+  void on_expire(FactId f);
+  // The fire loop's catch-up before the first pick.
+  void fire_loop_catch_up();
 };
 
 struct ExShadow {
@@ -64,6 +75,16 @@ struct ExShadow {
   bool waiting = true;
   bool open = false;
   bool needs_eval = false;
+
+  // event: 2 plain, any other value a change.
+  void eval_window(uint8_t event, bool close);
+  void on_cond_insert(FactId f, bool due_now);
+  void on_member_insert(FactId f);
+  void on_member_update(FactId f);
+  void on_cond_delete(FactId f);
+  void on_member_delete(FactId f);
+  void on_expire(FactId f);
+  void fire_loop_catch_up();
 };
 
 struct PnShadow {
@@ -81,6 +102,13 @@ struct PnShadow {
   bool blocked = false;
   bool seeded = false;
   bool needs_eval = false;
+
+  // mode 1: the shadow may start.
+  void eval(uint8_t mode);
+  void join_left_ins(std::vector<FactId>& batch);
+  void on_member_insert(FactId f);
+  void on_member_update(FactId f);
+  void on_member_delete(FactId f);
 };
 
 struct PxShadow {
@@ -100,6 +128,12 @@ struct PxShadow {
   bool blocked = false;
   bool needs_eval = false;
   bool delete_seen = false;
+
+  void eval();
+  void join_left_ins(std::vector<FactId>& batch);
+  void on_member_insert(FactId f);
+  void on_member_update(FactId f);
+  void on_member_delete(FactId f);
 };
 
 }  // namespace varlox::engine

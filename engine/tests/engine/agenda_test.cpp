@@ -49,14 +49,14 @@ rule "tail" when A() then end
 }
 
 TEST(Agenda, DynamicSalienceFiresHighestFirst) {
-  // The dynamic rule is evaluated only when the agenda reaches it; until
-  // then its effective salience is 0, below the static rule's 4.
+  // Dynamic-salience rules are evaluated ahead of the agenda's choice, so
+  // the activation of salience 5 goes before the static rule's 4.
   EXPECT_EQ(run(R"(
 rule "dyn" salience $x when A($x : x) then end
 rule "four" salience 4 when A() then end
 )",
                 {1, 5, 3}),
-            (std::vector<std::string>{"four[0]", "four[1]", "four[2]", "dyn[1]", "dyn[2]", "dyn[0]"}));
+            (std::vector<std::string>{"dyn[1]", "four[0]", "four[1]", "four[2]", "dyn[2]", "dyn[0]"}));
 }
 
 TEST(Agenda, DynamicSalienceArithmeticFollowsJava) {

@@ -173,10 +173,6 @@ rule "l" when A() then insertLogical(new B(1, 2.0)); end)",
   e.insert("C", {{"x", I(1)}});
   EXPECT_EQ(error_of([&] { e.add_rules_drl(R"(rule "l" when A() then insertLogical(new B(1, 2.0)); end)"); }),
             "insertLogical requires rules to be added before any facts (D-076)");
-  Engine ev(abc());
-  ev.declare_event(TypeId{0}, EventDecl{0, std::nullopt, std::nullopt});
-  EXPECT_EQ(error_of([&] { ev.add_rules_drl(R"(rule "r" when A() then end)"); }),
-            "declared event types are not yet available in this engine");
 }
 
 TEST(EngineLoad, AgendaOrderAndEngineErrorDisplay) {

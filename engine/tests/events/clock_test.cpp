@@ -1,0 +1,162 @@
+// Event types end to end: declaring them, filing event facts for expiry,
+// advancing the pseudo-clock, and the retraction of expired events by the
+// next fire.
+#include "common/engine_fixture.h"
+
+namespace varlox::engine::testing {
+namespace {
+
+using V = std::vector<std::string>;
+
+std::vector<TypeSchema> types() {
+  return {schema("E", {{"ts", 'i'}, {"d", 'i'}, {"tag", 's'}}, /*nullable d=*/0b010), schema("A", {{"k", 'i'}}),
+          schema("Out", {{"n", 'i'}})};
+}
+
+std::unique_ptr<Engine> make(const std::string& drl, std::optional<int64_t> expires, bool with_duration = false) {
+  auto e = std::make_unique<Engine>(types());
+  e->declare_event("E", "ts", expires, with_duration ? std::optional<std::string_view>("d") : std::nullopt);
+  e->add_rules_drl(drl);
+  return e;
+}
+
+FactId ev(Engine& e, int64_t ts, std::optional<int64_t> d = 0, const char* tag = "x") {
+  return e.insert("E", {{"ts", I(ts)}, {"d", d ? I(*d) : Value::null()}, {"tag", S(tag)}});
+}
+
+TEST(EventDeclare, Refusals) {
+  struct Case {
+    const char* type;
+    const char* ts;
+    std::optional<int64_t> expires;
+    std::optional<std::string_view> dur;
+    const char* msg;
+  };
+  const Case cases[] = {
+      {"Nope", "ts", 1, std::nullopt, "unknown type Nope"},
+      {"E", "when", 1, std::nullopt, "E has no field when"},
+      {"E", "tag", 1, std::nullopt, "E.tag: event timestamps are i64 epoch-ms (E1 point events)"},
+      {"E", "ts", 1, "len", "E has no field len"},
+      {"E", "ts", 1, "tag", "E.tag: @duration fields are i64 ms (E2 item E)"},
+      {"E", "ts", -1, std::nullopt, "expires_ms must be >= 0"},
+      // The timestamp is checked before the duration field.
+      {"E", "tag", 1, "len", "E.tag: event timestamps are i64 epoch-ms (E1 point events)"},
+  };
+  for (const Case& c : cases) {
+    Engine e(types());
+    EXPECT_EQ(error_of([&] { e.declare_event(c.type, c.ts, c.expires, c.dur); }), c.msg) << c.type << "." << c.ts;
+    EXPECT_TRUE(e.events.empty());
+  }
+}
+
+TEST(EventDeclare, RedeclarationKeepsTheExpiringMark) {
+  Engine e(types());
+  e.declare_event("E", "ts", 10, std::nullopt);
+  e.declare_event("E", "ts", std::nullopt, "d");
+  const TypeId t = *e.store.type_id("E");
+  EXPECT_FALSE(e.events.at(t).expires_ms.has_value());
+  EXPECT_EQ(e.events.at(t).duration_field, std::optional<uint32_t>(1));
+  EXPECT_TRUE(e.expiring_types.count(t));
+}
+
+// Where an inserted event is filed, as (schedule times, due-now facts).
+struct Filed {
+  std::vector<int64_t> times;
+  std::vector<uint32_t> due;
+  bool operator==(const Filed&) const = default;
+};
+Filed filed(const Engine& e) {
+  Filed f;
+  for (const auto& [t, facts] : e.expiry_schedule) f.times.push_back(t);
+  for (FactId x : e.due_now) f.due.push_back(x.v);
+  return f;
+}
+
+TEST(EventExpiry, FilingTimes) {
+  // A rule matching the type keeps its events one millisecond past expiry.
+  auto e = make("rule seen when E() then end", 1000, true);
+  ev(*e, 5000);                // 0: 6001
+  ev(*e, 5000, std::nullopt);  // 1: null duration adds nothing: 6001
+  ev(*e, 5000, 250);           // 2: 6251
+  ev(*e, -2000);               // 3: negative time: not filed at all
+  EXPECT_EQ(filed(*e), (Filed{{6001, 6251}, {}}));
+  EXPECT_EQ(e->expiry_schedule.at(6001), (std::vector<FactId>{FactId(0), FactId(1)}));
+
+  // No rule reads type E here: expiry is exact, and an event whose
+  // time has already come is due at once.
+  auto g = make("rule a when A() then end", 1000);
+  g->fire_all(10);
+  g->advance(6000);
+  ev(*g, 5000);  // 6000: due at once
+  ev(*g, 5001);  // 6001: filed
+  EXPECT_EQ(filed(*g), (Filed{{6001}, {0}}));
+
+  // Without an expiry nothing is filed.
+  auto h = make("rule seen when E() then end", std::nullopt);
+  ev(*h, 5000);
+  EXPECT_EQ(filed(*h), (Filed{}));
+}
+
+TEST(EventExpiry, AdvanceExpiresAndTheNextFireRetracts) {
+  auto e = make(R"(
+rule seen when $e : E() then end
+rule lonely when $a : A() not E() then insert(new Out($a.getK())); end
+)",
+                1000);
+  e->insert("A", {{"k", I(7)}});  // 0
+  ev(*e, 5000);                   // 1: expires at 6001
+  ev(*e, 5500);                   // 2: expires at 6501
+  EXPECT_EQ(render(e->fire_all(100)), (V{"seen[1]", "seen[2]"}));
+
+  e->advance(6000);
+  EXPECT_EQ(e->clock, 6000);
+  EXPECT_TRUE(e->due_now.empty());
+  EXPECT_EQ(render(e->fire_all(100)), V{});
+
+  e->advance(1);  // 6001: fact 1 is due; advancing alone retracts nothing
+  EXPECT_EQ(e->due_now, std::vector<FactId>{FactId(1)});
+  EXPECT_TRUE(e->store.expired.count(FactId(1)));
+  EXPECT_EQ(memory(*e), (V{"A#0(7)", "E#1(5000,0,x)", "E#2(5500,0,x)"}));
+  EXPECT_EQ(render(e->fire_all(100)), V{});
+  EXPECT_EQ(memory(*e), (V{"A#0(7)", "E#2(5500,0,x)"}));
+
+  e->advance(10000);  // past 6501
+  EXPECT_EQ(render(e->fire_all(100)), (V{"lonely[0]"}));
+  EXPECT_EQ(memory(*e), (V{"A#0(7)", "Out#3(7)"}));
+  EXPECT_TRUE(e->expiry_schedule.empty());
+  EXPECT_TRUE(e->store.expired.empty());
+}
+
+TEST(EventExpiry, AdvanceEdges) {
+  auto e = make("rule seen when E() then end", 100);
+  ev(*e, 0);  // 0: 101
+  ev(*e, 0);  // 1: 101
+  e->fire_all(10);
+  EXPECT_EQ(error_of([&] { e->advance(-1); }), "advance must be >= 0");
+  EXPECT_EQ(e->clock, 0);
+  e->advance(0);
+  EXPECT_EQ(filed(*e), (Filed{{101}, {}}));
+  // A fact deleted before its time is skipped when the time comes.
+  e->delete_fact(FactId(0));
+  e->advance(101);
+  EXPECT_EQ(filed(*e), (Filed{{}, {1}}));
+  EXPECT_FALSE(e->store.expired.count(FactId(0)));
+  e->fire_all(10);
+  EXPECT_EQ(memory(*e), V{});
+}
+
+TEST(EventExpiry, ResetClearsTheClockAndKeepsDeclarations) {
+  auto e = make("rule seen when E() then end", 100);
+  ev(*e, 0);
+  e->fire_all(10);
+  e->advance(50);
+  e->reset();
+  EXPECT_EQ(e->clock, 0);
+  EXPECT_EQ(filed(*e), (Filed{}));
+  EXPECT_EQ(e->events.size(), 1u);
+  ev(*e, 0);
+  EXPECT_EQ(filed(*e), (Filed{{101}, {}}));
+}
+
+}  // namespace
+}  // namespace varlox::engine::testing

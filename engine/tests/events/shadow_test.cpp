@@ -1,0 +1,173 @@
+// The shadow evaluators: their output orders as state machines, and the
+// firing order they give rules of their shapes end to end.
+#include "common/engine_fixture.h"
+#include "engine/shadows.h"
+
+namespace varlox::engine::testing {
+namespace {
+
+using V = std::vector<std::string>;
+using Ids = std::vector<uint32_t>;
+
+Ids ids(const std::vector<FactId>& l) {
+  Ids out;
+  for (FactId f : l) out.push_back(f.v);
+  return out;
+}
+FactId F(uint32_t v) { return FactId(v); }
+
+TEST(BfShadowMachine, CloseBlockAndRelease) {
+  BfShadow s;
+  s.on_member_insert(F(1));
+  s.on_member_insert(F(2));
+  s.on_member_insert(F(3));
+  EXPECT_TRUE(s.needs_eval);
+  s.fire_loop_catch_up();  // first close: the batch is emitted as one run
+  EXPECT_EQ(ids(s.output), (Ids{1, 2, 3}));
+  EXPECT_EQ(ids(s.members), (Ids{3, 2, 1}));
+  EXPECT_EQ(s.output_index.at(F(3)), 2u);
+  s.on_member_insert(F(4));
+  s.on_member_insert(F(5));
+  s.fire_loop_catch_up();  // after the close: arrival order
+  EXPECT_EQ(ids(s.output), (Ids{1, 2, 3, 4, 5}));
+
+  s.on_cond_insert(F(9), false);  // a blocker empties the output
+  EXPECT_TRUE(s.blocked);
+  EXPECT_EQ(ids(s.output), Ids{});
+  s.on_member_insert(F(6));
+  s.on_cond_delete(F(9));  // the last blocker leaves: all members, newest batch first
+  EXPECT_FALSE(s.blocked);
+  EXPECT_EQ(ids(s.output), (Ids{6, 4, 5, 1, 2, 3}));
+
+  s.on_member_update(F(1));  // moves to the front of the output
+  EXPECT_EQ(ids(s.output), (Ids{1, 6, 4, 5, 2, 3}));
+  s.on_member_delete(F(4));
+  EXPECT_EQ(ids(s.output), (Ids{1, 6, 5, 2, 3}));
+  EXPECT_EQ(s.member_count, 5u);
+}
+
+TEST(BfShadowMachine, BlockerBeforeCloseAndExpiry) {
+  BfShadow s;
+  s.on_member_insert(F(1));
+  s.on_cond_insert(F(7), /*due_now=*/false);
+  s.on_member_insert(F(2));
+  s.fire_loop_catch_up();
+  EXPECT_TRUE(s.closed && s.blocked);
+  EXPECT_EQ(ids(s.output), Ids{});
+  // Expiry of the blocker is applied by the next catch-up, like a delete.
+  s.on_expire(F(7));
+  s.on_expire(F(7));
+  EXPECT_EQ(ids(s.expired), Ids{7});
+  s.fire_loop_catch_up();
+  EXPECT_FALSE(s.blocked);
+  EXPECT_EQ(ids(s.output), (Ids{2, 1}));
+  EXPECT_EQ(ids(s.blockers), Ids{});
+}
+
+TEST(ExShadowMachine, OpensWithFirstSupporterAndCutsBack) {
+  ExShadow s;
+  s.on_member_insert(F(1));
+  s.on_member_insert(F(2));
+  s.eval_window(2, true);  // the first fire closes it; without a supporter it stays silent
+  EXPECT_FALSE(s.waiting);
+  EXPECT_FALSE(s.open);
+  EXPECT_EQ(ids(s.output), Ids{});
+  s.on_cond_insert(F(8), false);  // the first supporter opens it
+  EXPECT_TRUE(s.open);
+  EXPECT_EQ(ids(s.output), (Ids{1, 2}));
+  s.fire_loop_catch_up();  // output_mark = 2
+  s.on_member_insert(F(3));
+  s.on_cond_insert(F(9), false);  // a change while open: arrival order
+  EXPECT_EQ(ids(s.output), (Ids{1, 2, 3}));
+  s.on_cond_delete(F(8));
+  EXPECT_TRUE(s.open);
+  s.on_cond_delete(F(9));  // last supporter: cut back to the mark
+  EXPECT_FALSE(s.open);
+  EXPECT_EQ(ids(s.output), (Ids{1, 2}));
+}
+
+TEST(PnShadowMachine, SeedStartBlockRelease) {
+  PnShadow s;
+  s.on_member_insert(F(1));
+  s.on_member_insert(F(2));
+  s.eval(0);  // seeds silently, does not start
+  EXPECT_TRUE(s.seeded);
+  EXPECT_FALSE(s.started);
+  EXPECT_EQ(ids(s.members), (Ids{2, 1}));
+  s.on_member_insert(F(3));
+  s.eval(1);  // starts unblocked: release = pending in arrival order, then members newest first
+  EXPECT_EQ(ids(s.output), (Ids{3, 1, 2}));
+  s.cond_events.push_back(CondEvent{F(9), 1, 1});
+  s.on_member_insert(F(4));
+  s.eval(0);
+  EXPECT_TRUE(s.blocked);
+  EXPECT_EQ(ids(s.output), Ids{});
+  s.cond_events.push_back(CondEvent{F(9), 0, 2});
+  s.eval(0);
+  EXPECT_FALSE(s.blocked);
+  EXPECT_EQ(ids(s.output), (Ids{4, 3, 1, 2}));
+}
+
+TEST(PxShadowMachine, SupportComesAndGoes) {
+  PxShadow s;
+  s.on_member_insert(F(1));
+  s.eval();  // starts without support: blocked, silent
+  EXPECT_TRUE(s.started && s.blocked);
+  s.on_member_insert(F(2));
+  s.cond_events.push_back(CondEvent{F(9), 1, 1});
+  s.eval();
+  EXPECT_FALSE(s.blocked);
+  EXPECT_EQ(s.pass_count, 1u);
+  EXPECT_EQ(ids(s.output), (Ids{2, 1}));
+  s.cond_events.push_back(CondEvent{F(9), 0, 2});
+  s.eval();
+  EXPECT_TRUE(s.blocked);
+  EXPECT_EQ(ids(s.output), Ids{});
+}
+
+// End to end: a rule of the blocker shape (pattern 1 a not over an event
+// type, pattern 2 a bare member) fires its members in the shadow's order.
+std::unique_ptr<Engine> make(const std::string& drl) {
+  auto e = std::make_unique<Engine>(std::vector<TypeSchema>{schema("A", {{"k", 'i'}}), schema("E", {{"ts", 'i'}}),
+                                                            schema("M", {{"n", 'i'}}), schema("Out", {{"n", 'i'}})});
+  e->declare_event("E", "ts", 100, std::nullopt);
+  e->add_rules_drl(drl);
+  return e;
+}
+
+TEST(ShadowOrder, BlockerShapeFiresMembersInShadowOrder) {
+  auto e = make("rule r when A() not E() $m : M() then end");
+  ASSERT_TRUE(e->rule_nets[0].bf.has_value());
+  e->insert("A", {{"k", I(0)}});  // 0
+  e->insert("M", {{"n", I(1)}});  // 1
+  e->insert("M", {{"n", I(2)}});  // 2
+  e->insert("M", {{"n", I(3)}});  // 3
+  EXPECT_EQ(render(e->fire_all(100)), (V{"r[0,1]", "r[0,2]", "r[0,3]"}));
+  e->insert("M", {{"n", I(4)}});  // 4
+  e->insert("M", {{"n", I(5)}});  // 5
+  // Later members fire in arrival order.
+  EXPECT_EQ(render(e->fire_all(100)), (V{"r[0,4]", "r[0,5]"}));
+  // A blocker arrives and expires: every member fires again, the newest
+  // batch first.
+  e->insert("E", {{"ts", I(0)}});  // 6: expires at 101
+  EXPECT_EQ(render(e->fire_all(100)), V{});
+  e->advance(101);
+  EXPECT_EQ(render(e->fire_all(100)), (V{"r[0,4]", "r[0,5]", "r[0,1]", "r[0,2]", "r[0,3]"}));
+  EXPECT_EQ(memory(*e), (V{"A#0(0)", "M#1(1)", "M#2(2)", "M#3(3)", "M#4(4)", "M#5(5)"}));
+}
+
+TEST(ShadowOrder, ShadowsNeedAnEventTypeAndUntouchedTypes) {
+  // Without event types the not-shape has no shadow.
+  Engine plain(std::vector<TypeSchema>{schema("A", {{"k", 'i'}}), schema("E", {{"ts", 'i'}}), schema("M", {{"n", 'i'}})});
+  plain.add_rules_drl("rule r when A() not E() $m : M() then end");
+  EXPECT_FALSE(plain.rule_nets[0].bf || plain.rule_nets[0].pn);
+  // A rule inserting the member type rules the shadow out.
+  auto e = make("rule r when A() not E() $m : M() then end\nrule s when Out() then insert(new M(1)); end");
+  EXPECT_FALSE(e->rule_nets[0].bf.has_value());
+  // With an event type declared, a not over a plain type gets a PnShadow.
+  auto p = make("rule r when A() not Out() $m : M() then end");
+  EXPECT_TRUE(p->rule_nets[0].pn.has_value());
+}
+
+}  // namespace
+}  // namespace varlox::engine::testing
