@@ -35,7 +35,7 @@ def test_advance_expires_events_at_the_next_fire():
     res = s.fire()
     assert res.deleted_handles == [2] and res.fired == 1
     assert res.facts["Out"].to_pylist() == [{"handle": 3, "n": 7}]
-    assert res.facts["E"].num_rows == 0
+    assert handles(res, "E") == []
 
 
 def test_events_without_expiry_stay():
