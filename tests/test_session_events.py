@@ -92,3 +92,26 @@ def test_advance_errors():
     s.reset()
     with pytest.raises(RuntimeError, match=r"^advance\(\) before"):
         s.advance(1)
+
+
+def test_time_window_follows_advance():
+    drl = 'rule "w" when accumulate(T($v : v) over window:time(10s); $s : sum($v)) then insert(new Out($s)); end'
+    s = varlox.Session(
+        drl,
+        {"T": {"ts": [0, 5000], "v": [1, 2]}},
+        schemas={"T": {"ts": "i64", "v": "i64"}, "Out": {"s": "i64"}},
+        events={"T": ("ts", None, None)},
+    )
+    sums = lambda res: [r["s"] for r in res.derived["Out"].to_pylist()]  # noqa: E731
+    assert sums(s.fire()) == [3]
+    s.advance(9999)
+    assert s.fire().fired == 0
+    # At ts + 10 s the first event leaves the window; without an expiry of
+    # its own the type takes the window's, so it leaves working memory too.
+    s.advance(1)
+    res = s.fire()
+    assert sums(res) == [2] and res.deleted_handles == [1]
+    s.advance(5000)
+    res = s.fire()
+    assert sums(res) == [0] and res.deleted_handles == [2]
+    assert res.facts["T"].to_pylist() == []

@@ -1,7 +1,7 @@
 // Load-time refusal of constructs whose engine road is not built yet, rule by
 // rule. Multi-pattern rules, grouped not/exists and the update, modify and
-// delete actions all run now; the constructs that still wait (time windows)
-// are refused by the rule loader itself.
+// delete actions all run now, and so do accumulates with their windows,
+// queries, event types and insertLogical: nothing is refused here.
 #include "engine/pending_features.h"
 
 #include "engine/engine.h"

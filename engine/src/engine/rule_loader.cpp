@@ -16,23 +16,6 @@ namespace varlox::engine {
 
 namespace {
 
-// Constructs whose machinery is not part of this engine yet. Loading refuses
-// them rather than running them wrongly.
-[[noreturn]] void not_yet(std::string_view what) {
-  throw EngineError(std::string(what) + " are not yet available in this engine");
-}
-
-void refuse_unavailable(const Engine& e, std::size_t first_new_rule) {
-  for (std::size_t r = first_new_rule; r < e.rules.size(); ++r) {
-    const CompiledRule& rule = e.rules[r];
-    for (const CompiledPattern& p : rule.patterns) {
-      // Time windows evict on the pseudo-clock, which is not part of this
-      // engine yet.
-      if (p.acc && p.acc->window_ms) not_yet("rule " + rule.name() + ": time windows");
-    }
-  }
-}
-
 const char* cmp_op_name(CmpOp op) {
   switch (op) {
     case CmpOp::Eq: return "Eq";
@@ -225,7 +208,6 @@ void Engine::add_rules_drl(std::string_view drl_text) {
       if (f.alive) throw EngineError("insertLogical requires rules to be added before any facts (D-076)");
   }
 
-  refuse_unavailable(*this, first_new);
   check_pending_features(*this, first_new);
 
   // Agenda order: static salience descending (dynamic counts as 0), ties by

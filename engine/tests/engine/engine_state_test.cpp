@@ -154,8 +154,7 @@ rule "l" when A() then insertLogical(new B(1, 2.0)); end)",
        "rule u: setters/update/modify on a logically-inserted type are out of subset (D-076; the oracle raises a "
        "runtime error on this \xe2\x80\x94 tms_u1)"},
       {R"(rule "l" when A() then insertLogical(new B(1, 2.0)); end)", ""},
-      {R"(rule "acc" when accumulate(A($x : x) over window:time(5s); $s : sum($x)) then end)",
-       "rule acc: time windows are not yet available in this engine"},
+      {R"(rule "acc" when accumulate(A($x : x) over window:time(5s); $s : sum($x)) then end)", ""},
       {R"(query q() Nope() end)", "query q: unknown type or query Nope"},
       {R"(rule "bad" when A( then end)", ""},  // parse error: checked for its prefix below
   };
