@@ -51,6 +51,19 @@ void Engine::index_rules() {
     q.static_salience = rule.salience.is_static ? rule.salience.value : 0;
     q.dynamic_salience = !rule.salience.is_static;
   }
+  agenda_static_order = agenda_order.size() == rules.size();
+  for (std::size_t i = 0; i < agenda_order.size() && agenda_static_order; ++i) {
+    const uint32_t r = agenda_order[i];
+    if (r >= rule_quick.size() || rule_quick[r].dynamic_salience) {
+      agenda_static_order = false;
+    } else if (i > 0) {
+      const RuleQuick& a = rule_quick[agenda_order[i - 1]];
+      const RuleQuick& b = rule_quick[r];
+      if (a.static_salience < b.static_salience ||
+          (a.static_salience == b.static_salience && a.order_key > b.order_key))
+        agenda_static_order = false;
+    }
+  }
 }
 
 bool Engine::take_step() {
@@ -91,8 +104,20 @@ std::optional<std::size_t> Engine::next_activation(std::optional<std::size_t> la
     RuleNet& L = rule_nets[l];
     const int32_t sl = rule_salience(l);
     bool higher = false;
-    for (std::size_t k = 0; k < rules.size() && !higher; ++k)
-      if (k != l && rule_nets[k].attention && of_focus(k, focus_g) && rule_salience(k) > sl) higher = true;
+    if (agenda_static_order) {
+      // Only the prefix of the agenda order above the last rule's salience
+      // can hold a higher rule.
+      for (uint32_t k : agenda_order) {
+        if (rule_quick[k].static_salience <= sl) break;
+        if (k != l && rule_nets[k].attention && of_focus(k, focus_g)) {
+          higher = true;
+          break;
+        }
+      }
+    } else {
+      for (std::size_t k = 0; k < rules.size() && !higher; ++k)
+        if (k != l && rule_nets[k].attention && of_focus(k, focus_g) && rule_salience(k) > sl) higher = true;
+    }
     if (!higher && *focus == kMain && sl < 0) {
       for (uint8_t q : query_pending)
         if (q) higher = true;
@@ -250,6 +275,8 @@ std::optional<std::size_t> Engine::next_activation(std::optional<std::size_t> la
         best = r;
         best_sal = s;
         best_key = key;
+        // No later rule of the agenda order can beat the first candidate.
+        if (agenda_static_order) break;
       }
     }
     // Pending queries compete in MAIN as salience 0 with their order key;

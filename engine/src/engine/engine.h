@@ -379,6 +379,11 @@ class Engine {
   };
   std::vector<RuleQuick> rule_quick;
   std::vector<std::string> agenda_groups;  // distinct agenda group names
+  // Every rule has static salience and rules of equal salience stand in
+  // `agenda_order` in order-key order: the first candidate met walking
+  // `agenda_order` is the agenda's pick, and the rules of a greater salience
+  // than some value are a prefix of it (set by index_rules).
+  bool agenda_static_order = false;
   void index_rules();
   // The alpha sites and the shared nodes (group markers excepted) whose
   // pattern reads each fact type, in index order; rebuilt with the network.

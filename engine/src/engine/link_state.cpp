@@ -108,7 +108,7 @@ void Engine::note_link_effects(std::vector<bool>& linked_before) {
       }
     }
     if (now) {
-      net.linked = true;
+      if (!net.linked) net.linked = true;
       // A rule already flagged exactly as below is left alone without
       // asking whether it is dirty (the answer would change nothing).
       const bool flagged = net.dirty && net.pending_eval && net.attention && !net.eager_mark &&

@@ -169,15 +169,28 @@ class S0Stage {
   void push(FactId f, Origin origin, Op op, Live& at);
   void kill(uint32_t i);
 
+  // The counts come first: emptiness is asked of every rule's list on
+  // every staging.
+  std::size_t live_ = 0;
+  std::size_t open_live_ = 0;
   std::vector<Entry> entries_;
   std::vector<uint32_t> marks_;  // first entry of each window after the first
   boost::unordered_flat_map<FactId, Live, FactHash> index_;
-  std::size_t live_ = 0;
-  std::size_t open_live_ = 0;
 };
 
 // Per-rule network state.
 struct RuleNet {
+  // The flags come first: the agenda and the link bookkeeping read them for
+  // every rule on every step, so they share a cache line.
+  std::size_t lia0 = 0;    // alpha site of pattern 0
+  uint64_t dirty_stamp = 0;
+  int32_t top_salience = 0;
+  bool dirty = false;
+  bool attention = false;
+  bool linked = false;
+  bool pending_eval = false;
+  bool eager_mark = false;
+  bool picked = false;
   S0Stage s0;  // stage-0 windows of a single-pattern rule
   std::vector<std::size_t> node_at;    // node of each pattern position 1..n-1
   TupleStaged term;                    // terminal input
@@ -189,15 +202,6 @@ struct RuleNet {
   std::optional<ExShadow> ex;
   std::optional<PnShadow> pn;
   std::optional<PxShadow> px;
-  std::size_t lia0 = 0;    // alpha site of pattern 0
-  uint64_t dirty_stamp = 0;
-  int32_t top_salience = 0;
-  bool dirty = false;
-  bool attention = false;
-  bool linked = false;
-  bool pending_eval = false;
-  bool eager_mark = false;
-  bool picked = false;
 
   // Appends a fresh window when the last one holds a live entry; an empty
   // last window stays open.
