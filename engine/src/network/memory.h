@@ -273,18 +273,41 @@ class Memory {
     indexed_ = true;
   }
 
+  // Drops the dead slots in place. Positions only move down and keep their
+  // order, so the indexes are renumbered where they stand: no entry is
+  // hashed again and no table is rebuilt or shrunk, so a memory that is
+  // emptied and refilled every cycle keeps its capacity.
   void maybe_compact() {
     std::size_t dead = slots_.size() - live_;
     if (slots_.size() < 64 || dead * 2 <= slots_.size()) return;
-    Memory fresh;
-    fresh.vindexed_ = vindexed_;
-    fresh.indexed_ = indexed_;
-    fresh.slots_.reserve(live_);
-    fresh.dead_.reserve(live_);
-    if (indexed_) fresh.where_.reserve(live_);
-    for (std::size_t i = 0; i < slots_.size(); ++i)
-      if (!dead_[i]) fresh.push_back(std::move(slots_[i]));
-    *this = std::move(fresh);
+    if (live_ == 0) {
+      slots_.clear();
+      dead_.clear();
+      where_.clear();
+      multi_.clear();
+      by_value_.clear();
+      vinexact_ = 0;
+      return;
+    }
+    remap_.resize(slots_.size());
+    std::size_t w = 0;
+    for (std::size_t i = 0; i < slots_.size(); ++i) {
+      if (dead_[i]) continue;
+      remap_[i] = static_cast<uint32_t>(w);
+      if (w != i) slots_[w] = std::move(slots_[i]);
+      ++w;
+    }
+    slots_.erase(slots_.begin() + static_cast<std::ptrdiff_t>(w), slots_.end());
+    dead_.assign(w, 0);
+    if (indexed_) {
+      for (auto& kv : where_)
+        if (kv.second != kMulti) kv.second = remap_[kv.second];
+      for (auto& kv : multi_)
+        for (uint32_t& id : kv.second) id = remap_[id];
+    }
+    if (vindexed_)
+      for (auto& kv : by_value_)
+        for (uint32_t& id : kv.second) id = remap_[id];
   }
 
   std::vector<E> slots_;
@@ -305,6 +328,7 @@ class Memory {
   mutable bool vindexed_ = false;
   mutable std::size_t vinexact_ = 0;  // live entries whose key has a double or decimal
   mutable boost::unordered_flat_map<uint64_t, boost::container::small_vector<uint32_t, 2>> by_value_;
+  std::vector<uint32_t> remap_;  // compaction scratch: old position to new
 };
 
 }  // namespace varlox::network
