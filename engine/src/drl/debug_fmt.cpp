@@ -1,12 +1,11 @@
 #include "drl/debug_fmt.h"
 
-#include <charconv>
-#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 
 #include "drl/lexer.h"
 #include "drl/token.h"
+#include "store/debug_fmt.h"
 
 namespace varlox::drl {
 
@@ -19,43 +18,6 @@ void append_hex_escape(std::string& out, char32_t c) {
 }
 
 bool is_control(char32_t c) { return c < 0x20 || c == 0x7F || (c >= 0x80 && c <= 0x9F); }
-
-// The shortest round-trip decimal digits of a finite, non-zero |x| and the
-// decimal exponent of the first digit: |x| = 0.d1d2... * 10^(exp + 1).
-void shortest_digits(double x, std::string& digits, int& exp) {
-  char buf[64];
-  auto r = std::to_chars(buf, buf + sizeof buf, std::fabs(x), std::chars_format::scientific);
-  std::string_view s(buf, static_cast<size_t>(r.ptr - buf));
-  const size_t e = s.find('e');
-  digits.clear();
-  for (char c : s.substr(0, e)) {
-    if (c != '.') digits.push_back(c);
-  }
-  while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
-  exp = std::atoi(std::string(s.substr(e + 1)).c_str());
-}
-
-// Positional form of digits d1d2... with the first digit at 10^exp.
-std::string positional(const std::string& digits, int exp, bool min_one_fraction_digit) {
-  std::string out;
-  const int n = static_cast<int>(digits.size());
-  if (exp < 0) {
-    out = "0.";
-    out.append(static_cast<size_t>(-exp - 1), '0');
-    out += digits;
-    return out;
-  }
-  if (n <= exp + 1) {
-    out = digits;
-    out.append(static_cast<size_t>(exp + 1 - n), '0');
-    if (min_one_fraction_digit) out += ".0";
-    return out;
-  }
-  out = digits.substr(0, static_cast<size_t>(exp + 1));
-  out += '.';
-  out += digits.substr(static_cast<size_t>(exp + 1));
-  return out;
-}
 
 }  // namespace
 
@@ -102,42 +64,10 @@ std::string debug_char(char32_t c) {
   return out;
 }
 
-std::string f64_debug(double x) {
-  if (std::isnan(x)) return "NaN";
-  if (std::isinf(x)) return x < 0 ? "-inf" : "inf";
-  const std::string sign = std::signbit(x) ? "-" : "";
-  if (x == 0) return sign + "0.0";
-  std::string digits;
-  int exp = 0;
-  shortest_digits(x, digits, exp);
-  const double a = std::fabs(x);
-  if (a >= 1e-4 && a < 1e16) return sign + positional(digits, exp, true);
-  std::string out = sign;
-  out += digits[0];
-  if (digits.size() > 1) {
-    out += '.';
-    out += digits.substr(1);
-  }
-  out += 'e';
-  out += std::to_string(exp);
-  return out;
-}
-
-std::string f64_display(double x) {
-  if (std::isnan(x)) return "NaN";
-  if (std::isinf(x)) return x < 0 ? "-inf" : "inf";
-  const std::string sign = std::signbit(x) ? "-" : "";
-  if (x == 0) return sign + "0";
-  std::string digits;
-  int exp = 0;
-  shortest_digits(x, digits, exp);
-  return sign + positional(digits, exp, false);
-}
-
 std::string to_debug(const Literal& lit) {
   switch (lit.kind()) {
     case Literal::Kind::I64: return "I64(" + std::to_string(lit.as_i64()) + ")";
-    case Literal::Kind::F64: return "F64(" + f64_debug(lit.as_f64()) + ")";
+    case Literal::Kind::F64: return "F64(" + store::f64_debug(lit.as_f64()) + ")";
     case Literal::Kind::Str: return "Str(" + debug_str(lit.as_str()) + ")";
     case Literal::Kind::Bool: return lit.as_bool() ? "Bool(true)" : "Bool(false)";
     case Literal::Kind::Null: return "Null";
@@ -220,7 +150,7 @@ std::string Tok::display() const {
     case Kind::StrLit: return debug_str(text);
     case Kind::IntLit: return std::to_string(i);
     case Kind::IntMinLit: return "9223372036854775808";
-    case Kind::FloatLit: return f64_display(f);
+    case Kind::FloatLit: return store::f64_display(f);
     case Kind::Sym: return std::string(text);
   }
   return std::string(text);
@@ -232,7 +162,7 @@ std::string Tok::debug() const {
     case Kind::StrLit: return "StrLit(" + debug_str(text) + ")";
     case Kind::IntLit: return "IntLit(" + std::to_string(i) + ")";
     case Kind::IntMinLit: return "IntMinLit";
-    case Kind::FloatLit: return "FloatLit(" + f64_debug(f) + ")";
+    case Kind::FloatLit: return "FloatLit(" + store::f64_debug(f) + ")";
     case Kind::Sym: return "Sym(" + debug_str(text) + ")";
   }
   return std::string(text);

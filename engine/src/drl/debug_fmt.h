@@ -19,13 +19,6 @@ void append_debug_str(std::string& out, std::string_view s);
 // and control characters.
 std::string debug_char(char32_t c);
 
-// Doubles. The debug form: shortest round-trip digits, positional with at
-// least one fraction digit when zero or 1e-4 <= |x| < 1e16, otherwise
-// scientific (1e16, 1.5e-5); NaN, inf, -inf. The display form: shortest
-// round-trip digits, never in exponent form, no fraction for whole numbers.
-std::string f64_debug(double x);
-std::string f64_display(double x);
-
 std::string to_debug(const Literal& lit);      // I64(5), F64(1.0), Str("a"), Bool(true), Null
 std::string to_debug(CmpOp op);                // Eq, Ne, Lt, Le, Gt, Ge
 std::string to_debug(CeKind kind);             // Positive, Not, Exists

@@ -2,6 +2,9 @@
 
 #include "drl/debug_fmt.h"
 
+#include <string>
+#include <variant>
+
 namespace varlox::drl {
 
 namespace {
@@ -65,27 +68,36 @@ void put(std::string& o, const CExpr& e) {
   }
 }
 
+void put(std::string& o, const AExpr& e);
+void put(std::string& o, const RhsExpr& e);
+
+// The arithmetic nodes the left- and right-hand-side trees share: "Neg(x)"
+// and "(l op r)".
+template <class E>
+void put_arith(std::string& o, const E& e) {
+  if (e.kind() == E::Kind::Neg) {
+    o += "Neg(";
+    put(o, std::get<typename E::Neg>(e.v).inner.get());
+    o += ')';
+  } else if (e.kind() == E::Kind::Bin) {
+    const auto& b = std::get<typename E::Bin>(e.v);
+    o += '(';
+    put(o, b.l.get());
+    o += ' ';
+    o += b.op;
+    o += ' ';
+    put(o, b.r.get());
+    o += ')';
+  }
+}
+
 void put(std::string& o, const AExpr& e) {
   switch (e.kind()) {
     case AExpr::Kind::Field: o += std::get<AExpr::Field>(e.v).name; break;
     case AExpr::Kind::Var: o += std::get<AExpr::Var>(e.v).name; break;
     case AExpr::Kind::Lit: put(o, std::get<AExpr::Lit>(e.v)); break;
     case AExpr::Kind::Neg:
-      o += "Neg(";
-      put(o, std::get<AExpr::Neg>(e.v).inner.get());
-      o += ')';
-      break;
-    case AExpr::Kind::Bin: {
-      const auto& b = std::get<AExpr::Bin>(e.v);
-      o += '(';
-      put(o, b.l.get());
-      o += ' ';
-      o += b.op;
-      o += ' ';
-      put(o, b.r.get());
-      o += ')';
-      break;
-    }
+    case AExpr::Kind::Bin: put_arith(o, e); break;
   }
 }
 
@@ -187,21 +199,7 @@ void put(std::string& o, const RhsExpr& e) {
   switch (e.kind()) {
     case RhsExpr::Kind::Arg: o += to_debug(std::get<RhsExpr::Arg>(e.v)); break;
     case RhsExpr::Kind::Neg:
-      o += "Neg(";
-      put(o, std::get<RhsExpr::Neg>(e.v).inner.get());
-      o += ')';
-      break;
-    case RhsExpr::Kind::Bin: {
-      const auto& b = std::get<RhsExpr::Bin>(e.v);
-      o += '(';
-      put(o, b.l.get());
-      o += ' ';
-      o += b.op;
-      o += ' ';
-      put(o, b.r.get());
-      o += ')';
-      break;
-    }
+    case RhsExpr::Kind::Bin: put_arith(o, e); break;
   }
 }
 

@@ -55,6 +55,17 @@ std::string Parser::dollar_ident() {
   throw err_at_consumed("expected $binding, got " + s);
 }
 
+void Parser::bound_name(std::optional<std::string>& binding, std::string& name) {
+  std::string first = ident();
+  if (!first.empty() && first[0] == '$') {
+    binding = std::move(first);
+    expect_sym(":");
+    name = ident();
+  } else {
+    name = std::move(first);
+  }
+}
+
 void Parser::too_deep() const {
   throw perr("nesting deeper than " + std::to_string(kMaxNesting) + " levels is not supported");
 }

@@ -51,6 +51,9 @@ class Parser {
   }
   std::string ident();
   std::string dollar_ident();
+  // `$b : Name` or `Name`: the binding (when present) into `binding`,
+  // the name into `name`.
+  void bound_name(std::optional<std::string>& binding, std::string& name);
 
   const Tok* cur() const { return idx < toks.size() ? &toks[idx] : nullptr; }
   const Tok* peek(size_t k) const { return idx + k < toks.size() ? &toks[idx + k] : nullptr; }

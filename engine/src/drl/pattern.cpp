@@ -104,16 +104,7 @@ Pattern Parser::pattern() {
 
   Pattern p;
   p.kind = kind;
-  {
-    std::string first = ident();
-    if (!first.empty() && first[0] == '$') {
-      p.binding = std::move(first);
-      expect_sym(":");
-      p.type_name = ident();
-    } else {
-      p.type_name = std::move(first);
-    }
-  }
+  bound_name(p.binding, p.type_name);
   expect_sym("(");
   if (at_sym(")")) {
     ++idx;

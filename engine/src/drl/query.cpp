@@ -65,16 +65,7 @@ std::vector<QElem> Parser::qbranch() {
 
 QElem Parser::qelem() {
   QElem e;
-  {
-    std::string first = ident();
-    if (!first.empty() && first[0] == '$') {
-      e.binding = std::move(first);
-      expect_sym(":");
-      e.name = ident();
-    } else {
-      e.name = std::move(first);
-    }
-  }
+  bound_name(e.binding, e.name);
   expect_sym("(");
   if (at_sym(")")) {
     ++idx;

@@ -106,16 +106,7 @@ void Engine::delete_fact(FactId fact) {
     if (!expiring && events.count(type)) {
       // A not or exists pattern over an event type sees the retraction at
       // once.
-      for (std::size_t r = 0; r < rules.size(); ++r) {
-        bool watches = false;
-        for (const CompiledPattern& p : rules[r].patterns)
-          if (p.type_id == type && (p.kind == CeKind::Not || p.kind == CeKind::Exists)) watches = true;
-        if (!watches) continue;
-        rule_nets[r].pending_eval = false;
-        tms.forced_eval = true;
-        evaluate_rule_inner(r, true);
-        tms.forced_eval = false;
-      }
+      eval_event_watchers(type);
     }
   }
   if (auto msg = take_eval_error()) throw EngineError(*msg);

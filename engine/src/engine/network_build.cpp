@@ -183,36 +183,16 @@ void Engine::build_network(const std::vector<std::vector<std::string>>& keys) {
       if (rule.event_shadow && gate && bare(p1) && no_touch && !insert_touch.count(p1.type_id) &&
           !insert_touch.count(p2.type_id)) {
         if (rule.event_shadow_exists) {
-          ExShadow s;
-          s.cond_type = p1.type_id;
-          s.cond_entry = p1.entry_point;
-          s.member_type = p2.type_id;
-          s.member_entry = p2.entry_point;
-          net.ex = std::move(s);
+          net.ex.emplace().watch(p1.type_id, p1.entry_point, p2.type_id, p2.entry_point);
         } else {
-          BfShadow s;
-          s.cond_type = p1.type_id;
-          s.cond_entry = p1.entry_point;
-          s.member_type = p2.type_id;
-          s.member_entry = p2.entry_point;
-          net.bf = std::move(s);
+          net.bf.emplace().watch(p1.type_id, p1.entry_point, p2.type_id, p2.entry_point);
         }
       }
       if (rule.not_shadow && gate && bare(p1) && no_touch && !insert_touch.count(p2.type_id) && no_window) {
-        PnShadow s;
-        s.cond_type = p1.type_id;
-        s.cond_entry = p1.entry_point;
-        s.member_type = p2.type_id;
-        s.member_entry = p2.entry_point;
-        net.pn = std::move(s);
+        net.pn.emplace().watch(p1.type_id, p1.entry_point, p2.type_id, p2.entry_point);
       }
       if (rule.exists_shadow && gate && alpha_only(p1) && no_touch && !insert_touch.count(p2.type_id) && no_window) {
-        PxShadow s;
-        s.cond_type = p1.type_id;
-        s.cond_entry = p1.entry_point;
-        s.member_type = p2.type_id;
-        s.member_entry = p2.entry_point;
-        net.px = std::move(s);
+        net.px.emplace().watch(p1.type_id, p1.entry_point, p2.type_id, p2.entry_point);
       }
     }
     rule_nets.push_back(std::move(net));

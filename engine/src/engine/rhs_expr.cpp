@@ -3,6 +3,8 @@
 // zero is the only run-time error, doubles follow IEEE.
 #include <cmath>
 #include <limits>
+#include <optional>
+#include <type_traits>
 
 #include "engine/engine.h"
 #include "store/debug_fmt.h"
@@ -23,6 +25,26 @@ std::string div_zero(const std::string& rule) {
 }
 
 int32_t low32(int64_t v) { return static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(v))); }
+
+// Java int (T = int32_t) or long (T = int64_t) arithmetic: +, - and * wrap
+// around, MIN / -1 is MIN and x % -1 is 0. Division or remainder by zero
+// gives nothing.
+template <class T>
+std::optional<T> java_int_op(char op, T x, T y) {
+  using U = std::make_unsigned_t<T>;
+  const U ux = static_cast<U>(x), uy = static_cast<U>(y);
+  switch (op) {
+    case '+': return static_cast<T>(ux + uy);
+    case '-': return static_cast<T>(ux - uy);
+    case '*': return static_cast<T>(ux * uy);
+    case '/':
+      if (y == 0) return std::nullopt;
+      return (x == std::numeric_limits<T>::min() && y == -1) ? x : static_cast<T>(x / y);
+    default:
+      if (y == 0) return std::nullopt;
+      return y == -1 ? T(0) : static_cast<T>(x % y);
+  }
+}
 
 }  // namespace
 
@@ -67,46 +89,18 @@ std::variant<Value, std::string> Engine::eval_cexpr(const std::string& rule_name
             if (v->is_f64()) fault("typechecked i32");
             if (!v->is_i64()) non_numeric(*v);
           }
-          int32_t x = low32(a.as_i64()), y = low32(b.as_i64());
-          uint32_t ux = static_cast<uint32_t>(x), uy = static_cast<uint32_t>(y);
-          int32_t out = 0;
-          switch (e.op) {
-            case '+': out = static_cast<int32_t>(ux + uy); break;
-            case '-': out = static_cast<int32_t>(ux - uy); break;
-            case '*': out = static_cast<int32_t>(ux * uy); break;
-            case '/':
-              if (y == 0) return div_zero(rule_name);
-              out = (x == std::numeric_limits<int32_t>::min() && y == -1) ? x : x / y;
-              break;
-            default:
-              if (y == 0) return div_zero(rule_name);
-              out = y == -1 ? 0 : x % y;
-              break;
-          }
-          return Value::i64(out);
+          const auto out = java_int_op<int32_t>(e.op, low32(a.as_i64()), low32(b.as_i64()));
+          if (!out) return div_zero(rule_name);
+          return Value::i64(*out);
         }
         case 1: {
           for (const Value* v : {&a, &b}) {
             if (v->is_f64()) fault("typechecked i64");
             if (!v->is_i64()) non_numeric(*v);
           }
-          int64_t x = a.as_i64(), y = b.as_i64();
-          uint64_t ux = static_cast<uint64_t>(x), uy = static_cast<uint64_t>(y);
-          int64_t out = 0;
-          switch (e.op) {
-            case '+': out = static_cast<int64_t>(ux + uy); break;
-            case '-': out = static_cast<int64_t>(ux - uy); break;
-            case '*': out = static_cast<int64_t>(ux * uy); break;
-            case '/':
-              if (y == 0) return div_zero(rule_name);
-              out = (x == std::numeric_limits<int64_t>::min() && y == -1) ? x : x / y;
-              break;
-            default:
-              if (y == 0) return div_zero(rule_name);
-              out = y == -1 ? 0 : x % y;
-              break;
-          }
-          return Value::i64(out);
+          const auto out = java_int_op<int64_t>(e.op, a.as_i64(), b.as_i64());
+          if (!out) return div_zero(rule_name);
+          return Value::i64(*out);
         }
         case 2: {
           auto as_d = [](const Value& v) {

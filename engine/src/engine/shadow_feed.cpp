@@ -5,6 +5,7 @@
 // over a deleted event.
 #include <algorithm>
 #include <cstdio>
+#include <utility>
 
 #include "engine/engine.h"
 #include "network/debug_fmt.h"
@@ -15,13 +16,14 @@ namespace varlox::engine {
 
 namespace {
 
-template <class S>
-bool watches_cond(const S& s, TypeId t, uint32_t e) {
-  return s.cond_type == t && s.cond_entry == e;
-}
-template <class S>
-bool watches_member(const S& s, TypeId t, uint32_t e) {
-  return s.member_type == t && s.member_entry == e;
+// Whether any rule has a not shadow, and whether any has an exists shadow.
+std::pair<bool, bool> any_pn_px(const std::vector<RuleNet>& nets) {
+  bool pn = false, px = false;
+  for (const RuleNet& net : nets) {
+    pn |= net.pn.has_value();
+    px |= net.px.has_value();
+  }
+  return {pn, px};
 }
 
 bool has_insert_event(const std::vector<CondEvent>& evs, FactId f) {
@@ -56,16 +58,16 @@ void Engine::shadows_on_insert(FactId f, bool due_now) {
   const uint32_t e = entry_point_of(f);
   for (RuleNet& net : rule_nets) {
     if (net.bf) {
-      if (watches_cond(*net.bf, t, e)) net.bf->on_cond_insert(f, due_now);
-      if (watches_member(*net.bf, t, e)) net.bf->on_member_insert(f);
+      if (net.bf->watches_cond(t, e)) net.bf->on_cond_insert(f, due_now);
+      if (net.bf->watches_member(t, e)) net.bf->on_member_insert(f);
     }
     if (net.ex) {
-      if (watches_cond(*net.ex, t, e)) net.ex->on_cond_insert(f, due_now);
-      if (watches_member(*net.ex, t, e)) net.ex->on_member_insert(f);
+      if (net.ex->watches_cond(t, e)) net.ex->on_cond_insert(f, due_now);
+      if (net.ex->watches_member(t, e)) net.ex->on_member_insert(f);
     }
     // Pattern-1 facts of the not/exists shadows are fed by propagation.
-    if (net.pn && watches_member(*net.pn, t, e)) net.pn->on_member_insert(f);
-    if (net.px && watches_member(*net.px, t, e)) net.px->on_member_insert(f);
+    if (net.pn && net.pn->watches_member(t, e)) net.pn->on_member_insert(f);
+    if (net.px && net.px->watches_member(t, e)) net.px->on_member_insert(f);
   }
 }
 
@@ -74,13 +76,13 @@ void Engine::shadows_on_update(FactId f) {
   const uint32_t e = entry_point_of(f);
   for (std::size_t r = 0; r < rule_nets.size(); ++r) {
     RuleNet& net = rule_nets[r];
-    if (net.bf && watches_member(*net.bf, t, e)) net.bf->on_member_update(f);
-    if (net.ex && watches_member(*net.ex, t, e)) net.ex->on_member_update(f);
-    if (net.pn && watches_member(*net.pn, t, e)) net.pn->on_member_update(f);
+    if (net.bf && net.bf->watches_member(t, e)) net.bf->on_member_update(f);
+    if (net.ex && net.ex->watches_member(t, e)) net.ex->on_member_update(f);
+    if (net.pn && net.pn->watches_member(t, e)) net.pn->on_member_update(f);
     if (!net.px) continue;
     PxShadow& s = *net.px;
-    if (watches_member(s, t, e)) s.on_member_update(f);
-    if (!watches_cond(s, t, e)) continue;
+    if (s.watches_member(t, e)) s.on_member_update(f);
+    if (!s.watches_cond(t, e)) continue;
     const bool now = alpha_passes_fields(r, 1, f);
     auto it = s.passes.find(f);
     const bool before = it != s.passes.end() && it->second;
@@ -107,30 +109,26 @@ void Engine::shadows_on_delete(FactId f) {
   const uint32_t e = entry_point_of(f);
   for (RuleNet& net : rule_nets) {
     if (net.bf) {
-      if (watches_cond(*net.bf, t, e)) net.bf->on_cond_delete(f);
-      if (watches_member(*net.bf, t, e)) net.bf->on_member_delete(f);
+      if (net.bf->watches_cond(t, e)) net.bf->on_cond_delete(f);
+      if (net.bf->watches_member(t, e)) net.bf->on_member_delete(f);
     }
     if (net.ex) {
-      if (watches_cond(*net.ex, t, e)) net.ex->on_cond_delete(f);
-      if (watches_member(*net.ex, t, e)) net.ex->on_member_delete(f);
+      if (net.ex->watches_cond(t, e)) net.ex->on_cond_delete(f);
+      if (net.ex->watches_member(t, e)) net.ex->on_member_delete(f);
     }
-    if (net.pn && watches_member(*net.pn, t, e)) net.pn->on_member_delete(f);
-    if (net.px && watches_member(*net.px, t, e)) net.px->on_member_delete(f);
+    if (net.pn && net.pn->watches_member(t, e)) net.pn->on_member_delete(f);
+    if (net.px && net.px->watches_member(t, e)) net.px->on_member_delete(f);
   }
 }
 
 void Engine::shadows_cond_insert(FactId f) {
   const TypeId t = store.facts.at(f.v).type;
   const uint32_t e = entry_point_of(f);
-  bool any_pn = false, any_px = false;
-  for (const RuleNet& net : rule_nets) {
-    any_pn |= net.pn.has_value();
-    any_px |= net.px.has_value();
-  }
+  const auto [any_pn, any_px] = any_pn_px(rule_nets);
   if (any_pn) {
     const uint64_t r = in_fire_loop ? recency : ++recency;
     for (RuleNet& net : rule_nets) {
-      if (!net.pn || !watches_cond(*net.pn, t, e)) continue;
+      if (!net.pn || !net.pn->watches_cond(t, e)) continue;
       PnShadow& s = *net.pn;
       s.cond_events.push_back(CondEvent{f, 1, r});
       if (!in_fire_loop) {
@@ -145,7 +143,7 @@ void Engine::shadows_cond_insert(FactId f) {
     const uint64_t r = in_fire_loop ? recency : ++recency;
     for (std::size_t i = 0; i < rule_nets.size(); ++i) {
       RuleNet& net = rule_nets[i];
-      if (!net.px || !watches_cond(*net.px, t, e)) continue;
+      if (!net.px || !net.px->watches_cond(t, e)) continue;
       PxShadow& s = *net.px;
       const bool p = alpha_passes_fields(i, 1, f);
       s.passes[f] = p;
@@ -163,15 +161,11 @@ void Engine::shadows_cond_insert(FactId f) {
 void Engine::shadows_cond_delete(FactId f) {
   const TypeId t = store.facts.at(f.v).type;
   const uint32_t e = entry_point_of(f);
-  bool any_pn = false, any_px = false;
-  for (const RuleNet& net : rule_nets) {
-    any_pn |= net.pn.has_value();
-    any_px |= net.px.has_value();
-  }
+  const auto [any_pn, any_px] = any_pn_px(rule_nets);
   if (any_pn) {
     const uint64_t r = in_fire_loop ? recency : ++recency;
     for (RuleNet& net : rule_nets) {
-      if (!net.pn || !watches_cond(*net.pn, t, e)) continue;
+      if (!net.pn || !net.pn->watches_cond(t, e)) continue;
       PnShadow& s = *net.pn;
       if (has_insert_event(s.cond_events, f)) {
         // Withdrawn before it was ever applied.
@@ -190,7 +184,7 @@ void Engine::shadows_cond_delete(FactId f) {
   if (any_px) {
     const uint64_t r = in_fire_loop ? recency : ++recency;
     for (RuleNet& net : rule_nets) {
-      if (!net.px || !watches_cond(*net.px, t, e)) continue;
+      if (!net.px || !net.px->watches_cond(t, e)) continue;
       PxShadow& s = *net.px;
       const std::size_t queued = net.acts.size();
       auto it = s.passes.find(f);

@@ -29,17 +29,32 @@ struct CondEvent {
   uint64_t recency = 0;
 };
 
-struct BfShadow {
+// What every shadow keeps: the two patterns it watches, the member facts it
+// has taken in, those not yet applied, and its ordered output.
+struct ShadowWatch {
   std::vector<FactId> members;
   std::vector<FactId> pending;
-  std::vector<FactId> blockers;
-  std::vector<FactId> expired;
   std::vector<FactId> output;
   OutputIndex output_index;
   TypeId cond_type;
   uint32_t cond_entry = 0;
   TypeId member_type;
   uint32_t member_entry = 0;
+
+  // Watch pattern 1 as the condition and pattern 2 as the members.
+  void watch(TypeId cond, uint32_t cond_ep, TypeId member, uint32_t member_ep) {
+    cond_type = cond;
+    cond_entry = cond_ep;
+    member_type = member;
+    member_entry = member_ep;
+  }
+  bool watches_cond(TypeId t, uint32_t e) const { return cond_type == t && cond_entry == e; }
+  bool watches_member(TypeId t, uint32_t e) const { return member_type == t && member_entry == e; }
+};
+
+struct BfShadow : ShadowWatch {
+  std::vector<FactId> blockers;
+  std::vector<FactId> expired;
   uint32_t member_count = 0;
   bool unblocked = true;
   bool has_members = false;
@@ -59,18 +74,10 @@ struct BfShadow {
   void fire_loop_catch_up();
 };
 
-struct ExShadow {
-  std::vector<FactId> members;
-  std::vector<FactId> pending;
+struct ExShadow : ShadowWatch {
   std::vector<FactId> blockers;  // supporters
   std::vector<FactId> expired;
-  std::vector<FactId> output;
-  OutputIndex output_index;
   uint64_t output_mark = 0;
-  TypeId cond_type;
-  uint32_t cond_entry = 0;
-  TypeId member_type;
-  uint32_t member_entry = 0;
   uint32_t member_count = 0;
   bool waiting = true;
   bool open = false;
@@ -87,17 +94,9 @@ struct ExShadow {
   void fire_loop_catch_up();
 };
 
-struct PnShadow {
-  std::vector<FactId> members;
-  std::vector<FactId> pending;
+struct PnShadow : ShadowWatch {
   std::vector<CondEvent> cond_events;
   std::vector<FactId> conds;
-  std::vector<FactId> output;
-  OutputIndex output_index;
-  TypeId cond_type;
-  uint32_t cond_entry = 0;
-  TypeId member_type;
-  uint32_t member_entry = 0;
   bool started = false;
   bool blocked = false;
   bool seeded = false;
@@ -111,18 +110,10 @@ struct PnShadow {
   void on_member_delete(FactId f);
 };
 
-struct PxShadow {
-  std::vector<FactId> members;
-  std::vector<FactId> pending;
+struct PxShadow : ShadowWatch {
   std::vector<CondEvent> cond_events;
   std::vector<FactId> conds;
   boost::unordered_flat_map<FactId, bool, network::FactHash> passes;
-  std::vector<FactId> output;
-  OutputIndex output_index;
-  TypeId cond_type;
-  uint32_t cond_entry = 0;
-  TypeId member_type;
-  uint32_t member_entry = 0;
   uint32_t pass_count = 0;
   bool started = false;
   bool blocked = false;

@@ -3,6 +3,7 @@
 
 #include "drl/debug_fmt.h"
 #include "drl/lexer.h"
+#include "store/debug_fmt.h"
 #include "drl_test_util.h"
 
 namespace {
@@ -101,7 +102,7 @@ TEST(DrlLexer, FloatDebugForm) {
                {1.5e-5, "1.5e-5"}, {0.0001, "0.0001"},     {-2.5e20, "-2.5e20"},
                {0.1 + 0.2, "0.30000000000000004"},          {5e-324, "5e-324"},
                {1.0 / 0.0, "inf"}, {-1.0 / 0.0, "-inf"},   {0.0 / 0.0, "NaN"}};
-  for (const Case& c : cases) EXPECT_EQ(f64_debug(c.x), c.want);
+  for (const Case& c : cases) EXPECT_EQ(varlox::store::f64_debug(c.x), c.want);
   EXPECT_EQ(to_debug(Literal::f64(1e16)), "F64(1e16)");
   EXPECT_EQ(debug_str("a\x01\"\\"), R"("a\u{1}\"\\")");
 }

@@ -1,5 +1,6 @@
 // The stage-0 list of single-pattern rules: net change per fact across
-// windows, withdrawn inserts, and when a window closes.
+// windows, withdrawn inserts, when a window closes, and entries held out of
+// an evaluation and put back.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -11,9 +12,8 @@ namespace varlox::engine {
 namespace {
 
 // Script: "i3" insert of fact 3, "u3" update, "d3" delete, "|" close the
-// window; the result lists the live entries window by window ("I3 U4 | D3").
-std::string run(const std::string& script) {
-  S0Stage s;
+// window.
+void play(S0Stage& s, const std::string& script) {
   for (std::size_t i = 0; i < script.size(); ++i) {
     const char c = script[i];
     if (c == ' ') continue;
@@ -26,18 +26,26 @@ std::string run(const std::string& script) {
     else if (c == 'u') s.add_upd(f, Origin(7));
     else s.add_del(f, std::nullopt);
   }
+}
+
+// The live entries window by window ("I3 U4 | D3").
+std::string show(const S0Stage& s) {
   std::string out;
   bool first = true;
   const auto& es = s.entries();
   s.for_each_window([&](std::size_t b, std::size_t e) {
     if (!first) out += " |";
     first = false;
-    for (std::size_t i = b; i < e; ++i) {
-      if (!es[i].live) continue;
-      out += std::string(" ") + "IUD"[static_cast<int>(es[i].op)] + std::to_string(es[i].fact.v);
-    }
+    for (std::size_t i = b; i < e; ++i)
+      if (es[i].live) out += std::string(" ") + "IUD"[static_cast<int>(es[i].op)] + std::to_string(es[i].fact.v);
   });
   return out;
+}
+
+std::string run(const std::string& script) {
+  S0Stage s;
+  play(s, script);
+  return show(s);
 }
 
 TEST(Stage0, NetChangePerFact) {
@@ -74,6 +82,67 @@ TEST(Stage0, PendingClearAndOrigins) {
   EXPECT_TRUE(s.empty());
   EXPECT_EQ(s.window_count(), 1u);
   EXPECT_TRUE(s.entries().empty());
+}
+
+// Holding entries out of an evaluation and putting them back: which entries
+// are held, where they return, and that the per-fact index follows.
+TEST(Stage0Hold, TakesDeletesAndOlderUpdatesAndPutsThemBack) {
+  struct Case {
+    const char* script;
+    std::vector<uint64_t> upd_before;
+    const char* taken;
+    const char* restored;
+  };
+  const Case cases[] = {
+      // Every delete is held; updates counted at the snapshot are held.
+      {"u1 | u2 d3 | u4 i5", {1, 1}, " | | U4 I5", " U1 | U2 D3 | U4 I5"},
+      // Only the updates beyond the snapshot's growth are held, in order.
+      {"u1 u2 u3", {1}, " U1 U2", " U1 U2 U3"},
+      {"u1 u2 u3", {2}, " U1", " U1 U2 U3"},
+      // Nothing counted: nothing of the updates is held.
+      {"u1 i2 d3", {}, " U1 I2", " U1 I2 D3"},
+      // Held deletes go behind what the window still holds.
+      {"d1 i2 | i3", {}, " I2 | I3", " I2 D1 | I3"},
+  };
+  for (const Case& c : cases) {
+    S0Stage s;
+    play(s, c.script);
+    const std::size_t before = s.live_count();
+    auto held = s.take_held(c.upd_before);
+    EXPECT_EQ(show(s), c.taken) << c.script;
+    EXPECT_EQ(s.live_count() + held.size(), before) << c.script;
+    s.put_back(std::move(held));
+    EXPECT_EQ(show(s), c.restored) << c.script;
+    EXPECT_EQ(s.live_count(), before) << c.script;
+  }
+}
+
+TEST(Stage0Hold, GoneWindowsFallBackToTheLastAndTheIndexFollows) {
+  // Window 0 survives the evaluation, window 1 does not.
+  S0Stage s;
+  play(s, "u1 | d2 | i3");
+  auto held = s.take_held({1});
+  ASSERT_EQ(held.size(), 2u);
+  s.clear();  // an evaluation took the list
+  play(s, "i4 | d1");
+  s.put_back(std::move(held));
+  EXPECT_EQ(show(s), " I4 U1 | D1 D2");
+  // The restored update and delete are known to the index: no second update,
+  // no second delete, and a delete of fact 1 is not staged twice.
+  EXPECT_TRUE(s.pending(FactId(1)));
+  play(s, "u1 d2 d2");
+  EXPECT_EQ(show(s), " I4 U1 | D1 D2");
+  // A held delete of a fact that meanwhile has a live delete is dropped.
+  S0Stage t;
+  play(t, "d5");
+  auto h2 = t.take_held({});
+  play(t, "d5");
+  t.put_back(std::move(h2));
+  EXPECT_EQ(show(t), " D5");
+  // Closing after the put-back opens a fresh window.
+  t.close_window();
+  play(t, "i6");
+  EXPECT_EQ(show(t), " D5 | I6");
 }
 
 }  // namespace
