@@ -7,6 +7,7 @@
 #include "engine/engine.h"
 #include "engine/join_env_impl.h"
 #include "network/node.h"
+#include "store/env.h"
 #include "store/fault.h"
 
 namespace varlox::engine {
@@ -40,7 +41,8 @@ TupleStaged facts_as_tuples(const FactStaged& fl) {
 
 // True when nothing at all is pending in a staged set: no entry (live or
 // withdrawn) in its lists and no side record that a merge would carry.
-bool lists_blank(const TupleStaged& s) {
+template <class S>
+bool lists_blank(const S& s) {
   return s.ins.live_count() == 0 && s.upd.live_count() == 0 && s.del.live_count() == 0 && s.cancelled.empty() &&
          s.upd_as_ins.empty() && s.restore_pos.empty();
 }
@@ -78,7 +80,186 @@ bool wave_shape(const TrieNode& T, const TupleStaged& trg) {
   return ok;
 }
 
+// A node the bulk teardown may take: a plain join, not or exists node with
+// nothing held back for later (timers, event flush output).
+bool plain_node(const TrieNode& T) {
+  const network::Kind k = T.node.kind;
+  if (k != network::Kind::Join && k != network::Kind::Not && k != network::Kind::Exists) return false;
+  return !T.node.has_temporal && T.node.released_not.empty() && T.node.deferred_not.empty() &&
+         T.node.flush_out.empty();
+}
+
+// Right-input work that a node with no left tuple only files away: inserts
+// and updates, no delete (a right delete kills its children before the left
+// deletes do, in another order).
+bool right_work_fileable(const FactStaged& s) {
+  return s.del.empty() && s.cancelled.empty() && s.upd_as_ins.empty() && s.restore_pos.empty();
+}
+
+// Nothing is staged on the node's left inputs and its right input holds
+// only work it files away.
+bool inputs_blank(const TrieNode& T) {
+  return lists_blank(T.first_left) && lists_blank(T.node.staged_left) && lists_blank(T.in_left) &&
+         right_work_fileable(T.node.staged_right);
+}
+
+// A child on its way out of a bulk teardown, with the origin of the delete
+// that takes it.
+struct Doomed {
+  const Tuple* tuple;
+  network::Pos pos;
+};
+
+// The children of `in` in the order a node's delete phase kills them: left
+// tuple by left tuple in input order, each one's children in list order.
+void children_in_kill_order(const network::Node& node, const std::vector<Doomed>& in, std::vector<Doomed>& out) {
+  out.clear();
+  for (const Doomed& d : in) {
+    const network::ChildList* l = node.children_of_left({d.tuple->data(), d.tuple->size()});
+    if (!l) continue;
+    node.for_each_in(*l, [&](network::ChildIdx c) { out.push_back(Doomed{&node.children[c].tuple, d.pos}); });
+  }
+}
+
 }  // namespace
+
+// When the deletes reaching a chain node take its whole left side (the one
+// tuple at the head of the chain went), every tuple below it in the chain
+// goes too. The run of nodes that would only pass those deletes on is torn
+// down in bulk, and only its last node stages its children's deletes, in
+// exactly the order the node-by-node walk would have staged them: each node
+// kills the children of its input deletes in input order and stages each
+// delete at the front of its output, which the next node reads front to back.
+// Returns the chain index of the run's last node, or `i` when no run of two
+// nodes or more applies (the caller then evaluates node `i` as usual).
+std::size_t Engine::bulk_teardown(const std::vector<std::size_t>& chain, std::size_t i, const TupleStaged& left,
+                                  FactStaged& staged_right, bool timers_due) {
+  TrieNode& head = nodes.at(chain[i]);
+  if (!plain_node(head) || !right_work_fileable(staged_right) || !lists_blank(head.in_left)) return i;
+  if (!left.ins.empty() || !left.upd.empty() || !left.cancelled.empty() || !left.upd_as_ins.empty() ||
+      !left.restore_pos.empty())
+    return i;
+  if (left.del.live_count() != head.node.left_side_size() || env::is_set("VARLO_TRACE")) return i;
+  if (!head.node.left_side_is(left.del)) return i;
+
+  std::vector<Doomed> in;
+  in.reserve(left.del.live_count());
+  left.del.for_each([&](const network::StagedEntry<Tuple>& e) { in.push_back(Doomed{&e.key, e.pos}); });
+  std::vector<Doomed> killed;
+  std::size_t m = i;
+  for (;;) {
+    const TrieNode& T = nodes.at(chain[m]);
+    children_in_kill_order(T.node, in, killed);
+    if (m + 1 >= chain.size() || T.subscribers.size() != 1) break;
+    const Subscriber& s = T.subscribers[0];
+    if (s.tag != Subscriber::Tag::NextNode || s.index != chain[m + 1]) break;
+    const TrieNode& next = nodes.at(chain[m + 1]);
+    // The next node holds exactly this node's children (nothing is pending
+    // between them), so all of it goes; a node that would not be reached
+    // (no children) ends the run.
+    if (killed.empty() || !plain_node(next) || !inputs_blank(next) || next.node.left_side_size() != killed.size())
+      break;
+    in.assign(killed.rbegin(), killed.rend());
+    ++m;
+  }
+  if (m == i) return i;
+
+  // The run's last node stages its children's deletes as its own delete
+  // phase would; its output is then delivered as usual.
+  TrieNode& last = nodes.at(chain[m]);
+  TupleStaged prev, trg;
+  if (!last.subscribers.empty()) {
+    const Subscriber& s0 = last.subscribers[0];
+    if (s0.tag == Subscriber::Tag::NextNode)
+      prev = take_staged(nodes.at(s0.index).node.staged_left);
+    else if (s0.tag == Subscriber::Tag::Terminal)
+      prev = take_staged(rule_nets.at(s0.index).term);
+  }
+  if (prev.ins.empty() && prev.upd.empty()) {
+    // Each delete would go to the front of a fresh output, untouched before
+    // (the children are distinct): the list is the kill order reversed, and
+    // every key of it is touched.
+    trg.del.reserve(killed.size());
+    for (auto it = killed.rbegin(); it != killed.rend(); ++it)
+      trg.del.push_back(network::StagedEntry<Tuple>{*it->tuple, it->pos, 0});
+    trg.touch_all_live();
+  } else {
+    network::Out out{trg, prev};
+    for (const Doomed& d : killed) out.child_del(*d.tuple, d.pos);
+  }
+  for (std::size_t k = i; k <= m; ++k) {
+    TrieNode& T = nodes.at(chain[k]);
+    T.node.recycle_children();
+    T.node.wipe_left_side();
+    T.blocker_arrived = false;
+    // Right inserts and updates staged on the node are filed into its right
+    // memory as its evaluation would after the deletes: with no left tuple
+    // left they make no child.
+    FactStaged right = k == i ? std::move(staged_right) : take_staged(T.node.staged_right);
+    if (!staged_nonempty(right)) continue;
+    if (k != i) {
+      if (T.node.kind == network::Kind::Not) {
+        right.ins.for_each([&](const auto& e) { tms.not_changes.emplace_back(e.key, e.pos); });
+        right.upd.for_each([&](const auto& e) { tms.not_changes.emplace_back(e.key, e.pos); });
+      } else {
+        right.upd.for_each([&](const auto& e) { tms.join_changes.emplace_back(e.key, e.pos); });
+      }
+    }
+    TupleStaged none_left, none_trg, none_prev;
+    none_left.restore = T.node.staged_left.restore;
+    JoinEnvImpl env(store, rules[T.rule], fire_epoch, timers_due);
+    network::do_node(env, T.pos - 1, T.node, std::move(none_left), std::move(right),
+                     network::Out{none_trg, none_prev});
+    check(!staged_nonempty(none_trg) && T.node.deferred_not.empty(), "bulk teardown left a child behind");
+  }
+  deliver_output(chain[m], trg, prev, false);
+  return m;
+}
+
+// Delivers a node's output to its subscribers. The first subscriber gets
+// `trg` appended to its pending input `prev` (with `swap_first`, its insert
+// phase runs reversed first); the others get the output as it came from the
+// node, so they are served first and the first one last, when `trg` may be
+// moved and changed.
+void Engine::deliver_output(std::size_t n, TupleStaged& trg, TupleStaged& prev, bool swap_first) {
+  TrieNode& T = nodes.at(n);
+  const std::size_t nsubs = T.subscribers.size();
+  const bool trg_nonempty = staged_nonempty(trg);
+  for (std::size_t step = 0; step < nsubs; ++step) {
+    const std::size_t k = step + 1 < nsubs ? step + 1 : 0;
+    const Subscriber s = T.subscribers[k];
+    switch (s.tag) {
+      case Subscriber::Tag::SubnetLink: {
+        TupleStaged& in = nodes.at(s.index).in_left;
+        trg.del.for_each([&](const auto& e) { in.add_del(e.key, e.pos); });
+        for (const auto& e : trg.cancelled) in.add_del(e.key, e.pos);
+        trg.ins.for_each([&](const auto& e) { in.add_ins_ph(e.key, e.pos, 0); });
+        trg.upd.for_each([&](const auto& e) { in.add_upd_ph(e.key, e.pos, 2); });
+        break;
+      }
+      case Subscriber::Tag::NextNode: {
+        network::Node& next = nodes.at(s.index).node;
+        if (k == 0) {
+          if (swap_first) trg.swap_ins_phase_blocks();
+          next.staged_left = append_delivered(std::move(prev), std::move(trg));
+        } else if (trg_nonempty) {
+          next.peer_merge_left(trg);
+        }
+        break;
+      }
+      case Subscriber::Tag::Terminal: {
+        RuleNet& q = rule_nets.at(s.index);
+        if (k == 0) {
+          if (swap_first) trg.swap_ins_phase_blocks();
+          q.term = append_delivered(std::move(prev), std::move(trg));
+        } else if (trg_nonempty) {
+          q.peer_merge_term(trg);
+        }
+        break;
+      }
+    }
+  }
+}
 
 void Engine::eval_chain_and_terminal(std::size_t r, bool no_loop, uint64_t source_rule) {
   check(r < rule_nets.size(), "rule index out of range");
@@ -134,6 +315,11 @@ void Engine::eval_chain_and_terminal(std::size_t r, bool no_loop, uint64_t sourc
         !(subnet_kind(kind) && staged_nonempty(T.in_left)) && T.node.released_not.empty())
       continue;
 
+    if (std::size_t m = bulk_teardown(chain, i, left, staged_right, timers_due); m != i) {
+      i = m;
+      continue;
+    }
+
     TupleStaged prev;
     TupleStaged trg;
     if (!T.subscribers.empty()) {
@@ -149,6 +335,13 @@ void Engine::eval_chain_and_terminal(std::size_t r, bool no_loop, uint64_t sourc
       case network::Kind::Join:
       case network::Kind::Not:
       case network::Kind::Exists: {
+        // A not or exists node passes at most its left inserts on, each
+        // staged through the output's touched set: sized once instead of
+        // rehashing as it grows.
+        if (kind != network::Kind::Join && left.ins.live_count() >= 16) {
+          trg.touched.reserve(left.ins.live_count());
+          trg.ins.reserve(left.ins.live_count());
+        }
         JoinEnvImpl env(store, rules[T.rule], fire_epoch, timers_due);
         network::do_node(env, T.pos - 1, T.node, std::move(left), std::move(staged_right),
                          network::Out{trg, prev});
@@ -198,41 +391,7 @@ void Engine::eval_chain_and_terminal(std::size_t r, bool no_loop, uint64_t sourc
       });
       swap_first = !any_origin;
     }
-    const bool trg_nonempty = staged_nonempty(trg);
-    for (std::size_t step = 0; step < nsubs; ++step) {
-      const std::size_t k = step + 1 < nsubs ? step + 1 : 0;
-      const Subscriber s = T.subscribers[k];
-      switch (s.tag) {
-        case Subscriber::Tag::SubnetLink: {
-          TupleStaged& in = nodes.at(s.index).in_left;
-          trg.del.for_each([&](const auto& e) { in.add_del(e.key, e.pos); });
-          for (const auto& e : trg.cancelled) in.add_del(e.key, e.pos);
-          trg.ins.for_each([&](const auto& e) { in.add_ins_ph(e.key, e.pos, 0); });
-          trg.upd.for_each([&](const auto& e) { in.add_upd_ph(e.key, e.pos, 2); });
-          break;
-        }
-        case Subscriber::Tag::NextNode: {
-          network::Node& next = nodes.at(s.index).node;
-          if (k == 0) {
-            if (swap_first) trg.swap_ins_phase_blocks();
-            next.staged_left = append_delivered(std::move(prev), std::move(trg));
-          } else if (trg_nonempty) {
-            next.peer_merge_left(trg);
-          }
-          break;
-        }
-        case Subscriber::Tag::Terminal: {
-          RuleNet& q = rule_nets.at(s.index);
-          if (k == 0) {
-            if (swap_first) trg.swap_ins_phase_blocks();
-            q.term = append_delivered(std::move(prev), std::move(trg));
-          } else if (trg_nonempty) {
-            q.peer_merge_term(trg);
-          }
-          break;
-        }
-      }
-    }
+    deliver_output(n, trg, prev, swap_first);
   }
 
   rule_terminal(r, no_loop, source_rule, timers_due);

@@ -247,6 +247,11 @@ class Engine {
 
   // Walks rule r's chain of shared nodes and processes its terminal.
   void eval_chain_and_terminal(std::size_t rule, bool no_loop, uint64_t source_rule);
+  // chain_walk.cpp: delivery of a node's output, and the bulk teardown of a
+  // chain run whose head lost its whole left side.
+  void deliver_output(std::size_t node, TupleStaged& trg, TupleStaged& prev, bool swap_first);
+  std::size_t bulk_teardown(const std::vector<std::size_t>& chain, std::size_t i, const TupleStaged& left,
+                            FactStaged& staged_right, bool timers_due);
   // Carries an update of `fact` (changed-field mask) into the network.
   void on_update(FactId fact, uint64_t mask, Origin origin);
   // Carries the retraction of a killed fact into the network.

@@ -111,9 +111,9 @@ void Engine::rule_terminal(std::size_t r, bool no_loop, uint64_t source_rule, bo
     }
   }
 
-  // A copy: the truth-maintenance hooks below can retract facts while the
-  // list is read.
-  for (const TEntry& e : D.del.live_copy()) {
+  // Read in place: `D` is this call's own, so the truth-maintenance hooks
+  // below (which can retract facts and so stage changes) never reach it.
+  D.del.for_each([&](const TEntry& e) {
     const Tuple& t = e.key;
     if (!t.empty() && !tms.del_survive.empty()) {
       bool survives = false;
@@ -127,7 +127,7 @@ void Engine::rule_terminal(std::size_t r, bool no_loop, uint64_t source_rule, bo
         if (env::is_set("VARLO_TMS_DEBUG"))
           std::fputs(("TMS key[del-survive/term] r" + std::to_string(r) + " " + network::dbg::tuple(t) + "\n").c_str(),
                      stderr);
-        continue;
+        return;
       }
     }
     net.act_seq_of.erase(t);
@@ -135,7 +135,7 @@ void Engine::rule_terminal(std::size_t r, bool no_loop, uint64_t source_rule, bo
     if (net.acts.erase_tuple(t)) update_item_salience(r, old_top);
     tms_on_terminal_del(r, t);
     tms_parked_del(r, t, e.pos);
-  }
+  });
 
   bool touched = false;
   if (updating)

@@ -143,6 +143,17 @@ class Memory {
 
   void clear() { *this = Memory(); }
 
+  // Removes every entry; unlike `clear` the tables keep their capacity.
+  void remove_all() {
+    slots_.clear();
+    dead_.clear();
+    live_ = 0;
+    where_.clear();
+    multi_.clear();
+    by_value_.clear();
+    vinexact_ = 0;
+  }
+
   std::vector<E> to_vector() const { return std::vector<E>(begin(), end()); }
 
   // Equality look-up by cached key value (entries with a `key` field): the

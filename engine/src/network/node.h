@@ -293,6 +293,24 @@ class Node {
   void epoch_reset(uint64_t epoch);
   std::optional<std::vector<FactId>> scan_rights_view(FactId fact) const;
 
+  // ---- bulk teardown (bulk_wipe.cpp) ----
+  // The left tuples the node holds: in left memory or blocked.
+  std::size_t left_side_size() const { return lefts.size() + blocker_of.size(); }
+  // True when the live entries of `dels` are the node's whole left side,
+  // each tuple once.
+  bool left_side_is(const TupleList& dels) const;
+  // The live children of a left tuple, in list order (null when none).
+  const ChildList* children_of_left(std::span<const FactId> left) const {
+    auto it = children_by_left.find(left);
+    return it == children_by_left.end() ? nullptr : &it->second;
+  }
+  // Deletes the whole left side at once: the node is left exactly as the
+  // deletes of every left tuple would leave it (every child killed, left
+  // memory and blocker records empty, emptied right lists kept), with its
+  // tables keeping their capacity. Reports nothing: the caller stages the
+  // children's deletes.
+  void wipe_left_side();
+
   // ---- flush and peer merge ----
   void flush_ins_delta(const JoinEnv& env, std::size_t node_idx, std::vector<StagedEntry<Tuple>> lefts_in,
                        TupleStaged& trg);

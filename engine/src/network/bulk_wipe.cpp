@@ -1,0 +1,42 @@
+// Bulk teardown of a node's whole left side. When the one tuple at the head
+// of a chain goes (a search program's context fact changing state), every
+// tuple below it goes too; deleting them one by one costs several hash
+// look-ups, list edits and tuple copies per tuple and node, where dropping
+// the node's tables at once costs a pass over its children.
+#include "network/node.h"
+
+namespace varlox::network {
+
+bool Node::left_side_is(const TupleList& dels) const {
+  const std::size_t n = dels.live_count();
+  if (n == 0 || n != left_side_size()) return false;
+  // Every delete names a distinct tuple and every held tuple is deleted:
+  // with equal counts the two sets are then the same.
+  if (dels.keys().size() != n) return false;
+  for (const LeftEntry& e : lefts)
+    if (!dels.contains(e.tuple)) return false;
+  for (const auto& kv : blocker_of)
+    if (!dels.contains(kv.first)) return false;
+  return true;
+}
+
+void Node::wipe_left_side() {
+  for (std::size_t i = 0; i < children.size(); ++i) {
+    Child& c = children[i];
+    if (c.dead) continue;
+    c.dead = true;
+    c.lprev = c.lnext = c.rprev = c.rnext = kNoChild;
+    pending_free.push_back(static_cast<ChildIdx>(i));
+  }
+  // A left list goes with its last child; an emptied right list stays.
+  children_by_left.clear();
+  for (auto& kv : children_by_right) {
+    kv.second.head = kv.second.tail = kNoChild;
+    kv.second.count = 0;
+  }
+  lefts.remove_all();
+  blocker_of.clear();
+  for (auto& kv : blocked) kv.second.clear();
+}
+
+}  // namespace varlox::network
