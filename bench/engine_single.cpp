@@ -8,16 +8,13 @@
 // quiescence (priming timed apart), and peak memory (getrusage maxrss).
 //
 // Usage: bench_engine_single [facts] [primed inserts]
-#include <sys/resource.h>
-#include <time.h>
-
-#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "bench_util.h"
 #include "engine/engine.h"
 
 using namespace varlox;
@@ -28,32 +25,26 @@ using store::Value;
 
 namespace {
 
-double wall_s() {
-  using namespace std::chrono;
-  return duration<double>(steady_clock::now().time_since_epoch()).count();
-}
-
-// Process CPU time: the machine may be shared, so rates are given in CPU
-// time, with the wall-clock time alongside.
-double cpu_s() {
-  timespec ts{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-}
-
+// Rates are given in CPU time (the machine may be shared), with the
+// wall-clock time alongside.
 struct Span {
   double cpu = 0, wall = 0;
 };
 
 struct Timer {
-  double c0 = cpu_s(), w0 = wall_s();
-  Span stop() const { return Span{cpu_s() - c0, wall_s() - w0}; }
+  double c0 = bench::cpu_s(), w0 = bench::wall_s();
+  Span stop() const { return Span{bench::cpu_s() - c0, bench::wall_s() - w0}; }
 };
 
-long peak_rss_kb() {
-  rusage ru{};
-  getrusage(RUSAGE_SELF, &ru);
-  return ru.ru_maxrss;
+// Makes every view of a fire's firings, as a caller reporting them would;
+// returns a checksum so the work is not optimised away.
+std::size_t render_all(const Engine& e, const engine::FiringLog& log) {
+  std::size_t sum = 0;
+  for (std::size_t k = 0; k < log.size(); ++k) {
+    const engine::Firing f = e.firing(log, k);
+    sum += f.rule.size() + f.facts.size();
+  }
+  return sum;
 }
 
 TypeSchema type3(const char* name) {
@@ -121,8 +112,12 @@ int main(int argc, char** argv) {
   }
   const Span prime = t.stop();
   t = Timer();
-  std::vector<engine::Firing> fired = e.fire_all(UINT64_MAX);
+  engine::FiringLog fired = e.fire(UINT64_MAX);
   const Span fire = t.stop();
+  // The views of the firings, made from the compact log afterwards.
+  t = Timer();
+  const std::size_t rendered = render_all(e, fired);
+  const Span render = t.stop();
 
   // A second batch after the first fire: each insert is propagated and
   // staged at once; the second fire evaluates the staged work.
@@ -130,7 +125,7 @@ int main(int argc, char** argv) {
   insert_range(e, n, n + more);
   const Span insert2 = t.stop();
   t = Timer();
-  std::vector<engine::Firing> fired2 = e.fire_all(UINT64_MAX);
+  engine::FiringLog fired2 = e.fire(UINT64_MAX);
   const Span fire2 = t.stop();
 
   std::printf("engine_single: %zu rules, %llu facts (+%llu after the first fire)\n", e.rules.size(),
@@ -143,10 +138,12 @@ int main(int argc, char** argv) {
               prime.cpu * 1e9 / n, prime.wall);
   std::printf("  fire 1          %10zu firings in %.3f s: %.0f firings/s [%.0f firings/s]\n", fired.size(), fire.cpu,
               fired.size() / fire.cpu, fired.size() / fire.wall);
+  std::printf("  views of fire 1 %10.3f s  (%.1f ns/firing) [%.3f s]%s\n", render.cpu, render.cpu * 1e9 / fired.size(),
+              render.wall, rendered ? "" : " (none)");
   std::printf("  insert (primed) %10.0f facts/s  (%.1f ns/fact) [%.0f facts/s]\n", more / insert2.cpu,
               insert2.cpu * 1e9 / more, more / insert2.wall);
   std::printf("  fire 2          %10zu firings in %.3f s: %.0f firings/s [%.0f firings/s]\n", fired2.size(),
               fire2.cpu, fired2.size() / fire2.cpu, fired2.size() / fire2.wall);
-  std::printf("  peak memory     %10.1f MB (maxrss)\n", peak_rss_kb() / 1024.0);
+  std::printf("  peak memory     %10.1f MiB (maxrss)\n", bench::peak_rss_mib());
   return 0;
 }

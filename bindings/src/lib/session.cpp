@@ -298,14 +298,14 @@ ResultData PySession::fire(uint64_t limit, PyObject* on_fire) {
     }
   };
 
-  std::vector<engine::Firing> firings;
+  engine::FiringLog firings;
   std::exception_ptr failure;
   {
     // The engine touches no Python object; only this call runs without the
     // interpreter lock.
     PyThreadState* ts = PyEval_SaveThread();
     try {
-      firings = e.fire_all(limit);
+      firings = e.fire(limit);
     } catch (...) {
       failure = std::current_exception();
     }
@@ -322,7 +322,8 @@ ResultData PySession::fire(uint64_t limit, PyObject* on_fire) {
 
   if (on_fire != nullptr) {
     try {
-      for (const engine::Firing& f : firings) {
+      for (std::size_t k = 0; k < firings.size(); ++k) {
+        const engine::Firing f = e.firing(firings, k);
         Ref rule = str(f.rule);
         Ref matches = Ref::check(PyList_New(static_cast<Py_ssize_t>(f.facts.size())));
         for (std::size_t i = 0; i < f.facts.size(); ++i) {
@@ -379,15 +380,16 @@ ResultData PySession::fire(uint64_t limit, PyObject* on_fire) {
     json.reserve(1024, 1024);
     std::string text;
     for (std::size_t s = 0; s < firings.size(); ++s) {
-      const engine::Firing& f = firings[s];
-      for (std::size_t p = 0; p < f.facts.size(); ++p) {
+      const std::string& rule_name = e.firing_rule(firings, s);
+      for (std::size_t p = 0; p < firings.width(s); ++p) {
+        const store::FactView view = e.firing_view(firings, s, p);
         seq.append(static_cast<int64_t>(s));
-        rule.append(f.rule);
+        rule.append(rule_name);
         pos.append(static_cast<int64_t>(p));
-        type.append(f.facts[p].type_name);
-        handle.append(static_cast<int64_t>(f.facts[p].id.v));
+        type.append(view.type_name);
+        handle.append(static_cast<int64_t>(view.id.v));
         text.clear();
-        append_view_json(text, f.facts[p]);
+        append_view_json(text, view);
         json.append(text);
       }
     }

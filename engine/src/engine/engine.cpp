@@ -106,6 +106,11 @@ void Engine::reset() {
   recency = 0;
   focus_stack.clear();
   store.reset();
+  // Logs of earlier fires name facts that are gone.
+  ++fired_views.serial;
+  fired_views.recorded = 0;
+  fired_views.frozen.clear();
+  store.watch_now = 0;
   fact_entry_point.clear();
   alpha_sites.clear();
   nodes.clear();

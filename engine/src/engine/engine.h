@@ -105,6 +105,24 @@ struct Firing {
   std::vector<FactView> facts;
 };
 
+// The firings of one fire, kept compact: the rule and the fact ids of each.
+// Views are made on demand (Engine::firing_view, Engine::firing) and show
+// the facts as they stood when the firing was recorded. A log is readable
+// until the engine's next fire or reset.
+struct FiringLog {
+  std::vector<uint32_t> rules;     // rule index per firing
+  std::vector<uint64_t> starts{0};  // firing k's facts: [starts[k], starts[k + 1])
+  std::vector<FactId> facts;
+  // Views that cannot be made again from the store later (aggregation
+  // results with members, query arguments, groupby rows), fixed when the
+  // firing was recorded; by index into `facts`, ascending.
+  std::vector<std::pair<uint64_t, FactView>> fixed;
+  uint64_t serial = 0;  // the fire that wrote it
+
+  std::size_t size() const { return rules.size(); }
+  std::size_t width(std::size_t k) const { return static_cast<std::size_t>(starts[k + 1] - starts[k]); }
+};
+
 // Counts of staged work taken before a change batch; the eager flush
 // compares them with the state after the change.
 struct StageSnapshot {
@@ -187,7 +205,13 @@ class Engine {
 
   // Fires rules to quiescence or until `limit` firings; returns the firings
   // in order. Throws EngineError with the fire's error text.
+  FiringLog fire(uint64_t limit);
+  // The same with every firing's views made at once.
   std::vector<Firing> fire_all(uint64_t limit);
+  // Firing k of `log` (the engine's latest), its rule name and one view.
+  Firing firing(const FiringLog& log, std::size_t k) const;
+  const std::string& firing_rule(const FiringLog& log, std::size_t k) const;
+  FactView firing_view(const FiringLog& log, std::size_t k, std::size_t pos) const;
 
   // Clears working memory, network memories, agenda and clock; keeps types,
   // rules, queries, event declarations and the step limit.
@@ -238,6 +262,13 @@ class Engine {
                                               const Tuple& tuple,
                                               const std::vector<std::vector<Value>>& snap) const;
   std::vector<FactView> firing_views(std::size_t rule, const Tuple& tuple) const;
+  // Appends one firing to `log`: fact ids, and views fixed now where a view
+  // could not be made again later.
+  void record_firing(FiringLog& log, std::size_t rule, const Tuple& tuple);
+  // Starts the log of a new fire (earlier logs become unreadable).
+  void begin_firing_log(FiringLog& log);
+  // The store's write-watch hook: freezes a recorded fact's view.
+  static void freeze_fired_view(void* ctx, FactId fact);
   std::optional<FactView> render_qargs(std::size_t rule, std::size_t pos, FactId fact) const;
   // The stage-0 windows of every rule are closed after each outside change.
   void close_s0_windows();
@@ -417,6 +448,15 @@ class Engine {
       query_rows;
   std::optional<std::string> agenda_error;
   Tms tms;
+  // Facts named by the firings of the latest fire keep the view they had
+  // when recorded: the store's write watch stamps them with the fire's
+  // serial, and a write to one first freezes its view here, with the number
+  // of firings recorded before the write.
+  struct FiredViews {
+    uint64_t serial = 0;    // of the latest fire
+    uint64_t recorded = 0;  // firings it recorded so far
+    std::unordered_map<FactId, std::vector<std::pair<uint64_t, FactView>>> frozen;
+  } fired_views;
 
   // Written by the rule loader and the compiler.
   std::vector<uint64_t> rule_order_keys;

@@ -31,6 +31,14 @@ std::string fire_limit_message(const Engine& e, uint64_t limit) {
 }  // namespace
 
 std::vector<Firing> Engine::fire_all(uint64_t limit) {
+  FiringLog log = fire(limit);
+  std::vector<Firing> out;
+  out.reserve(log.size());
+  for (std::size_t k = 0; k < log.size(); ++k) out.push_back(firing(log, k));
+  return out;
+}
+
+FiringLog Engine::fire(uint64_t limit) {
   FaultGate gate(*this);
   EvalErrorScope scope(eval_error);
   in_fire_loop = false;
@@ -72,7 +80,8 @@ std::vector<Firing> Engine::fire_all(uint64_t limit) {
   shadows_catch_up(first);
 
   in_fire_loop = true;
-  std::vector<Firing> firings;
+  FiringLog firings;
+  begin_firing_log(firings);
   std::optional<std::size_t> last;
   for (;;) {
     std::optional<std::size_t> next = next_activation(last);
@@ -99,7 +108,7 @@ std::vector<Firing> Engine::fire_all(uint64_t limit) {
       int32_t top = B.acts.max_salience();
       if (top != B.top_salience) B.top_salience = top;
     }
-    firings.push_back(Firing{rules[b].name(), firing_views(b, act.tuple)});
+    record_firing(firings, b, act.tuple);
     firing_log.push_back(b);
     last = b;
   }

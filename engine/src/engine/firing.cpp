@@ -45,43 +45,135 @@ std::optional<FactView> Engine::render_qargs(std::size_t r, std::size_t pos, Fac
   return std::nullopt;
 }
 
+namespace {
+
+// The view of fact f at position pos of a firing of rule r when it is not
+// the store's plain rendering of f: query arguments, aggregation results with
+// their members, groupby rows.
+std::optional<FactView> special_view(const Engine& e, std::size_t r, std::size_t pos, FactId f) {
+  if (auto q = e.render_qargs(r, pos, f)) return q;
+  if (e.collection_members.empty() && e.collection_values.empty() && e.groupby_row_types.empty()) return std::nullopt;
+  const auto cm = e.collection_members.find(f);
+  const auto cv = e.collection_values.find(f);
+  const TypeId ty = e.store.facts.at(f.v).type;
+  const bool gb = std::find(e.groupby_row_types.begin(), e.groupby_row_types.end(), ty) != e.groupby_row_types.end();
+  if (cm == e.collection_members.end() && cv == e.collection_values.end() && !gb) return std::nullopt;
+  FactView v = e.store.render(f);
+  if (cm != e.collection_members.end()) {
+    std::vector<std::optional<FactView>> m;
+    for (FactId g : cm->second) m.emplace_back(e.store.render(g));
+    v.members = std::move(m);
+  }
+  if (cv != e.collection_values.end()) {
+    std::vector<std::optional<FactView>> m;
+    for (const Value& x : cv->second) m.emplace_back(scalar_view(x));
+    v.members = std::move(m);
+  }
+  if (gb) {
+    FactView g;
+    g.type_name = "QueryArgs";
+    g.id = f;
+    std::vector<std::optional<FactView>> m;
+    m.emplace_back(scalar_view(e.store.value(f, 0)));
+    m.emplace_back(scalar_view(e.store.value(f, 1)));
+    g.members = std::move(m);
+    v = std::move(g);
+  }
+  return v;
+}
+
+bool has_query_call(const CompiledRule& rule) {
+  for (const CompiledPattern& p : rule.patterns)
+    if (p.qce) return true;
+  return false;
+}
+
+}  // namespace
+
 std::vector<FactView> Engine::firing_views(std::size_t r, const Tuple& t) const {
   std::vector<FactView> out;
   out.reserve(t.size());
   for (std::size_t p = 0; p < t.size(); ++p) {
-    FactId f = t[p];
-    if (auto q = render_qargs(r, p, f)) {
-      out.push_back(std::move(*q));
-      continue;
-    }
-    FactView v = store.render(f);
-    if (collection_members.empty() && collection_values.empty() && groupby_row_types.empty()) {
-      out.push_back(std::move(v));
-      continue;
-    }
-    if (auto it = collection_members.find(f); it != collection_members.end()) {
-      std::vector<std::optional<FactView>> m;
-      for (FactId g : it->second) m.emplace_back(store.render(g));
-      v.members = std::move(m);
-    }
-    if (auto it = collection_values.find(f); it != collection_values.end()) {
-      std::vector<std::optional<FactView>> m;
-      for (const Value& x : it->second) m.emplace_back(scalar_view(x));
-      v.members = std::move(m);
-    }
-    TypeId ty = store.facts.at(f.v).type;
-    if (std::find(groupby_row_types.begin(), groupby_row_types.end(), ty) != groupby_row_types.end()) {
-      FactView g;
-      g.type_name = "QueryArgs";
-      g.id = f;
-      std::vector<std::optional<FactView>> m;
-      m.emplace_back(scalar_view(store.value(f, 0)));
-      m.emplace_back(scalar_view(store.value(f, 1)));
-      g.members = std::move(m);
-      v = std::move(g);
-    }
-    out.push_back(std::move(v));
+    if (auto v = special_view(*this, r, p, t[p])) out.push_back(std::move(*v));
+    else out.push_back(store.render(t[p]));
   }
+  return out;
+}
+
+void Engine::record_firing(FiringLog& log, std::size_t r, const Tuple& t) {
+  check(r < rules.size(), "rule index out of range");
+  // Most firings name plain facts only: their ids are kept, and the store's
+  // write watch is told to warn before any of them changes.
+  const bool special = has_query_call(rules[r]) || !collection_members.empty() || !collection_values.empty() ||
+                       !groupby_row_types.empty();
+  std::vector<uint32_t>& stamp = store.watch_stamp;
+  for (std::size_t p = 0; p < t.size(); ++p) {
+    const FactId f = t[p];
+    check(f.v < store.facts.size(), "fact id out of range");
+    const uint64_t at = log.facts.size();
+    log.facts.push_back(f);
+    if (special) {
+      if (auto v = special_view(*this, r, p, f)) {
+        log.fixed.emplace_back(at, std::move(*v));
+        continue;
+      }
+    }
+    if (stamp.size() <= f.v) stamp.resize(store.facts.size(), 0);
+    stamp[f.v] = store.watch_now;
+  }
+  log.starts.push_back(log.facts.size());
+  log.rules.push_back(static_cast<uint32_t>(r));
+  fired_views.recorded = log.rules.size();
+}
+
+void Engine::freeze_fired_view(void* ctx, FactId f) {
+  Engine& e = *static_cast<Engine*>(ctx);
+  e.store.watch_stamp[f.v] = 0;
+  e.fired_views.frozen[f].emplace_back(e.fired_views.recorded, e.store.render(f));
+}
+
+void Engine::begin_firing_log(FiringLog& log) {
+  ++fired_views.serial;
+  fired_views.recorded = 0;
+  fired_views.frozen.clear();
+  // Stamp 0 means unwatched; a serial whose low bits are 0 watches with 1
+  // (a stale stamp that happens to match only costs a needless frozen view).
+  const auto low = static_cast<uint32_t>(fired_views.serial);
+  store.watch_now = low != 0 ? low : 1;
+  store.on_watched_write = &Engine::freeze_fired_view;
+  store.watch_ctx = this;
+  log.serial = fired_views.serial;
+}
+
+const std::string& Engine::firing_rule(const FiringLog& log, std::size_t k) const {
+  check(k < log.size(), "firing index out of range");
+  return rules.at(log.rules[k]).name();
+}
+
+FactView Engine::firing_view(const FiringLog& log, std::size_t k, std::size_t pos) const {
+  check(log.serial == fired_views.serial, "firing log read after a later fire or reset");
+  check(k < log.size() && pos < log.width(k), "firing position out of range");
+  const uint64_t i = log.starts[k] + pos;
+  auto fx = std::lower_bound(log.fixed.begin(), log.fixed.end(), i,
+                             [](const std::pair<uint64_t, FactView>& a, uint64_t b) { return a.first < b; });
+  if (fx != log.fixed.end() && fx->first == i) return fx->second;
+  const FactId f = log.facts[i];
+  if (!fired_views.frozen.empty()) {
+    if (auto it = fired_views.frozen.find(f); it != fired_views.frozen.end()) {
+      // The first view frozen after firing k was recorded.
+      for (const auto& [before, view] : it->second)
+        if (k < before) return view;
+    }
+  }
+  return store.render(f);
+}
+
+Firing Engine::firing(const FiringLog& log, std::size_t k) const {
+  Firing out;
+  out.rule = firing_rule(log, k);
+  const std::size_t n = log.width(k);
+  out.facts.reserve(n);
+  for (std::size_t p = 0; p < n; ++p) out.facts.push_back(firing_view(log, k, p));
   return out;
 }
 

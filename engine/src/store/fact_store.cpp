@@ -118,6 +118,8 @@ Status FactStore::set_value(FactId fact, uint32_t field, Value v) {
   const FactRecord& r = facts[check_fact(fact)];
   TypeData& d = data[r.type.v];
   check(field < d.columns.size(), "field index out of range");
+  if (watch_now != 0 && fact.v < watch_stamp.size() && watch_stamp[fact.v] == watch_now && on_watched_write)
+    on_watched_write(watch_ctx, fact);
   ++version[r.type.v];
   ++mod_version[r.type.v];
   Column& c = d.columns[field];
@@ -153,6 +155,7 @@ void FactStore::reset() {
   expired.clear();
   event_ts.clear();
   facts.clear();
+  watch_stamp.clear();
   for (std::size_t t = 0; t < schemas.size(); ++t) {
     by_type[t].clear();
     ++version[t];

@@ -86,6 +86,15 @@ class FactStore {
   // Off at creation; neither is touched by reset.
   std::vector<FactId> kill_log;
   bool record_kills = false;
+  // Write watch, for a reader that keeps fact ids to render later: before
+  // set_value writes a cell of a fact whose `watch_stamp` entry (by fact id;
+  // ids past the end are unwatched) equals a nonzero `watch_now`, it calls
+  // `on_watched_write(watch_ctx, fact)`, which may still read the old view.
+  // `reset` empties the stamps.
+  std::vector<uint32_t> watch_stamp;
+  uint32_t watch_now = 0;
+  void (*on_watched_write)(void* ctx, FactId fact) = nullptr;
+  void* watch_ctx = nullptr;
 
   FactStore() = default;
   explicit FactStore(std::vector<TypeSchema> schemas);
