@@ -19,6 +19,12 @@ namespace {
 
 const std::string kMain = "MAIN";
 
+// The eager flush only visits no-loop and dynamic-salience rules, and then
+// the facts truth maintenance materialised: without either it does nothing.
+void flush_eager(Engine& e) {
+  if (e.any_eager_rule || !e.tms.materialized.empty()) e.eager_flush();
+}
+
 void trace_drain(const char* phase, std::size_t r, const Tuple& t) {
   if (tms_debug()) tms_trace(std::string("TMS drain[") + phase + "] r" + std::to_string(r) + " " + store::debug(t) + "\n");
 }
@@ -51,6 +57,12 @@ void Engine::index_rules() {
     q.static_salience = rule.salience.is_static ? rule.salience.value : 0;
     q.dynamic_salience = !rule.salience.is_static;
   }
+  any_eager_rule = false;
+  for (const CompiledRule& rule : rules)
+    if (rule.def.no_loop || !rule.salience.is_static) any_eager_rule = true;
+  any_shadow = false;
+  for (const RuleNet& net : rule_nets)
+    if (net.bf || net.ex || net.pn || net.px) any_shadow = true;
   agenda_static_order = agenda_order.size() == rules.size();
   for (std::size_t i = 0; i < agenda_order.size() && agenda_static_order; ++i) {
     const uint32_t r = agenda_order[i];
@@ -209,11 +221,11 @@ std::optional<std::size_t> Engine::next_activation(std::optional<std::size_t> la
             run_forced(l, "focus-continue-force");
             if (L.acts.empty()) {
               if (!L.dirty) L.attention = false;
-              eager_flush();
+              flush_eager(*this);
               return next_activation(std::nullopt);
             }
           }
-          eager_flush();
+          flush_eager(*this);
           return l;
         }
       } else {
@@ -258,7 +270,7 @@ std::optional<std::size_t> Engine::next_activation(std::optional<std::size_t> la
   }
 
   // Phase B: the choice.
-  eager_flush();
+  flush_eager(*this);
   if (!take_step()) return std::nullopt;
   for (;;) {
     const std::string& F = current_focus();

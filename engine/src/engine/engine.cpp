@@ -185,7 +185,7 @@ FactId Engine::insert_into(std::string_view type_name, std::vector<std::pair<std
   }
   record_event_ts(f);
   const bool due = schedule_expiration(f) == ExpiryOutcome::DueNow;
-  shadows_on_insert(f, due);
+  if (any_shadow) shadows_on_insert(f, due);
   schedule_window_evictions(f);
   tms_note_stated(f);
   if (primed) {

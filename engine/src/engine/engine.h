@@ -420,6 +420,11 @@ class Engine {
   // `agenda_order` is the agenda's pick, and the rules of a greater salience
   // than some value are a prefix of it (set by index_rules).
   bool agenda_static_order = false;
+  // Some rule is evaluated eagerly ahead of the agenda (no-loop or dynamic
+  // salience); some rule keeps a shadow (set by index_rules). Without them
+  // the eager flush and the shadow feeds have nothing to do.
+  bool any_eager_rule = false;
+  bool any_shadow = false;
   void index_rules();
   // The alpha sites and the shared nodes (group markers excepted) whose
   // pattern reads each fact type, in index order; rebuilt with the network.

@@ -42,7 +42,7 @@ void Engine::update_fact(FactId fact, std::vector<std::pair<std::string, Value>>
     if (auto st = store.set_value(fact, idx, std::move(v)); !st) fault("checked field write refused");
   }
 
-  shadows_on_update(fact);
+  if (any_shadow) shadows_on_update(fact);
   if (primed) {
     if (events.count(type)) {
       StageSnapshot snap = stage_snapshot();
@@ -75,7 +75,7 @@ void Engine::delete_fact(FactId fact) {
   const FactId g = route->fact;
   if (!store.facts.at(g.v).alive) return;
   store.kill(g);
-  if (!expiring) shadows_on_delete(g);
+  if (!expiring && any_shadow) shadows_on_delete(g);
   if (primed) {
     const TypeId type = store.facts[g.v].type;
     bool under_acc = false;

@@ -98,6 +98,11 @@ struct TrieNode {
 // withdraws a still pending insert instead of being staged; an update or an
 // insert of a fact with a pending insert or update stages nothing. A
 // withdrawn entry stays in the list as a tombstone until the evaluation.
+//
+// The per-fact index is made only when first needed: while the list holds
+// nothing but inserts of ever larger fact ids (new facts arriving in id
+// order, the common case), no fact can have a second entry, so the inserts
+// are only appended.
 class S0Stage {
  public:
   enum class Op : uint8_t { Ins = 0, Upd = 1, Del = 2 };
@@ -111,6 +116,7 @@ class S0Stage {
 
   // A live insert or update of the fact is staged.
   bool pending(FactId f) const {
+    ensure_index();
     auto it = index_.find(f);
     return it != index_.end() && it->second.iu != kNil;
   }
@@ -167,7 +173,13 @@ class S0Stage {
   };
   uint32_t open_begin() const { return marks_.empty() ? 0 : marks_.back(); }
   void push(FactId f, Origin origin, Op op, Live& at);
+  void append(FactId f, Origin origin, Op op);
   void kill(uint32_t i);
+  // Makes the per-fact index of the live entries, unless it is kept.
+  void ensure_index() const {
+    if (!indexed_) build_index();
+  }
+  void build_index() const;
 
   // The counts come first: emptiness is asked of every rule's list on
   // every staging.
@@ -175,7 +187,10 @@ class S0Stage {
   std::size_t open_live_ = 0;
   std::vector<Entry> entries_;
   std::vector<uint32_t> marks_;  // first entry of each window after the first
-  boost::unordered_flat_map<FactId, Live, FactHash> index_;
+  // Fact -> its live entries; kept once `indexed_`, else made on demand
+  // (every entry is then a live insert, in ascending fact-id order).
+  mutable boost::unordered_flat_map<FactId, Live, FactHash> index_;
+  mutable bool indexed_ = false;
 };
 
 // Per-rule network state.

@@ -13,7 +13,7 @@ void Engine::on_insert(FactId f, Origin origin) {
   fact_origin[f.v] = origin ? FactOrigin{true, true, static_cast<uint32_t>(firing_log.size())}
                             : FactOrigin{true, false, fire_count};
 
-  shadows_cond_insert(f);
+  if (any_shadow) shadows_cond_insert(f);
 
   mark_queries_pending();
   // The link flags before the first staging: nothing changes before it

@@ -5,18 +5,33 @@
 
 namespace varlox::engine {
 
-void S0Stage::push(FactId f, Origin origin, Op op, Live& at) {
+void S0Stage::append(FactId f, Origin origin, Op op) {
   check(entries_.size() < kNil, "stage-0 list full");
-  const auto i = static_cast<uint32_t>(entries_.size());
   uint32_t o = 0;
   if (origin) {
     check(*origin < kNil - 1, "origin rule index out of range");
     o = static_cast<uint32_t>(*origin + 1);
   }
   entries_.push_back(Entry{f, o, op, true});
-  (op == Op::Del ? at.del : at.iu) = i;
   ++live_;
   ++open_live_;
+}
+
+void S0Stage::push(FactId f, Origin origin, Op op, Live& at) {
+  const auto i = static_cast<uint32_t>(entries_.size());
+  append(f, origin, op);
+  (op == Op::Del ? at.del : at.iu) = i;
+}
+
+void S0Stage::build_index() const {
+  index_.clear();
+  for (uint32_t i = 0; i < entries_.size(); ++i) {
+    const Entry& e = entries_[i];
+    if (!e.live) continue;
+    Live& at = index_[e.fact];
+    (e.op == Op::Del ? at.del : at.iu) = i;
+  }
+  indexed_ = true;
 }
 
 void S0Stage::kill(uint32_t i) {
@@ -28,12 +43,22 @@ void S0Stage::kill(uint32_t i) {
 }
 
 void S0Stage::add_ins(FactId f, Origin origin) {
+  if (!indexed_) {
+    // Without an index every entry is a live insert in ascending fact-id
+    // order, so a larger id than the last has no entry yet.
+    if (entries_.empty() || entries_.back().fact.v < f.v) {
+      append(f, origin, Op::Ins);
+      return;
+    }
+    build_index();
+  }
   Live& at = index_[f];
   if (at.iu != kNil) return;
   push(f, origin, Op::Ins, at);
 }
 
 void S0Stage::add_upd(FactId f, Origin origin) {
+  ensure_index();
   Live& at = index_[f];
   if (at.iu != kNil) return;
   if (at.del != kNil && at.del >= open_begin()) return;
@@ -41,6 +66,7 @@ void S0Stage::add_upd(FactId f, Origin origin) {
 }
 
 void S0Stage::add_del(FactId f, Origin origin) {
+  ensure_index();
   Live& at = index_[f];
   if (at.iu != kNil) {
     const bool was_insert = entries_[at.iu].op == Op::Ins;
@@ -56,6 +82,7 @@ void S0Stage::clear() {
   entries_.clear();
   marks_.clear();
   index_.clear();
+  indexed_ = false;
   live_ = open_live_ = 0;
 }
 

@@ -8,6 +8,7 @@
 namespace varlox::engine {
 
 std::vector<S0Stage::Held> S0Stage::take_held(const std::vector<uint64_t>& upd_before) {
+  ensure_index();
   std::vector<Held> out;
   std::vector<uint32_t> take;
   uint32_t w = 0;
@@ -37,6 +38,7 @@ std::vector<S0Stage::Held> S0Stage::take_held(const std::vector<uint64_t>& upd_b
 
 void S0Stage::put_back(std::vector<Held> held) {
   if (held.empty()) return;
+  ensure_index();
   const auto last = static_cast<uint32_t>(marks_.size());
   // Drop entries that would give a fact a second live entry of one kind.
   std::vector<Held> keep;
