@@ -63,6 +63,12 @@ TEST(Stage0, NetChangePerFact) {
       {"d1 i1", " D1 I1"},           // a fact re-entering in the same window
       {"d1 | i1 d1 d1", " D1 |"},    // one live delete per fact
       {"i1 | u2 | d2 | u2", " I1 | | D2 | U2"},  // the delete withdraws the older update
+      // Inserts in ascending id order are appended before any index exists;
+      // the first out-of-order insert, update or delete must still see them.
+      {"i1 i2 | i3 i2", " I1 I2 | I3"},
+      {"i1 | i3 | i2 i3 d1", " | I3 | I2"},
+      {"i2 i5 u5 u2", " I2 I5"},
+      {"i2 i5 | d5 i6 d2", " | I6"},
   };
   for (const Case& c : cases) EXPECT_EQ(run(c.script), c.windows) << c.script;
 }
@@ -82,6 +88,13 @@ TEST(Stage0, PendingClearAndOrigins) {
   EXPECT_TRUE(s.empty());
   EXPECT_EQ(s.window_count(), 1u);
   EXPECT_TRUE(s.entries().empty());
+  // A cleared list forgets its index: facts staged before are new again.
+  s.add_ins(FactId(4), std::nullopt);
+  s.add_ins(FactId(9), std::nullopt);
+  EXPECT_TRUE(s.pending(FactId(9)));
+  EXPECT_FALSE(s.pending(FactId(5)));
+  s.add_del(FactId(4), std::nullopt);
+  EXPECT_EQ(s.live_count(), 1u);
 }
 
 // Holding entries out of an evaluation and putting them back: which entries
