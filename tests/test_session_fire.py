@@ -203,3 +203,20 @@ def test_unrelated_sessions_fire_concurrently():
     for t in threads:
         t.join()
     assert out == [3, 3, 3, 3]
+
+
+def test_audit_keeps_each_firing_as_it_fired():
+    # One fact fires again after each change and is finally deleted: every
+    # audit row shows the values of its own firing.
+    drl = """
+rule "step" salience 10 when $c : C(n < 3) then $c.setN($c.getN() + 1); update($c); end
+rule "done" when $c : C(n == 3) then delete($c); end
+"""
+    s = varlox.Session(drl, {"C": {"n": [0]}}, schemas={"C": {"n": "i64"}})
+    seen = []
+    res = s.fire(on_fire=lambda rule, matches: seen.append((rule, matches)))
+    assert [(r["rule"], r["handle"], r["values_json"]) for r in res.firings.to_pylist()] == [
+        ("step", 0, '{"n":1}'), ("step", 0, '{"n":2}'), ("step", 0, '{"n":3}'), ("done", 0, '{"n":3}'),
+    ]
+    assert seen == [("step", [("C", 0)])] * 3 + [("done", [("C", 0)])]
+    assert res.deleted_handles == [0]
