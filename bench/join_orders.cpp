@@ -13,18 +13,15 @@
 // match found with no engine at all.
 //
 //   build/bench/bench/bench_join_orders [orders] [customers]
-#include <sys/resource.h>
-
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <ctime>
 #include <random>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
+#include "bench_util.h"
 #include "engine/engine.h"
 
 using namespace varlox;
@@ -44,8 +41,6 @@ TypeSchema schema(const std::string& name, std::vector<std::string> fields) {
   return t;
 }
 
-double now() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
-double cpu() { return static_cast<double>(std::clock()) / CLOCKS_PER_SEC; }
 
 const char* kDrl = R"(
 rule invoice
@@ -76,7 +71,7 @@ int main(int argc, char** argv) {
   for (int64_t i = 0; i < n_cust / 20; ++i) blocked[uni(0, n_cust - 1)] = true;
 
   // ---- peer: a plain hash join over the same data ----
-  double p0 = cpu();
+  double p0 = bench::cpu_s();
   std::unordered_multimap<int64_t, int64_t> by_cust;
   for (int64_t i = 0; i < n_orders; ++i) by_cust.emplace(cust[i], i);
   std::vector<std::pair<int64_t, int64_t>> peer_out;
@@ -86,23 +81,23 @@ int main(int argc, char** argv) {
     for (auto it = lo; it != hi; ++it)
       if (amount[it->second] > threshold[c]) peer_out.emplace_back(it->second, c);
   }
-  const double peer_s = cpu() - p0;
+  const double peer_s = bench::cpu_s() - p0;
 
   Engine e({schema("Customer", {"id", "threshold"}), schema("Order", {"id", "cust", "amount"}),
             schema("Blocked", {"cust"}), schema("Invoice", {"order", "cust", "amount"})});
   e.add_rules_drl(kDrl);
-  double t0 = now();
+  double t0 = bench::wall_s();
   std::vector<FactId> order_ids(n_orders);
   for (int64_t c = 0; c < n_cust; ++c) e.insert("Customer", {{"id", Value::i64(c)}, {"threshold", Value::i64(threshold[c])}});
   for (int64_t i = 0; i < n_orders; ++i)
     order_ids[i] = e.insert("Order", {{"id", Value::i64(i)}, {"cust", Value::i64(cust[i])}, {"amount", Value::i64(amount[i])}});
   for (int64_t c = 0; c < n_cust; ++c)
     if (blocked[c]) e.insert("Blocked", {{"cust", Value::i64(c)}});
-  const double load_s = now() - t0;
+  const double load_s = bench::wall_s() - t0;
 
-  double w1 = now(), c1 = cpu();
+  double w1 = bench::wall_s(), c1 = bench::cpu_s();
   auto f1 = e.fire_all(100000000);
-  const double fire1_s = now() - w1, fire1_cpu = cpu() - c1;
+  const double fire1_s = bench::wall_s() - w1, fire1_cpu = bench::cpu_s() - c1;
   if (f1.size() != peer_out.size()) {
     std::fprintf(stderr, "mismatch: %zu firings, %zu matches by the plain join\n", f1.size(), peer_out.size());
     return 1;
@@ -114,29 +109,27 @@ int main(int argc, char** argv) {
   for (int64_t i = 0; i < n_orders; ++i) perm[i] = i;
   std::shuffle(perm.begin(), perm.end(), rng);
   int64_t expect_refire = 0;
-  double u0 = now(), uc0 = cpu();
+  double u0 = bench::wall_s(), uc0 = bench::cpu_s();
   for (int64_t j = 0; j < tenth; ++j) {
     int64_t i = perm[j];
     int64_t a = uni(0, 1000);
     if (!blocked[cust[i]] && a > threshold[cust[i]]) ++expect_refire;
     e.update_fact(order_ids[i], {{"amount", Value::i64(a)}});
   }
-  const double upd_s = now() - u0, upd_cpu = cpu() - uc0;
-  double d0 = now(), dc0 = cpu();
+  const double upd_s = bench::wall_s() - u0, upd_cpu = bench::cpu_s() - uc0;
+  double d0 = bench::wall_s(), dc0 = bench::cpu_s();
   for (int64_t j = tenth; j < 2 * tenth; ++j) e.delete_fact(order_ids[perm[j]]);
-  const double del_s = now() - d0, del_cpu = cpu() - dc0;
+  const double del_s = bench::wall_s() - d0, del_cpu = bench::cpu_s() - dc0;
 
-  double w2 = now(), c2 = cpu();
+  double w2 = bench::wall_s(), c2 = bench::cpu_s();
   auto f2 = e.fire_all(100000000);
-  const double fire2_s = now() - w2, fire2_cpu = cpu() - c2;
+  const double fire2_s = bench::wall_s() - w2, fire2_cpu = bench::cpu_s() - c2;
   if (static_cast<int64_t>(f2.size()) != expect_refire) {
     std::fprintf(stderr, "mismatch: %zu firings after the changes, %lld expected\n", f2.size(),
                  static_cast<long long>(expect_refire));
     return 1;
   }
 
-  struct rusage ru;
-  getrusage(RUSAGE_SELF, &ru);
   std::printf("join_orders: %lld orders, %lld customers, %lld blocked\n", static_cast<long long>(n_orders),
               static_cast<long long>(n_cust), static_cast<long long>(std::count(blocked.begin(), blocked.end(), true)));
   std::printf("  load (insert, stored only):  %8.3f s\n", load_s);
@@ -150,6 +143,6 @@ int main(int argc, char** argv) {
               fire2_cpu, f2.size(), f2.size() / fire2_s);
   std::printf("  peer (plain hash join, cpu): %8.4f s for %zu matches, %.3f us per match; engine fire 1 costs %.0fx\n",
               peer_s, peer_out.size(), peer_s / peer_out.size() * 1e6, fire1_cpu / peer_s);
-  std::printf("  peak RSS: %.1f MiB\n", ru.ru_maxrss / 1024.0);
+  std::printf("  peak RSS: %.1f MiB\n", bench::peak_rss_mib());
   return 0;
 }

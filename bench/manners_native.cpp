@@ -6,13 +6,9 @@
 //
 //   build/bench/bench/bench_manners_native [guests...] [--drl FILE]
 //   (default sizes 16 32 64; FILE defaults to bench/manners/manners.drl)
-#include <sys/resource.h>
-
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <ctime>
 #include <fstream>
 #include <map>
 #include <random>
@@ -21,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_util.h"
 #include "engine/engine.h"
 
 using namespace varlox;
@@ -61,8 +58,6 @@ std::vector<GuestRow> make_guests(int n, unsigned seed) {
   return out;
 }
 
-double cpu() { return static_cast<double>(std::clock()) / CLOCKS_PER_SEC; }
-double now() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
 
 }  // namespace
 
@@ -101,9 +96,9 @@ int main(int argc, char** argv) {
     e.insert("Count", {{"c", Value::i64(1)}});
     e.insert("Context", {{"state", Value::str("start")}});
 
-    const double t0 = now(), c0 = cpu();
+    const double t0 = bench::wall_s(), c0 = bench::cpu_s();
     auto fired = e.fire_all(100000000);
-    const double fire_s = now() - t0, fire_cpu = cpu() - c0;
+    const double fire_s = bench::wall_s() - t0, fire_cpu = bench::cpu_s() - c0;
 
     // Check the seating: N seats, every guest once, neighbours of opposite
     // sex sharing a hobby.
@@ -131,10 +126,8 @@ int main(int argc, char** argv) {
       if (a.first == b.first || !share) verdict = "INVALID (neighbours)";
     }
     if (verdict != "valid") rc = 1;
-    struct rusage ru;
-    getrusage(RUSAGE_SELF, &ru);
     std::printf("manners %4d: fire %9.4f s (cpu %9.4f s), %7zu firings, %9.0f firings/s, peak RSS %.1f MiB, %s\n", n, fire_s, fire_cpu,
-                fired.size(), fired.size() / fire_s, ru.ru_maxrss / 1024.0, verdict.c_str());
+                fired.size(), fired.size() / fire_s, bench::peak_rss_mib(), verdict.c_str());
     std::fflush(stdout);
   }
   return rc;
