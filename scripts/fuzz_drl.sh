@@ -21,7 +21,7 @@ OUT=build/fuzz-drl
 mkdir -p "$OUT/corpus"
 "$CXX" -std=c++20 -g -O1 -fno-omit-frame-pointer \
   -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all \
-  -Iengine/src engine/fuzz/drl_fuzz.cpp engine/src/drl/*.cpp -o "$OUT/drl_fuzz"
+  -Iengine/src engine/fuzz/drl_fuzz.cpp engine/src/drl/*.cpp engine/src/store/*.cpp -o "$OUT/drl_fuzz"
 
 # New inputs go to $OUT/corpus; the seeds are only read.
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
