@@ -122,6 +122,7 @@ int main() {
   t0 = Clock();
   TupleStaged out0, prev0, out1, prev1;
   do_node(env, 0, n0, std::move(sl0), std::move(sr0), Out{out0, prev0});
+  double eval0_c = t0.cpu_s();
   std::size_t kids0 = children_live(out0);
   do_node(env, 1, n1, std::move(out0), std::move(sr1), Out{out1, prev1});
   std::size_t kids1 = children_live(out1);
@@ -146,6 +147,7 @@ int main() {
   }
   TupleStaged d0, p0, d1, p1;
   do_node(env, 0, n0, std::move(sl), std::move(sr), Out{d0, p0});
+  double upd0_c = t0.cpu_s();
   std::size_t out_changes = d0.ins.live_count() + d0.upd.live_count() + d0.del.live_count();
   do_node(env, 1, n1, std::move(d0), FactStaged(), Out{d1, p1});
   double upd_s = t0.wall_s(), upd_c = t0.cpu_s();
@@ -161,6 +163,8 @@ int main() {
   std::printf("heap allocations       %.3f per child tuple\n", double(allocs) / kids);
   std::printf("updates and deletes    %zu staged, %zu child changes out of node 0, %.1f / %.1f ns per staged change\n",
               changes, out_changes, upd_s * 1e9 / changes, upd_c * 1e9 / changes);
+  std::printf("split (CPU s)           inserts: node 0 %.3f, node 1 %.3f; changes: node 0 %.3f, node 1 %.3f\n", eval0_c,
+              eval_c - eval0_c, upd0_c, upd_c - upd0_c);
   std::printf("peak memory            %.1f bytes per memory entry (%zu entries: memories and children)\n",
               peak * 1024.0 / entries, entries);
   return 0;

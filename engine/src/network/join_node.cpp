@@ -62,8 +62,11 @@ struct JoinEval {
   // empty, live in neither its inserts nor its updates (a killed child's
   // tuple leaves both): it is staged without a look-up.
   void make_child(const Tuple& l, FactId f, Pos pos, uint8_t phase) {
+    make_child_of(node.left_tab.intern(l), f, pos, phase);
+  }
+  void make_child_of(LeftId l, FactId f, Pos pos, uint8_t phase) {
     bool unique = false;
-    Tuple c = node.create_child(l, f, std::nullopt, std::nullopt, out.trg_fresh ? &unique : nullptr);
+    Tuple c = node.create_child_of(l, f, std::nullopt, std::nullopt, out.trg_fresh ? &unique : nullptr);
     if (unique)
       out.trg.add_ins_new(std::move(c), pos, phase);
     else
@@ -87,7 +90,7 @@ struct JoinEval {
     }
     for (const TEntry* e : sl.del.live()) {
       node.remove_left(e->key);
-      kill_all(list_of(node.children_by_left, e->key), e->pos);
+      kill_all(node.left_list(e->key), e->pos);
     }
   }
 
@@ -131,7 +134,7 @@ struct JoinEval {
     for (const TEntry* e : lupd) {
       const Tuple& L = e->key;
       node.lefts.push_back(LeftEntry{L, env.key_of_left(idx, L)});
-      if (const ChildList* l = list_of(node.children_by_left, L)) node.for_each_in(*l, [&](ChildIdx c) {
+      if (const ChildList* l = node.left_list(L)) node.for_each_in(*l, [&](ChildIdx c) {
           if (!node.child(c).dead && node.child(c).right) node.re_add_right(c);
         });
       if (node.has_temporal) node.refresh_left_seq(L);
@@ -271,7 +274,7 @@ struct JoinEval {
       cands = node.rights_matching_key(lkey);
     }
     if (node.index_op == kIndexEqKey) {
-      if (const ChildList* l = list_of(node.children_by_left, L)) {
+      if (const ChildList* l = node.left_list(L)) {
         for (ChildIdx c : node.list_ids(l)) {
           if (node.child(c).dead) continue;
           if (!node.child(c).right) fault("join child has a right parent");
@@ -285,7 +288,7 @@ struct JoinEval {
       }
     }
     if (cands.empty()) return;
-    ChildIds live = live_of(node, list_of(node.children_by_left, L));
+    ChildIds live = live_of(node, node.left_list(L));
     if (!live.empty()) {
       std::size_t i = 0;
       for (FactId F : cands) {
@@ -432,7 +435,7 @@ struct JoinEval {
       }
       for (FactId F : snap)
         if (!fact_blocked(F) && env.allowed(idx, Li, F)) make_child(Li, F, P, 0);
-      if (const ChildList* l = list_of(node.children_by_left, Li)) {
+      if (const ChildList* l = node.left_list(Li)) {
         for (ChildIdx c : node.list_ids(l)) {
           if (!node.child(c).dead && node.child(c).right == Fi) {
             node.re_add_left(c);
@@ -487,20 +490,41 @@ struct JoinEval {
       }
     }
     auto lins = sl.ins.live();
-    grow_map(node.left_seqs, lins.size());
-    for (auto it = lins.rbegin(); it != lins.rend(); ++it) node.ensure_left_seq((*it)->key);
+    node.left_tab.reserve(lins.size());
+    // The numbering walks the batch oldest first; the ids it returns spare
+    // the children of each tuple another look-up.
+    std::vector<LeftId> lids(lins.size());
+    for (std::size_t k = lins.size(); k-- > 0;) lids[k] = node.ensure_left_seq(lins[k]->key);
     std::optional<EqIdx> ridx;
     if (lins.size() >= 16 && node.rights.size() >= 64) ridx = node.build_rights_eq_idx();
     // With an index the batch's pair count is known up front: the children
     // and the output are sized once instead of growing pair by pair.
     std::vector<Key> lkeys;
+    // With an index, the candidates of every left tuple are gathered up
+    // front (right memory does not change in this pass): the look-ups of
+    // successive tuples are independent there and overlap, instead of each
+    // stalling the join of its tuple. Tuple li's facts are
+    // cand_facts[cand_at[li] .. cand_at[li + 1]); a tuple the index cannot
+    // answer for scans memory below (cand_scan[li]).
+    std::vector<uint32_t> cand_at;
+    std::vector<uint8_t> cand_scan;
+    std::vector<FactId> cand_facts;
     if (ridx) {
       lkeys.reserve(lins.size());
+      cand_at.reserve(lins.size() + 1);
+      cand_scan.reserve(lins.size());
       std::size_t pairs = 0;
       for (const TEntry* e : lins) {
         lkeys.push_back(env.key_of_left(idx, e->key));
-        if (auto hits = ridx->positions(lkeys.back())) pairs += hits->size();
+        auto hits = ridx->positions(lkeys.back());
+        cand_at.push_back(static_cast<uint32_t>(cand_facts.size()));
+        cand_scan.push_back(!hits);
+        if (!hits) continue;
+        check(cand_facts.size() + hits->size() < 0xFFFFFFFFull, "join candidates out of range");
+        for (std::size_t p : *hits) cand_facts.push_back(node.rights.raw(p).fact);
+        pairs += hits->size();
       }
+      cand_at.push_back(static_cast<uint32_t>(cand_facts.size()));
       node.reserve_children(pairs);
       out.trg.reserve_ins(pairs);
     }
@@ -509,18 +533,16 @@ struct JoinEval {
       const TEntry* e = lins[li];
       const Tuple& L = e->key;
       Key lkey = ridx ? std::move(lkeys[li]) : env.key_of_left(idx, L);
-      std::optional<std::span<const std::size_t>> hits;
-      if (ridx) hits = ridx->positions(lkey);
       node.lefts.push_back(LeftEntry{L, std::move(lkey)});
       if (tuple_blocked(L)) continue;
-      if (hits) {
-        for (std::size_t p : *hits) {
-          FactId F = node.rights.raw(p).fact;
-          if (!fact_blocked(F) && env.allowed(idx, L, F)) make_child(L, F, e->pos, 0);
+      if (ridx && !cand_scan[li]) {
+        for (std::size_t k = cand_at[li]; k < cand_at[li + 1]; ++k) {
+          FactId F = cand_facts[k];
+          if (!fact_blocked(F) && env.allowed(idx, L, F)) make_child_of(lids[li], F, e->pos, 0);
         }
       } else {
         for (FactId F : node.rights_matching_key(node.lefts.raw(node.lefts.raw_size() - 1).key))
-          if (!fact_blocked(F) && env.allowed(idx, L, F)) make_child(L, F, e->pos, 0);
+          if (!fact_blocked(F) && env.allowed(idx, L, F)) make_child_of(lids[li], F, e->pos, 0);
       }
     }
     return took_all;
@@ -587,8 +609,7 @@ void do_join_node(const JoinEnv& env, std::size_t node_idx, Node& node, TupleSta
   std::vector<std::pair<Tuple, ChildIds>> snapshot;
   if (ev.temporal_path()) {
     staged_left.upd.for_each([&](const StagedEntry<Tuple>& e) {
-      auto it = node.children_by_left.find(e.key);
-      snapshot.emplace_back(e.key, node.list_ids(it == node.children_by_left.end() ? nullptr : &it->second));
+      snapshot.emplace_back(e.key, node.list_ids(node.left_list(e.key)));
     });
   }
   ev.update_phase(snapshot);

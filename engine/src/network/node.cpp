@@ -48,8 +48,7 @@ void Node::link_before(ChildList& list, ChildIdx i, std::optional<ChildIdx> befo
   if (before && *before < children.size() && *before != i && !children[*before].dead) {
     const Child& bc = children[*before];
     const Child& ic = children[i];
-    bool member = r ? bc.right == ic.right
-                    : (!bc.right) == (!ic.right) && TupleEq::same(bc.left_view(), ic.left_view());
+    bool member = r ? bc.right == ic.right : (!bc.right) == (!ic.right) && bc.left_id == ic.left_id;
     if (member) b = *before;
   }
   ++list.count;
@@ -128,43 +127,58 @@ std::size_t Node::live_children() const {
 
 Tuple Node::create_child(const Tuple& left, FactId right, std::optional<ChildIdx> before_left,
                          std::optional<ChildIdx> before_right, bool* unique) {
-  Tuple t = left;
-  t.push_back(right);
-  // `left` may refer into `children`, which the new slot can move: the left
-  // list is found through the stored child.
-  ChildIdx idx = new_child_slot(Child{t, right, false});
-  std::span<const FactId> lv = children[idx].left_view();
-  auto it = children_by_left.find(lv);
-  if (it == children_by_left.end()) it = children_by_left.try_emplace(Tuple(lv.begin(), lv.end())).first;
+  return create_child_of(left_tab.intern(left), right, before_left, before_right, unique);
+}
+
+Tuple Node::create_child_of(LeftId left, FactId right, std::optional<ChildIdx> before_left,
+                            std::optional<ChildIdx> before_right, bool* unique) {
+  // The new slot may move `children`, and interning may move the table's
+  // tuples: the tuple is built before either, lists are found by id after.
+  Child c;
+  const Tuple& lt = left_tab.tuple(left);
+  c.tuple.reserve(lt.size() + 1);
+  c.tuple.assign(lt.begin(), lt.end());
+  c.tuple.push_back(right);
+  c.right = right;
+  c.left_id = left;
+  ChildIdx idx = new_child_slot(std::move(c));
   auto rit = children_by_right.try_emplace(right).first;
   rit->second.right_side = true;
+  ChildList& l = left_tab.info(left).list;
   if (unique) {
     // A twin is a live child in both lists; the shorter one is searched,
     // unless both are long (the answer is then "not known").
-    const ChildList& l = it->second;
     const ChildList& r = rit->second;
     *unique = std::min(l.count, r.count) <= 16;
     if (*unique && l.count <= r.count)
       for_each_in(l, [&](ChildIdx c) { *unique = *unique && children[c].right != right; });
     else if (*unique)
-      for_each_in(r, [&](ChildIdx c) { *unique = *unique && !TupleEq::same(children[c].left_view(), lv); });
+      for_each_in(r, [&](ChildIdx c) { *unique = *unique && children[c].left_id != left; });
   }
-  link_before(it->second, idx, before_left);
+  link_before(l, idx, before_left);
   link_before(rit->second, idx, before_right);
-  return t;
+  return children[idx].tuple;
+}
+
+const ChildList* Node::left_list(std::span<const FactId> left) const {
+  auto id = left_tab.find(left);
+  return id ? &left_tab.info(*id).list : nullptr;
 }
 
 Tuple Node::create_ce_child(const Tuple& tuple) {
-  ChildIdx idx = new_child_slot(Child{tuple, std::nullopt, false});
-  const Tuple& t = children[idx].tuple;  // `tuple` may refer into `children`
-  link_before(children_by_left[t], idx, std::nullopt);
-  return t;
+  LeftId id = left_tab.intern(tuple);  // `tuple` may refer into `children`
+  Child c;
+  c.tuple = left_tab.tuple(id);
+  c.left_id = id;
+  ChildIdx idx = new_child_slot(std::move(c));
+  link_before(left_tab.info(id).list, idx, std::nullopt);
+  return children[idx].tuple;
 }
 
 std::optional<ChildIdx> Node::ce_child_of(const Tuple& tuple) const {
-  auto it = children_by_left.find(tuple);
-  if (it == children_by_left.end() || it->second.head == kNoChild) return std::nullopt;
-  return it->second.head;
+  const ChildList* l = left_list(tuple);
+  if (!l || l->head == kNoChild) return std::nullopt;
+  return l->head;
 }
 
 Tuple Node::kill_child(std::size_t i) {
@@ -173,10 +187,8 @@ Tuple Node::kill_child(std::size_t i) {
   if (c.dead) return c.tuple;
   c.dead = true;
   auto idx = static_cast<ChildIdx>(i);
-  auto it = children_by_left.find(c.left_view());
-  check(it != children_by_left.end(), "child list out of step");
-  unlink_child(it->second, idx);
-  if (it->second.empty()) children_by_left.erase(it);
+  unlink_child(left_tab.info(c.left_id).list, idx);
+  left_tab.release_if_idle(c.left_id);
   if (c.right) {
     // An emptied right list stays (for the closing trace).
     auto rit = children_by_right.find(*c.right);
@@ -190,11 +202,10 @@ Tuple Node::kill_child(std::size_t i) {
 void Node::re_add_left(std::size_t i) {
   const Child& c = child(i);
   if (c.dead) return;
-  auto it = children_by_left.find(c.left_view());
-  if (it == children_by_left.end()) return;
+  ChildList& l = left_tab.info(c.left_id).list;
   auto idx = static_cast<ChildIdx>(i);
-  unlink_child(it->second, idx);
-  link_before(it->second, idx, std::nullopt);
+  unlink_child(l, idx);
+  link_before(l, idx, std::nullopt);
 }
 
 void Node::re_add_right(std::size_t i) {
@@ -240,14 +251,17 @@ void Node::re_add_right_fact(FactId f, Key key) {
 }
 
 uint64_t Node::left_seq(const Tuple& t) const {
-  auto it = left_seqs.find(t);
-  return it == left_seqs.end() ? 0 : it->second;
+  auto id = left_tab.find(t);
+  return id ? left_tab.info(*id).seq : 0;
 }
 
-void Node::refresh_left_seq(const Tuple& t) { left_seqs[t] = next_left_seq++; }
+void Node::refresh_left_seq(const Tuple& t) { left_tab.info(left_tab.intern(t)).seq = next_left_seq++; }
 
-void Node::ensure_left_seq(const Tuple& t) {
-  if (left_seqs.try_emplace(t, next_left_seq).second) ++next_left_seq;
+LeftId Node::ensure_left_seq(const Tuple& t) {
+  LeftId id = left_tab.intern(t);
+  uint64_t& s = left_tab.info(id).seq;
+  if (s == 0) s = next_left_seq++;
+  return id;
 }
 
 void Node::epoch_reset(uint64_t e) {

@@ -26,6 +26,7 @@
 #include <boost/unordered/unordered_flat_set.hpp>
 
 #include "network/join_env.h"
+#include "network/left_table.h"
 #include "store/fault.h"
 #include "network/memory.h"
 #include "network/grow.h"
@@ -47,12 +48,11 @@ inline constexpr uint8_t kIndexEqKey = 7;
 // A child the node passed downstream. The left tuple it came from is the
 // child's tuple without its last fact (join children) or the tuple itself
 // (not/exists children), so it is not stored apart.
-inline constexpr ChildIdx kNoChild = 0xFFFFFFFFu;
-
 struct Child {
   Tuple tuple;                 // the tuple sent downstream
   std::optional<FactId> right;  // the right fact (absent for not/exists children)
   bool dead = false;           // killed children leave their lists at once
+  LeftId left_id = kNoLeft;    // the left tuple's entry in `Node::left_tab`
   // Neighbours in the child list of the left tuple and of the right fact.
   ChildIdx lprev = kNoChild, lnext = kNoChild, rprev = kNoChild, rnext = kNoChild;
 
@@ -96,20 +96,6 @@ struct RightMove {
 struct LeftMove {
   Tuple tuple;
   uint64_t stamp = 0;
-};
-
-// The live children of one left tuple or right fact, in the order the node
-// keeps them: a list linked through the children themselves, so that adding,
-// moving and removing a child never searches or allocates. A killed child
-// leaves its lists at once.
-struct ChildList {
-  ChildIdx head = kNoChild;
-  ChildIdx tail = kNoChild;
-  uint32_t count = 0;
-  bool right_side = false;  // linked through the right-list links
-
-  std::size_t size() const { return count; }
-  bool empty() const { return count == 0; }
 };
 
 // A snapshot of a child list's indexes.
@@ -186,13 +172,14 @@ class Node {
   // while that caller runs.
   std::vector<ChildIdx> free_children;
   std::vector<ChildIdx> pending_free;
-  boost::unordered_flat_map<Tuple, ChildList, TupleHash, TupleEq> children_by_left;
+  // Left tuples with a sequence number or children: their numbers and
+  // child lists by id.
+  LeftTable left_tab;
   boost::unordered_flat_map<FactId, ChildList, FactHash> children_by_right;
   boost::unordered_flat_map<FactId, std::vector<Tuple>, FactHash> blocked;
   boost::unordered_flat_map<Tuple, FactId, TupleHash> blocker_of;
   boost::unordered_flat_map<FactId, std::vector<Tuple>, FactHash> upd_orphans;
   boost::unordered_flat_map<FactId, std::pair<bool, FactId>, FactHash> upd_hints;
-  boost::unordered_flat_map<Tuple, uint64_t, TupleHash> left_seqs;
   boost::unordered_flat_map<Tuple, uint64_t, TupleHash> left_env_counter;
   boost::unordered_flat_map<Tuple, uint64_t, TupleHash> left_arrival;
   boost::unordered_flat_map<FactId, uint64_t, FactHash> right_arrival;
@@ -244,6 +231,16 @@ class Node {
   // tuple (false when that is not known cheaply).
   Tuple create_child(const Tuple& left, FactId right, std::optional<ChildIdx> before_left,
                      std::optional<ChildIdx> before_right, bool* unique = nullptr);
+  // As above for a left tuple already in `left_tab`.
+  Tuple create_child_of(LeftId left, FactId right, std::optional<ChildIdx> before_left,
+                        std::optional<ChildIdx> before_right, bool* unique = nullptr);
+  // The child list of a left tuple (null: none made yet).
+  const ChildList* left_list(std::span<const FactId> left) const;
+  // Live children of a left tuple.
+  std::size_t left_children(std::span<const FactId> left) const {
+    const ChildList* l = left_list(left);
+    return l ? l->size() : 0;
+  }
   Tuple kill_child(std::size_t i);
   void re_add_left(std::size_t i);
   void re_add_right(std::size_t i);
@@ -271,8 +268,8 @@ class Node {
   // ---- left sequence numbers ----
   uint64_t left_seq(const Tuple& t) const;
   void refresh_left_seq(const Tuple& t);
-  // Gives the tuple a number only when it has none.
-  void ensure_left_seq(const Tuple& t);
+  // Gives the tuple a number only when it has none; returns its id.
+  LeftId ensure_left_seq(const Tuple& t);
 
   // ---- scans ----
   std::vector<Tuple> scan_lefts(const Key& probe) const;

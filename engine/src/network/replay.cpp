@@ -180,8 +180,7 @@ void temporal_upd_replay(const JoinEnv& env, std::size_t idx, Node& node, const 
       }
     } else if (auto* o = std::get_if<LUpd>(&r.op)) {
       is_lupd = true;
-      auto it = node.children_by_left.find(o->t);
-      for (ChildIdx c : live_children(it == node.children_by_left.end() ? nullptr : &it->second)) {
+      for (ChildIdx c : live_children(node.left_list(o->t))) {
         out.child_upd(node.child(c).tuple, o->pos, 2);
         if (node.child(c).right) node.re_add_right(c);
       }

@@ -358,7 +358,7 @@ TEST(JoinNode, TemporalSameBatchSelfJoin) {
   EXPECT_EQ(lefts_txt(n), "20 32 31 30");
   EXPECT_EQ(rights_txt(n), "21 32 31 30");
   // Each item's own pair ends its child list.
-  const ChildList& l30 = n.children_by_left[T({30})];
+  const ChildList& l30 = *n.left_list(T({30}));
   EXPECT_EQ(tup(n.children[l30.tail].tuple), "30.30");
   // Differing batches take the general path.
   Node g = join(kIndexNone, true);
@@ -485,7 +485,8 @@ TEST(JoinNode, KilledChildrenAreRecycled) {
     }
     EXPECT_LE(n.children.size(), 4u) << kind_name(kind);
     EXPECT_EQ(n.live_children(), 0u) << kind_name(kind);
-    EXPECT_FALSE(n.children_by_left.contains(T({1}))) << kind_name(kind);
+    EXPECT_EQ(n.left_children(T({1})), 0u) << kind_name(kind);
+    EXPECT_LE(n.left_tab.size(), 1u) << kind_name(kind);  // one entry per left tuple, not per round
   }
 }
 

@@ -16,8 +16,7 @@ using namespace nettest;
 
 std::vector<std::string> live_left_children(const Node& n, const Tuple& l) {
   std::vector<std::string> out;
-  auto it = n.children_by_left.find(l);
-  for (ChildIdx c : n.list_ids(it == n.children_by_left.end() ? nullptr : &it->second))
+  for (ChildIdx c : n.list_ids(n.left_list(l)))
     if (!n.children[c].dead) out.push_back(tup(n.children[c].tuple));
   return out;
 }
@@ -37,7 +36,7 @@ TEST(NodeParts, ChildListsAndReuse) {
   n.re_add_left(0);
   n.re_add_left(6);
   EXPECT_EQ(live_left_children(n, L), (std::vector<std::string>{"1.6", "1.9", "1.10", "1.5", "1.11"}));
-  EXPECT_EQ(n.children_by_left[L].size(), 5u);
+  EXPECT_EQ(n.left_children(L), 5u);
   EXPECT_EQ(n.children_by_right[F(8)].size(), 0u);  // emptied right lists stay
   EXPECT_THROW(n.kill_child(99), InternalFault);
   // Killing a dead child again, or moving it, changes nothing.
@@ -47,7 +46,7 @@ TEST(NodeParts, ChildListsAndReuse) {
   // Once all are dead the left list goes, and the indexes are reused from
   // the next evaluation on.
   for (ChildIdx c : {0u, 1u, 4u, 5u, 6u}) n.kill_child(c);
-  EXPECT_FALSE(n.children_by_left.contains(L));
+  EXPECT_EQ(n.left_list(L), nullptr);  // no number, no child: the entry goes
   EXPECT_EQ(n.live_children(), 0u);
   n.create_child(L, F(20), std::nullopt, std::nullopt);
   EXPECT_EQ(n.children.size(), 9u);  // freed indexes wait for the next evaluation
