@@ -41,6 +41,13 @@ const ChildList* list_of(const Map& m, const K& k) {
   return it == m.end() ? nullptr : &it->second;
 }
 
+// A left-updated tuple as the memory refresh left it.
+struct LeftSeen {
+  std::size_t pos;    // raw position of its new memory entry
+  LeftId id;          // its left table id (kNoLeft: none)
+  uint64_t releases;  // the table's release count when `id` was read
+};
+
 struct JoinEval {
   const JoinEnv& env;
   std::size_t idx;
@@ -131,10 +138,17 @@ struct JoinEval {
     for (const TEntry* e : lupd)
       while (node.lefts.take_first(e->key)) {
       }
+    // What the left-update join needs of each tuple is found here once: the
+    // memory position of its new entry (left memory loses nothing until the
+    // join) and its id in the left table.
+    std::vector<LeftSeen> seen;
+    seen.reserve(lupd.size());
     for (const TEntry* e : lupd) {
       const Tuple& L = e->key;
       node.lefts.push_back(LeftEntry{L, env.key_of_left(idx, L)});
-      if (const ChildList* l = node.left_list(L)) node.for_each_in(*l, [&](ChildIdx c) {
+      std::optional<LeftId> id = node.left_tab.find(L);
+      seen.push_back(LeftSeen{node.lefts.raw_size() - 1, id ? *id : kNoLeft, node.left_tab.releases()});
+      if (id) node.for_each_in(node.left_tab.info(*id).list, [&](ChildIdx c) {
           if (!node.child(c).dead && node.child(c).right) node.re_add_right(c);
         });
       if (node.has_temporal) node.refresh_left_seq(L);
@@ -152,7 +166,7 @@ struct JoinEval {
     // same as the scans'.
     std::optional<EqIdx> eq;
     if (lupd.size() >= 16) eq = node.build_rights_eq_idx();
-    for (const TEntry* e : lupd) left_update_join(*e, snapshot, eq);
+    for (std::size_t k = 0; k < lupd.size(); ++k) left_update_join(*lupd[k], seen[k], snapshot, eq);
   }
 
   void right_update_join(const FEntry& e, const boost::unordered_flat_set<Tuple, TupleHash>& S,
@@ -231,11 +245,24 @@ struct JoinEval {
     }
   }
 
-  void left_update_join(const TEntry& e, const std::vector<std::pair<Tuple, ChildIds>>& snapshot,
+  // The left list of a tuple, through the id seen at the refresh while no
+  // table entry has been dropped since.
+  const ChildList* left_list_seen(const Tuple& L, const LeftSeen& s) const {
+    if (s.releases != node.left_tab.releases()) return node.left_list(L);
+    return s.id == kNoLeft ? nullptr : &node.left_tab.info(s.id).list;
+  }
+
+  void left_update_join(const TEntry& e, const LeftSeen& seen, const std::vector<std::pair<Tuple, ChildIds>>& snapshot,
                         const std::optional<EqIdx>& eq) {
     const Tuple& L = e.key;
     Pos pos = e.pos;
-    const Key* lk = node.left_key(L);
+    // The entry pushed at the refresh: every entry of the tuple in memory
+    // was pushed there, with the same key.
+    const Key* lk = nullptr;
+    if (node.lefts.raw_live(seen.pos) && node.lefts.raw(seen.pos).tuple == L)
+      lk = &node.lefts.raw(seen.pos).key;
+    else
+      lk = node.left_key(L);
     if (!lk) return;
     if (temporal_path()) {
       const ChildIds* snap = nullptr;
@@ -274,7 +301,7 @@ struct JoinEval {
       cands = node.rights_matching_key(lkey);
     }
     if (node.index_op == kIndexEqKey) {
-      if (const ChildList* l = node.left_list(L)) {
+      if (const ChildList* l = left_list_seen(L, seen)) {
         for (ChildIdx c : node.list_ids(l)) {
           if (node.child(c).dead) continue;
           if (!node.child(c).right) fault("join child has a right parent");
@@ -288,7 +315,7 @@ struct JoinEval {
       }
     }
     if (cands.empty()) return;
-    ChildIds live = live_of(node, node.left_list(L));
+    ChildIds live = live_of(node, left_list_seen(L, seen));
     if (!live.empty()) {
       std::size_t i = 0;
       for (FactId F : cands) {

@@ -130,7 +130,12 @@ class LeftTable {
     tuples_[id].clear();
     free_.push_back(id);
     --live_;
+    ++releases_;
   }
+
+  // Counts the entries dropped so far: an id looked up earlier still names
+  // the same tuple while this has not moved.
+  uint64_t releases() const { return releases_; }
 
   // Every live entry (id order).
   template <class F>
@@ -159,6 +164,7 @@ class LeftTable {
   std::vector<uint64_t> hashes_;
   std::vector<LeftId> free_;
   std::size_t live_ = 0;
+  uint64_t releases_ = 0;
 };
 
 }  // namespace varlox::network
