@@ -29,7 +29,7 @@ void Node::wipe_left_side() {
     pending_free.push_back(static_cast<ChildIdx>(i));
   }
   // A left list goes with its last child; an emptied right list stays.
-  children_by_left.clear();
+  left_tab.clear_lists();
   for (auto& kv : children_by_right) {
     kv.second.head = kv.second.tail = kNoChild;
     kv.second.count = 0;

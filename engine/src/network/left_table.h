@@ -137,7 +137,19 @@ class LeftTable {
   // the same tuple while this has not moved.
   uint64_t releases() const { return releases_; }
 
-  // Every live entry (id order).
+  // Empties every child list (the children are gone); entries left with
+  // nothing are dropped.
+  void clear_lists() {
+    std::vector<LeftId> ids;
+    ids.reserve(live_);
+    for_each([&](LeftId id, const Tuple&, const LeftInfo&) { ids.push_back(id); });
+    for (LeftId id : ids) {
+      info_[id].list = ChildList{};
+      release_if_idle(id);
+    }
+  }
+
+  // Every live entry (table order).
   template <class F>
   void for_each(F&& f) const {
     for (auto& [h, first] : head_)

@@ -297,10 +297,7 @@ class Node {
   // each tuple once.
   bool left_side_is(const TupleList& dels) const;
   // The live children of a left tuple, in list order (null when none).
-  const ChildList* children_of_left(std::span<const FactId> left) const {
-    auto it = children_by_left.find(left);
-    return it == children_by_left.end() ? nullptr : &it->second;
-  }
+  const ChildList* children_of_left(std::span<const FactId> left) const { return left_list(left); }
   // Deletes the whole left side at once: the node is left exactly as the
   // deletes of every left tuple would leave it (every child killed, left
   // memory and blocker records empty, emptied right lists kept), with its
