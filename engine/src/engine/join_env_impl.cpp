@@ -28,6 +28,82 @@ FactId at(const network::Tuple& t, uint32_t pos) {
   return t[pos];
 }
 
+// The stored cell of a fact's field, read in place.
+struct Cell {
+  const store::Column* col;
+  uint32_t row;
+};
+
+Cell cell_of(const store::FactStore& st, FactId f, uint32_t field) {
+  const store::FactRecord& r = st.record(f);
+  const store::TypeData& d = st.data[r.type.v];
+  check(field < d.columns.size() && r.row < d.rows, "fact cell out of range");
+  return Cell{&d.columns[field], r.row};
+}
+
+// Applies a comparison code to a three-way result.
+template <class T>
+bool cmp_code(uint8_t op, const T& a, const T& b) {
+  switch (op) {
+    case 0: return a == b;
+    case 1: return a != b;
+    case 2: return a < b;
+    case 3: return a <= b;
+    case 4: return a > b;
+    default: return a >= b;
+  }
+}
+
+// Compares two stored cells as the value comparison would, without copying
+// them out (a text copy per test dominates join tests over text keys).
+// Answers only for two non-null cells of one kind among integer, text and
+// boolean, where the comparison is the plain order of that kind; anything
+// else (nulls, doubles, decimals, mixed kinds) is left to the caller.
+std::optional<bool> cmp_cells(Cell a, uint8_t op, Cell b) {
+  using K = store::FieldType::Kind;
+  const K ka = a.col->kind();
+  if (ka != b.col->kind() || op > 5) return std::nullopt;
+  if ((a.col->validity && !(*a.col->validity)[a.row]) || (b.col->validity && !(*b.col->validity)[b.row]))
+    return std::nullopt;
+  switch (ka) {
+    case K::I64: return cmp_code(op, a.col->i64s()[a.row], b.col->i64s()[b.row]);
+    case K::Str: {
+      // Byte-wise order (as unsigned char), as the value comparison orders texts.
+      const int c = a.col->strs()[a.row].compare(b.col->strs()[b.row]);
+      return cmp_code(op, c, 0);
+    }
+    case K::Bool: return cmp_code(op, a.col->bools()[a.row] != 0, b.col->bools()[b.row] != 0);
+    default: return std::nullopt;
+  }
+}
+
+// The same for a cell against a literal.
+std::optional<bool> cmp_cell_lit(Cell a, uint8_t op, const Value& lit) {
+  using K = store::FieldType::Kind;
+  if (op > 5 || (a.col->validity && !(*a.col->validity)[a.row])) return std::nullopt;
+  switch (a.col->kind()) {
+    case K::I64:
+      if (const int64_t* x = lit.if_i64()) return cmp_code(op, a.col->i64s()[a.row], *x);
+      return std::nullopt;
+    case K::Str:
+      if (const std::string* x = lit.if_str()) return cmp_code(op, a.col->strs()[a.row].compare(*x), 0);
+      return std::nullopt;
+    case K::Bool:
+      if (const bool* x = lit.if_bool()) return cmp_code(op, a.col->bools()[a.row] != 0, *x);
+      return std::nullopt;
+    default: return std::nullopt;
+  }
+}
+
+// Makes an empty key sized once for every equality-join value of the
+// pattern (a key of two or three values would otherwise grow twice).
+void reserve_key(network::Key& key, const CompiledPattern& p) {
+  std::size_t n = 0;
+  for (const CompiledCmp& c : p.cmps) n += is_join_eq(p, c.test);
+  key.emplace();
+  key->reserve(n);
+}
+
 int64_t wrap_add(int64_t a, int64_t b) {
   return static_cast<int64_t>(static_cast<uint64_t>(a) + static_cast<uint64_t>(b));
 }
@@ -130,11 +206,21 @@ bool JoinEnvImpl::check_tests(const CompiledPattern& p, const network::Tuple& le
         if (eval_gexpr(*t.group, store_, fact, tv, p.pos) != Tri::True) return false;
         break;
       case Test::Kind::Cmp: {
+        const uint8_t op = static_cast<uint8_t>(t.op);
         if (t.operand.is_lit()) {
+          if (std::optional<bool> r = cmp_cell_lit(cell_of(store_, fact, c.field), op, t.operand.lit)) {
+            if (!*r) return false;
+            break;
+          }
           Value own = store_.value(fact, c.field);
           if (own.is_null() || !eval_cmp(own, t.op, t.operand.lit)) return false;
         } else if (t.operand.is_field()) {
           FactId o = (p.pos && *p.pos == t.operand.a) ? fact : at(left, t.operand.a);
+          if (std::optional<bool> r =
+                  cmp_cells(cell_of(store_, fact, c.field), op, cell_of(store_, o, t.operand.b))) {
+            if (!*r) return false;
+            break;
+          }
           if (!cmp_bound(store_.value(fact, c.field), t.op, store_.value(o, t.operand.b))) return false;
         }
         break;
@@ -193,7 +279,7 @@ network::Key JoinEnvImpl::key_of_left(std::size_t node_idx, const network::Tuple
   network::Key key;
   for (const CompiledCmp& c : p.cmps)
     if (is_join_eq(p, c.test)) {
-      if (!key) key.emplace();
+      if (!key) reserve_key(key, p);
       key->push_back(store_.value(at(left, c.test.operand.a), c.test.operand.b));
     }
   return key;
@@ -216,7 +302,7 @@ network::Key JoinEnvImpl::key_of_right(std::size_t node_idx, FactId right) const
   network::Key key;
   for (const CompiledCmp& c : p.cmps)
     if (is_join_eq(p, c.test)) {
-      if (!key) key.emplace();
+      if (!key) reserve_key(key, p);
       key->push_back(store_.value(right, c.field));
     }
   return key;
