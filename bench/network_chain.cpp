@@ -6,17 +6,14 @@
 //
 // Reports ns per child tuple produced, ns per staged change, heap
 // allocations per child and peak memory per memory entry.
-#include <chrono>
-#include <ctime>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <new>
-#include <string>
 #include <vector>
 
 #include <boost/unordered/unordered_flat_set.hpp>
 
+#include "bench_util.h"
 #include "network/node.h"
 
 using namespace varlox::network;
@@ -57,25 +54,13 @@ struct ChainEnv : JoinEnv {
   std::size_t pattern_count() const override { return 3; }
 };
 
-long peak_kb() {
-  std::ifstream in("/proc/self/status");
-  for (std::string line; std::getline(in, line);)
-    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
-  return 0;
-}
-
 // Wall-clock and CPU time of a section: on a busy machine the CPU time is
 // the figure to compare.
 struct Clock {
-  std::chrono::steady_clock::time_point wall = std::chrono::steady_clock::now();
-  double cpu0 = cpu_now();
-  static double cpu_now() {
-    timespec ts{};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-    return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
-  }
-  double wall_s() const { return std::chrono::duration<double>(std::chrono::steady_clock::now() - wall).count(); }
-  double cpu_s() const { return cpu_now() - cpu0; }
+  double wall0 = bench::wall_s();
+  double cpu0 = bench::cpu_s();
+  double wall_s() const { return bench::wall_s() - wall0; }
+  double cpu_s() const { return bench::cpu_s() - cpu0; }
 };
 
 std::size_t children_live(const TupleStaged& s) { return s.ins.live_count(); }
@@ -101,7 +86,7 @@ int main() {
     env.val[i] = i % kGroups;
     env.val[kB + i] = i % kGroups;
   }
-  long base_kb = peak_kb();
+  double base_mib = bench::peak_rss_mib();
   Node n0 = Node::new_ex(kIndexEqKey, Kind::Join, false);
   Node n1 = Node::new_ex(kIndexEqKey, Kind::Join, false);
 
@@ -129,7 +114,7 @@ int main() {
   double eval_s = t0.wall_s(), eval_c = t0.cpu_s();
   std::size_t allocs = g_allocs - a0;
   std::size_t kids = kids0 + kids1;
-  long peak = peak_kb() - base_kb;
+  double peak_mib = bench::peak_rss_mib() - base_mib;
   std::size_t entries = n0.lefts.size() + n0.rights.size() + n0.children.size() + n1.lefts.size() +
                         n1.rights.size() + n1.children.size();
 
@@ -166,6 +151,6 @@ int main() {
   std::printf("split (CPU s)           inserts: node 0 %.3f, node 1 %.3f; changes: node 0 %.3f, node 1 %.3f\n", eval0_c,
               eval_c - eval0_c, upd0_c, upd_c - upd0_c);
   std::printf("peak memory            %.1f bytes per memory entry (%zu entries: memories and children)\n",
-              peak * 1024.0 / entries, entries);
+              peak_mib * 1024.0 * 1024.0 / entries, entries);
   return 0;
 }

@@ -135,9 +135,7 @@ struct JoinEval {
     boost::unordered_flat_set<Tuple, TupleHash> S;
     if (!rupd.empty())
       for (const TEntry* e : lupd) S.insert(e->key);
-    for (const TEntry* e : lupd)
-      while (node.lefts.take_first(e->key)) {
-      }
+    for (const TEntry* e : lupd) node.lefts.take_all(e->key);
     // What the left-update join needs of each tuple is found here once: the
     // memory position of its new entry (left memory loses nothing until the
     // join) and its id in the left table.
@@ -525,52 +523,59 @@ struct JoinEval {
     std::optional<EqIdx> ridx;
     if (lins.size() >= 16 && node.rights.size() >= 64) ridx = node.build_rights_eq_idx();
     // With an index the batch's pair count is known up front: the children
-    // and the output are sized once instead of growing pair by pair.
-    std::vector<Key> lkeys;
-    // With an index, the candidates of every left tuple are gathered up
-    // front (right memory does not change in this pass): the look-ups of
-    // successive tuples are independent there and overlap, instead of each
-    // stalling the join of its tuple. Tuple li's facts are
-    // cand_facts[cand_at[li] .. cand_at[li + 1]); a tuple the index cannot
-    // answer for scans memory below (cand_scan[li]).
-    std::vector<uint32_t> cand_at;
-    std::vector<uint8_t> cand_scan;
-    std::vector<FactId> cand_facts;
+    // and the output are sized once instead of growing pair by pair. The
+    // batch enters left memory first (nothing below reads left memory), so
+    // each key is computed once, straight into its entry; then the
+    // candidates of every left tuple are gathered (right memory does not
+    // change in this pass): the look-ups of successive tuples are
+    // independent there and overlap, instead of each stalling the join of
+    // its tuple. Tuple li's facts are cand_facts[cand_at[li] ..
+    // cand_at[li + 1]); a tuple the index cannot answer for scans memory
+    // below (cand_scan[li]).
+    node.lefts.reserve(lins.size());
     if (ridx) {
-      lkeys.reserve(lins.size());
+      const std::size_t base = node.lefts.raw_size();
+      for (const TEntry* e : lins) node.lefts.push_back(LeftEntry{e->key, env.key_of_left(idx, e->key)});
+      std::vector<uint32_t> cand_at;
+      std::vector<uint8_t> cand_scan;
+      std::vector<FactId> cand_facts;
       cand_at.reserve(lins.size() + 1);
       cand_scan.reserve(lins.size());
-      std::size_t pairs = 0;
-      for (const TEntry* e : lins) {
-        lkeys.push_back(env.key_of_left(idx, e->key));
-        auto hits = ridx->positions(lkeys.back());
+      cand_facts.reserve(lins.size());
+      for (std::size_t li = 0; li < lins.size(); ++li) {
+        auto hits = ridx->positions(node.lefts.raw(base + li).key);
         cand_at.push_back(static_cast<uint32_t>(cand_facts.size()));
         cand_scan.push_back(!hits);
         if (!hits) continue;
         check(cand_facts.size() + hits->size() < 0xFFFFFFFFull, "join candidates out of range");
         for (std::size_t p : *hits) cand_facts.push_back(node.rights.raw(p).fact);
-        pairs += hits->size();
       }
       cand_at.push_back(static_cast<uint32_t>(cand_facts.size()));
-      node.reserve_children(pairs);
-      out.trg.reserve_ins(pairs);
+      node.reserve_children(cand_facts.size());
+      out.trg.reserve_ins(cand_facts.size());
+      for (std::size_t li = 0; li < lins.size(); ++li) {
+        const TEntry* e = lins[li];
+        const Tuple& L = e->key;
+        if (tuple_blocked(L)) continue;
+        if (!cand_scan[li]) {
+          for (std::size_t k = cand_at[li]; k < cand_at[li + 1]; ++k) {
+            FactId F = cand_facts[k];
+            if (!fact_blocked(F) && env.allowed(idx, L, F)) make_child_of(lids[li], F, e->pos, 0);
+          }
+        } else {
+          for (FactId F : node.rights_matching_key(node.lefts.raw(base + li).key))
+            if (!fact_blocked(F) && env.allowed(idx, L, F)) make_child_of(lids[li], F, e->pos, 0);
+        }
+      }
+      return took_all;
     }
-    node.lefts.reserve(lins.size());
     for (std::size_t li = 0; li < lins.size(); ++li) {
       const TEntry* e = lins[li];
       const Tuple& L = e->key;
-      Key lkey = ridx ? std::move(lkeys[li]) : env.key_of_left(idx, L);
-      node.lefts.push_back(LeftEntry{L, std::move(lkey)});
+      node.lefts.push_back(LeftEntry{L, env.key_of_left(idx, L)});
       if (tuple_blocked(L)) continue;
-      if (ridx && !cand_scan[li]) {
-        for (std::size_t k = cand_at[li]; k < cand_at[li + 1]; ++k) {
-          FactId F = cand_facts[k];
-          if (!fact_blocked(F) && env.allowed(idx, L, F)) make_child_of(lids[li], F, e->pos, 0);
-        }
-      } else {
-        for (FactId F : node.rights_matching_key(node.lefts.raw(node.lefts.raw_size() - 1).key))
-          if (!fact_blocked(F) && env.allowed(idx, L, F)) make_child_of(lids[li], F, e->pos, 0);
-      }
+      for (FactId F : node.rights_matching_key(node.lefts.raw(node.lefts.raw_size() - 1).key))
+        if (!fact_blocked(F) && env.allowed(idx, L, F)) make_child_of(lids[li], F, e->pos, 0);
     }
     return took_all;
   }

@@ -112,6 +112,30 @@ class Memory {
     return take_raw(*p);
   }
 
+  // Removes every entry of a key; returns how many there were. One hash of
+  // the key serves the look-up and the unlinking of every entry.
+  std::size_t take_all(const K& k) {
+    index();
+    const uint64_t h = H()(k);
+    std::size_t n = 0;
+    for (;;) {
+      std::optional<std::size_t> p;
+      for (uint32_t q : ids_of(h))
+        if (key_of(slots_[q]) == k) {
+          p = q;
+          break;
+        }
+      if (!p) break;
+      if (vindexed_) vunlink(slots_[*p], *p);
+      unlink_hashed(h, *p);
+      dead_[*p] = 1;
+      --live_;
+      ++n;
+    }
+    if (n != 0) maybe_compact();
+    return n;
+  }
+
   // Removes the live entry at a raw position.
   E take_raw(std::size_t p) {
     check(p < slots_.size() && !dead_[p], "removing a memory entry past its end");
@@ -254,8 +278,9 @@ class Memory {
     multi_[h].push_back(id);
   }
 
-  void unlink(const K& k, std::size_t p) {
-    const uint64_t h = H()(k);
+  void unlink(const K& k, std::size_t p) { unlink_hashed(H()(k), p); }
+
+  void unlink_hashed(uint64_t h, std::size_t p) {
     auto it = where_.find(h);
     check(it != where_.end(), "memory index out of step");
     if (it->second != kMulti) {

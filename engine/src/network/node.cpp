@@ -146,14 +146,21 @@ Tuple Node::create_child_of(LeftId left, FactId right, std::optional<ChildIdx> b
   rit->second.right_side = true;
   ChildList& l = left_tab.info(left).list;
   if (unique) {
-    // A twin is a live child in both lists; the shorter one is searched,
-    // unless both are long (the answer is then "not known").
+    // A twin is a live child in both lists. The left list is searched when
+    // it is short: a batch makes a left tuple's children one after another,
+    // so they are still in cache, while a right fact's children lie far
+    // apart. The right list is searched when only it is short; when both
+    // are long the answer is "not known".
     const ChildList& r = rit->second;
-    *unique = std::min(l.count, r.count) <= 16;
-    if (*unique && l.count <= r.count)
+    if (l.count <= 16) {
+      *unique = true;
       for_each_in(l, [&](ChildIdx c) { *unique = *unique && children[c].right != right; });
-    else if (*unique)
+    } else if (r.count <= 16) {
+      *unique = true;
       for_each_in(r, [&](ChildIdx c) { *unique = *unique && children[c].left_id != left; });
+    } else {
+      *unique = false;
+    }
   }
   link_before(l, idx, before_left);
   link_before(rit->second, idx, before_right);
