@@ -51,7 +51,7 @@ void ActQueue::set_first_slot(const Tuple& t, uint32_t i) {
 }
 
 void ActQueue::chain_push(uint32_t i) {
-  Node& n = nodes_[i];
+  Node& n = node(i);
   n.snext = kNil;
   // One probe: a fresh entry makes i the first slot of its tuple.
   uint32_t head_slot;
@@ -69,36 +69,45 @@ void ActQueue::chain_push(uint32_t i) {
     n.sprev = i;
     return;
   }
-  Node& head = nodes_[head_slot];
+  Node& head = node(head_slot);
   const uint32_t last = head.sprev;
-  nodes_[last].snext = i;
+  node(last).snext = i;
   n.sprev = last;
   head.sprev = i;
 }
 
 void ActQueue::chain_unlink(uint32_t i) {
-  Node& n = nodes_[i];
+  Node& n = node(i);
   const uint32_t p = n.sprev;
-  const bool is_first = nodes_[p].snext != i;  // the first slot's sprev is the last slot
+  const bool is_first = node(p).snext != i;  // the first slot's sprev is the last slot
   if (is_first) {
     if (n.snext == kNil) {
       set_first_slot(n.act.tuple, kNil);
     } else {
-      nodes_[n.snext].sprev = p;
+      node(n.snext).sprev = p;
       set_first_slot(n.act.tuple, n.snext);
     }
   } else {
-    nodes_[p].snext = n.snext;
+    node(p).snext = n.snext;
     if (n.snext != kNil) {
-      nodes_[n.snext].sprev = p;
+      node(n.snext).sprev = p;
     } else {
       // i was the last slot: the first one now points back at p.
       const uint32_t f = first_slot(n.act.tuple);
       if (f == kNil) fault("activation queue index out of step");
-      nodes_[f].sprev = p;
+      node(f).sprev = p;
     }
   }
   n.snext = n.sprev = kNil;
+}
+
+uint32_t ActQueue::grow() {
+  check(used_ < kNil - kSeg0, "activation queue full");
+  const uint32_t i = used_;
+  const std::size_t seg = static_cast<std::size_t>(std::bit_width(i + kSeg0) - 1 - kSeg0Bits);
+  if (seg >= segs_.size()) segs_.push_back(std::make_unique<Node[]>(std::size_t{kSeg0} << seg));
+  ++used_;
+  return i;
 }
 
 void ActQueue::push_back(Act a) {
@@ -106,16 +115,14 @@ void ActQueue::push_back(Act a) {
   if (!free_.empty()) {
     i = free_.back();
     free_.pop_back();
-    nodes_[i].act = std::move(a);
   } else {
-    check(nodes_.size() < kNil, "activation queue full");
-    i = static_cast<uint32_t>(nodes_.size());
-    nodes_.push_back(Node{std::move(a), kNil, kNil, kNil, kNil});
+    i = grow();
   }
-  Node& n = nodes_[i];
+  node(i).act = std::move(a);
+  Node& n = node(i);
   n.prev = tail_;
   n.next = kNil;
-  if (tail_ != kNil) nodes_[tail_].next = i;
+  if (tail_ != kNil) node(tail_).next = i;
   else head_ = i;
   tail_ = i;
   ++size_;
@@ -124,18 +131,18 @@ void ActQueue::push_back(Act a) {
 }
 
 void ActQueue::unlink(uint32_t i) {
-  Node& n = nodes_[i];
-  if (n.prev != kNil) nodes_[n.prev].next = n.next;
+  Node& n = node(i);
+  if (n.prev != kNil) node(n.prev).next = n.next;
   else head_ = n.next;
-  if (n.next != kNil) nodes_[n.next].prev = n.prev;
+  if (n.next != kNil) node(n.next).prev = n.prev;
   else tail_ = n.prev;
   n.prev = n.next = kNil;
 }
 
 Act ActQueue::erase(iterator it) {
-  check(it.q_ == this && it.i_ != kNil && it.i_ < nodes_.size(), "pick idx in queue");
+  check(it.q_ == this && it.i_ != kNil && it.i_ < used_, "pick idx in queue");
   const uint32_t i = it.i_;
-  Node& n = nodes_[i];
+  Node& n = node(i);
   if (n.sprev == kNil) fault("activation queue index out of step");
   chain_unlink(i);
   if (by_salience_) sal_.erase(SalKey{n.act.salience, n.act.seq, i});
@@ -144,7 +151,7 @@ Act ActQueue::erase(iterator it) {
   --size_;
   if (size_ == 0) {
     // An empty queue starts again from the first slot.
-    nodes_.clear();
+    used_ = 0;
     free_.clear();
   } else {
     free_.push_back(i);
@@ -165,7 +172,7 @@ std::size_t ActQueue::erase_tuple(const Tuple& t) {
 int32_t ActQueue::max_salience() const {
   if (size_ == 0) return 0;
   if (by_salience_) return std::get<0>(*sal_.rbegin());
-  return nodes_[head_].act.salience;
+  return node(head_).act.salience;
 }
 
 ActQueue::iterator ActQueue::best_by_salience() {
@@ -176,14 +183,14 @@ ActQueue::iterator ActQueue::best_by_salience() {
     // the tuple's index lists its slots in queue order, so the first match
     // is the one a front-to-back scan would keep.
     const auto& [s, q, slot] = *sal_.rbegin();
-    for (uint32_t i = first_slot(nodes_[slot].act.tuple); i != kNil; i = nodes_[i].snext)
-      if (nodes_[i].act.salience == s && nodes_[i].act.seq == q) return iterator(this, i);
+    for (uint32_t i = first_slot(node(slot).act.tuple); i != kNil; i = node(i).snext)
+      if (node(i).act.salience == s && node(i).act.seq == q) return iterator(this, i);
     fault("activation queue index out of step");
   }
   uint32_t best = head_;
-  for (uint32_t i = head_; i != kNil; i = nodes_[i].next) {
-    const Act& a = nodes_[i].act;
-    const Act& b = nodes_[best].act;
+  for (uint32_t i = head_; i != kNil; i = node(i).next) {
+    const Act& a = node(i).act;
+    const Act& b = node(best).act;
     if (a.salience > b.salience || (a.salience == b.salience && a.seq > b.seq)) best = i;
   }
   return iterator(this, best);
@@ -195,21 +202,21 @@ void ActQueue::reorder(const std::vector<iterator>& order) {
   // queue order, so it is rebuilt from the new order.
   head_ = tail_ = kNil;
   for (const iterator& it : order) {
-    check(it.q_ == this && it.i_ < nodes_.size(), "activation reorder is not a permutation");
-    Node& n = nodes_[it.i_];
+    check(it.q_ == this && it.i_ < used_, "activation reorder is not a permutation");
+    Node& n = node(it.i_);
     n.prev = tail_;
     n.next = kNil;
-    if (tail_ != kNil) nodes_[tail_].next = it.i_;
+    if (tail_ != kNil) node(tail_).next = it.i_;
     else head_ = it.i_;
     tail_ = it.i_;
   }
   first_one_.clear();
   first_many_.clear();
-  for (uint32_t i = head_; i != kNil; i = nodes_[i].next) chain_push(i);
+  for (uint32_t i = head_; i != kNil; i = node(i).next) chain_push(i);
 }
 
 void ActQueue::clear() {
-  nodes_.clear();
+  used_ = 0;
   free_.clear();
   head_ = tail_ = kNil;
   size_ = 0;

@@ -15,6 +15,7 @@
 // by the whole tuple in a hash map.
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <iterator>
@@ -101,10 +102,10 @@ class ActQueue {
     Iter(Q* q, uint32_t i) : q_(q), i_(i) {}
     template <bool C = Const, class = std::enable_if_t<C>>
     Iter(const Iter<false>& o) : q_(o.q_), i_(o.i_) {}
-    reference operator*() const { return q_->nodes_[i_].act; }
-    pointer operator->() const { return &q_->nodes_[i_].act; }
+    reference operator*() const { return q_->node(i_).act; }
+    pointer operator->() const { return &q_->node(i_).act; }
     Iter& operator++() {
-      i_ = q_->nodes_[i_].next;
+      i_ = q_->node(i_).next;
       return *this;
     }
     Iter operator++(int) {
@@ -165,8 +166,8 @@ class ActQueue {
   std::size_t retain(Keep&& keep) {
     std::size_t gone = 0;
     for (uint32_t i = head_; i != kNil;) {
-      uint32_t next = nodes_[i].next;
-      if (!keep(static_cast<const Act&>(nodes_[i].act))) {
+      uint32_t next = node(i).next;
+      if (!keep(static_cast<const Act&>(node(i).act))) {
         erase(iterator(this, i));
         ++gone;
       }
@@ -194,11 +195,28 @@ class ActQueue {
   void chain_push(uint32_t i);
   void chain_unlink(uint32_t i);
 
+  // Slot i lives in segment k = bit_width(i + kSeg0) - 1 - kSeg0Bits, which
+  // holds kSeg0 << k slots: segments double in size and are never moved, so
+  // a growing queue neither copies its activations nor waits on a big
+  // reallocation, and a short queue stays small.
+  static constexpr uint32_t kSeg0Bits = 4;
+  static constexpr uint32_t kSeg0 = 1u << kSeg0Bits;
+  Node& node(uint32_t i) {
+    const uint32_t j = i + kSeg0;
+    const int k = std::bit_width(j) - 1;
+    return segs_[k - kSeg0Bits][j - (1u << k)];
+  }
+  const Node& node(uint32_t i) const { return const_cast<ActQueue*>(this)->node(i); }
+  // A fresh slot at the end of the used ones.
+  uint32_t grow();
+
   bool by_salience_ = false;
-  // The activations live in slots of `nodes_`, linked in queue order; freed
-  // slots are reused, so a push or a removal allocates nothing once the
-  // queue has been this long before.
-  std::vector<Node> nodes_;
+  // The activations live in slots [0, used_), linked in queue order; freed
+  // slots are reused, and an emptied queue starts again from slot 0 keeping
+  // its segments, so a push or a removal allocates nothing once the queue
+  // has been this long before.
+  std::vector<std::unique_ptr<Node[]>> segs_;
+  uint32_t used_ = 0;
   std::vector<uint32_t> free_;
   uint32_t head_ = kNil;
   uint32_t tail_ = kNil;

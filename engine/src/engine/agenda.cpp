@@ -19,6 +19,9 @@ namespace {
 
 const std::string kMain = "MAIN";
 
+// The focus is MAIN (the empty focus stack stands for it by kMain itself).
+bool is_main(const std::string& focus) { return &focus == &kMain || focus == kMain; }
+
 // The eager flush only visits no-loop and dynamic-salience rules, and then
 // the facts truth maintenance materialised: without either it does nothing.
 void flush_eager(Engine& e) {
@@ -32,6 +35,10 @@ void trace_drain(const char* phase, std::size_t r, const Tuple& t) {
 }  // namespace
 
 bool Engine::of_focus(std::size_t r, const std::string& focus) const { return rules[r].agenda_group() == focus; }
+
+uint32_t Engine::focus_group(const std::string& focus) const {
+  return &focus == &kMain ? main_group : group_index(focus);
+}
 
 uint32_t Engine::group_index(const std::string& name) const {
   for (std::size_t i = 0; i < agenda_groups.size(); ++i)
@@ -56,7 +63,18 @@ void Engine::index_rules() {
     if (rule.patterns.size() == 1) q.one_site = static_cast<uint32_t>(rule_nets[r].lia0);
     q.static_salience = rule.salience.is_static ? rule.salience.value : 0;
     q.dynamic_salience = !rule.salience.is_static;
+    for (const CompiledPattern& p : rule.patterns)
+      if (p.qce) q.query_call = true;
   }
+  multi_rules.clear();
+  for (std::size_t r = 0; r < rules.size(); ++r)
+    if (rule_quick[r].one_site == UINT32_MAX) multi_rules.push_back(static_cast<uint32_t>(r));
+  rhs_snap_reads.clear();
+  for (const CompiledRule& rule : rules) rhs_snap_reads.push_back(rhs_snap_reads_of(rule));
+  s0_cands.clear();
+  s0_fills_seen = UINT64_MAX;
+  link_fast = true;
+  main_group = group_index(kMain);
   any_eager_rule = false;
   for (const CompiledRule& rule : rules)
     if (rule.def.no_loop || !rule.salience.is_static) any_eager_rule = true;
@@ -109,7 +127,7 @@ std::optional<std::size_t> Engine::next_activation(std::optional<std::size_t> la
   auto current_focus = [&]() -> const std::string& { return focus_stack.empty() ? kMain : focus_stack.back(); };
   // Rules are matched to the focus by group index (no rule names a group
   // whose index is UINT32_MAX).
-  const uint32_t focus_g = group_index(*focus);
+  const uint32_t focus_g = focus_group(*focus);
 
   if (last) {
     const std::size_t l = *last;
@@ -130,7 +148,7 @@ std::optional<std::size_t> Engine::next_activation(std::optional<std::size_t> la
       for (std::size_t k = 0; k < rules.size() && !higher; ++k)
         if (k != l && rule_nets[k].attention && of_focus(k, focus_g) && rule_salience(k) > sl) higher = true;
     }
-    if (!higher && *focus == kMain && sl < 0) {
+    if (!higher && is_main(*focus) && sl < 0) {
       for (uint8_t q : query_pending)
         if (q) higher = true;
     }
@@ -190,7 +208,7 @@ std::optional<std::size_t> Engine::next_activation(std::optional<std::size_t> la
     if (!to_phase_b) {
       const std::string& G = rules[l].agenda_group();
       const std::string& T = current_focus();
-      const uint32_t T_g = group_index(T);
+      const uint32_t T_g = focus_group(T);
       if (agenda_debug) {
         std::string list = "[";
         bool first = true;
@@ -210,7 +228,8 @@ std::optional<std::size_t> Engine::next_activation(std::optional<std::size_t> la
                            " higher=" + (higher ? "true" : "false") + " preq=" + std::to_string(preq) + "\n";
         std::fputs(line.c_str(), stderr);
       }
-      if (G == T) {
+      // Group names are distinct: equal names, equal indexes.
+      if (rule_quick[l].group == T_g) {
         bool go_b = higher || focus_stack.empty();
         for (std::size_t k = 0; k < rules.size() && !go_b; ++k)
           if (k != l && rule_nets[k].attention && of_focus(k, T_g) && rule_salience(k) == sl &&
@@ -274,7 +293,7 @@ std::optional<std::size_t> Engine::next_activation(std::optional<std::size_t> la
   if (!take_step()) return std::nullopt;
   for (;;) {
     const std::string& F = current_focus();
-    const uint32_t F_g = group_index(F);
+    const uint32_t F_g = focus_group(F);
     std::optional<std::size_t> best;
     int32_t best_sal = 0;
     uint64_t best_key = 0;
@@ -294,7 +313,7 @@ std::optional<std::size_t> Engine::next_activation(std::optional<std::size_t> la
     // Pending queries compete in MAIN as salience 0 with their order key;
     // picking one brings its candidate caches up to date.
     std::optional<uint32_t> best_query;
-    if (F == kMain) {
+    if (is_main(F)) {
       for (uint32_t q = 0; q < queries.size() && q < query_pending.size(); ++q) {
         if (!query_pending[q]) continue;
         const uint64_t key = queries[q].order_key;

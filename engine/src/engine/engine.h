@@ -228,6 +228,16 @@ class Engine {
   void linked_flags_into(std::vector<bool>& out) const;
   bool rule_dirty(std::size_t rule) const;
   void note_link_effects(std::vector<bool>& linked_before);
+  // One rule's share of note_link_effects (`was`/`now`: linked before the
+  // staging and after it).
+  void link_visit(std::size_t rule, bool was, bool now);
+  // The insert road's narrower pass (link_state.cpp), usable once the rules
+  // are indexed: the link flags of the rules of more patterns, and the pass.
+  bool link_fast_ready() const;
+  void linked_flags_multi(std::vector<bool>& out) const;
+  void note_link_fast(std::vector<bool>& linked_before);
+  // Brings `s0_cands` up to date when some stage-0 list has filled since.
+  void refresh_s0_cands();
   StageSnapshot stage_snapshot() const;
   void tj_mark_movable(std::size_t rule, const Tuple& tuple);
 
@@ -412,6 +422,7 @@ class Engine {
     uint32_t one_site = UINT32_MAX;      // alpha site of a one-pattern rule
     int32_t static_salience = 0;
     bool dynamic_salience = false;
+    bool query_call = false;  // some pattern is a query call
   };
   std::vector<RuleQuick> rule_quick;
   std::vector<std::string> agenda_groups;  // distinct agenda group names
@@ -426,6 +437,17 @@ class Engine {
   bool any_eager_rule = false;
   bool any_shadow = false;
   void index_rules();
+  // For the insert road's link pass: the rules of more than one pattern, in
+  // rule order; the one-pattern rules that may hold staged work; the count
+  // of stage-0 fills when that list was last rebuilt.
+  std::vector<uint32_t> multi_rules;
+  // Per rule, the (position, field) cells of the bound facts its actions
+  // read from the snapshot taken when a firing starts.
+  std::vector<std::vector<std::pair<uint32_t, uint32_t>>> rhs_snap_reads;
+  std::vector<uint32_t> s0_cands;
+  uint64_t s0_fills_seen = UINT64_MAX;
+  bool link_fast = false;
+  uint32_t main_group = UINT32_MAX;  // group_index("MAIN")
   // The alpha sites and the shared nodes (group markers excepted) whose
   // pattern reads each fact type, in index order; rebuilt with the network.
   // Insert propagation walks only these.
@@ -530,6 +552,9 @@ class Engine {
   bool of_focus(std::size_t rule, uint32_t group) const { return rule_quick[rule].group == group; }
   // The index of an agenda group name, or UINT32_MAX when no rule names it.
   uint32_t group_index(const std::string& name) const;
+  // group_index of the current focus (read as the agenda reads it: the
+  // empty stack's MAIN comes from the index kept by index_rules).
+  uint32_t focus_group(const std::string& focus) const;
   void insert_initial_fact_if_used();
   void run_unforced(std::size_t rule, const char* label);
   void run_forced(std::size_t rule, const char* label);
@@ -538,6 +563,9 @@ class Engine {
   void eval_single_pattern(std::size_t rule, bool no_loop, uint64_t source_rule);
   std::optional<std::size_t> agenda_choose();
 };
+
+// The snapshot cells (tuple position, field) a rule's actions read.
+std::vector<std::pair<uint32_t, uint32_t>> rhs_snap_reads_of(const CompiledRule& rule);
 
 // Parses a VARLO_SPIN_GUARD value: an optional "+" then ASCII digits, no
 // overflow. Anything else, and absence, gives kDefaultStepLimit.

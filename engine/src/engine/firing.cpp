@@ -104,8 +104,9 @@ void Engine::record_firing(FiringLog& log, std::size_t r, const Tuple& t) {
   check(r < rules.size(), "rule index out of range");
   // Most firings name plain facts only: their ids are kept, and the store's
   // write watch is told to warn before any of them changes.
-  const bool special = has_query_call(rules[r]) || !collection_members.empty() || !collection_values.empty() ||
-                       !groupby_row_types.empty();
+  const bool qcall = r < rule_quick.size() ? rule_quick[r].query_call : has_query_call(rules[r]);
+  const bool special =
+      qcall || !collection_members.empty() || !collection_values.empty() || !groupby_row_types.empty();
   std::vector<uint32_t>& stamp = store.watch_stamp;
   for (std::size_t p = 0; p < t.size(); ++p) {
     const FactId f = t[p];

@@ -82,46 +82,102 @@ bool Engine::rule_dirty(std::size_t r) const {
   return false;
 }
 
+void Engine::link_visit(std::size_t r, bool was, bool now) {
+  RuleNet& net = rule_nets[r];
+  if (was && !now) {
+    net.attention = true;
+    net.dirty = true;
+    net.dirty_stamp = arrival;
+    net.pending_eval = false;
+    net.eager_mark = false;
+  }
+  if (!was && now && expiring) {
+    // A rule linked by an expiry retraction: staged right inserts of live
+    // facts enter right memory before the rule is next evaluated.
+    for (std::size_t n : net.node_at) {
+      TrieNode& t = nodes.at(n);
+      if (t.node.has_temporal) continue;
+      JoinEnvImpl env(store, rules[r], fire_epoch, false);
+      t.node.drain_staged_rights_to_memory_if(env, t.pos - 1, std::nullopt,
+                                              [&](FactId f) { return store.facts.at(f.v).alive; });
+    }
+  }
+  if (now) {
+    if (!net.linked) net.linked = true;
+    // A rule already flagged exactly as below is left alone without
+    // asking whether it is dirty (the answer would change nothing).
+    const bool flagged =
+        net.dirty && net.pending_eval && net.attention && !net.eager_mark && net.dirty_stamp == arrival;
+    if (!flagged && rule_dirty(r)) {
+      net.dirty = true;
+      net.dirty_stamp = arrival;
+      net.pending_eval = true;
+      net.eager_mark = false;
+      net.attention = true;
+    }
+  }
+}
+
 void Engine::note_link_effects(std::vector<bool>& linked_before) {
   check(linked_before.size() >= rules.size(), "linked-before list shorter than the rules");
   check(rule_nets.size() >= rules.size(), "rule index out of range");
   for (std::size_t r = 0; r < rules.size(); ++r) {
-    bool now = all_linked(*this, r);
-    bool was = linked_before[r];
-    RuleNet& net = rule_nets[r];
-    if (was && !now) {
-      net.attention = true;
-      net.dirty = true;
-      net.dirty_stamp = arrival;
-      net.pending_eval = false;
-      net.eager_mark = false;
-    }
-    if (!was && now && expiring) {
-      // A rule linked by an expiry retraction: staged right inserts of live
-      // facts enter right memory before the rule is next evaluated.
-      for (std::size_t n : net.node_at) {
-        TrieNode& t = nodes.at(n);
-        if (t.node.has_temporal) continue;
-        JoinEnvImpl env(store, rules[r], fire_epoch, false);
-        t.node.drain_staged_rights_to_memory_if(env, t.pos - 1, std::nullopt,
-                                                [&](FactId f) { return store.facts.at(f.v).alive; });
-      }
-    }
-    if (now) {
-      if (!net.linked) net.linked = true;
-      // A rule already flagged exactly as below is left alone without
-      // asking whether it is dirty (the answer would change nothing).
-      const bool flagged = net.dirty && net.pending_eval && net.attention && !net.eager_mark &&
-                           net.dirty_stamp == arrival;
-      if (!flagged && rule_dirty(r)) {
-        net.dirty = true;
-        net.dirty_stamp = arrival;
-        net.pending_eval = true;
-        net.eager_mark = false;
-        net.attention = true;
-      }
-    }
+    const bool now = all_linked(*this, r);
+    link_visit(r, linked_before[r], now);
     linked_before[r] = now;
+  }
+}
+
+bool Engine::link_fast_ready() const {
+  return link_fast && rule_quick.size() == rules.size() && rule_nets.size() >= rules.size();
+}
+
+void Engine::linked_flags_multi(std::vector<bool>& out) const {
+  out.resize(rules.size());
+  for (uint32_t r : multi_rules) out[r] = all_linked(*this, r);
+}
+
+void Engine::refresh_s0_cands() {
+  const uint64_t fills = S0Stage::fill_events.load(std::memory_order_relaxed);
+  if (fills == s0_fills_seen) return;
+  s0_fills_seen = fills;
+  s0_cands.clear();
+  for (uint32_t r = 0; r < rules.size(); ++r) {
+    if (rule_quick[r].one_site == UINT32_MAX) continue;
+    const RuleNet& net = rule_nets[r];
+    if (!net.s0.empty() || staged_nonempty(net.term)) s0_cands.push_back(r);
+  }
+}
+
+// The same effects as note_link_effects after a staging on the insert road,
+// visiting only the rules they can reach. A one-pattern rule's effects are
+// those of a linked rule with staged work (an insert never unlinks a rule,
+// and such a rule has no nodes to drain when an expiry links it), so only
+// the one-pattern rules with staged work are visited: they are among
+// `s0_cands`, kept by watching the stage-0 lists go from empty to holding
+// entries. The rules of more patterns are all visited as before. One rule's
+// effects never read another's, except for the expiry drain, which only
+// rules of more patterns have.
+void Engine::note_link_fast(std::vector<bool>& linked_before) {
+  for (uint32_t r : multi_rules) {
+    const bool now = all_linked(*this, r);
+    link_visit(r, linked_before[r], now);
+    linked_before[r] = now;
+  }
+  refresh_s0_cands();
+  for (std::size_t i = 0; i < s0_cands.size();) {
+    const uint32_t r = s0_cands[i];
+    const RuleNet& net = rule_nets[r];
+    if (net.s0.empty() && !staged_nonempty(net.term)) {
+      // Nothing staged: the full pass would leave it alone. It comes back
+      // when its list fills again.
+      s0_cands[i] = s0_cands.back();
+      s0_cands.pop_back();
+      continue;
+    }
+    const bool now = !alpha_sites[rule_quick[r].one_site].members.empty();
+    link_visit(r, now, now);
+    ++i;
   }
 }
 

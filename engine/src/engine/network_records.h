@@ -8,6 +8,7 @@
 // from the same rules gives the same indices.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -138,6 +139,9 @@ class S0Stage {
 
   bool empty() const { return live_ == 0; }
   std::size_t live_count() const { return live_; }
+  // Counts every list going from empty to holding a live entry (any list of
+  // any engine: it only tells a reader that some list may have filled).
+  static inline std::atomic<uint64_t> fill_events{0};
   std::size_t window_count() const { return marks_.size() + 1; }
 
   // An entry taken out of the list for a while, with its window.

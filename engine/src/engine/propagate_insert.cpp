@@ -21,10 +21,15 @@ void Engine::on_insert(FactId f, Origin origin) {
   // at all for a fact no site or node admits.
   std::vector<bool> linked_before = std::move(linked_spare);
   bool before_taken = false;
+  // Once the rules are indexed, the pass after each staging visits only the
+  // rules it can reach, and only the rules of more patterns need their
+  // link flags taken beforehand.
+  const bool fast = link_fast_ready();
   auto take_before = [&] {
     if (before_taken) return;
     before_taken = true;
-    linked_flags_into(linked_before);
+    if (fast) linked_flags_multi(linked_before);
+    else linked_flags_into(linked_before);
   };
   const bool alive = store.facts[f.v].alive;
   const TypeId type = store.facts[f.v].type;
@@ -46,7 +51,8 @@ void Engine::on_insert(FactId f, Origin origin) {
       t.node.left_arrival[network::one_fact(f)] = arrival;
       t.first_left.add_ins_ph(f, origin, 0);
     }
-    note_link_effects(linked_before);
+    if (fast) note_link_fast(linked_before);
+    else note_link_effects(linked_before);
   }
 
   if (alive && type.v < nodes_by_type.size()) {
@@ -76,7 +82,8 @@ void Engine::on_insert(FactId f, Origin origin) {
         if (!linked) phase = events.count(type) ? 5 : 4;
       }
       T.node.staged_right.add_ins_ph(f, origin, phase);
-      note_link_effects(linked_before);
+      if (fast) note_link_fast(linked_before);
+      else note_link_effects(linked_before);
     }
   }
   linked_spare = std::move(linked_before);

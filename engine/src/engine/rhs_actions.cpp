@@ -12,6 +12,40 @@
 
 namespace varlox::engine {
 
+namespace {
+
+// A value that coerce would return unchanged for a field of this type
+// (decimals are left to coerce, which checks their precision).
+bool plain_fit(const Value& v, FieldType ft) {
+  using K = FieldType::Kind;
+  switch (v.kind()) {
+    case Value::Kind::I64: return ft.kind == K::I64;
+    case Value::Kind::F64: return ft.kind == K::F64;
+    case Value::Kind::Str: return ft.kind == K::Str;
+    case Value::Kind::Bool: return ft.kind == K::Bool;
+    default: return false;
+  }
+}
+
+void snap_reads_of(const CExpr& e, std::vector<std::pair<uint32_t, uint32_t>>& out) {
+  if (e.kind == CExpr::Kind::SnapField) out.emplace_back(e.a, e.b);
+  if (e.lhs) snap_reads_of(*e.lhs, out);
+  if (e.rhs) snap_reads_of(*e.rhs, out);
+}
+
+}  // namespace
+
+std::vector<std::pair<uint32_t, uint32_t>> rhs_snap_reads_of(const CompiledRule& rule) {
+  std::vector<std::pair<uint32_t, uint32_t>> out;
+  for (const CompiledAction& a : rule.actions) {
+    for (const CExpr& e : a.args) snap_reads_of(e, out);
+    snap_reads_of(a.value, out);
+  }
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
 std::optional<std::string> Engine::execute_rhs(std::size_t r, const Tuple& t) {
   check(r < rules.size(), "rule index out of range");
   const CompiledRule& rule = rules[r];
@@ -28,15 +62,23 @@ std::optional<std::string> Engine::execute_rhs(std::size_t r, const Tuple& t) {
   // buffers are reused from firing to firing (actions never run nested).
   thread_local std::vector<std::vector<Value>> snap;
   thread_local std::vector<Value> vals;
-  // A rule without actions reads nothing: no snapshot is taken.
-  if (!rule.actions.empty()) snap.resize(t.size());
-  for (std::size_t p = 0; !rule.actions.empty() && p < t.size(); ++p) {
-    FactId f = t[p];
-    check(f.v < store.facts.size(), "fact id out of range");
-    const std::size_t n = store.schemas[store.facts[f.v].type.v].fields.size();
-    std::vector<Value>& row = snap[p];
-    row.clear();
-    for (std::size_t i = 0; i < n; ++i) row.push_back(store.value(f, i));
+  // A rule without actions reads nothing: no snapshot is taken. Otherwise
+  // each fact gets a row as wide as its type, and only the cells the actions
+  // read are copied into it (the others are never read).
+  if (!rule.actions.empty()) {
+    snap.resize(t.size());
+    for (std::size_t p = 0; p < t.size(); ++p) {
+      FactId f = t[p];
+      check(f.v < store.facts.size(), "fact id out of range");
+      snap[p].resize(store.schemas[store.facts[f.v].type.v].fields.size());
+    }
+    if (r < rhs_snap_reads.size()) {
+      for (auto [p, i] : rhs_snap_reads[r])
+        if (p < t.size() && i < snap[p].size()) snap[p][i] = store.value(t[p], i);
+    } else {
+      for (std::size_t p = 0; p < t.size(); ++p)
+        for (std::size_t i = 0; i < snap[p].size(); ++i) snap[p][i] = store.value(t[p], static_cast<uint32_t>(i));
+    }
   }
   std::unordered_map<FactId, uint64_t> masks;
 
@@ -52,7 +94,13 @@ std::optional<std::string> Engine::execute_rhs(std::size_t r, const Tuple& t) {
         for (std::size_t i = 0; i < a.args.size(); ++i) {
           auto v = eval_cexpr(rule.name(), a.args[i], t, snap);
           if (v.index() == 1) return std::get<1>(std::move(v));
-          auto c = coerce(std::get<0>(v), sch.fields[i].second);
+          Value& got = std::get<0>(v);
+          if (plain_fit(got, sch.fields[i].second)) {
+            // Already the field's own kind: stored as it is.
+            vals.push_back(std::move(got));
+            continue;
+          }
+          auto c = coerce(std::move(got), sch.fields[i].second);
           if (!c) return std::string(logical ? "RHS insertLogical: arg type mismatch" : "RHS insert: arg type mismatch");
           vals.push_back(std::move(*c));
         }

@@ -13,7 +13,7 @@ void S0Stage::append(FactId f, Origin origin, Op op) {
     o = static_cast<uint32_t>(*origin + 1);
   }
   entries_.push_back(Entry{f, o, op, true});
-  ++live_;
+  if (++live_ == 1) fill_events.fetch_add(1, std::memory_order_relaxed);
   ++open_live_;
 }
 

@@ -86,6 +86,7 @@ void S0Stage::put_back(std::vector<Held> held) {
     ++live_;
     if (i >= open) ++open_live_;
   }
+  if (live_ != 0) fill_events.fetch_add(1, std::memory_order_relaxed);
 }
 
 }  // namespace varlox::engine

@@ -123,5 +123,32 @@ TEST(ActQueue, MatchesALinearScan) {
   }
 }
 
+// A long queue spans many storage segments: slots freed in the middle are
+// reused, an emptied queue starts again from its first slot, and the order
+// and the picks stay those of the plain list throughout.
+TEST(ActQueue, LongQueueReusesItsSlots) {
+  ActQueue q(false);
+  Ref ref;
+  auto push = [&](uint32_t f) {
+    Act a{one_fact(FactId(f)), 0, 1};
+    ref.acts.push_back(a);
+    q.push_back(a);
+  };
+  for (int round = 0; round < 2; ++round) {
+    for (uint32_t f = 0; f < 5000; ++f) push(f);
+    for (uint32_t f = 1; f < 5000; f += 3) {
+      ASSERT_EQ(q.erase_tuple(one_fact(FactId(f))), 1u);
+      std::erase_if(ref.acts, [&](const Act& a) { return a.tuple[0].v == f; });
+    }
+    for (uint32_t f = 7000; f < 9000; ++f) push(f);
+    ASSERT_EQ(order_of(q), order_of(ref));
+    while (!ref.acts.empty()) {
+      ASSERT_EQ(q.erase(q.begin()).tuple, ref.acts.front().tuple);
+      ref.acts.erase(ref.acts.begin());
+    }
+    ASSERT_TRUE(q.empty());
+  }
+}
+
 }  // namespace
 }  // namespace varlox::engine
