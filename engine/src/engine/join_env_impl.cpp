@@ -186,7 +186,8 @@ const CompiledPattern& JoinEnvImpl::pattern(std::size_t node_idx) const {
   return rule_.patterns[node_idx + 1];
 }
 
-bool JoinEnvImpl::is_expired(FactId f) const { return store_.expired.count(f) != 0; }
+// Asked for every candidate pair of a join; the set is usually empty.
+bool JoinEnvImpl::is_expired(FactId f) const { return !store_.expired.empty() && store_.expired.count(f) != 0; }
 
 bool JoinEnvImpl::check_tests(const CompiledPattern& p, const network::Tuple& left, FactId fact,
                               std::optional<uint32_t> skip) const {

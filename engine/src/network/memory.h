@@ -30,6 +30,7 @@
 
 #include "store/fault.h"
 #include "network/grow.h"
+#include "network/paged.h"
 #include "network/tuple.h"
 
 namespace varlox::network {
@@ -88,7 +89,7 @@ class Memory {
   }
 
   void reserve(std::size_t n) {
-    grow_vec(slots_, n);
+    slots_.reserve_more(n);
     grow_vec(dead_, n);
   }
 
@@ -333,7 +334,7 @@ class Memory {
       if (w != i) slots_[w] = std::move(slots_[i]);
       ++w;
     }
-    slots_.erase(slots_.begin() + static_cast<std::ptrdiff_t>(w), slots_.end());
+    slots_.truncate(w);
     dead_.assign(w, 0);
     if (indexed_) {
       for (auto& kv : where_)
@@ -346,7 +347,9 @@ class Memory {
         for (uint32_t& id : kv.second) id = remap_[id];
   }
 
-  std::vector<E> slots_;
+  // Paged: a memory filled by a large batch grows without moving its
+  // entries (positions are what the indexes hold, so nothing is renumbered).
+  PagedSlots<E> slots_;
   std::vector<uint8_t> dead_;
   std::size_t live_ = 0;
   // Keyed by the key's hash rather than the key: small entries, no key

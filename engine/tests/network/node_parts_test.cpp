@@ -185,6 +185,66 @@ TEST(NodeParts, RangeScanOrders) {
   EXPECT_TRUE(a.scan_lefts(std::nullopt).empty());
 }
 
+// take_all drops every entry of a key with one look-up, colliding keys
+// included, and leaves the key and value indexes in step.
+TEST(NodeParts, MemoryTakeAll) {
+  struct Collide {
+    std::size_t operator()(const Tuple&) const noexcept { return 7; }
+  };
+  Memory<LeftEntry, Tuple, Collide> m;
+  for (uint32_t i : {1u, 2u, 1u, 3u, 1u}) m.push_back({T({i}), K(Value::i64(i))});
+  EXPECT_EQ(m.take_all(T({1})), 3u);
+  EXPECT_EQ(m.take_all(T({1})), 0u);
+  EXPECT_EQ(m.take_all(T({9})), 0u);
+  EXPECT_EQ(m.size(), 2u);
+  std::string order;
+  for (const auto& e : m) order += tup(e.tuple) + " ";
+  EXPECT_EQ(order, "2 3 ");
+  ASSERT_TRUE(m.positions_by_value(KeyVals{Value::i64(1)}));
+  EXPECT_TRUE(m.positions_by_value(KeyVals{Value::i64(1)})->empty());
+  EXPECT_EQ(*m.first_raw(T({3})), 3u);
+}
+
+// A memory larger than one storage page: removals spread over the pages
+// compact it in place, positions and both indexes follow, and a memory
+// emptied in bulk refills in order.
+TEST(NodeParts, LargeMemoryCompactsAcrossPages) {
+  LeftMemory m;
+  constexpr uint32_t n = 5000;
+  m.reserve(n);
+  for (uint32_t i = 0; i < n; ++i) m.push_back({T({i}), K(Value::i64(i % 7))});
+  for (uint32_t i = 0; i < n; ++i)
+    if (i % 3 != 0) ASSERT_EQ(m.take_all(T({i})), 1u);
+  ASSERT_EQ(m.size(), (n + 2) / 3);
+  EXPECT_LT(m.raw_size(), n);  // compacted
+  uint32_t want = 0;
+  for (const auto& e : m) {
+    ASSERT_EQ(e.tuple, T({want}));
+    want += 3;
+  }
+  for (uint32_t i : {0u, 2997u, 4998u}) {
+    auto p = m.first_raw(T({i}));
+    ASSERT_TRUE(p);
+    EXPECT_EQ(m.raw(*p).tuple, T({i}));
+  }
+  auto hits = m.positions_by_value(KeyVals{Value::i64(4998 % 7)});
+  ASSERT_TRUE(hits);
+  std::size_t n4 = 0;
+  for (uint32_t p : *hits) {
+    EXPECT_EQ(m.raw(p).tuple[0].v % 7, 4998u % 7);
+    EXPECT_EQ(m.raw(p).tuple[0].v % 3, 0u);
+    ++n4;
+  }
+  std::size_t want4 = 0;
+  for (uint32_t i = 0; i < n; i += 3) want4 += i % 7 == 4998 % 7;
+  EXPECT_EQ(n4, want4);
+  m.remove_all();
+  EXPECT_TRUE(m.empty());
+  for (uint32_t i = 0; i < 3000; ++i) m.push_back({T({n + i}), std::nullopt});
+  EXPECT_EQ(m.raw(2999).tuple, T({n + 2999}));
+  EXPECT_EQ(*m.first_raw(T({n + 2500})), 2500u);
+}
+
 TEST(NodeParts, ValueOrderAndKeyEquality) {
   using WO = std::weak_ordering;
   EXPECT_EQ(Node::value_ord(Value::i64(1), Value::f64(2.0)), WO::equivalent);
