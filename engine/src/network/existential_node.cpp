@@ -43,6 +43,34 @@ std::optional<FactId> blocker(const Node& n, const Tuple& L) {
   return it->second;
 }
 
+// The first fact of `node.scan_rights(probe)` that blocks `L`, found without
+// building the candidate list where the scan would not sort it (equality
+// and unindexed memories: the list is right memory's own order).
+std::optional<FactId> first_blocker(const JoinEnv& env, std::size_t idx, const Node& node, const Tuple& L,
+                                    const Key& probe) {
+  if (node.index_op < kIndexNone) {
+    for (FactId g : node.scan_rights(probe))
+      if (env.allowed_ce(idx, L, g)) return g;
+    return std::nullopt;
+  }
+  const bool eq = node.index_op == kIndexEqKey;
+  if (eq) {
+    if (!probe) return std::nullopt;
+    if (auto hits = node.rights.positions_by_value(*probe)) {
+      for (uint32_t p : *hits) {
+        const RightEntry& e = node.rights.raw(p);
+        if (e.key && Node::keys_match(*e.key, *probe) && env.allowed_ce(idx, L, e.fact)) return e.fact;
+      }
+      return std::nullopt;
+    }
+  }
+  for (const RightEntry& e : node.rights) {
+    if (eq && !(probe && e.key && Node::keys_match(*e.key, *probe))) continue;
+    if (env.allowed_ce(idx, L, e.fact)) return e.fact;
+  }
+  return std::nullopt;
+}
+
 // Kills the tuple's live child (if any) and reports its removal.
 void kill_ce_child(Node& n, Out& out, const Tuple& L, Pos pos) {
   if (auto c = n.ce_child_of(L)) {
@@ -205,6 +233,11 @@ void do_existential_node(const JoinEnv& env, std::size_t idx, Node& node, TupleS
               " upd=" + dbg::list(sl.upd) + " del=" + dbg::list(sl.del) + ") sr(ins=" + dbg::list(sr.ins) +
               " upd=" + dbg::list(sr.upd) + " del=" + dbg::list(sr.del) + ")\n");
   }
+  // Nothing live in the output or pending downstream as the evaluation
+  // begins (as the join node's check).
+  const bool trg_fresh = out.trg.ins.live_count() == 0 && out.trg.upd.live_count() == 0 &&
+                         out.trg.del.live_count() == 0 && !out.trg.restore && out.prev.ins.live_count() == 0 &&
+                         out.prev.upd.live_count() == 0;
   // Phase 1: admission path.
   if (exists && node.has_temporal && sl.upd.empty() && sl.del.empty() && sr.upd.empty() && sr.del.empty()) {
     exists_flush_admit(env, idx, node, sl, sr, out, trace);
@@ -431,20 +464,29 @@ void do_existential_node(const JoinEnv& env, std::size_t idx, Node& node, TupleS
       }
     }
   }
-  // Phase 11: left inserts.
+  // Phase 11: left inserts. A not node whose output held nothing live as
+  // the evaluation began, and whose earlier phases staged no insert or
+  // update (no left or right update, no right delete), passes each tuple
+  // with no child yet as a key live in neither list of its output: it goes
+  // in without a look-up.
+  const bool ins_fresh = !exists && !node.has_temporal && trg_fresh && sl.upd.empty() && sr.upd.empty() &&
+                         sr.del.empty();
   for (const TEntry* e : sl.ins.live()) {
     const Tuple& L = e->key;
     Key k = env.key_of_left(idx, L);
-    std::optional<FactId> f;
-    for (FactId g : node.scan_rights(k)) {
-      if (env.allowed_ce(idx, L, g)) {
-        f = g;
-        break;
-      }
-    }
+    std::optional<FactId> f = first_blocker(env, idx, node, L, k);
     if (!f) {
       node.lefts.push_back(LeftEntry{L, std::move(k)});
-      if (!exists) not_emit_or_defer(env, idx, node, L, e->pos, 0, out.trg);
+      if (ins_fresh) {
+        bool unique = false;
+        Tuple c = node.create_ce_child(L, &unique);
+        if (unique)
+          out.trg.add_ins_new(std::move(c), e->pos, 0);
+        else
+          out.trg.add_ins_ph(std::move(c), e->pos, 0);
+      } else if (!exists) {
+        not_emit_or_defer(env, idx, node, L, e->pos, 0, out.trg);
+      }
       continue;
     }
     block(node, L, *f);

@@ -172,8 +172,9 @@ const ChildList* Node::left_list(std::span<const FactId> left) const {
   return id ? &left_tab.info(*id).list : nullptr;
 }
 
-Tuple Node::create_ce_child(const Tuple& tuple) {
+Tuple Node::create_ce_child(const Tuple& tuple, bool* unique) {
   LeftId id = left_tab.intern(tuple);  // `tuple` may refer into `children`
+  if (unique) *unique = left_tab.info(id).list.count == 0;
   Child c;
   c.tuple = left_tab.tuple(id);
   c.left_id = id;

@@ -244,8 +244,9 @@ class Node {
   Tuple kill_child(std::size_t i);
   void re_add_left(std::size_t i);
   void re_add_right(std::size_t i);
-  // not/exists: a child whose tuple is the left tuple itself.
-  Tuple create_ce_child(const Tuple& tuple);
+  // not/exists: a child whose tuple is the left tuple itself. With `unique`,
+  // also tells whether the tuple had no live child before.
+  Tuple create_ce_child(const Tuple& tuple, bool* unique = nullptr);
   std::optional<ChildIdx> ce_child_of(const Tuple& tuple) const;
   ChildIdx new_child_slot(Child c);
   void link_before(ChildList& list, ChildIdx i, std::optional<ChildIdx> before);
