@@ -95,9 +95,15 @@ int main(int argc, char** argv) {
     if (blocked[c]) e.insert("Blocked", {{"cust", Value::i64(c)}});
   const double load_s = bench::wall_s() - t0;
 
+  // Fired as the session fires (a compact log); the views of every firing,
+  // which a caller renders on demand, are timed apart.
   double w1 = bench::wall_s(), c1 = bench::cpu_s();
-  auto f1 = e.fire_all(100000000);
+  const engine::FiringLog f1 = e.fire(100000000);
   const double fire1_s = bench::wall_s() - w1, fire1_cpu = bench::cpu_s() - c1;
+  double v1 = bench::cpu_s();
+  std::size_t rendered = 0;
+  for (std::size_t k = 0; k < f1.size(); ++k) rendered += e.firing(f1, k).facts.size();
+  const double views1_cpu = bench::cpu_s() - v1;
   if (f1.size() != peer_out.size()) {
     std::fprintf(stderr, "mismatch: %zu firings, %zu matches by the plain join\n", f1.size(), peer_out.size());
     return 1;
@@ -122,7 +128,7 @@ int main(int argc, char** argv) {
   const double del_s = bench::wall_s() - d0, del_cpu = bench::cpu_s() - dc0;
 
   double w2 = bench::wall_s(), c2 = bench::cpu_s();
-  auto f2 = e.fire_all(100000000);
+  const engine::FiringLog f2 = e.fire(100000000);
   const double fire2_s = bench::wall_s() - w2, fire2_cpu = bench::cpu_s() - c2;
   if (static_cast<int64_t>(f2.size()) != expect_refire) {
     std::fprintf(stderr, "mismatch: %zu firings after the changes, %lld expected\n", f2.size(),
@@ -135,6 +141,8 @@ int main(int argc, char** argv) {
   std::printf("  load (insert, stored only):  %8.3f s\n", load_s);
   std::printf("  fire 1 (priming + joins):    %8.3f s wall, %8.3f s cpu, %zu firings, %.0f firings/s\n", fire1_s,
               fire1_cpu, f1.size(), f1.size() / fire1_s);
+  std::printf("  views of fire 1 (on demand):  %8.3f s cpu for %zu firings (%zu views); fire 1 with views %.3f s cpu\n",
+              views1_cpu, f1.size(), rendered, fire1_cpu + views1_cpu);
   std::printf("  %lld outside updates:        %8.3f s, %.2f us per update (cpu %.2f us)\n",
               static_cast<long long>(tenth), upd_s, upd_s / tenth * 1e6, upd_cpu / tenth * 1e6);
   std::printf("  %lld outside deletes:        %8.3f s, %.2f us per delete (cpu %.2f us)\n",

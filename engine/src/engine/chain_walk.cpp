@@ -14,10 +14,26 @@ namespace varlox::engine {
 
 namespace {
 
+// True when a staged set holds nothing at all, not even a tombstone or a
+// touched key: taking it out would leave it as it is.
+template <class S>
+bool pristine(const S& s) {
+  return s.ins.slots.empty() && s.upd.slots.empty() && s.del.slots.empty() && s.cancelled.empty() &&
+         s.upd_as_ins.empty() && s.restore_pos.empty() && s.touched.empty();
+}
+
 // Takes a staged input out of its holder, leaving an empty one with the same
-// restore flag.
+// restore flag. Most holders of a chain are empty at every evaluation: those
+// stay where they are instead of being moved out and rebuilt.
 template <class S>
 S take_staged(S& s) {
+  if (pristine(s)) {
+    S out;
+    out.restore = s.restore;
+    s.all_live_touched = false;
+    s.settled = false;
+    return out;
+  }
   S out = std::move(s);
   s = S();
   s.restore = out.restore;
@@ -265,7 +281,7 @@ void Engine::eval_chain_and_terminal(std::size_t r, bool no_loop, uint64_t sourc
   check(r < rule_nets.size(), "rule index out of range");
   // `nodes` and `rule_nets` are not resized during an evaluation, so
   // references into them stay valid.
-  const std::vector<std::size_t> chain = rule_nets[r].node_at;
+  const std::vector<std::size_t>& chain = rule_nets[r].node_at;
 
   bool timers_due = false;
   for (std::size_t n : chain)
