@@ -7,6 +7,8 @@
 // any delete (pass A, then pass B).
 #include <algorithm>
 
+#include <boost/container/small_vector.hpp>
+
 #include "engine/engine.h"
 #include "engine/join_env_impl.h"
 #include "store/fault.h"
@@ -44,8 +46,8 @@ void Engine::on_update(FactId f, uint64_t changed, Origin origin) {
   // The fact's values do not change between the passes: test each site and
   // node once. -1 untested, 0 fails, 1 passes; indexed by the position in
   // the type's lists, so an update costs nothing for the rest of the network.
-  std::vector<int8_t> site_pass(sites.size(), -1);
-  std::vector<int8_t> node_pass(type_nodes.size(), -1);
+  boost::container::small_vector<int8_t, 32> site_pass(sites.size(), -1);
+  boost::container::small_vector<int8_t, 32> node_pass(type_nodes.size(), -1);
   auto site_passes = [&](std::size_t k) {
     const std::size_t i = sites[k];
     if (site_pass[k] < 0) site_pass[k] = alive && alpha_passes_fields(alpha_sites[i].rule, 0, f) ? 1 : 0;

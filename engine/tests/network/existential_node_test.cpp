@@ -233,5 +233,24 @@ TEST(ExistentialNode, UpdateOfAnUnknownFactBlocksNothing) {
   }
 }
 
+// A not node fed one left tuple twice (a bulk-filled input) passes it once,
+// in the order of the inserts, whether its output began empty or already
+// held an insert; a blocked tuple passes nothing.
+TEST(ExistentialNode, NotNodePassesATwinOnce) {
+  FakeEnv env;
+  env.val = {{1, 10}, {2, 20}, {3, 30}, {4, 40}, {7, 40}};
+  for (bool prefilled : {false, true}) {
+    Node n = ce(Kind::Not);
+    TupleStaged trg, prev;
+    if (prefilled) trg.add_ins_ph(T({3}), 9, 0);
+    do_node(env, 0, n, SL({{T({1}), 0}, {T({4}), 3}, {T({2}), 1}, {T({1}), 2}}), SR({{7, {}}}), Out{trg, prev});
+    EXPECT_EQ(out_txt(trg), prefilled ? "ins[2@1:0 1@0:0 3@9:0] upd[] del[]" : "ins[2@1:0 1@0:0] upd[] del[]")
+        << prefilled;
+    // A later staging sees every passed tuple as staged.
+    trg.add_ins_ph(T({2}), 5, 0);
+    EXPECT_EQ(trg.ins.live_count(), prefilled ? 3u : 2u) << prefilled;
+  }
+}
+
 }  // namespace
 }  // namespace varlox::network
