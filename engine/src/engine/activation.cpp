@@ -101,11 +101,27 @@ void ActQueue::chain_unlink(uint32_t i) {
   n.snext = n.sprev = kNil;
 }
 
+void ActQueue::Slots::build() {
+  const uint32_t i = built_;
+  const std::size_t seg = static_cast<std::size_t>(std::bit_width(i + kSeg0) - 1 - kSeg0Bits);
+  if (seg >= segs_.size()) {
+    segs_.reserve(seg + 1);
+    segs_.push_back(static_cast<Node*>(::operator new(sizeof(Node) * (std::size_t{kSeg0} << seg))));
+  }
+  new (&at(i)) Node();
+  ++built_;
+}
+
+void ActQueue::Slots::release() {
+  for (uint32_t i = 0; i < built_; ++i) at(i).~Node();
+  for (Node* s : segs_) ::operator delete(s);
+  forget();
+}
+
 uint32_t ActQueue::grow() {
   check(used_ < kNil - kSeg0, "activation queue full");
   const uint32_t i = used_;
-  const std::size_t seg = static_cast<std::size_t>(std::bit_width(i + kSeg0) - 1 - kSeg0Bits);
-  if (seg >= segs_.size()) segs_.push_back(std::make_unique<Node[]>(std::size_t{kSeg0} << seg));
+  if (i == slots_.built()) slots_.build();
   ++used_;
   return i;
 }

@@ -201,12 +201,45 @@ class ActQueue {
   // reallocation, and a short queue stays small.
   static constexpr uint32_t kSeg0Bits = 4;
   static constexpr uint32_t kSeg0 = 1u << kSeg0Bits;
-  Node& node(uint32_t i) {
-    const uint32_t j = i + kSeg0;
-    const int k = std::bit_width(j) - 1;
-    return segs_[k - kSeg0Bits][j - (1u << k)];
-  }
-  const Node& node(uint32_t i) const { return const_cast<ActQueue*>(this)->node(i); }
+  // The segments own raw memory; a slot's node is made when the slot is
+  // first used (a segment is touched only as far as the queue grew) and
+  // lives until the queue goes.
+  class Slots {
+   public:
+    Slots() = default;
+    Slots(const Slots&) = delete;
+    Slots& operator=(const Slots&) = delete;
+    Slots(Slots&& o) noexcept : segs_(std::move(o.segs_)), built_(o.built_) { o.forget(); }
+    Slots& operator=(Slots&& o) noexcept {
+      if (this != &o) {
+        release();
+        segs_ = std::move(o.segs_);
+        built_ = o.built_;
+        o.forget();
+      }
+      return *this;
+    }
+    ~Slots() { release(); }
+    Node& at(uint32_t i) const {
+      const uint32_t j = i + kSeg0;
+      const int k = std::bit_width(j) - 1;
+      return segs_[k - kSeg0Bits][j - (1u << k)];
+    }
+    uint32_t built() const { return built_; }
+    // Makes the node of slot built() (a segment is added when needed).
+    void build();
+
+   private:
+    void forget() {
+      segs_.clear();
+      built_ = 0;
+    }
+    void release();
+    std::vector<Node*> segs_;
+    uint32_t built_ = 0;  // slots [0, built_) hold a node
+  };
+  Node& node(uint32_t i) { return slots_.at(i); }
+  const Node& node(uint32_t i) const { return slots_.at(i); }
   // A fresh slot at the end of the used ones.
   uint32_t grow();
 
@@ -215,7 +248,7 @@ class ActQueue {
   // slots are reused, and an emptied queue starts again from slot 0 keeping
   // its segments, so a push or a removal allocates nothing once the queue
   // has been this long before.
-  std::vector<std::unique_ptr<Node[]>> segs_;
+  Slots slots_;
   uint32_t used_ = 0;
   std::vector<uint32_t> free_;
   uint32_t head_ = kNil;

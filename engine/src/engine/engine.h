@@ -564,6 +564,14 @@ class Engine {
   std::optional<std::size_t> agenda_choose();
 };
 
+// Evaluates a right-hand-side expression made only of integer literals,
+// integer fields and snapshot cells and int/long arithmetic, without
+// building values: 1 with the result in `out`; 0 when the expression is not
+// of that kind and 2 on a division by zero (eval_cexpr then gives the value
+// or the error).
+int eval_cexpr_int(const CExpr& e, const FactStore& store, const Tuple& tuple,
+                   const std::vector<std::vector<Value>>& snap, int64_t& out);
+
 // The snapshot cells (tuple position, field) a rule's actions read.
 std::vector<std::pair<uint32_t, uint32_t>> rhs_snap_reads_of(const CompiledRule& rule);
 

@@ -168,6 +168,13 @@ void Engine::note_link_fast(std::vector<bool>& linked_before) {
   for (std::size_t i = 0; i < s0_cands.size();) {
     const uint32_t r = s0_cands[i];
     const RuleNet& net = rule_nets[r];
+    // Flags already as a visit of a dirty rule leaves them: the visit would
+    // change nothing the agenda reads (only the stamp that lets a later pass
+    // skip the dirty test).
+    if (net.dirty && net.pending_eval && net.attention && !net.eager_mark) {
+      ++i;
+      continue;
+    }
     if (net.s0.empty() && !staged_nonempty(net.term)) {
       // Nothing staged: the full pass would leave it alone. It comes back
       // when its list fills again.

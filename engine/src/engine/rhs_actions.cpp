@@ -92,6 +92,11 @@ std::optional<std::string> Engine::execute_rhs(std::size_t r, const Tuple& t) {
         check(a.args.size() == sch.fields.size(), "insert argument count differs from the fields");
         vals.clear();
         for (std::size_t i = 0; i < a.args.size(); ++i) {
+          int64_t n = 0;
+          if (sch.fields[i].second.kind == FieldType::Kind::I64 && eval_cexpr_int(a.args[i], store, t, snap, n) == 1) {
+            vals.push_back(Value::i64(n));
+            continue;
+          }
           auto v = eval_cexpr(rule.name(), a.args[i], t, snap);
           if (v.index() == 1) return std::get<1>(std::move(v));
           Value& got = std::get<0>(v);

@@ -48,6 +48,66 @@ std::optional<T> java_int_op(char op, T x, T y) {
 
 }  // namespace
 
+int eval_cexpr_int(const CExpr& e, const FactStore& store, const Tuple& tuple,
+                   const std::vector<std::vector<Value>>& snap, int64_t& out) {
+  switch (e.kind) {
+    case CExpr::Kind::Field: {
+      if (e.a >= tuple.size()) return 0;
+      const Value v = store.value(tuple[e.a], e.b);
+      if (const int64_t* i = v.if_i64()) {
+        out = *i;
+        return 1;
+      }
+      return 0;
+    }
+    case CExpr::Kind::Lit:
+      if (const int64_t* i = e.lit.if_i64()) {
+        out = *i;
+        return 1;
+      }
+      return 0;
+    case CExpr::Kind::SnapField:
+      if (e.a < snap.size() && e.b < snap[e.a].size())
+        if (const int64_t* i = snap[e.a][e.b].if_i64()) {
+          out = *i;
+          return 1;
+        }
+      return 0;
+    case CExpr::Kind::Neg: {
+      if (!e.lhs) return 0;
+      int64_t x = 0;
+      if (const int k = eval_cexpr_int(*e.lhs, store, tuple, snap, x); k != 1) return k;
+      const uint64_t u = static_cast<uint64_t>(x);
+      if (e.mode == 1) {
+        out = static_cast<int64_t>(0 - u);
+      } else {
+        const uint32_t w = static_cast<uint32_t>(u);
+        out = static_cast<int32_t>(0u - w);
+      }
+      return 1;
+    }
+    case CExpr::Kind::Bin: {
+      if (!e.lhs || !e.rhs || e.mode > 1) return 0;
+      if (e.op != '+' && e.op != '-' && e.op != '*' && e.op != '/' && e.op != '%') return 0;
+      int64_t x = 0, y = 0;
+      if (const int k = eval_cexpr_int(*e.lhs, store, tuple, snap, x); k != 1) return k;
+      if (const int k = eval_cexpr_int(*e.rhs, store, tuple, snap, y); k != 1) return k;
+      if (e.mode == 0) {
+        const auto r = java_int_op<int32_t>(e.op, low32(x), low32(y));
+        if (!r) return 2;
+        out = *r;
+      } else {
+        const auto r = java_int_op<int64_t>(e.op, x, y);
+        if (!r) return 2;
+        out = *r;
+      }
+      return 1;
+    }
+    default:
+      return 0;
+  }
+}
+
 std::variant<Value, std::string> Engine::eval_cexpr(const std::string& rule_name, const CExpr& e, const Tuple& tuple,
                                                     const std::vector<std::vector<Value>>& snap) const {
   switch (e.kind) {
