@@ -41,19 +41,6 @@ Cell cell_of(const store::FactStore& st, FactId f, uint32_t field) {
   return Cell{&d.columns[field], r.row};
 }
 
-// Applies a comparison code to a three-way result.
-template <class T>
-bool cmp_code(uint8_t op, const T& a, const T& b) {
-  switch (op) {
-    case 0: return a == b;
-    case 1: return a != b;
-    case 2: return a < b;
-    case 3: return a <= b;
-    case 4: return a > b;
-    default: return a >= b;
-  }
-}
-
 // Compares two stored cells as the value comparison would, without copying
 // them out (a text copy per test dominates join tests over text keys).
 // Answers only for two non-null cells of one kind among integer, text and
@@ -62,17 +49,16 @@ bool cmp_code(uint8_t op, const T& a, const T& b) {
 std::optional<bool> cmp_cells(Cell a, uint8_t op, Cell b) {
   using K = store::FieldType::Kind;
   const K ka = a.col->kind();
-  if (ka != b.col->kind() || op > 5) return std::nullopt;
+  if (ka != b.col->kind()) return std::nullopt;
   if ((a.col->validity && !(*a.col->validity)[a.row]) || (b.col->validity && !(*b.col->validity)[b.row]))
     return std::nullopt;
   switch (ka) {
-    case K::I64: return cmp_code(op, a.col->i64s()[a.row], b.col->i64s()[b.row]);
+    case K::I64: return apply_cmp_code(op, a.col->i64s()[a.row] <=> b.col->i64s()[b.row]);
     case K::Str: {
       // Byte-wise order (as unsigned char), as the value comparison orders texts.
-      const int c = a.col->strs()[a.row].compare(b.col->strs()[b.row]);
-      return cmp_code(op, c, 0);
+      return apply_cmp_code(op, a.col->strs()[a.row].compare(b.col->strs()[b.row]) <=> 0);
     }
-    case K::Bool: return cmp_code(op, a.col->bools()[a.row] != 0, b.col->bools()[b.row] != 0);
+    case K::Bool: return apply_cmp_code(op, (a.col->bools()[a.row] != 0) <=> (b.col->bools()[b.row] != 0));
     default: return std::nullopt;
   }
 }
@@ -80,16 +66,16 @@ std::optional<bool> cmp_cells(Cell a, uint8_t op, Cell b) {
 // The same for a cell against a literal.
 std::optional<bool> cmp_cell_lit(Cell a, uint8_t op, const Value& lit) {
   using K = store::FieldType::Kind;
-  if (op > 5 || (a.col->validity && !(*a.col->validity)[a.row])) return std::nullopt;
+  if (a.col->validity && !(*a.col->validity)[a.row]) return std::nullopt;
   switch (a.col->kind()) {
     case K::I64:
-      if (const int64_t* x = lit.if_i64()) return cmp_code(op, a.col->i64s()[a.row], *x);
+      if (const int64_t* x = lit.if_i64()) return apply_cmp_code(op, a.col->i64s()[a.row] <=> *x);
       return std::nullopt;
     case K::Str:
-      if (const std::string* x = lit.if_str()) return cmp_code(op, a.col->strs()[a.row].compare(*x), 0);
+      if (const std::string* x = lit.if_str()) return apply_cmp_code(op, a.col->strs()[a.row].compare(*x) <=> 0);
       return std::nullopt;
     case K::Bool:
-      if (const bool* x = lit.if_bool()) return cmp_code(op, a.col->bools()[a.row] != 0, *x);
+      if (const bool* x = lit.if_bool()) return apply_cmp_code(op, (a.col->bools()[a.row] != 0) <=> *x);
       return std::nullopt;
     default: return std::nullopt;
   }

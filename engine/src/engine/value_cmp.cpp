@@ -70,19 +70,6 @@ std::optional<std::strong_ordering> value_order(const Value& l, const Value& r) 
   return std::nullopt;
 }
 
-bool apply_cmp_code(uint8_t op, std::optional<std::strong_ordering> o) {
-  varlox::check(op <= 5, "comparison operator code out of range");
-  if (!o) return false;
-  switch (op) {
-    case 0: return *o == 0;
-    case 1: return *o != 0;
-    case 2: return *o < 0;
-    case 3: return *o <= 0;
-    case 4: return *o > 0;
-    default: return *o >= 0;
-  }
-}
-
 bool eval_cmp_code(const Value& l, uint8_t op, const Value& r) { return apply_cmp_code(op, value_order(l, r)); }
 
 bool eval_cmp(const Value& l, drl::CmpOp op, const Value& r) {

@@ -15,6 +15,7 @@
 #include <optional>
 
 #include "engine/value_coerce.h"
+#include "store/fault.h"
 #include "store/value.h"
 
 namespace varlox::drl {
@@ -32,8 +33,19 @@ std::optional<std::strong_ordering> value_order(const Value& l, const Value& r);
 
 // Applies an operator code (0 Eq, 1 Ne, 2 Lt, 3 Le, 4 Gt, 5 Ge) to an
 // ordering; an absent ordering is false for every operator. An unknown code
-// is an internal fault.
-bool apply_cmp_code(uint8_t op, std::optional<std::strong_ordering> o);
+// is an internal fault. Inline: join tests call it once per candidate pair.
+inline bool apply_cmp_code(uint8_t op, std::optional<std::strong_ordering> o) {
+  varlox::check(op <= 5, "comparison operator code out of range");
+  if (!o) return false;
+  switch (op) {
+    case 0: return *o == 0;
+    case 1: return *o != 0;
+    case 2: return *o < 0;
+    case 3: return *o <= 0;
+    case 4: return *o > 0;
+    default: return *o >= 0;
+  }
+}
 
 // The comparison behind every ordinary constraint.
 bool eval_cmp(const Value& l, drl::CmpOp op, const Value& r);
