@@ -46,6 +46,14 @@ std::optional<T> java_int_op(char op, T x, T y) {
   }
 }
 
+// Java negation of an int (`is_long` false: the low 32 bits, wrapping) or
+// a long (wrapping).
+int64_t java_int_neg(int64_t x, bool is_long) {
+  const uint64_t u = static_cast<uint64_t>(x);
+  if (is_long) return static_cast<int64_t>(0 - u);
+  return static_cast<int32_t>(0u - static_cast<uint32_t>(u));
+}
+
 }  // namespace
 
 int eval_cexpr_int(const CExpr& e, const FactStore& store, const Tuple& tuple,
@@ -77,13 +85,7 @@ int eval_cexpr_int(const CExpr& e, const FactStore& store, const Tuple& tuple,
       if (!e.lhs) return 0;
       int64_t x = 0;
       if (const int k = eval_cexpr_int(*e.lhs, store, tuple, snap, x); k != 1) return k;
-      const uint64_t u = static_cast<uint64_t>(x);
-      if (e.mode == 1) {
-        out = static_cast<int64_t>(0 - u);
-      } else {
-        const uint32_t w = static_cast<uint32_t>(u);
-        out = static_cast<int32_t>(0u - w);
-      }
+      out = java_int_neg(x, e.mode == 1);
       return 1;
     }
     case CExpr::Kind::Bin: {
@@ -124,12 +126,7 @@ std::variant<Value, std::string> Engine::eval_cexpr(const std::string& rule_name
       auto r = eval_cexpr(rule_name, *e.lhs, tuple, snap);
       if (r.index() == 1) return r;
       const Value& v = std::get<0>(r);
-      if (v.is_i64()) {
-        uint64_t u = static_cast<uint64_t>(v.as_i64());
-        if (e.mode == 1) return Value::i64(static_cast<int64_t>(0 - u));
-        uint32_t w = static_cast<uint32_t>(u);
-        return Value::i64(static_cast<int32_t>(0u - w));
-      }
+      if (v.is_i64()) return Value::i64(java_int_neg(v.as_i64(), e.mode == 1));
       if (v.is_f64()) return Value::f64(-v.as_f64());
       non_numeric(v);
     }
