@@ -48,27 +48,13 @@ std::optional<FactId> blocker(const Node& n, const Tuple& L) {
 // and unindexed memories: the list is right memory's own order).
 std::optional<FactId> first_blocker(const JoinEnv& env, std::size_t idx, const Node& node, const Tuple& L,
                                     const Key& probe) {
+  auto blocks = [&](FactId g) { return env.allowed_ce(idx, L, g); };
   if (node.index_op < kIndexNone) {
     for (FactId g : node.scan_rights(probe))
-      if (env.allowed_ce(idx, L, g)) return g;
+      if (blocks(g)) return g;
     return std::nullopt;
   }
-  const bool eq = node.index_op == kIndexEqKey;
-  if (eq) {
-    if (!probe) return std::nullopt;
-    if (auto hits = node.rights.positions_by_value(*probe)) {
-      for (uint32_t p : *hits) {
-        const RightEntry& e = node.rights.raw(p);
-        if (e.key && Node::keys_match(*e.key, *probe) && env.allowed_ce(idx, L, e.fact)) return e.fact;
-      }
-      return std::nullopt;
-    }
-  }
-  for (const RightEntry& e : node.rights) {
-    if (eq && !(probe && e.key && Node::keys_match(*e.key, *probe))) continue;
-    if (env.allowed_ce(idx, L, e.fact)) return e.fact;
-  }
-  return std::nullopt;
+  return node.first_right_matching_key(probe, blocks);
 }
 
 // Kills the tuple's live child (if any) and reports its removal.

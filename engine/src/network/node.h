@@ -277,6 +277,26 @@ class Node {
   std::vector<FactId> scan_rights(const Key& probe) const;
   std::vector<Tuple> lefts_matching_key(const Key& probe) const;
   std::vector<FactId> rights_matching_key(const Key& probe) const;
+  // The facts of rights_matching_key, in its order, handed to `stop` one by
+  // one without building the list; returns the first one `stop` accepts.
+  template <class F>
+  std::optional<FactId> first_right_matching_key(const Key& probe, F&& stop) const {
+    if (index_op == kIndexEqKey) {
+      if (!probe) return std::nullopt;
+      if (auto hits = rights.positions_by_value(*probe)) {
+        for (uint32_t p : *hits) {
+          const RightEntry& e = rights.raw(p);
+          if (e.key && keys_match(*e.key, *probe) && stop(e.fact)) return e.fact;
+        }
+        return std::nullopt;
+      }
+    }
+    for (const auto& e : rights) {
+      if (index_op == kIndexEqKey && !(probe && e.key && keys_match(*e.key, *probe))) continue;
+      if (stop(e.fact)) return e.fact;
+    }
+    return std::nullopt;
+  }
   static std::weak_ordering value_ord(const Value& a, const Value& b);
   static bool keys_match(const KeyVals& cached, const KeyVals& probe);
   std::optional<EqIdx> build_rights_eq_idx() const;

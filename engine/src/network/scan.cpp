@@ -137,20 +137,10 @@ std::vector<Tuple> Node::lefts_matching_key(const Key& probe) const {
 
 std::vector<FactId> Node::rights_matching_key(const Key& probe) const {
   std::vector<FactId> out;
-  if (index_op == kIndexEqKey) {
-    if (!probe) return out;
-    if (auto hits = rights.positions_by_value(*probe)) {
-      for (uint32_t p : *hits) {
-        const RightEntry& e = rights.raw(p);
-        if (e.key && keys_match(*e.key, *probe)) out.push_back(e.fact);
-      }
-      return out;
-    }
-  }
-  for (const auto& e : rights) {
-    if (index_op == kIndexEqKey && !(probe && e.key && keys_match(*e.key, *probe))) continue;
-    out.push_back(e.fact);
-  }
+  first_right_matching_key(probe, [&](FactId f) {
+    out.push_back(f);
+    return false;
+  });
   return out;
 }
 
