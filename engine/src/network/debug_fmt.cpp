@@ -2,6 +2,12 @@
 
 #include "store/debug_fmt.h"
 
+namespace varlox::network {
+
+void debug_to(std::string& out, const Tuple& t) { store::debug_seq_to(out, t.begin(), t.end()); }
+
+}  // namespace varlox::network
+
 namespace varlox::network::dbg {
 
 namespace {
