@@ -560,6 +560,10 @@ void RuleCompiler::join_index(CompiledPattern& p) {
   }
   p.index_kind = 6;
   p.range_cmp.reset();
+  p.eq_key.clear();
+  p.eq_key_ready = !p.has_temporal();
+  for (const J& j : joins)
+    if (j.op == CmpOp::Eq) p.eq_key.push_back(CompiledPattern::EqKeySrc{j.pos, j.field, p.cmps[j.idx].field});
   for (const J& j : joins)
     if (j.op == CmpOp::Eq) {
       p.index_kind = 7;
@@ -584,6 +588,7 @@ void RuleCompiler::join_index(CompiledPattern& p) {
     if ((num(a) && num(b)) || a == b) {
       p.index_kind = static_cast<uint8_t>(j.op);
       p.range_cmp = j.idx;
+      p.eq_key_ready = false;
       return;
     }
   }

@@ -223,6 +223,18 @@ struct CompiledPattern {
   bool has_beta = false;
   uint8_t index_kind = 6;  // 0-5 range index by CmpOp; 6 none; 7 hash index
   std::optional<uint32_t> range_cmp;
+  // The equality-join key of a pattern without temporal or range index, as
+  // the join environment reads it for every left tuple and right fact: per
+  // key value, the tuple position and field of the bound side and the
+  // pattern's own field, in constraint order. Set with the join index
+  // (`eq_key_ready`); a pattern built otherwise derives its key from `cmps`.
+  struct EqKeySrc {
+    uint32_t pos = 0;
+    uint32_t field = 0;
+    uint32_t own_field = 0;
+  };
+  std::vector<EqKeySrc> eq_key;
+  bool eq_key_ready = false;
 
   bool has_temporal() const {
     for (const CompiledCmp& c : cmps)

@@ -90,6 +90,39 @@ void reserve_key(network::Key& key, const CompiledPattern& p) {
   key->reserve(n);
 }
 
+// Writes a stored cell into a (null) key value in place: no value is built
+// and then moved, and a text is copied straight from its column.
+void put_cell(Value& v, Cell c) {
+  using K = store::FieldType::Kind;
+  if (c.col->validity && !(*c.col->validity)[c.row]) return;
+  Value::Repr& r = v.repr();
+  switch (c.col->kind()) {
+    case K::I64: r.emplace<0>(c.col->i64s()[c.row]); break;
+    case K::F64: r.emplace<1>(c.col->f64s()[c.row]); break;
+    case K::Str: r.emplace<2>(std::string_view(c.col->strs()[c.row])); break;
+    case K::Bool: r.emplace<3>(c.col->bools()[c.row] != 0); break;
+    case K::Dec: {
+      const store::DecCells& d = c.col->decs();
+      r.emplace<5>(store::Dec{d.u[c.row], d.s[c.row]});
+      break;
+    }
+  }
+}
+
+// The key of a pattern with a planned equality key: one value per source,
+// read from the left tuple (`left`) or from the right fact.
+network::Key planned_key(const store::FactStore& st, const CompiledPattern& p, const network::Tuple* left,
+                         FactId right) {
+  network::Key key;
+  if (p.eq_key.empty()) return key;
+  key.emplace();
+  network::KeyVals& k = *key;
+  k.reserve(p.eq_key.size());
+  for (const CompiledPattern::EqKeySrc& s : p.eq_key)
+    put_cell(k.emplace_back(), left ? cell_of(st, at(*left, s.pos), s.field) : cell_of(st, right, s.own_field));
+  return key;
+}
+
 int64_t wrap_add(int64_t a, int64_t b) {
   return static_cast<int64_t>(static_cast<uint64_t>(a) + static_cast<uint64_t>(b));
 }
@@ -178,6 +211,14 @@ bool JoinEnvImpl::is_expired(FactId f) const { return !store_.expired.empty() &&
 bool JoinEnvImpl::check_tests(const CompiledPattern& p, const network::Tuple& left, FactId fact,
                               std::optional<uint32_t> skip) const {
   TupleView tv(left.data(), left.size());
+  // The tested fact's cells are all read from one row of one type.
+  const store::FactRecord& own_rec = store_.record(fact);
+  const store::TypeData& own_data = store_.data[own_rec.type.v];
+  check(own_rec.row < own_data.rows, "fact cell out of range");
+  auto own_cell = [&](uint32_t field) {
+    check(field < own_data.columns.size(), "fact cell out of range");
+    return Cell{&own_data.columns[field], own_rec.row};
+  };
   for (uint32_t i = 0; i < p.cmps.size(); ++i) {
     if (skip && *skip == i) continue;
     const CompiledCmp& c = p.cmps[i];
@@ -195,7 +236,7 @@ bool JoinEnvImpl::check_tests(const CompiledPattern& p, const network::Tuple& le
       case Test::Kind::Cmp: {
         const uint8_t op = static_cast<uint8_t>(t.op);
         if (t.operand.is_lit()) {
-          if (std::optional<bool> r = cmp_cell_lit(cell_of(store_, fact, c.field), op, t.operand.lit)) {
+          if (std::optional<bool> r = cmp_cell_lit(own_cell(c.field), op, t.operand.lit)) {
             if (!*r) return false;
             break;
           }
@@ -204,7 +245,7 @@ bool JoinEnvImpl::check_tests(const CompiledPattern& p, const network::Tuple& le
         } else if (t.operand.is_field()) {
           FactId o = (p.pos && *p.pos == t.operand.a) ? fact : at(left, t.operand.a);
           if (std::optional<bool> r =
-                  cmp_cells(cell_of(store_, fact, c.field), op, cell_of(store_, o, t.operand.b))) {
+                  cmp_cells(own_cell(c.field), op, cell_of(store_, o, t.operand.b))) {
             if (!*r) return false;
             break;
           }
@@ -249,6 +290,7 @@ bool JoinEnvImpl::allowed_ce(std::size_t node_idx, const network::Tuple& left, F
 
 network::Key JoinEnvImpl::key_of_left(std::size_t node_idx, const network::Tuple& left) const {
   const CompiledPattern& p = pattern(node_idx);
+  if (p.eq_key_ready) return planned_key(store_, p, &left, FactId{});
   if (const Test* t = first_temporal(p)) {
     network::KeyVals k;
     k.push_back(store_.temporal_ts(at(left, t->anchor_pos), t->anchor_ts_field));
@@ -274,6 +316,7 @@ network::Key JoinEnvImpl::key_of_left(std::size_t node_idx, const network::Tuple
 
 network::Key JoinEnvImpl::key_of_right(std::size_t node_idx, FactId right) const {
   const CompiledPattern& p = pattern(node_idx);
+  if (p.eq_key_ready) return planned_key(store_, p, nullptr, right);
   for (const CompiledCmp& c : p.cmps)
     if (c.test.kind == Test::Kind::Temporal) {
       network::KeyVals k;
