@@ -1,5 +1,9 @@
 // Multi-pattern rules end to end: DRL text and facts to the exact firing
 // sequence and the final working memory.
+#include <algorithm>
+#include <cstdlib>
+#include <set>
+
 #include "common/engine_fixture.h"
 
 namespace varlox::engine::testing {
@@ -31,6 +35,55 @@ TEST(Join, TwoPatternEquality) {
   b(*e, 2, 5);  // 5
   EXPECT_EQ(render(e->fire_all(100)), (V{"j[1,5]"}));
   EXPECT_EQ(render(e->fire_all(100)), V{});
+}
+
+// Equality joins over several fields of text, integer and boolean kind (the
+// key is kept as one hash of its values): a partner must equal on every
+// field, a null never matches, and a join across kinds (an integer against a
+// double) still matches by value. The outcome is the same when the rules are
+// compiled with the node trace on, where keys keep their values.
+std::vector<std::string> several_field_keys(bool traced) {
+  if (traced) {
+    setenv("VARLO_TRACE", "1", 1);
+    ::testing::internal::CaptureStderr();
+  }
+  Engine e({schema("P", {{"name", 's'}, {"n", 'i'}, {"ok", 'b'}}, 1), schema("Q", {{"name", 's'}, {"n", 'i'}, {"ok", 'b'}}, 1),
+            schema("R", {{"n", 'f'}})});
+  e.add_rules_drl(R"(
+rule j when P($s : name, $n : n, $b : ok) Q(name == $s, n == $n, ok == $b) then end
+rule g when P($s : name, $n : n, $b : ok) not Q(name == $s, n == $n, ok == $b) then end
+rule m when P($n : n) R(n == $n) then end
+)");
+  auto q = [&](Value name, int64_t n, bool ok) {
+    return e.insert("Q", {{"name", std::move(name)}, {"n", I(n)}, {"ok", Value::boolean(ok)}});
+  };
+  e.insert("P", {{"name", S("x")}, {"n", I(1)}, {"ok", Value::boolean(true)}});    // 0
+  e.insert("P", {{"name", Value::null()}, {"n", I(1)}, {"ok", Value::boolean(true)}});  // 1
+  q(S("x"), 1, true);             // 2: partner of 0
+  FactId off = q(S("x"), 1, false);  // 3
+  q(S("x"), 2, true);             // 4
+  q(S("y"), 1, true);             // 5
+  q(Value::null(), 1, true);      // 6: no partner of 1
+  e.insert("R", {{"n", F(1.0)}});  // 7
+  std::vector<std::string> out = render(e.fire_all(100));
+  out.push_back("|");
+  // The last differing field changes: the fact becomes a partner too.
+  e.update_fact(off, {{"ok", Value::boolean(true)}});
+  for (const std::string& f : render(e.fire_all(100))) out.push_back(f);
+  if (traced) {
+    ::testing::internal::GetCapturedStderr();
+    unsetenv("VARLO_TRACE");
+  }
+  return out;
+}
+
+TEST(Join, KeysOfSeveralFieldsMatchOnEveryValue) {
+  std::vector<std::string> plain = several_field_keys(false);
+  auto bar = std::find(plain.begin(), plain.end(), "|");
+  ASSERT_NE(bar, plain.end());
+  EXPECT_EQ(std::set<std::string>(plain.begin(), bar), (std::set<std::string>{"j[0,2]", "g[1]", "m[0,7]", "m[1,7]"}));
+  EXPECT_EQ(V(bar + 1, plain.end()), V{"j[0,3]"});
+  EXPECT_EQ(plain, several_field_keys(true));
 }
 
 TEST(Join, ThreePatternEqualityAndRange) {
