@@ -143,7 +143,53 @@ void ActQueue::push_back(Act a) {
   tail_ = i;
   ++size_;
   chain_push(i);
-  if (by_salience_) sal_.emplace(n.act.salience, n.act.seq, i);
+  if (by_salience_) heap_push(i);
+}
+
+void ActQueue::heap_place(uint32_t pos, const SalEnt& e) {
+  heap_[pos] = e;
+  node(e.slot).hpos = pos;
+}
+
+void ActQueue::sift_up(uint32_t pos, SalEnt e) {
+  while (pos > 0) {
+    const uint32_t up = (pos - 1) / 2;
+    if (!above(e, heap_[up])) break;
+    heap_place(pos, heap_[up]);
+    pos = up;
+  }
+  heap_place(pos, e);
+}
+
+void ActQueue::sift_down(uint32_t pos, SalEnt e) {
+  const uint32_t n = static_cast<uint32_t>(heap_.size());
+  for (;;) {
+    uint32_t c = 2 * pos + 1;
+    if (c >= n) break;
+    if (c + 1 < n && above(heap_[c + 1], heap_[c])) ++c;
+    if (!above(heap_[c], e)) break;
+    heap_place(pos, heap_[c]);
+    pos = c;
+  }
+  heap_place(pos, e);
+}
+
+void ActQueue::heap_push(uint32_t i) {
+  const Act& a = node(i).act;
+  heap_.push_back(SalEnt{a.salience, i, a.seq});
+  sift_up(static_cast<uint32_t>(heap_.size() - 1), heap_.back());
+}
+
+void ActQueue::heap_erase(uint32_t i) {
+  const uint32_t pos = node(i).hpos;
+  if (pos >= heap_.size() || heap_[pos].slot != i) fault("activation queue index out of step");
+  node(i).hpos = kNil;
+  const SalEnt last = heap_.back();
+  heap_.pop_back();
+  if (pos == heap_.size()) return;
+  // The last entry fills the hole, moving up or down from there.
+  if (pos > 0 && above(last, heap_[(pos - 1) / 2])) sift_up(pos, last);
+  else sift_down(pos, last);
 }
 
 void ActQueue::unlink(uint32_t i) {
@@ -161,7 +207,7 @@ Act ActQueue::erase(iterator it) {
   Node& n = node(i);
   if (n.sprev == kNil) fault("activation queue index out of step");
   chain_unlink(i);
-  if (by_salience_) sal_.erase(SalKey{n.act.salience, n.act.seq, i});
+  if (by_salience_) heap_erase(i);
   unlink(i);
   Act out = std::move(n.act);
   --size_;
@@ -176,6 +222,8 @@ Act ActQueue::erase(iterator it) {
 }
 
 std::size_t ActQueue::erase_tuple(const Tuple& t) {
+  // An emptied queue is asked about every tuple its rule loses: no look-up.
+  if (size_ == 0) return 0;
   std::size_t gone = 0;
   // Each erase makes the next slot of the chain its first.
   for (uint32_t i = first_slot(t); i != kNil; i = first_slot(t)) {
@@ -187,7 +235,7 @@ std::size_t ActQueue::erase_tuple(const Tuple& t) {
 
 int32_t ActQueue::max_salience() const {
   if (size_ == 0) return 0;
-  if (by_salience_) return std::get<0>(*sal_.rbegin());
+  if (by_salience_) return heap_.front().salience;
   return node(head_).act.salience;
 }
 
@@ -197,9 +245,12 @@ ActQueue::iterator ActQueue::best_by_salience() {
     // Greatest (salience, seq). Equal pairs within one queue come only from
     // one tuple queued more than once (a tuple keeps its sequence number);
     // the tuple's index lists its slots in queue order, so the first match
-    // is the one a front-to-back scan would keep.
-    const auto& [s, q, slot] = *sal_.rbegin();
-    for (uint32_t i = first_slot(node(slot).act.tuple); i != kNil; i = node(i).snext)
+    // is the one a front-to-back scan would keep, whichever of them the
+    // heap has on top.
+    const SalEnt& top = heap_.front();
+    const int32_t s = top.salience;
+    const uint64_t q = top.seq;
+    for (uint32_t i = first_slot(node(top.slot).act.tuple); i != kNil; i = node(i).snext)
       if (node(i).act.salience == s && node(i).act.seq == q) return iterator(this, i);
     fault("activation queue index out of step");
   }
@@ -238,7 +289,7 @@ void ActQueue::clear() {
   size_ = 0;
   first_one_.clear();
   first_many_.clear();
-  sal_.clear();
+  heap_.clear();
 }
 
 }  // namespace varlox::engine

@@ -6,8 +6,10 @@
 // greatest salience, and the activations of a given tuple. Push, pick and
 // retract cost does not grow with the queue's length (a slot-linked list for
 // the order, a hash index from each tuple to its first slot with the slots of
-// one tuple linked in queue order, an ordered index by salience kept only for
-// rules with dynamic salience, logarithmic in the queue's length).
+// one tuple linked in queue order, and for rules with dynamic salience a
+// binary heap by (salience, recency) whose entries know their slots and the
+// slots their entries, logarithmic in the queue's length). Once a queue has
+// been this long before, none of it allocates.
 //
 // The tuples of single-pattern rules hold one fact; they are indexed by the
 // fact id alone, in a paged array (fact ids are dense and mostly queued in
@@ -20,9 +22,7 @@
 #include <cstdint>
 #include <iterator>
 #include <memory>
-#include <set>
 #include <type_traits>
-#include <tuple>
 #include <vector>
 
 #include <boost/unordered/unordered_flat_map.hpp>
@@ -85,6 +85,7 @@ class ActQueue {
     // the last one (the chain is circular backwards).
     uint32_t snext = kNil;
     uint32_t sprev = kNil;
+    uint32_t hpos = kNil;  // entry in the salience heap
   };
 
   template <bool Const>
@@ -147,7 +148,7 @@ class ActQueue {
   Act erase(iterator it);
 
   // True when some queued activation has exactly this tuple.
-  bool contains(const Tuple& t) const { return first_slot(t) != kNil; }
+  bool contains(const Tuple& t) const { return size_ != 0 && first_slot(t) != kNil; }
 
   // Removes every activation whose tuple equals `t`; returns how many.
   std::size_t erase_tuple(const Tuple& t);
@@ -183,8 +184,20 @@ class ActQueue {
   void clear();
 
  private:
-  // (salience, seq, slot): the maximum is the pick.
-  using SalKey = std::tuple<int32_t, uint64_t, uint32_t>;
+  // An entry of the salience heap: the greatest (salience, seq) is on top.
+  struct SalEnt {
+    int32_t salience;
+    uint32_t slot;
+    uint64_t seq;
+  };
+  static bool above(const SalEnt& a, const SalEnt& b) {
+    return a.salience != b.salience ? a.salience > b.salience : a.seq > b.seq;
+  }
+  void heap_push(uint32_t i);
+  void heap_erase(uint32_t i);
+  void heap_place(uint32_t pos, const SalEnt& e);
+  void sift_up(uint32_t pos, SalEnt e);
+  void sift_down(uint32_t pos, SalEnt e);
 
   void unlink(uint32_t i);
   // The first slot of tuple t in queue order, or kNil.
@@ -258,7 +271,7 @@ class ActQueue {
   // the others by the whole tuple.
   FactSlotMap first_one_;
   boost::unordered_flat_map<Tuple, uint32_t, TupleHash> first_many_;
-  std::set<SalKey> sal_;
+  std::vector<SalEnt> heap_;
 };
 
 }  // namespace varlox::engine

@@ -2,6 +2,8 @@
 // activations of a rule that lost a link, and the whole evaluation of a
 // single-pattern rule (its stage-0 windows go straight to activations).
 // Rules with more patterns continue with the node-chain walk and terminal.
+#include <boost/container/small_vector.hpp>
+
 #include "engine/engine.h"
 #include "store/fault.h"
 
@@ -18,26 +20,42 @@ void Engine::evaluate_rule(std::size_t r) {
 void Engine::purge_stale(std::size_t r) {
   const CompiledRule& rule = rules[r];
   RuleNet& net = rule_nets[r];
+  // Nothing queued and no sequence numbers kept: nothing to purge.
+  if (net.acts.empty() && net.act_seq_of.empty()) return;
   const std::size_t n = rule.patterns.size();
-  std::vector<const FactSet*> member_sets(n);
-  member_sets[0] = &alpha_sites.at(net.lia0).members;
-  for (std::size_t p = 1; p < n; ++p) member_sets[p] = &nodes.at(net.node_at.at(p - 1)).admitted;
-  std::vector<std::pair<std::size_t, uint32_t>> binders;
+  boost::container::small_vector<std::pair<const FactSet*, uint32_t>, 8> binders;
   for (std::size_t i = 0; i < n; ++i) {
     const CompiledPattern& p = rule.patterns[i];
-    if (p.pos && !p.qce && !p.acc && p.role.kind == SubRole::Kind::Plain) binders.emplace_back(i, *p.pos);
+    if (p.pos && !p.qce && !p.acc && p.role.kind == SubRole::Kind::Plain) {
+      const FactSet* members =
+          i == 0 ? &alpha_sites.at(net.lia0).members : &nodes.at(net.node_at.at(i - 1)).admitted;
+      binders.emplace_back(members, *p.pos);
+    }
   }
   if (binders.empty()) return;
+  int32_t old_top = net.acts.max_salience();
+  // A binder position with no members left fails every tuple: the whole
+  // queue goes at once (a search whose context fact moved on withdraws
+  // every candidate it queued, one per pair).
+  if (tms.del_survive.empty()) {
+    for (const auto& b : binders) {
+      if (!b.first->empty()) continue;
+      const bool any = !net.acts.empty();
+      net.acts.clear();
+      net.act_seq_of.clear();
+      if (any) update_item_salience(r, old_top);
+      return;
+    }
+  }
   // The member sets are read in place: nothing below changes them.
   auto keep = [&](const Tuple& t) {
-    for (auto [i, pos] : binders) {
+    for (auto [members, pos] : binders) {
       check(pos < t.size(), "activation tuple shorter than a binder position");
       FactId f = t[pos];
-      if (!member_sets[i]->count(f) && !tms.del_survive.count(f)) return false;
+      if (!members->count(f) && !tms.del_survive.count(f)) return false;
     }
     return true;
   };
-  int32_t old_top = net.acts.max_salience();
   std::size_t gone = net.acts.retain([&](const Act& a) { return keep(a.tuple); });
   if (gone) update_item_salience(r, old_top);
   boost::unordered::erase_if(net.act_seq_of, [&](const auto& kv) { return !keep(kv.first); });

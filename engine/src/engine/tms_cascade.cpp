@@ -71,6 +71,9 @@ void Engine::tms_on_terminal_del(std::size_t r, const Tuple& t) {
     tms_trace("TMS terminal-del " + rt_dbg(r, t) + " expiring=" + exp + " exp_deferred=" + ed +
               " deferred=" + std::to_string(tms.deferred.size()) + "\n");
   }
+  // No expiry under way or pending and no logical support recorded: nothing
+  // to settle (every activation a search withdraws comes through here).
+  if (!expiring && tms.expiring_facts.empty() && tms.exp_deferred.empty() && tms.by_act.live == 0) return;
   bool any_expiring = false, all_alive = true;
   for (FactId f : t) {
     if (tms.is_expiring(f)) any_expiring = true;

@@ -100,6 +100,12 @@ TEST(ActQueue, MatchesALinearScan) {
         std::erase_if(ref.acts, [&](const Act& a) { return a.tuple == t; });
         ASSERT_EQ(q.erase_tuple(t), before - ref.acts.size());
       }
+      // Now and then every activation is withdrawn at once; the queue goes
+      // on from its first slot with its indexes empty.
+      if (step % 4999 == 4998) {
+        q.clear();
+        ref.acts.clear();
+      }
       ASSERT_EQ(q.size(), ref.acts.size());
       ASSERT_EQ(q.max_salience(), ref.max_salience());
       if (step % 97 == 0) ASSERT_EQ(order_of(q), order_of(ref));
