@@ -142,13 +142,38 @@ void ActQueue::push_back(Act a) {
   else head_ = i;
   tail_ = i;
   ++size_;
-  chain_push(i);
+  n.snext = n.sprev = kNil;
+  n.ticket = static_cast<uint32_t>(pending_.size());
+  pending_.push_back(i);
+  ++pending_live_;
+  if (pending_.size() >= 2 * std::size_t{pending_live_} + 64) compact_pending();
   if (by_salience_) heap_push(i);
 }
 
-void ActQueue::heap_place(uint32_t pos, const SalEnt& e) {
-  heap_[pos] = e;
-  node(e.slot).hpos = pos;
+void ActQueue::index_pending() {
+  if (pending_live_ != 0) {
+    for (uint32_t k = 0; k < pending_.size(); ++k) {
+      const uint32_t i = pending_[k];
+      Node& n = node(i);
+      if (n.ticket != k) continue;
+      n.ticket = kNil;
+      chain_push(i);
+    }
+  }
+  pending_.clear();
+  pending_live_ = 0;
+}
+
+void ActQueue::compact_pending() {
+  uint32_t out = 0;
+  for (uint32_t k = 0; k < pending_.size(); ++k) {
+    const uint32_t i = pending_[k];
+    Node& n = node(i);
+    if (n.ticket != k) continue;
+    n.ticket = out;
+    pending_[out++] = i;
+  }
+  pending_.resize(out);
 }
 
 void ActQueue::sift_up(uint32_t pos, SalEnt e) {
@@ -162,7 +187,7 @@ void ActQueue::sift_up(uint32_t pos, SalEnt e) {
 }
 
 void ActQueue::sift_down(uint32_t pos, SalEnt e) {
-  const uint32_t n = static_cast<uint32_t>(heap_.size());
+  const uint32_t n = heap_n_;
   for (;;) {
     uint32_t c = 2 * pos + 1;
     if (c >= n) break;
@@ -176,17 +201,39 @@ void ActQueue::sift_down(uint32_t pos, SalEnt e) {
 
 void ActQueue::heap_push(uint32_t i) {
   const Act& a = node(i).act;
-  heap_.push_back(SalEnt{a.salience, i, a.seq});
-  sift_up(static_cast<uint32_t>(heap_.size() - 1), heap_.back());
+  tail_max_ = heap_.size() == heap_n_ ? a.salience : std::max(tail_max_, a.salience);
+  node(i).hpos = static_cast<uint32_t>(heap_.size());
+  heap_.push_back(SalEnt{a.salience, i, a.seq, stamp_++});
+}
+
+void ActQueue::heap_settle() {
+  const std::size_t total = heap_.size();
+  if (heap_n_ == total) return;
+  if ((total - heap_n_) * 8 >= heap_n_) {
+    // Many new entries: ordering everything at once is cheaper.
+    heap_rebuild();
+    return;
+  }
+  while (heap_n_ < total) {
+    ++heap_n_;
+    sift_up(heap_n_ - 1, heap_[heap_n_ - 1]);
+  }
+}
+
+void ActQueue::heap_rebuild() {
+  heap_n_ = static_cast<uint32_t>(heap_.size());
+  for (uint32_t pos = heap_n_ / 2; pos-- > 0;) sift_down(pos, heap_[pos]);
 }
 
 void ActQueue::heap_erase(uint32_t i) {
+  heap_settle();
   const uint32_t pos = node(i).hpos;
   if (pos >= heap_.size() || heap_[pos].slot != i) fault("activation queue index out of step");
   node(i).hpos = kNil;
   const SalEnt last = heap_.back();
   heap_.pop_back();
-  if (pos == heap_.size()) return;
+  --heap_n_;
+  if (pos == heap_n_) return;
   // The last entry fills the hole, moving up or down from there.
   if (pos > 0 && above(last, heap_[(pos - 1) / 2])) sift_up(pos, last);
   else sift_down(pos, last);
@@ -205,8 +252,14 @@ Act ActQueue::erase(iterator it) {
   check(it.q_ == this && it.i_ != kNil && it.i_ < used_, "pick idx in queue");
   const uint32_t i = it.i_;
   Node& n = node(i);
-  if (n.sprev == kNil) fault("activation queue index out of step");
-  chain_unlink(i);
+  if (n.ticket != kNil) {
+    // Never indexed: only its pending entry goes stale.
+    n.ticket = kNil;
+    --pending_live_;
+  } else {
+    if (n.sprev == kNil) fault("activation queue index out of step");
+    chain_unlink(i);
+  }
   if (by_salience_) heap_erase(i);
   unlink(i);
   Act out = std::move(n.act);
@@ -215,6 +268,8 @@ Act ActQueue::erase(iterator it) {
     // An empty queue starts again from the first slot.
     used_ = 0;
     free_.clear();
+    pending_.clear();
+    pending_live_ = 0;
   } else {
     free_.push_back(i);
   }
@@ -224,6 +279,7 @@ Act ActQueue::erase(iterator it) {
 std::size_t ActQueue::erase_tuple(const Tuple& t) {
   // An emptied queue is asked about every tuple its rule loses: no look-up.
   if (size_ == 0) return 0;
+  index_pending();
   std::size_t gone = 0;
   // Each erase makes the next slot of the chain its first.
   for (uint32_t i = first_slot(t); i != kNil; i = first_slot(t)) {
@@ -235,24 +291,21 @@ std::size_t ActQueue::erase_tuple(const Tuple& t) {
 
 int32_t ActQueue::max_salience() const {
   if (size_ == 0) return 0;
-  if (by_salience_) return heap_.front().salience;
+  if (by_salience_) {
+    if (heap_n_ == 0) return tail_max_;
+    const int32_t top = heap_.front().salience;
+    return heap_.size() > heap_n_ && tail_max_ > top ? tail_max_ : top;
+  }
   return node(head_).act.salience;
 }
 
 ActQueue::iterator ActQueue::best_by_salience() {
   check(size_ != 0, "pick idx in queue");
   if (by_salience_) {
-    // Greatest (salience, seq). Equal pairs within one queue come only from
-    // one tuple queued more than once (a tuple keeps its sequence number);
-    // the tuple's index lists its slots in queue order, so the first match
-    // is the one a front-to-back scan would keep, whichever of them the
-    // heap has on top.
-    const SalEnt& top = heap_.front();
-    const int32_t s = top.salience;
-    const uint64_t q = top.seq;
-    for (uint32_t i = first_slot(node(top.slot).act.tuple); i != kNil; i = node(i).snext)
-      if (node(i).act.salience == s && node(i).act.seq == q) return iterator(this, i);
-    fault("activation queue index out of step");
+    // Greatest (salience, seq), the first in queue order among equals: the
+    // one a front-to-back scan keeps.
+    heap_settle();
+    return iterator(this, heap_.front().slot);
   }
   uint32_t best = head_;
   for (uint32_t i = head_; i != kNil; i = node(i).next) {
@@ -279,8 +332,22 @@ void ActQueue::reorder(const std::vector<iterator>& order) {
   }
   first_one_.clear();
   first_many_.clear();
-  for (uint32_t i = head_; i != kNil; i = node(i).next) chain_push(i);
+  pending_.clear();
+  pending_live_ = 0;
+  for (uint32_t i = head_; i != kNil; i = node(i).next) {
+    node(i).ticket = kNil;
+    chain_push(i);
+  }
+  if (by_salience_) {
+    // Queue positions changed: renumber them and restore the heap.
+    uint64_t k = 0;
+    for (uint32_t i = head_; i != kNil; i = node(i).next) heap_[node(i).hpos].stamp = k++;
+    stamp_ = k;
+    heap_rebuild();
+  }
 }
+
+
 
 void ActQueue::clear() {
   used_ = 0;
@@ -290,6 +357,9 @@ void ActQueue::clear() {
   first_one_.clear();
   first_many_.clear();
   heap_.clear();
+  heap_n_ = 0;
+  pending_.clear();
+  pending_live_ = 0;
 }
 
 }  // namespace varlox::engine

@@ -7,9 +7,13 @@
 // retract cost does not grow with the queue's length (a slot-linked list for
 // the order, a hash index from each tuple to its first slot with the slots of
 // one tuple linked in queue order, and for rules with dynamic salience a
-// binary heap by (salience, recency) whose entries know their slots and the
-// slots their entries, logarithmic in the queue's length). Once a queue has
-// been this long before, none of it allocates.
+// binary heap by (salience, recency, queue position) whose entries know their
+// slots and the slots their entries, logarithmic in the queue's length).
+// Once a queue has been this long before, none of it allocates.
+//
+// The tuple index is brought up to date only when a tuple is asked about:
+// most activations of a search are picked or withdrawn wholesale without
+// ever being looked up by tuple, so they are never hashed.
 //
 // The tuples of single-pattern rules hold one fact; they are indexed by the
 // fact id alone, in a paged array (fact ids are dense and mostly queued in
@@ -85,7 +89,8 @@ class ActQueue {
     // the last one (the chain is circular backwards).
     uint32_t snext = kNil;
     uint32_t sprev = kNil;
-    uint32_t hpos = kNil;  // entry in the salience heap
+    uint32_t hpos = kNil;    // entry in the salience heap
+    uint32_t ticket = kNil;  // entry in `pending_` while the tuple index lacks it
   };
 
   template <bool Const>
@@ -148,7 +153,11 @@ class ActQueue {
   Act erase(iterator it);
 
   // True when some queued activation has exactly this tuple.
-  bool contains(const Tuple& t) const { return size_ != 0 && first_slot(t) != kNil; }
+  bool contains(const Tuple& t) {
+    if (size_ == 0) return false;
+    index_pending();
+    return first_slot(t) != kNil;
+  }
 
   // Removes every activation whose tuple equals `t`; returns how many.
   std::size_t erase_tuple(const Tuple& t);
@@ -184,18 +193,34 @@ class ActQueue {
   void clear();
 
  private:
-  // An entry of the salience heap: the greatest (salience, seq) is on top.
+  // An entry of the salience heap: the greatest (salience, seq) is on top,
+  // the first in queue order among equals. `stamp` grows with the queue
+  // order (numbered at each push, renumbered by a reorder).
   struct SalEnt {
     int32_t salience;
     uint32_t slot;
     uint64_t seq;
+    uint64_t stamp;
   };
   static bool above(const SalEnt& a, const SalEnt& b) {
-    return a.salience != b.salience ? a.salience > b.salience : a.seq > b.seq;
+    if (a.salience != b.salience) return a.salience > b.salience;
+    if (a.seq != b.seq) return a.seq > b.seq;
+    return a.stamp < b.stamp;
   }
+  // Orders the entries pushed since the last settling into the heap.
+  void heap_settle();
+  void heap_rebuild();
+  // Adds the slots pushed since the last call to the tuple index, in push
+  // order (which is their queue order: they all come after the indexed ones).
+  void index_pending();
+  // Drops the entries of `pending_` whose slots went meanwhile.
+  void compact_pending();
   void heap_push(uint32_t i);
   void heap_erase(uint32_t i);
-  void heap_place(uint32_t pos, const SalEnt& e);
+  void heap_place(uint32_t pos, const SalEnt& e) {
+    heap_[pos] = e;
+    node(e.slot).hpos = pos;
+  }
   void sift_up(uint32_t pos, SalEnt e);
   void sift_down(uint32_t pos, SalEnt e);
 
@@ -271,7 +296,19 @@ class ActQueue {
   // the others by the whole tuple.
   FactSlotMap first_one_;
   boost::unordered_flat_map<Tuple, uint32_t, TupleHash> first_many_;
+  // heap_[0, heap_n_) is a heap; the entries after it were pushed since and
+  // are ordered in only when the heap is next read or changed (a search that
+  // withdraws its candidates wholesale never orders most of them), with
+  // `tail_max_` their greatest salience.
   std::vector<SalEnt> heap_;
+  uint32_t heap_n_ = 0;
+  int32_t tail_max_ = 0;
+  uint64_t stamp_ = 0;
+  // Slots pushed but not yet in the tuple index, in push order; an entry
+  // counts only while its slot's ticket names it (a slot that went, or went
+  // and came back, leaves a stale entry behind).
+  std::vector<uint32_t> pending_;
+  uint32_t pending_live_ = 0;
 };
 
 }  // namespace varlox::engine
