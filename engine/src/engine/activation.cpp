@@ -121,7 +121,10 @@ void ActQueue::Slots::release() {
 uint32_t ActQueue::grow() {
   check(used_ < kNil - kSeg0, "activation queue full");
   const uint32_t i = used_;
-  if (i == slots_.built()) slots_.build();
+  if (i == slots_.built()) {
+    slots_.build();
+    if (by_salience_) hpos_.push_back(kNil);
+  }
   ++used_;
   return i;
 }
@@ -142,8 +145,8 @@ void ActQueue::push_back(Act a) {
   else head_ = i;
   tail_ = i;
   ++size_;
-  n.snext = n.sprev = kNil;
-  n.ticket = static_cast<uint32_t>(pending_.size());
+  n.sprev = kNil;
+  n.snext = static_cast<uint32_t>(pending_.size());
   pending_.push_back(i);
   ++pending_live_;
   if (pending_.size() >= 2 * std::size_t{pending_live_} + 64) compact_pending();
@@ -154,9 +157,7 @@ void ActQueue::index_pending() {
   if (pending_live_ != 0) {
     for (uint32_t k = 0; k < pending_.size(); ++k) {
       const uint32_t i = pending_[k];
-      Node& n = node(i);
-      if (n.ticket != k) continue;
-      n.ticket = kNil;
+      if (node(i).sprev != kNil || node(i).snext != k) continue;
       chain_push(i);
     }
   }
@@ -169,8 +170,8 @@ void ActQueue::compact_pending() {
   for (uint32_t k = 0; k < pending_.size(); ++k) {
     const uint32_t i = pending_[k];
     Node& n = node(i);
-    if (n.ticket != k) continue;
-    n.ticket = out;
+    if (n.sprev != kNil || n.snext != k) continue;
+    n.snext = out;
     pending_[out++] = i;
   }
   pending_.resize(out);
@@ -202,7 +203,7 @@ void ActQueue::sift_down(uint32_t pos, SalEnt e) {
 void ActQueue::heap_push(uint32_t i) {
   const Act& a = node(i).act;
   tail_max_ = heap_.size() == heap_n_ ? a.salience : std::max(tail_max_, a.salience);
-  node(i).hpos = static_cast<uint32_t>(heap_.size());
+  hpos_[i] = static_cast<uint32_t>(heap_.size());
   heap_.push_back(SalEnt{a.salience, i, a.seq, stamp_++});
 }
 
@@ -227,9 +228,9 @@ void ActQueue::heap_rebuild() {
 
 void ActQueue::heap_erase(uint32_t i) {
   heap_settle();
-  const uint32_t pos = node(i).hpos;
+  const uint32_t pos = hpos_[i];
   if (pos >= heap_.size() || heap_[pos].slot != i) fault("activation queue index out of step");
-  node(i).hpos = kNil;
+  hpos_[i] = kNil;
   const SalEnt last = heap_.back();
   heap_.pop_back();
   --heap_n_;
@@ -252,12 +253,12 @@ Act ActQueue::erase(iterator it) {
   check(it.q_ == this && it.i_ != kNil && it.i_ < used_, "pick idx in queue");
   const uint32_t i = it.i_;
   Node& n = node(i);
-  if (n.ticket != kNil) {
+  if (n.sprev == kNil) {
     // Never indexed: only its pending entry goes stale.
-    n.ticket = kNil;
+    if (n.snext == kNil) fault("activation queue index out of step");
+    n.snext = kNil;
     --pending_live_;
   } else {
-    if (n.sprev == kNil) fault("activation queue index out of step");
     chain_unlink(i);
   }
   if (by_salience_) heap_erase(i);
@@ -334,14 +335,11 @@ void ActQueue::reorder(const std::vector<iterator>& order) {
   first_many_.clear();
   pending_.clear();
   pending_live_ = 0;
-  for (uint32_t i = head_; i != kNil; i = node(i).next) {
-    node(i).ticket = kNil;
-    chain_push(i);
-  }
+  for (uint32_t i = head_; i != kNil; i = node(i).next) chain_push(i);
   if (by_salience_) {
     // Queue positions changed: renumber them and restore the heap.
     uint64_t k = 0;
-    for (uint32_t i = head_; i != kNil; i = node(i).next) heap_[node(i).hpos].stamp = k++;
+    for (uint32_t i = head_; i != kNil; i = node(i).next) heap_[hpos_[i]].stamp = k++;
     stamp_ = k;
     heap_rebuild();
   }

@@ -86,11 +86,11 @@ class ActQueue {
     uint32_t next = kNil;
     // The slots of the same tuple, in queue order: `snext` is the next one
     // (kNil at the last); `sprev` the previous one, and at the first slot
-    // the last one (the chain is circular backwards).
+    // the last one (the chain is circular backwards). A slot not in the
+    // tuple index has `sprev` kNil; while it waits for the index, `snext`
+    // holds its entry in `pending_` (kNil once the slot is free).
     uint32_t snext = kNil;
     uint32_t sprev = kNil;
-    uint32_t hpos = kNil;    // entry in the salience heap
-    uint32_t ticket = kNil;  // entry in `pending_` while the tuple index lacks it
   };
 
   template <bool Const>
@@ -219,7 +219,7 @@ class ActQueue {
   void heap_erase(uint32_t i);
   void heap_place(uint32_t pos, const SalEnt& e) {
     heap_[pos] = e;
-    node(e.slot).hpos = pos;
+    hpos_[e.slot] = pos;
   }
   void sift_up(uint32_t pos, SalEnt e);
   void sift_down(uint32_t pos, SalEnt e);
@@ -301,12 +301,13 @@ class ActQueue {
   // withdraws its candidates wholesale never orders most of them), with
   // `tail_max_` their greatest salience.
   std::vector<SalEnt> heap_;
+  std::vector<uint32_t> hpos_;  // slot -> its heap entry
   uint32_t heap_n_ = 0;
   int32_t tail_max_ = 0;
   uint64_t stamp_ = 0;
   // Slots pushed but not yet in the tuple index, in push order; an entry
-  // counts only while its slot's ticket names it (a slot that went, or went
-  // and came back, leaves a stale entry behind).
+  // counts only while its slot names it (a slot that went, or went and came
+  // back, leaves a stale entry behind).
   std::vector<uint32_t> pending_;
   uint32_t pending_live_ = 0;
 };
