@@ -134,7 +134,7 @@ void Engine::eval_single_pattern(std::size_t r, bool no_loop, uint64_t source_ru
       FactId f = e.fact;
       if (tms.del_survive.count(f)) return;
       Tuple t = network::one_fact(f);
-      net.act_seq_of.erase(t);
+      if (!net.act_seq_of.empty()) net.act_seq_of.erase(t);
       int32_t old_top = net.acts.max_salience();
       std::size_t gone = net.acts.erase_tuple(t);
       if (gone) update_item_salience(r, old_top);

@@ -130,7 +130,7 @@ void Engine::rule_terminal(std::size_t r, bool no_loop, uint64_t source_rule, bo
         return;
       }
     }
-    net.act_seq_of.erase(t);
+    if (!net.act_seq_of.empty()) net.act_seq_of.erase(t);
     int32_t old_top = net.acts.max_salience();
     if (net.acts.erase_tuple(t)) update_item_salience(r, old_top);
     tms_on_terminal_del(r, t);

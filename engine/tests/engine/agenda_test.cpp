@@ -73,6 +73,22 @@ rule "dbl" salience ($d - 1) when D($d : d) then end
   EXPECT_EQ(e->rule_nets[1].top_salience, 2147483647);
 }
 
+TEST(Agenda, CandidatesOfAContextThatMovesOnAreWithdrawnAndComeBack) {
+  // Each pick moves the context B off, which withdraws every other queued
+  // candidate at once; "back" turns it on again and the candidates that are
+  // left are queued afresh, the highest salience first each time.
+  auto e = make(R"(
+rule "pick" salience $x when $b : B(x == 1) $a : A($x : x) then modify($b) { setX(0) } delete($a); end
+rule "back" when $b : B(x == 0) then modify($b) { setX(1) } end
+)");
+  e->insert("B", {{"x", I(1)}});
+  for (int64_t x : {2, 5, 3}) e->insert("A", {{"x", I(x)}});
+  EXPECT_EQ(render(e->fire_all(100)),
+            (std::vector<std::string>{"pick[0,2]", "back[0]", "pick[0,3]", "back[0]", "pick[0,1]", "back[0]"}));
+  EXPECT_TRUE(e->rule_nets[0].acts.empty());
+  EXPECT_EQ(memory(*e), (std::vector<std::string>{"B#0(1)"}));
+}
+
 TEST(Agenda, AgendaGroupsAndFocusStack) {
   EXPECT_EQ(run(R"(
 rule "start" when A(x == 0) then varlo.setFocus("G1"); varlo.setFocus("G2"); end
