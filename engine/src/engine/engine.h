@@ -425,6 +425,18 @@ class Engine {
     bool query_call = false;  // some pattern is a query call
   };
   std::vector<RuleQuick> rule_quick;
+  // How each position of a rule reads whether it is linked, so the test of
+  // a whole rule (asked of every rule of more patterns after every staging)
+  // reads one flag or set per position: positions that are always linked
+  // are left out; the probes of rule r are
+  // link_probes[link_probe_start[r], link_probe_start[r + 1]) (index_rules).
+  struct LinkProbe {
+    enum Kind : uint8_t { Site, Admitted, NotBlocker, General } kind = General;
+    uint32_t pos = 0;    // pattern position (General)
+    uint32_t index = 0;  // alpha site or node
+  };
+  std::vector<LinkProbe> link_probes;
+  std::vector<uint32_t> link_probe_start;
   std::vector<std::string> agenda_groups;  // distinct agenda group names
   // Every rule has static salience and rules of equal salience stand in
   // `agenda_order` in order-key order: the first candidate met walking

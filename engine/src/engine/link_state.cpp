@@ -48,6 +48,29 @@ inline bool all_linked(const Engine& e, std::size_t r) {
     return !e.alpha_sites[e.rule_quick[r].one_site].members.empty();
   const std::size_t n = e.rules[r].patterns.size();
   if (n == 1) return !e.alpha_sites[e.rule_nets[r].lia0].members.empty();
+  if (e.link_probe_start.size() == e.rules.size() + 1) {
+    using Probe = Engine::LinkProbe;
+    for (uint32_t k = e.link_probe_start[r]; k < e.link_probe_start[r + 1]; ++k) {
+      const Probe& probe = e.link_probes[k];
+      switch (probe.kind) {
+        case Probe::Site:
+          if (e.alpha_sites[probe.index].members.empty()) return false;
+          break;
+        case Probe::Admitted:
+          if (e.nodes[probe.index].admitted.empty()) return false;
+          break;
+        case Probe::NotBlocker: {
+          const TrieNode& t = e.nodes[probe.index];
+          if (!t.admitted.empty() && !t.blocker_arrived) return false;
+          break;
+        }
+        case Probe::General:
+          if (!e.pos_linked(r, probe.pos)) return false;
+          break;
+      }
+    }
+    return true;
+  }
   for (std::size_t p = 0; p < n; ++p)
     if (!e.pos_linked(r, p)) return false;
   return true;
