@@ -553,12 +553,29 @@ struct JoinEval {
       cand_at.push_back(static_cast<uint32_t>(cand_facts.size()));
       node.reserve_children(cand_facts.size());
       out.trg.reserve_ins(cand_facts.size());
+      // Making a child reads the right fact's child list and links after
+      // its last child: both lie far apart from one child to the next. They
+      // are looked up a block of candidates ahead, so that the misses of a
+      // block overlap instead of stalling each child in turn.
+      constexpr std::size_t kAhead = 8;
+      std::size_t touched_to = 0;
+      auto touch_ahead = [&](std::size_t k) {
+        if (k + kAhead < touched_to) return;
+        const std::size_t to = std::min(cand_facts.size(), k + 2 * kAhead);
+        for (std::size_t j = std::max(touched_to, k); j < to; ++j) {
+          auto it = node.children_by_right.find(cand_facts[j]);
+          if (it != node.children_by_right.end() && it->second.tail < node.children.size())
+            __builtin_prefetch(node.children.data() + it->second.tail, 1);
+        }
+        touched_to = std::max(touched_to, to);
+      };
       for (std::size_t li = 0; li < lins.size(); ++li) {
         const TEntry* e = lins[li];
         const Tuple& L = e->key;
         if (tuple_blocked(L)) continue;
         if (!cand_scan[li]) {
           for (std::size_t k = cand_at[li]; k < cand_at[li + 1]; ++k) {
+            touch_ahead(k);
             FactId F = cand_facts[k];
             if (!fact_blocked(F) && env.allowed(idx, L, F)) make_child_of(lids[li], F, e->pos, 0);
           }

@@ -55,27 +55,29 @@ class LeftTable {
 
   std::optional<LeftId> find(std::span<const FactId> t) const { return find_hashed(t, TupleHash()(t)); }
 
-  // The id of a tuple, made when it has none.
+  // The id of a tuple, made when it has none. One probe of the hash index
+  // serves both the look-up and the insertion.
   LeftId intern(std::span<const FactId> t) {
     const uint64_t h = TupleHash()(t);
-    if (auto id = find_hashed(t, h)) return *id;
+    auto [it, fresh] = head_.try_emplace(h, kNoLeft);
+    if (!fresh)
+      for (LeftId id = it->second; id != kNoLeft; id = recs_[id].next)
+        if (TupleEq::same({recs_[id].tuple.data(), recs_[id].tuple.size()}, t)) return id;
     LeftId id;
     if (!free_.empty()) {
       id = free_.back();
       free_.pop_back();
-      tuples_[id].assign(t.begin(), t.end());
-      info_[id] = LeftInfo{};
+      Rec& r = recs_[id];
+      r.tuple.assign(t.begin(), t.end());
+      r.info = LeftInfo{};
     } else {
-      check(tuples_.size() < kNoLeft, "left tuple ids exhausted");
-      id = static_cast<LeftId>(tuples_.size());
-      tuples_.emplace_back(t.begin(), t.end());
-      info_.emplace_back();
-      next_.push_back(kNoLeft);
-      hashes_.push_back(0);
+      check(recs_.size() < kNoLeft, "left tuple ids exhausted");
+      id = static_cast<LeftId>(recs_.size());
+      recs_.emplace_back(t);
     }
-    hashes_[id] = h;
-    auto [it, fresh] = head_.try_emplace(h, id);
-    next_[id] = fresh ? kNoLeft : it->second;
+    Rec& r = recs_[id];
+    r.hash = h;
+    r.next = it->second;
     it->second = id;
     ++live_;
     return id;
@@ -85,26 +87,20 @@ class LeftTable {
   void reserve(std::size_t n) {
     const std::size_t want = live_ + n;
     if (want > head_.max_load()) head_.reserve(std::max(want, head_.size() * 2));
-    auto grow = [&](auto& v) {
-      if (v.size() + n > v.capacity()) v.reserve(std::max(v.size() + n, v.capacity() * 2));
-    };
-    grow(tuples_);
-    grow(info_);
-    grow(next_);
-    grow(hashes_);
+    if (recs_.size() + n > recs_.capacity()) recs_.reserve(std::max(recs_.size() + n, recs_.capacity() * 2));
   }
 
   const Tuple& tuple(LeftId id) const {
-    check(id < tuples_.size(), "left tuple id out of range");
-    return tuples_[id];
+    check(id < recs_.size(), "left tuple id out of range");
+    return recs_[id].tuple;
   }
   LeftInfo& info(LeftId id) {
-    check(id < info_.size(), "left tuple id out of range");
-    return info_[id];
+    check(id < recs_.size(), "left tuple id out of range");
+    return recs_[id].info;
   }
   const LeftInfo& info(LeftId id) const {
-    check(id < info_.size(), "left tuple id out of range");
-    return info_[id];
+    check(id < recs_.size(), "left tuple id out of range");
+    return recs_[id].info;
   }
 
   // Drops an entry that carries nothing any more (no sequence number, no
@@ -112,22 +108,22 @@ class LeftTable {
   void release_if_idle(LeftId id) {
     const LeftInfo& in = info(id);
     if (in.seq != 0 || in.list.count != 0) return;
-    const uint64_t h = hashes_[id];
-    auto it = head_.find(h);
+    Rec& r = recs_[id];
+    auto it = head_.find(r.hash);
     check(it != head_.end(), "left tuple index out of step");
     if (it->second == id) {
-      if (next_[id] == kNoLeft)
+      if (r.next == kNoLeft)
         head_.erase(it);
       else
-        it->second = next_[id];
+        it->second = r.next;
     } else {
       LeftId p = it->second;
-      while (p != kNoLeft && next_[p] != id) p = next_[p];
+      while (p != kNoLeft && recs_[p].next != id) p = recs_[p].next;
       check(p != kNoLeft, "left tuple index out of step");
-      next_[p] = next_[id];
+      recs_[p].next = r.next;
     }
-    next_[id] = kNoLeft;
-    tuples_[id].clear();
+    r.next = kNoLeft;
+    r.tuple.clear();
     free_.push_back(id);
     --live_;
     ++releases_;
@@ -138,13 +134,25 @@ class LeftTable {
   uint64_t releases() const { return releases_; }
 
   // Empties every child list (the children are gone); entries left with
-  // nothing are dropped.
+  // nothing are dropped. When none keeps a sequence number (the left side of
+  // a not or exists node) the whole table is emptied at once, keeping its
+  // capacity, instead of unlinking entry by entry.
   void clear_lists() {
+    bool any_seq = false;
+    for (const Rec& r : recs_) any_seq = any_seq || r.info.seq != 0;
+    if (!any_seq) {
+      releases_ += live_;
+      live_ = 0;
+      head_.clear();
+      recs_.clear();
+      free_.clear();
+      return;
+    }
     std::vector<LeftId> ids;
     ids.reserve(live_);
     for_each([&](LeftId id, const Tuple&, const LeftInfo&) { ids.push_back(id); });
     for (LeftId id : ids) {
-      info_[id].list = ChildList{};
+      recs_[id].info.list = ChildList{};
       release_if_idle(id);
     }
   }
@@ -153,27 +161,34 @@ class LeftTable {
   template <class F>
   void for_each(F&& f) const {
     for (auto& [h, first] : head_)
-      for (LeftId id = first; id != kNoLeft; id = next_[id]) f(id, tuples_[id], info_[id]);
+      for (LeftId id = first; id != kNoLeft; id = recs_[id].next) f(id, recs_[id].tuple, recs_[id].info);
   }
 
  private:
   std::optional<LeftId> find_hashed(std::span<const FactId> t, uint64_t h) const {
     auto it = head_.find(h);
     if (it == head_.end()) return std::nullopt;
-    for (LeftId id = it->second; id != kNoLeft; id = next_[id])
-      if (TupleEq::same({tuples_[id].data(), tuples_[id].size()}, t)) return id;
+    for (LeftId id = it->second; id != kNoLeft; id = recs_[id].next)
+      if (TupleEq::same({recs_[id].tuple.data(), recs_[id].tuple.size()}, t)) return id;
     return std::nullopt;
   }
+
+  // Everything about one id side by side: a look-up that finds the id
+  // touches one record for the tuple, its number, its list and its chain.
+  struct Rec {
+    explicit Rec(std::span<const FactId> t) : tuple(t.begin(), t.end()) {}
+    Tuple tuple;
+    LeftInfo info;
+    uint64_t hash = 0;
+    LeftId next = kNoLeft;  // next id with the same hash
+  };
 
   struct SpreadHash {
     using is_avalanching = void;
     std::size_t operator()(uint64_t h) const noexcept { return h; }
   };
   boost::unordered_flat_map<uint64_t, LeftId, SpreadHash> head_;
-  std::vector<Tuple> tuples_;
-  std::vector<LeftInfo> info_;
-  std::vector<LeftId> next_;
-  std::vector<uint64_t> hashes_;
+  std::vector<Rec> recs_;
   std::vector<LeftId> free_;
   std::size_t live_ = 0;
   uint64_t releases_ = 0;

@@ -65,6 +65,33 @@ TEST(NodeParts, ChildListsAndReuse) {
   EXPECT_EQ(tup(e.child(*e.ce_child_of(L)).tuple), "1");
 }
 
+// Clearing the child lists drops every entry left with nothing: all at once
+// when no entry has a number, one by one otherwise; ids found before a drop
+// are known stale through the release count, and the table stays usable.
+TEST(NodeParts, LeftTableClearLists) {
+  for (bool numbered : {false, true}) {
+    LeftTable tab;
+    std::vector<LeftId> ids;
+    for (uint32_t i = 0; i < 40; ++i) ids.push_back(tab.intern(T({i, i + 1})));
+    EXPECT_EQ(tab.intern(T({3, 4})), ids[3]);
+    for (LeftId id : ids) tab.info(id).list.count = 1;
+    if (numbered) tab.info(ids[7]).seq = 5;
+    const uint64_t rel = tab.releases();
+    tab.clear_lists();
+    EXPECT_EQ(tab.size(), numbered ? 1u : 0u);
+    EXPECT_EQ(tab.releases(), rel + (numbered ? 39u : 40u));
+    EXPECT_FALSE(tab.find(T({3, 4})));
+    ASSERT_EQ(tab.find(T({7, 8})).has_value(), numbered);
+    if (numbered) EXPECT_EQ(tab.info(*tab.find(T({7, 8}))).list.count, 0u);
+    LeftId a = tab.intern(T({3, 4}));
+    LeftId b = tab.intern(T({9}));
+    EXPECT_NE(a, b);
+    EXPECT_EQ(tab.find(T({3, 4})), a);
+    EXPECT_EQ(tab.tuple(b), T({9}));
+    EXPECT_EQ(tab.size(), numbered ? 3u : 2u);
+  }
+}
+
 TEST(NodeParts, MemoryMovesAndSequenceNumbers) {
   Node n = Node::new_ex(kIndexNone, Kind::Join, false);
   n.rights.push_back({F(5), std::nullopt});
