@@ -519,7 +519,14 @@ struct JoinEval {
     // The numbering walks the batch oldest first; the ids it returns spare
     // the children of each tuple another look-up.
     std::vector<LeftId> lids(lins.size());
-    for (std::size_t k = lins.size(); k-- > 0;) lids[k] = node.ensure_left_seq(lins[k]->key);
+    // The table's slots of the tuples a few steps ahead are loaded while
+    // these are numbered: a large batch misses the cache on nearly every
+    // one, and the misses then overlap.
+    constexpr std::size_t kAheadIntern = 8;
+    for (std::size_t k = lins.size(); k-- > 0;) {
+      if (k >= kAheadIntern) node.left_tab.prefetch(lins[k - kAheadIntern]->key);
+      lids[k] = node.ensure_left_seq(lins[k]->key);
+    }
     std::optional<EqIdx> ridx;
     if (lins.size() >= 16 && node.rights.size() >= 64) ridx = node.build_rights_eq_idx();
     // With an index the batch's pair count is known up front: the children
@@ -539,18 +546,28 @@ struct JoinEval {
       std::vector<uint32_t> cand_at;
       std::vector<uint8_t> cand_scan;
       std::vector<FactId> cand_facts;
+      std::vector<std::size_t> cand_pos;
       cand_at.reserve(lins.size() + 1);
       cand_scan.reserve(lins.size());
-      cand_facts.reserve(lins.size());
+      cand_pos.reserve(lins.size());
       for (std::size_t li = 0; li < lins.size(); ++li) {
         auto hits = ridx->positions(node.lefts.raw(base + li).key);
-        cand_at.push_back(static_cast<uint32_t>(cand_facts.size()));
+        cand_at.push_back(static_cast<uint32_t>(cand_pos.size()));
         cand_scan.push_back(!hits);
         if (!hits) continue;
-        check(cand_facts.size() + hits->size() < 0xFFFFFFFFull, "join candidates out of range");
-        for (std::size_t p : *hits) cand_facts.push_back(node.rights.raw(p).fact);
+        check(cand_pos.size() + hits->size() < 0xFFFFFFFFull, "join candidates out of range");
+        cand_pos.insert(cand_pos.end(), hits->begin(), hits->end());
       }
-      cand_at.push_back(static_cast<uint32_t>(cand_facts.size()));
+      cand_at.push_back(static_cast<uint32_t>(cand_pos.size()));
+      // The facts behind the positions lie scattered over right memory:
+      // their entries are loaded a stretch ahead.
+      constexpr std::size_t kAheadPos = 16;
+      cand_facts.resize(cand_pos.size());
+      for (std::size_t k = 0; k < cand_pos.size(); ++k) {
+        if (k + kAheadPos < cand_pos.size()) node.rights.prefetch_raw(cand_pos[k + kAheadPos]);
+        cand_facts[k] = node.rights.raw(cand_pos[k]).fact;
+      }
+      std::vector<std::size_t>().swap(cand_pos);
       node.reserve_children(cand_facts.size());
       out.trg.reserve_ins(cand_facts.size());
       // Making a child reads the right fact's child list and links after

@@ -17,8 +17,7 @@
 #include <span>
 #include <vector>
 
-#include <boost/unordered/unordered_flat_map.hpp>
-
+#include "network/hash_slots.h"
 #include "network/tuple.h"
 #include "store/fault.h"
 
@@ -59,9 +58,9 @@ class LeftTable {
   // serves both the look-up and the insertion.
   LeftId intern(std::span<const FactId> t) {
     const uint64_t h = TupleHash()(t);
-    auto [it, fresh] = head_.try_emplace(h, kNoLeft);
+    auto [head, fresh] = head_.try_emplace(h, kNoLeft);
     if (!fresh)
-      for (LeftId id = it->second; id != kNoLeft; id = recs_[id].next)
+      for (LeftId id = *head; id != kNoLeft; id = recs_[id].next)
         if (TupleEq::same({recs_[id].tuple.data(), recs_[id].tuple.size()}, t)) return id;
     LeftId id;
     if (!free_.empty()) {
@@ -77,16 +76,15 @@ class LeftTable {
     }
     Rec& r = recs_[id];
     r.hash = h;
-    r.next = it->second;
-    it->second = id;
+    r.next = *head;
+    *head = id;
     ++live_;
     return id;
   }
 
   // Room for n more tuples.
   void reserve(std::size_t n) {
-    const std::size_t want = live_ + n;
-    if (want > head_.max_load()) head_.reserve(std::max(want, head_.size() * 2));
+    head_.reserve(live_ + n);
     if (recs_.size() + n > recs_.capacity()) recs_.reserve(std::max(recs_.size() + n, recs_.capacity() * 2));
   }
 
@@ -109,15 +107,15 @@ class LeftTable {
     const LeftInfo& in = info(id);
     if (in.seq != 0 || in.list.count != 0) return;
     Rec& r = recs_[id];
-    auto it = head_.find(r.hash);
-    check(it != head_.end(), "left tuple index out of step");
-    if (it->second == id) {
+    uint32_t* head = head_.find(r.hash);
+    check(head != nullptr, "left tuple index out of step");
+    if (*head == id) {
       if (r.next == kNoLeft)
-        head_.erase(it);
+        head_.erase(r.hash);
       else
-        it->second = r.next;
+        *head = r.next;
     } else {
-      LeftId p = it->second;
+      LeftId p = *head;
       while (p != kNoLeft && recs_[p].next != id) p = recs_[p].next;
       check(p != kNoLeft, "left tuple index out of step");
       recs_[p].next = r.next;
@@ -160,15 +158,20 @@ class LeftTable {
   // Every live entry (table order).
   template <class F>
   void for_each(F&& f) const {
-    for (auto& [h, first] : head_)
+    head_.for_each([&](uint64_t, LeftId first) {
       for (LeftId id = first; id != kNoLeft; id = recs_[id].next) f(id, recs_[id].tuple, recs_[id].info);
+    });
   }
+
+  // Starts loading the index slot of a tuple that is about to be interned
+  // or found (a batch calls it some tuples ahead).
+  void prefetch(std::span<const FactId> t) const { head_.prefetch(TupleHash()(t)); }
 
  private:
   std::optional<LeftId> find_hashed(std::span<const FactId> t, uint64_t h) const {
-    auto it = head_.find(h);
-    if (it == head_.end()) return std::nullopt;
-    for (LeftId id = it->second; id != kNoLeft; id = recs_[id].next)
+    const uint32_t* head = head_.find(h);
+    if (!head) return std::nullopt;
+    for (LeftId id = *head; id != kNoLeft; id = recs_[id].next)
       if (TupleEq::same({recs_[id].tuple.data(), recs_[id].tuple.size()}, t)) return id;
     return std::nullopt;
   }
@@ -183,11 +186,8 @@ class LeftTable {
     LeftId next = kNoLeft;  // next id with the same hash
   };
 
-  struct SpreadHash {
-    using is_avalanching = void;
-    std::size_t operator()(uint64_t h) const noexcept { return h; }
-  };
-  boost::unordered_flat_map<uint64_t, LeftId, SpreadHash> head_;
+  // Tuple hash to the first id holding it.
+  HashSlots head_;
   std::vector<Rec> recs_;
   std::vector<LeftId> free_;
   std::size_t live_ = 0;

@@ -30,6 +30,7 @@
 
 #include "store/fault.h"
 #include "network/grow.h"
+#include "network/hash_slots.h"
 #include "network/paged.h"
 #include "network/tuple.h"
 
@@ -160,6 +161,10 @@ class Memory {
   }
 
   std::size_t raw_size() const { return slots_.size(); }
+  // Starts loading the entry at a raw position into the cache.
+  void prefetch_raw(std::size_t p) const {
+    if (p < slots_.size()) __builtin_prefetch(&slots_[p]);
+  }
   bool raw_live(std::size_t p) const { return p < slots_.size() && !dead_[p]; }
   const E& raw(std::size_t p) const {
     check(raw_live(p), "memory position out of range");
@@ -261,20 +266,22 @@ class Memory {
 
   // The positions of a hash: one inline in `where_`, more in `multi_`.
   std::span<const uint32_t> ids_of(uint64_t h) const {
-    auto it = where_.find(h);
-    if (it == where_.end()) return {};
-    if (it->second != kMulti) return {&it->second, 1};
+    h = HashSlots::stored(h);  // `multi_` is keyed as `where_` stores it
+    const uint32_t* w = where_.find(h);
+    if (!w) return {};
+    if (*w != kMulti) return {w, 1};
     auto mit = multi_.find(h);
     check(mit != multi_.end(), "memory index out of step");
     return {mit->second.data(), mit->second.size()};
   }
 
   void link(uint64_t h, uint32_t id) const {
-    auto [it, fresh] = where_.try_emplace(h, id);
+    h = HashSlots::stored(h);
+    auto [w, fresh] = where_.try_emplace(h, id);
     if (fresh) return;
-    if (it->second != kMulti) {
-      multi_[h].push_back(it->second);
-      it->second = kMulti;
+    if (*w != kMulti) {
+      multi_[h].push_back(*w);
+      *w = kMulti;
     }
     multi_[h].push_back(id);
   }
@@ -282,11 +289,12 @@ class Memory {
   void unlink(const K& k, std::size_t p) { unlink_hashed(H()(k), p); }
 
   void unlink_hashed(uint64_t h, std::size_t p) {
-    auto it = where_.find(h);
-    check(it != where_.end(), "memory index out of step");
-    if (it->second != kMulti) {
-      check(it->second == p, "memory index out of step");
-      where_.erase(it);
+    h = HashSlots::stored(h);
+    uint32_t* w = where_.find(h);
+    check(w != nullptr, "memory index out of step");
+    if (*w != kMulti) {
+      check(*w == p, "memory index out of step");
+      where_.erase(h);
       return;
     }
     auto mit = multi_.find(h);
@@ -296,7 +304,7 @@ class Memory {
     check(q != ids.end(), "memory index out of step");
     ids.erase(q);
     if (ids.size() == 1) {
-      it->second = ids.front();
+      *w = ids.front();
       multi_.erase(mit);
     }
   }
@@ -305,8 +313,20 @@ class Memory {
   void index() const {
     if (indexed_) return;
     where_.reserve(live_);
-    for (std::size_t i = 0; i < slots_.size(); ++i)
-      if (!dead_[i]) link(H()(key_of(slots_[i])), static_cast<uint32_t>(i));
+    // In blocks: the slots of a block's hashes are loaded together, so that
+    // their cache misses overlap.
+    constexpr std::size_t kBlock = 16;
+    uint64_t hs[kBlock];
+    for (std::size_t b = 0; b < slots_.size(); b += kBlock) {
+      const std::size_t n = std::min(kBlock, slots_.size() - b);
+      for (std::size_t j = 0; j < n; ++j) {
+        if (dead_[b + j]) continue;
+        hs[j] = H()(key_of(slots_[b + j]));
+        where_.prefetch(hs[j]);
+      }
+      for (std::size_t j = 0; j < n; ++j)
+        if (!dead_[b + j]) link(hs[j], static_cast<uint32_t>(b + j));
+    }
     indexed_ = true;
   }
 
@@ -337,8 +357,9 @@ class Memory {
     slots_.truncate(w);
     dead_.assign(w, 0);
     if (indexed_) {
-      for (auto& kv : where_)
-        if (kv.second != kMulti) kv.second = remap_[kv.second];
+      where_.for_each_mut([&](uint32_t& v) {
+        if (v != kMulti) v = remap_[v];
+      });
       for (auto& kv : multi_)
         for (uint32_t& id : kv.second) id = remap_[id];
     }
@@ -362,7 +383,7 @@ class Memory {
   // maps to kMulti and its positions (ascending) live in `multi_`.
   static constexpr uint32_t kMulti = 0xFFFFFFFFu;
   mutable bool indexed_ = false;
-  mutable boost::unordered_flat_map<uint64_t, uint32_t, SpreadHash> where_;
+  mutable HashSlots where_;
   mutable boost::unordered_flat_map<uint64_t, boost::container::small_vector<uint32_t, 2>, SpreadHash> multi_;
   mutable bool vindexed_ = false;
   mutable std::size_t vinexact_ = 0;  // live entries whose key has a double or decimal

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <map>
 #include <limits>
 
 #include "fake_env.h"
+#include "network/hash_slots.h"
 #include "network/debug_fmt.h"
 #include "store/fault.h"
 
@@ -90,6 +92,47 @@ TEST(NodeParts, LeftTableClearLists) {
     EXPECT_EQ(tab.tuple(b), T({9}));
     EXPECT_EQ(tab.size(), numbered ? 3u : 2u);
   }
+}
+
+// The hash index against a plain map through inserts, removals and growth,
+// with hashes that crowd a few home slots (long probe runs wrapping around
+// the array end, removals from their middle) and the hash 0.
+TEST(NodeParts, HashSlotsAgainstAMap) {
+  HashSlots t;
+  std::map<uint64_t, uint32_t> ref;
+  uint64_t x = 12345;
+  auto next = [&] {
+    x = x * 6364136223846793005ull + 1442695040888963407ull;
+    return x >> 33;
+  };
+  for (int round = 0; round < 4000; ++round) {
+    // Few distinct low bits, many high ones: home slots collide.
+    uint64_t h = ((next() % 64) << 40) | (next() % 8) | (round % 7 == 0 ? 0xFFFF'FFFF'0000'0000ull : 0);
+    if (round % 97 == 0) h = 0;
+    if (next() % 3 == 0) {
+      EXPECT_EQ(t.erase(h), ref.erase(HashSlots::stored(h)) == 1);
+    } else {
+      auto [v, fresh] = t.try_emplace(h, round);
+      auto [it, rfresh] = ref.try_emplace(HashSlots::stored(h), round);
+      EXPECT_EQ(fresh, rfresh);
+      EXPECT_EQ(*v, it->second);
+    }
+    ASSERT_EQ(t.size(), ref.size());
+  }
+  for (const auto& [h, v] : ref) {
+    ASSERT_NE(t.find(h), nullptr);
+    EXPECT_EQ(*t.find(h), v);
+  }
+  std::size_t seen = 0;
+  t.for_each([&](uint64_t h, uint32_t v) {
+    ++seen;
+    EXPECT_EQ(ref.at(h), v);
+  });
+  EXPECT_EQ(seen, ref.size());
+  EXPECT_EQ(t.find(0xABCD'0000'0000'0001ull), nullptr);
+  t.clear();
+  EXPECT_EQ(t.find(ref.begin()->first), nullptr);
+  EXPECT_TRUE(t.empty());
 }
 
 TEST(NodeParts, MemoryMovesAndSequenceNumbers) {
