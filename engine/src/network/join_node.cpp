@@ -471,6 +471,17 @@ struct JoinEval {
     }
   }
 
+  // Joins a left tuple of the insert batch with the right facts matching
+  // its key, in `rights_matching_key` order. Right memory does not change
+  // while the insert pass joins left tuples, so the facts are walked where
+  // they stand instead of being copied into a list per tuple.
+  void join_rights_of(const Tuple& L, LeftId lid, const Key& key, Pos pos) {
+    node.first_right_matching_key(key, [&](FactId F) {
+      if (!fact_blocked(F) && env.allowed(idx, L, F)) make_child_of(lid, F, pos, 0);
+      return false;
+    });
+  }
+
   // Returns true when the main pass took every staged right insert.
   bool plain_inserts() {
     auto all = sr.ins.live();
@@ -597,8 +608,7 @@ struct JoinEval {
             if (!fact_blocked(F) && env.allowed(idx, L, F)) make_child_of(lids[li], F, e->pos, 0);
           }
         } else {
-          for (FactId F : node.rights_matching_key(node.lefts.raw(base + li).key))
-            if (!fact_blocked(F) && env.allowed(idx, L, F)) make_child_of(lids[li], F, e->pos, 0);
+          join_rights_of(L, lids[li], node.lefts.raw(base + li).key, e->pos);
         }
       }
       return took_all;
@@ -608,8 +618,7 @@ struct JoinEval {
       const Tuple& L = e->key;
       node.lefts.push_back(LeftEntry{L, env.key_of_left(idx, L)});
       if (tuple_blocked(L)) continue;
-      for (FactId F : node.rights_matching_key(node.lefts.raw(node.lefts.raw_size() - 1).key))
-        if (!fact_blocked(F) && env.allowed(idx, L, F)) make_child_of(lids[li], F, e->pos, 0);
+      join_rights_of(L, lids[li], node.lefts.raw(node.lefts.raw_size() - 1).key, e->pos);
     }
     return took_all;
   }
