@@ -138,7 +138,7 @@ network::Key planned_key(const store::FactStore& st, const CompiledPattern& p, c
       }
       h = store::hash_mix(h, x);
     }
-    k.emplace_back().repr().emplace<0>(static_cast<int64_t>(h));
+    k.push_back(Value::i64(static_cast<int64_t>(h)));
     return key;
   }
   k.reserve(p.eq_key.size());
