@@ -17,7 +17,6 @@
 #include "engine/rule_compiler.h"
 #include "queries/compiled_query.h"
 #include "store/debug_fmt.h"
-#include "store/env.h"
 #include "store/fact_store.h"
 #include "store/fault.h"
 
@@ -565,28 +564,6 @@ void RuleCompiler::join_index(CompiledPattern& p) {
   p.eq_key_ready = !p.has_temporal();
   for (const J& j : joins)
     if (j.op == CmpOp::Eq) p.eq_key.push_back(CompiledPattern::EqKeySrc{j.pos, j.field, p.cmps[j.idx].field});
-  p.eq_key_hashed = p.eq_key_ready && p.eq_key.size() >= 2 && !env::is_set("VARLO_TRACE");
-  for (const CompiledPattern::EqKeySrc& k : p.eq_key) {
-    if (!p.eq_key_hashed) break;
-    const CompiledPattern* other = nullptr;
-    for (auto it = st.patterns.rbegin(); it != st.patterns.rend(); ++it)
-      if (it->pos && *it->pos == k.pos) {
-        other = &*it;
-        break;
-      }
-    const TypeSchema& own = schema(p.type_id);
-    if (!other || k.own_field >= own.fields.size()) {
-      p.eq_key_hashed = false;
-      break;
-    }
-    const TypeSchema& os = schema(other->type_id);
-    if (k.field >= os.fields.size()) {
-      p.eq_key_hashed = false;
-      break;
-    }
-    const FieldType::Kind a = own.fields[k.own_field].second.kind, b = os.fields[k.field].second.kind;
-    p.eq_key_hashed = a == b && (a == FieldType::Kind::I64 || a == FieldType::Kind::Str || a == FieldType::Kind::Bool);
-  }
   for (const J& j : joins)
     if (j.op == CmpOp::Eq) {
       p.index_kind = 7;

@@ -235,14 +235,6 @@ struct CompiledPattern {
   };
   std::vector<EqKeySrc> eq_key;
   bool eq_key_ready = false;
-  // A key of two values or more where every value pairs an integer, text or
-  // boolean field with a field of the same kind: such a key matches exactly
-  // when its values are equal, so it is kept as one hash of them (inline,
-  // where a key of several values would take an allocation; the join tests,
-  // which every key match goes through, compare the values in full). Not
-  // when the rule is compiled while node traces are on, so that traced keys
-  // show their values.
-  bool eq_key_hashed = false;
 
   bool has_temporal() const {
     for (const CompiledCmp& c : cmps)

@@ -117,30 +117,6 @@ network::Key planned_key(const store::FactStore& st, const CompiledPattern& p, c
   if (p.eq_key.empty()) return key;
   key.emplace();
   network::KeyVals& k = *key;
-  if (p.eq_key_hashed) {
-    // Hashed as the memories hash a key of these kinds; a null makes the
-    // key a lone null, which matches nothing, as a key holding a null does.
-    uint64_t h = 0x9e3779b97f4a7c15ull ^ p.eq_key.size();
-    for (const CompiledPattern::EqKeySrc& s : p.eq_key) {
-      const Cell c = left ? cell_of(st, at(*left, s.pos), s.field) : cell_of(st, right, s.own_field);
-      if (c.col->validity && !(*c.col->validity)[c.row]) {
-        k.emplace_back();
-        return key;
-      }
-      uint64_t x;
-      switch (c.col->kind()) {
-        case store::FieldType::Kind::I64: x = store::hash_mix(1, static_cast<uint64_t>(c.col->i64s()[c.row])); break;
-        case store::FieldType::Kind::Str:
-          x = store::hash_mix(2, std::hash<std::string_view>()(c.col->strs()[c.row]));
-          break;
-        case store::FieldType::Kind::Bool: x = c.col->bools()[c.row] != 0 ? 3 : 4; break;
-        default: fault("hashed join key over a field of another kind");
-      }
-      h = store::hash_mix(h, x);
-    }
-    k.push_back(Value::i64(static_cast<int64_t>(h)));
-    return key;
-  }
   k.reserve(p.eq_key.size());
   for (const CompiledPattern::EqKeySrc& s : p.eq_key)
     put_cell(k.emplace_back(), left ? cell_of(st, at(*left, s.pos), s.field) : cell_of(st, right, s.own_field));

@@ -134,11 +134,9 @@ TEST(JoinEnv, EqualityKeysAndTests) {
   FactId other = rig.t(8, 2.0, "k");  // fails the join
   JoinEnvImpl env = rig.env();
   Tuple left{b};
-  // Left and right keys line up: equal for a partner on both fields (the
-  // low fact only fails its literal test), unequal for the other fact.
-  EXPECT_EQ(key_text(env.key_of_left(0, left)), key_text(env.key_of_right(0, good)));
-  EXPECT_EQ(key_text(env.key_of_left(0, left)), key_text(env.key_of_right(0, low)));
-  EXPECT_NE(key_text(env.key_of_left(0, left)), key_text(env.key_of_right(0, other)));
+  // Left and right keys line up: the other fact's field, then the own field.
+  EXPECT_EQ(key_text(env.key_of_left(0, left)), "[I64(7), Str(\"k\")]");
+  EXPECT_EQ(key_text(env.key_of_right(0, good)), "[I64(7), Str(\"k\")]");
   EXPECT_TRUE(env.allowed(0, left, good));
   EXPECT_FALSE(env.allowed(0, left, low));
   EXPECT_FALSE(env.allowed(0, left, other));

@@ -37,11 +37,10 @@ TEST(Join, TwoPatternEquality) {
   EXPECT_EQ(render(e->fire_all(100)), V{});
 }
 
-// Equality joins over several fields of text, integer and boolean kind (the
-// key is kept as one hash of its values): a partner must equal on every
-// field, a null never matches, and a join across kinds (an integer against a
-// double) still matches by value. The outcome is the same when the rules are
-// compiled with the node trace on, where keys keep their values.
+// Equality joins over several fields of text, integer and boolean kind: a
+// partner must equal on every field, a null never matches, and a join across
+// kinds (an integer against a double) still matches by value. The outcome is
+// the same with the node trace on.
 std::vector<std::string> several_field_keys(bool traced) {
   if (traced) {
     setenv("VARLO_TRACE", "1", 1);
