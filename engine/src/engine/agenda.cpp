@@ -73,29 +73,9 @@ void Engine::index_rules() {
   link_probes.clear();
   link_probe_start.assign(1, 0);
   for (std::size_t r = 0; r < rules.size(); ++r) {
-    const CompiledRule& rule = rules[r];
-    const RuleNet& net = rule_nets[r];
-    for (std::size_t p = 0; p < rule.patterns.size(); ++p) {
-      LinkProbe probe;
-      probe.pos = static_cast<uint32_t>(p);
-      const CompiledPattern& P = rule.patterns[p];
-      if (p == 0) {
-        probe.kind = net.lia0 < alpha_sites.size() ? LinkProbe::Site : LinkProbe::General;
-        probe.index = static_cast<uint32_t>(net.lia0);
-      } else if (p - 1 >= net.node_at.size() || net.node_at[p - 1] >= nodes.size()) {
-        probe.kind = LinkProbe::General;  // left to pos_linked, which reports it
-      } else if (P.acc || P.qce || P.role.kind == SubRole::Kind::Member) {
-        continue;
-      } else if (P.role.kind == SubRole::Kind::Plain) {
-        if (P.kind == CeKind::Not && P.has_beta) continue;
-        probe.kind = P.kind == CeKind::Not ? LinkProbe::NotBlocker : LinkProbe::Admitted;
-        probe.index = static_cast<uint32_t>(net.node_at[p - 1]);
-      } else if (P.kind == CeKind::Not) {
-        continue;
-      } else {
-        probe.kind = LinkProbe::General;
-      }
-      link_probes.push_back(probe);
+    for (std::size_t p = 0; p < rules[r].patterns.size(); ++p) {
+      LinkProbe probe = link_probe(r, p);
+      if (probe.kind != LinkProbe::Always) link_probes.push_back(probe);
     }
     link_probe_start.push_back(static_cast<uint32_t>(link_probes.size()));
   }

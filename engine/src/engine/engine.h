@@ -223,6 +223,10 @@ class Engine {
   // their node-sharing keys (one list per rule, one key per pattern).
   void build_network(const std::vector<std::vector<std::string>>& keys);
   bool pos_linked(std::size_t rule, std::size_t pos) const;
+  // How position `pos` of a rule reads whether it is linked, and that reading.
+  struct LinkProbe;
+  LinkProbe link_probe(std::size_t rule, std::size_t pos) const;
+  bool probe_linked(std::size_t rule, const LinkProbe& probe) const;
   std::vector<bool> linked_flags(std::size_t start, std::size_t end) const;
   // linked_flags over all rules, into `out` (its memory reused).
   void linked_flags_into(std::vector<bool>& out) const;
@@ -431,7 +435,7 @@ class Engine {
   // are left out; the probes of rule r are
   // link_probes[link_probe_start[r], link_probe_start[r + 1]) (index_rules).
   struct LinkProbe {
-    enum Kind : uint8_t { Site, Admitted, NotBlocker, General } kind = General;
+    enum Kind : uint8_t { Always, Site, Admitted, NotBlocker, General } kind = General;
     uint32_t pos = 0;    // pattern position (General)
     uint32_t index = 0;  // alpha site or node
   };

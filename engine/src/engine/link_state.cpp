@@ -8,22 +8,60 @@
 
 namespace varlox::engine {
 
-bool Engine::pos_linked(std::size_t r, std::size_t p) const {
+Engine::LinkProbe Engine::link_probe(std::size_t r, std::size_t p) const {
   check(r < rules.size() && r < rule_nets.size(), "rule index out of range");
   const CompiledRule& rule = rules[r];
   check(p < rule.patterns.size(), "pattern position out of range");
   const RuleNet& net = rule_nets[r];
+  LinkProbe probe;
+  probe.pos = static_cast<uint32_t>(p);
+  if (p == 0) {
+    if (net.lia0 < alpha_sites.size()) {
+      probe.kind = LinkProbe::Site;
+      probe.index = static_cast<uint32_t>(net.lia0);
+    }
+    return probe;
+  }
+  // A position without a node stays General, whose reading reports it.
+  if (p - 1 >= net.node_at.size() || net.node_at[p - 1] >= nodes.size()) return probe;
+  const CompiledPattern& P = rule.patterns[p];
+  if (P.acc || P.qce || P.role.kind == SubRole::Kind::Member) {
+    probe.kind = LinkProbe::Always;
+  } else if (P.role.kind == SubRole::Kind::Plain) {
+    if (P.kind != CeKind::Not) {
+      probe.kind = LinkProbe::Admitted;
+    } else {
+      probe.kind = P.has_beta ? LinkProbe::Always : LinkProbe::NotBlocker;
+    }
+    probe.index = static_cast<uint32_t>(net.node_at[p - 1]);
+  } else if (P.kind == CeKind::Not) {
+    probe.kind = LinkProbe::Always;  // a sub-network not
+  }
+  return probe;
+}
+
+bool Engine::probe_linked(std::size_t r, const LinkProbe& probe) const {
+  switch (probe.kind) {
+    case LinkProbe::Always:
+      return true;
+    case LinkProbe::Site:
+      return !alpha_sites[probe.index].members.empty();
+    case LinkProbe::Admitted:
+      return !nodes[probe.index].admitted.empty();
+    case LinkProbe::NotBlocker: {
+      const TrieNode& t = nodes[probe.index];
+      return t.admitted.empty() || t.blocker_arrived;
+    }
+    case LinkProbe::General:
+      break;
+  }
+  const CompiledRule& rule = rules[r];
+  const RuleNet& net = rule_nets[r];
+  const std::size_t p = probe.pos;
   if (p == 0) return !alpha_sites.at(net.lia0).members.empty();
+  // A sub-network conditional element.
   const CompiledPattern& P = rule.patterns[p];
   const TrieNode& T = nodes.at(net.node_at.at(p - 1));
-  if (P.acc || P.qce || P.role.kind == SubRole::Kind::Member) return true;
-  if (P.role.kind == SubRole::Kind::Plain) {
-    if (P.kind != CeKind::Not) return !T.admitted.empty();
-    if (!P.has_beta && !T.admitted.empty()) return T.blocker_arrived;
-    return true;
-  }
-  // A sub-network conditional element.
-  if (P.kind == CeKind::Not) return true;
   if (!staged_nonempty(T.in_left) && T.subnet_matches.empty()) {
     std::size_t span = P.role.group_members;
     check(span <= p, "sub-network span out of range");
@@ -32,10 +70,11 @@ bool Engine::pos_linked(std::size_t r, std::size_t p) const {
       check(i >= 1, "sub-network member at position 0");
       if (nodes.at(net.node_at.at(i - 1)).admitted.empty()) return false;
     }
-    return true;
   }
   return true;
 }
+
+bool Engine::pos_linked(std::size_t r, std::size_t p) const { return probe_linked(r, link_probe(r, p)); }
 
 namespace {
 
@@ -49,26 +88,8 @@ inline bool all_linked(const Engine& e, std::size_t r) {
   const std::size_t n = e.rules[r].patterns.size();
   if (n == 1) return !e.alpha_sites[e.rule_nets[r].lia0].members.empty();
   if (e.link_probe_start.size() == e.rules.size() + 1) {
-    using Probe = Engine::LinkProbe;
-    for (uint32_t k = e.link_probe_start[r]; k < e.link_probe_start[r + 1]; ++k) {
-      const Probe& probe = e.link_probes[k];
-      switch (probe.kind) {
-        case Probe::Site:
-          if (e.alpha_sites[probe.index].members.empty()) return false;
-          break;
-        case Probe::Admitted:
-          if (e.nodes[probe.index].admitted.empty()) return false;
-          break;
-        case Probe::NotBlocker: {
-          const TrieNode& t = e.nodes[probe.index];
-          if (!t.admitted.empty() && !t.blocker_arrived) return false;
-          break;
-        }
-        case Probe::General:
-          if (!e.pos_linked(r, probe.pos)) return false;
-          break;
-      }
-    }
+    for (uint32_t k = e.link_probe_start[r]; k < e.link_probe_start[r + 1]; ++k)
+      if (!e.probe_linked(r, e.link_probes[k])) return false;
     return true;
   }
   for (std::size_t p = 0; p < n; ++p)
