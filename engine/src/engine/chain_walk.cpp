@@ -80,6 +80,39 @@ TupleStaged append_delivered(TupleStaged prev, TupleStaged delta) {
   return delta;
 }
 
+// The first subscriber's holder gets `trg` appended to its pending input
+// `prev`, as `append_delivered` does. `prev` is either a set taken out of
+// the holder or the holder itself (read in place by the evaluation): then
+// the hand-over moves nothing when nothing was pending, the holder and
+// `trg` trading their contents. `trg` is left to be cleared by the caller.
+void hand_over(TupleStaged& holder, TupleStaged& prev, TupleStaged& trg) {
+  if (&holder != &prev) {
+    holder = append_delivered(std::move(prev), std::move(trg));
+    return;
+  }
+  if (!lists_blank(holder)) {
+    holder = TupleStaged::append_into_pending(std::move(holder), std::move(trg));
+    return;
+  }
+  const bool restore = holder.restore;
+  holder.swap(trg);
+  holder.touch_all_live();
+  holder.cancelled.clear();
+  holder.restore_pos.clear();
+  holder.restore = restore;
+}
+
+// A holder read in place as a node's pending output `prev`, made what
+// `take_staged` would have handed out: an untouched holder loses its
+// flags, as a fresh set has none.
+template <class S>
+void prepare_in_place(S& s) {
+  if (pristine(s)) {
+    s.all_live_touched = false;
+    s.settled = false;
+  }
+}
+
 bool subnet_kind(network::Kind k) { return k == network::Kind::SubnetNot || k == network::Kind::SubnetExists; }
 
 // The wave reorder applies to a not node whose one subscriber is a grouped
@@ -155,7 +188,7 @@ std::size_t Engine::bulk_teardown(const std::vector<std::size_t>& chain, std::si
   if (!left.ins.empty() || !left.upd.empty() || !left.cancelled.empty() || !left.upd_as_ins.empty() ||
       !left.restore_pos.empty())
     return i;
-  if (left.del.live_count() != head.node.left_side_size() || env::is_set("VARLO_TRACE")) return i;
+  if (left.del.live_count() != head.node.left_side_size() || env::trace()) return i;
   if (!head.node.left_side_is(left.del)) return i;
 
   std::vector<Doomed> in;
@@ -257,7 +290,7 @@ void Engine::deliver_output(std::size_t n, TupleStaged& trg, TupleStaged& prev, 
         network::Node& next = nodes.at(s.index).node;
         if (k == 0) {
           if (swap_first) trg.swap_ins_phase_blocks();
-          next.staged_left = append_delivered(std::move(prev), std::move(trg));
+          hand_over(next.staged_left, prev, trg);
         } else if (trg_nonempty) {
           next.peer_merge_left(trg);
         }
@@ -267,7 +300,7 @@ void Engine::deliver_output(std::size_t n, TupleStaged& trg, TupleStaged& prev, 
         RuleNet& q = rule_nets.at(s.index);
         if (k == 0) {
           if (swap_first) trg.swap_ins_phase_blocks();
-          q.term = append_delivered(std::move(prev), std::move(trg));
+          hand_over(q.term, prev, trg);
         } else if (trg_nonempty) {
           q.peer_merge_term(trg);
         }
@@ -290,26 +323,37 @@ void Engine::eval_chain_and_terminal(std::size_t r, bool no_loop, uint64_t sourc
   for (std::size_t i = 0; i < chain.size(); ++i) {
     const std::size_t n = chain[i];
     TrieNode& T = nodes.at(n);
-    FactStaged first_left = take_staged(T.first_left);
-    TupleStaged staged_left = take_staged(T.node.staged_left);
-    FactStaged staged_right = take_staged(T.node.staged_right);
     check(T.rule < rules.size() && T.pos < rules[T.rule].patterns.size(), "node pattern out of range");
+    const network::Kind kind = T.node.kind;
 
     if (i == 0) {
       tms.s0_changes.clear();
       tms.not_changes.clear();
       tms.join_changes.clear();
     }
-    TupleStaged converted;
+    // The node's inputs are read where they are staged and emptied (their
+    // buffers kept) once the node is done with them; most nodes of a chain
+    // have nothing staged and are passed over at once.
+    FactStaged& first_left = T.first_left;
+    TupleStaged& left = T.node.staged_left;
+    FactStaged& staged_right = T.node.staged_right;
+    if (!staged_nonempty(first_left) && !staged_nonempty(left) && !staged_nonempty(staged_right) &&
+        !(subnet_kind(kind) && staged_nonempty(T.in_left)) && T.node.released_not.empty()) {
+      first_left.clear();
+      left.clear();
+      staged_right.clear();
+      continue;
+    }
+
     if (staged_nonempty(first_left)) {
       first_left.upd.for_each([&](const auto& e) { tms.s0_changes.emplace_back(e.key, e.pos); });
       first_left.del.for_each([&](const auto& e) { tms.s0_changes.emplace_back(e.key, e.pos); });
-      converted = facts_as_tuples(first_left);
+      TupleStaged converted = facts_as_tuples(first_left);
+      // Folding an empty delta into the pending input leaves it as it is.
+      if (!lists_blank(converted))
+        left = TupleStaged::merge_into_pending(std::move(left), std::move(converted));
     }
-    // Folding an empty delta into the pending input leaves it as it is.
-    TupleStaged left = lists_blank(converted) ? std::move(staged_left)
-                                               : TupleStaged::merge_into_pending(std::move(staged_left),
-                                                                                 std::move(converted));
+    first_left.clear();
 
     // False when an outside change reached the right input as a late insert.
     bool fresh_right = true;
@@ -317,7 +361,6 @@ void Engine::eval_chain_and_terminal(std::size_t r, bool no_loop, uint64_t sourc
       if (!e.pos && e.phase == 1) fresh_right = false;
     });
 
-    const network::Kind kind = T.node.kind;
     if (kind == network::Kind::Not || kind == network::Kind::SubnetNot) {
       staged_right.ins.for_each([&](const auto& e) { tms.not_changes.emplace_back(e.key, e.pos); });
       staged_right.upd.for_each([&](const auto& e) { tms.not_changes.emplace_back(e.key, e.pos); });
@@ -328,89 +371,133 @@ void Engine::eval_chain_and_terminal(std::size_t r, bool no_loop, uint64_t sourc
     }
 
     if (!staged_nonempty(left) && !staged_nonempty(staged_right) &&
-        !(subnet_kind(kind) && staged_nonempty(T.in_left)) && T.node.released_not.empty())
+        !(subnet_kind(kind) && staged_nonempty(T.in_left)) && T.node.released_not.empty()) {
+      left.clear();
+      staged_right.clear();
       continue;
+    }
 
     if (std::size_t m = bulk_teardown(chain, i, left, staged_right, timers_due); m != i) {
+      left.clear();
+      staged_right.clear();
       i = m;
       continue;
     }
 
-    TupleStaged prev;
-    TupleStaged trg;
+    // The first subscriber's pending input, which the node's output is
+    // appended to.
+    TupleStaged* holder = nullptr;
     if (!T.subscribers.empty()) {
       const Subscriber& s0 = T.subscribers[0];
-      if (s0.tag == Subscriber::Tag::NextNode) {
-        prev = take_staged(nodes.at(s0.index).node.staged_left);
-      } else if (s0.tag == Subscriber::Tag::Terminal) {
-        prev = take_staged(rule_nets.at(s0.index).term);
-      }
+      if (s0.tag == Subscriber::Tag::NextNode)
+        holder = &nodes.at(s0.index).node.staged_left;
+      else if (s0.tag == Subscriber::Tag::Terminal)
+        holder = &rule_nets.at(s0.index).term;
     }
 
-    switch (kind) {
-      case network::Kind::Join:
-      case network::Kind::Not:
-      case network::Kind::Exists: {
-        // A not or exists node passes at most its left inserts on, each
-        // staged through the output's touched set: sized once instead of
-        // rehashing as it grows.
-        if (kind != network::Kind::Join && left.ins.live_count() >= 16) {
-          trg.touched.reserve(left.ins.live_count());
-          trg.ins.reserve(left.ins.live_count());
+    if (kind == network::Kind::Join || kind == network::Kind::Not || kind == network::Kind::Exists) {
+      // A plain node's evaluation touches nothing but the node and its
+      // output, so its inputs and the pending output are used in place and
+      // the output is built in the engine's scratch set.
+      check(!walk_scratch_busy, "node evaluation re-entered");
+      walk_scratch_busy = true;
+      // Once the node is done (or the evaluation unwinds), its inputs are
+      // consumed and the scratch sets are emptied for the next node.
+      struct Done {
+        Engine& e;
+        TupleStaged& left;
+        FactStaged& right;
+        ~Done() {
+          left.clear();
+          right.clear();
+          e.walk_trg.clear();
+          e.walk_prev.clear();
+          e.walk_scratch_busy = false;
         }
-        JoinEnvImpl env(store, rules[T.rule], fire_epoch, timers_due);
-        network::do_node(env, T.pos - 1, T.node, std::move(left), std::move(staged_right),
-                         network::Out{trg, prev});
-        break;
+      } done{*this, left, staged_right};
+      TupleStaged& trg = walk_trg;
+      TupleStaged& prev = holder ? *holder : walk_prev;
+      prepare_in_place(left);
+      prepare_in_place(staged_right);
+      if (holder) prepare_in_place(prev);
+      // A not or exists node passes at most its left inserts on, each
+      // staged through the output's touched set: sized once instead of
+      // rehashing as it grows.
+      if (kind != network::Kind::Join && left.ins.live_count() >= 16) {
+        trg.touched.reserve(left.ins.live_count());
+        trg.ins.reserve(left.ins.live_count());
       }
+      JoinEnvImpl env(store, rules[T.rule], fire_epoch, timers_due);
+      network::do_node(env, T.pos - 1, T.node, std::move(left), std::move(staged_right), network::Out{trg, prev});
+      after_node_eval(n, kind, fresh_right, trg, prev);
+      continue;
+    }
+
+    // Other kinds evaluate engine-side and may reach back into the network:
+    // they get their inputs and pending output taken out of the holders.
+    TupleStaged taken_left = take_staged(left);
+    FactStaged taken_right = take_staged(staged_right);
+    TupleStaged prev;
+    if (holder) prev = take_staged(*holder);
+    TupleStaged trg;
+    switch (kind) {
       case network::Kind::SubnetNot:
       case network::Kind::SubnetExists:
-        eval_subnet_node(n, std::move(left), network::Out{trg, prev});
+        eval_subnet_node(n, std::move(taken_left), network::Out{trg, prev});
         break;
       case network::Kind::Acc: {
         const CompiledPattern& P = rules[T.rule].patterns[T.pos];
         trg = P.acc && P.acc->key_field
-                  ? eval_groupby_node(n, r, T.pos, std::move(left), std::move(staged_right), prev)
-                  : eval_acc_node(n, r, T.pos, std::move(left), std::move(staged_right), prev);
+                  ? eval_groupby_node(n, r, T.pos, std::move(taken_left), std::move(taken_right), prev)
+                  : eval_acc_node(n, r, T.pos, std::move(taken_left), std::move(taken_right), prev);
         break;
       }
       case network::Kind::Query:
         // A parked query error ends the whole evaluation here.
-        if (!eval_query_node(n, std::move(left), trg)) return;
+        if (!eval_query_node(n, std::move(taken_left), trg)) return;
         break;
+      default:
+        fault("node kind out of range");
     }
-
-    T.blocker_arrived = false;
-
-    if (!T.node.deferred_not.empty()) {
-      std::vector<network::DeferredNot> deferred = std::move(T.node.deferred_not);
-      T.node.deferred_not.clear();
-      for (network::DeferredNot& d : deferred) {
-        timers[static_cast<int64_t>(d.fire_time)].push_back(TimerEntry{d.pos, std::move(d.tuple), n, timer_seq});
-        ++timer_seq;
-      }
-    }
-
-    if (wave_shape(T, trg)) d357_wave_reorder(n, trg);
-
-    const std::size_t nsubs = T.subscribers.size();
-    // The first subscriber gets `trg` appended to its pending input; with
-    // more subscribers its insert phase runs are reversed when the new
-    // inserts came from an outside late right insert into a plain join. The
-    // others get the output as it came from the node, so they are served
-    // first and the first one last, when `trg` may be moved and changed.
-    bool swap_first = false;
-    if (nsubs > 1 && kind == network::Kind::Join && !T.node.has_temporal && !trg.ins.empty() && !fresh_right) {
-      bool any_origin = false;
-      trg.ins.for_each([&](const auto& e) {
-        if (e.pos) any_origin = true;
-      });
-      swap_first = !any_origin;
-    }
-    deliver_output(n, trg, prev, swap_first);
+    after_node_eval(n, kind, fresh_right, trg, prev);
   }
 
   rule_terminal(r, no_loop, source_rule, timers_due);
+}
+
+// What follows a node's evaluation: timers of deferred not-children, the
+// wave reorder, and the delivery of the output to the subscribers.
+void Engine::after_node_eval(std::size_t n, network::Kind kind, bool fresh_right, TupleStaged& trg,
+                             TupleStaged& prev) {
+  TrieNode& T = nodes.at(n);
+  T.blocker_arrived = false;
+
+  if (!T.node.deferred_not.empty()) {
+    std::vector<network::DeferredNot> deferred = std::move(T.node.deferred_not);
+    T.node.deferred_not.clear();
+    for (network::DeferredNot& d : deferred) {
+      timers[static_cast<int64_t>(d.fire_time)].push_back(TimerEntry{d.pos, std::move(d.tuple), n, timer_seq});
+      ++timer_seq;
+    }
+  }
+
+  if (wave_shape(T, trg)) d357_wave_reorder(n, trg);
+
+  const std::size_t nsubs = T.subscribers.size();
+  // The first subscriber gets `trg` appended to its pending input; with
+  // more subscribers its insert phase runs are reversed when the new
+  // inserts came from an outside late right insert into a plain join. The
+  // others get the output as it came from the node, so they are served
+  // first and the first one last, when `trg` may be moved and changed.
+  bool swap_first = false;
+  if (nsubs > 1 && kind == network::Kind::Join && !T.node.has_temporal && !trg.ins.empty() && !fresh_right) {
+    bool any_origin = false;
+    trg.ins.for_each([&](const auto& e) {
+      if (e.pos) any_origin = true;
+    });
+    swap_first = !any_origin;
+  }
+  deliver_output(n, trg, prev, swap_first);
 }
 
 }  // namespace varlox::engine

@@ -15,6 +15,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <exception>
 #include <map>
 #include <optional>
@@ -297,6 +298,20 @@ class Engine {
   void deliver_output(std::size_t node, TupleStaged& trg, TupleStaged& prev, bool swap_first);
   std::size_t bulk_teardown(const std::vector<std::size_t>& chain, std::size_t i, const TupleStaged& left,
                             FactStaged& staged_right, bool timers_due);
+  // After a node of a chain evaluated into `trg`: deferred timers, wave
+  // reorder, delivery to the subscribers (`prev`: the first one's pending
+  // input, taken out or in place).
+  void after_node_eval(std::size_t node, network::Kind kind, bool fresh_right, TupleStaged& trg,
+                       TupleStaged& prev);
+  // Scratch sets of the chain walk (a plain node's output, an empty pending
+  // output), emptied after each node with their buffers kept.
+  TupleStaged walk_trg;
+  TupleStaged walk_prev;
+  bool walk_scratch_busy = false;
+  // Emptied terminal inputs kept for reuse, one per nesting level of
+  // rule_terminal (deque: references stay valid as it grows).
+  std::deque<TupleStaged> term_pool;
+  std::size_t term_depth = 0;
   // Carries an update of `fact` (changed-field mask) into the network.
   void on_update(FactId fact, uint64_t mask, Origin origin);
   // Carries the retraction of a killed fact into the network.

@@ -8,15 +8,18 @@
 #include <string>
 
 #include "engine/engine.h"
+#include "store/env.h"
 #include "store/fault.h"
 
 namespace varlox::engine {
 
 // Placed first in an operation: refuses the call when the engine faulted
 // before, and marks the engine faulted when the call unwinds from a fault.
+// It also takes the operation's snapshot of the trace switches, so that the
+// node evaluations of one operation do not read the environment each time.
 class FaultGate {
  public:
-  explicit FaultGate(Engine& e) : e_(e), faults_(fault_count()), unwinding_(std::uncaught_exceptions()) {
+  explicit FaultGate(Engine& e) : e_(e), switches_(), faults_(fault_count()), unwinding_(std::uncaught_exceptions()) {
     if (e.fault_text)
       throw EngineError("the engine is unusable after an internal fault (" + *e.fault_text +
                         "); build a new session");
@@ -30,6 +33,7 @@ class FaultGate {
 
  private:
   Engine& e_;
+  env::SwitchScope switches_;
   uint64_t faults_;
   int unwinding_;
 };

@@ -62,8 +62,21 @@ void RuleNet::peer_merge_term(const TupleStaged& delta) {
 void Engine::rule_terminal(std::size_t r, bool no_loop, uint64_t source_rule, bool timers_due) {
   RuleNet& net = rule_nets.at(r);
   const CompiledRule& rule = rules.at(r);
-  TupleStaged D = std::move(net.term);
-  net.term = TupleStaged();
+  // The terminal's input is traded for an empty set of the engine's pool
+  // (one per nesting level: the hooks below may evaluate again), so both
+  // keep their buffers from one evaluation to the next.
+  if (term_depth == term_pool.size()) term_pool.emplace_back();
+  TupleStaged& D = term_pool[term_depth];
+  struct Release {
+    Engine& e;
+    TupleStaged& d;
+    ~Release() {
+      d.clear();
+      --e.term_depth;
+    }
+  } release{*this, D};
+  ++term_depth;
+  D.swap(net.term);
   net.term.restore = D.restore;
 
   // Inserts released by a timer of a temporal not-pattern with a positive
@@ -91,7 +104,7 @@ void Engine::rule_terminal(std::size_t r, bool no_loop, uint64_t source_rule, bo
     }
   }
 
-  if (staged_nonempty(D) && env::is_set("VARLO_TRACE")) {
+  if (staged_nonempty(D) && env::trace()) {
     std::string line = "term[" + std::to_string(r) + "] consume ins=" + network::dbg::list(D.ins) +
                        " upd=" + network::dbg::list(D.upd) + " del=" + network::dbg::list(D.del) + "\n";
     std::fputs(line.c_str(), stderr);

@@ -181,7 +181,7 @@ std::optional<std::string> take_eval_error() {
 }
 
 void dbg_eval(std::string_view label, uint64_t rule) {
-  if (!env::is_set("VARLO_EVAL_DEBUG")) return;
+  if (!env::switches().eval_debug) return;
   std::string line = "EVAL[" + std::string(label) + "] rule " + std::to_string(rule) + "\n";
   std::fwrite(line.data(), 1, line.size(), stderr);
 }

@@ -211,8 +211,9 @@ void Node::not_mask_miss_re_add(const JoinEnv& env, std::size_t node_idx, FactId
   }
 }
 
-void do_existential_node(const JoinEnv& env, std::size_t idx, Node& node, TupleStaged sl, FactStaged sr, Out out) {
-  bool trace = env::is_set("VARLO_TRACE");
+void do_existential_node(const JoinEnv& env, std::size_t idx, Node& node, TupleStaged&& sl, FactStaged&& sr,
+                         Out out) {
+  bool trace = env::trace();
   bool exists = node.kind == Kind::Exists;
   if (trace) {
     trace_out("do_exist[" + std::to_string(idx) + ":" + kind_name(node.kind) + "] sl(ins=" + dbg::list(sl.ins) +

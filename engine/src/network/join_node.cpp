@@ -655,9 +655,9 @@ struct JoinEval {
 
 }  // namespace
 
-void do_join_node(const JoinEnv& env, std::size_t node_idx, Node& node, TupleStaged staged_left,
-                  FactStaged staged_right, Out out) {
-  bool trace = env::is_set("VARLO_TRACE");
+void do_join_node(const JoinEnv& env, std::size_t node_idx, Node& node, TupleStaged&& staged_left,
+                  FactStaged&& staged_right, Out out) {
+  bool trace = env::trace();
   // With nothing pending downstream either, a killed child's tuple always
   // leaves the output's inserts and updates.
   out.trg_fresh = out.trg.ins.live_count() == 0 && out.trg.upd.live_count() == 0 &&

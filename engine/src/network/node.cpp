@@ -323,15 +323,12 @@ void Out::child_upd(const Tuple& child, Pos pos, uint8_t phase) {
   trg.add_upd_ph(child, pos, phase);
 }
 
-std::vector<const StagedEntry<FactId>*> sr_ins_iter(const FactStaged& staged_right) {
-  auto v = staged_right.ins.live();
-  auto jsr = env::get("VARLO_JSR");
-  if (jsr && *jsr == "tail") std::reverse(v.begin(), v.end());
-  return v;
+FactList::LiveRange sr_ins_iter(const FactStaged& staged_right) {
+  return staged_right.ins.live_range(env::jsr_tail());
 }
 
-void do_node(const JoinEnv& env, std::size_t node_idx, Node& node, TupleStaged staged_left, FactStaged staged_right,
-             Out out) {
+void do_node(const JoinEnv& env, std::size_t node_idx, Node& node, TupleStaged&& staged_left,
+             FactStaged&& staged_right, Out out) {
   node.recycle_children();
   switch (node.kind) {
     case Kind::Join:

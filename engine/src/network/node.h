@@ -337,13 +337,15 @@ class Node {
 
 // Evaluates a Join, Not or Exists node: consumes both staged inputs, updates
 // the node and writes its output into `out`. Other kinds evaluate engine-side
-// and raise the internal fault.
-void do_node(const JoinEnv& env, std::size_t node_idx, Node& node, TupleStaged staged_left,
-             FactStaged staged_right, Out out);
-void do_join_node(const JoinEnv& env, std::size_t node_idx, Node& node, TupleStaged staged_left,
-                  FactStaged staged_right, Out out);
-void do_existential_node(const JoinEnv& env, std::size_t node_idx, Node& node, TupleStaged staged_left,
-                         FactStaged staged_right, Out out);
+// and raise the internal fault. The inputs are taken by reference: the
+// evaluation reads them in place and the caller discards (or clears for
+// reuse) what is left of them afterwards.
+void do_node(const JoinEnv& env, std::size_t node_idx, Node& node, TupleStaged&& staged_left,
+             FactStaged&& staged_right, Out out);
+void do_join_node(const JoinEnv& env, std::size_t node_idx, Node& node, TupleStaged&& staged_left,
+                  FactStaged&& staged_right, Out out);
+void do_existential_node(const JoinEnv& env, std::size_t node_idx, Node& node, TupleStaged&& staged_left,
+                         FactStaged&& staged_right, Out out);
 // Replays the staged inserts, updates and pending moves of a two-pattern
 // temporal join in arrival order.
 void temporal_upd_replay(const JoinEnv& env, std::size_t node_idx, Node& node, const TupleStaged& staged_left,
@@ -352,7 +354,7 @@ void temporal_upd_replay(const JoinEnv& env, std::size_t node_idx, Node& node, c
 void not_emit_or_defer(const JoinEnv& env, std::size_t node_idx, Node& node, const Tuple& tuple, Pos pos,
                        uint8_t phase, TupleStaged& trg);
 // The live staged right inserts in walking order: newest first, or oldest
-// first when VARLO_JSR is "tail" (read at every call).
-std::vector<const StagedEntry<FactId>*> sr_ins_iter(const FactStaged& staged_right);
+// first when VARLO_JSR is "tail" (see env::switches), walked in place.
+FactList::LiveRange sr_ins_iter(const FactStaged& staged_right);
 
 }  // namespace varlox::network

@@ -116,7 +116,7 @@ void temporal_upd_replay(const JoinEnv& env, std::size_t idx, Node& node, const 
     return a.created < b.created;
   });
 
-  if (env::is_set("VARLO_TRACE")) {
+  if (env::trace()) {
     std::string line = "  replay ops: ";
     for (std::size_t i = 0; i < ops.size(); ++i) {
       if (i) line += ' ';

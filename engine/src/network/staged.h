@@ -200,6 +200,33 @@ struct Staged {
   }
 
   Staged clone() const { return *this; }
+
+  // Empties the set as a fresh one would be, the restore flag kept, with
+  // its buffers kept for the next batch.
+  void clear() noexcept {
+    ins.clear();
+    upd.clear();
+    del.clear();
+    cancelled.clear();
+    upd_as_ins.clear();
+    restore_pos.clear();
+    clear_table(touched);
+    all_live_touched = false;
+    settled = false;
+  }
+
+  void swap(Staged& o) noexcept {
+    ins.swap(o.ins);
+    upd.swap(o.upd);
+    del.swap(o.del);
+    cancelled.swap(o.cancelled);
+    upd_as_ins.swap(o.upd_as_ins);
+    std::swap(restore, o.restore);
+    restore_pos.swap(o.restore_pos);
+    touched.swap(o.touched);
+    std::swap(all_live_touched, o.all_live_touched);
+    std::swap(settled, o.settled);
+  }
 };
 
 using TupleStaged = Staged<Tuple>;

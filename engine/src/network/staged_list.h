@@ -14,14 +14,15 @@
 // Staged).
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <deque>
 #include <optional>
 #include <utility>
 #include <vector>
 
-#include <boost/container/devector.hpp>
 #include <boost/container/small_vector.hpp>
 #include <boost/unordered/unordered_flat_map.hpp>
 
@@ -40,6 +41,129 @@ struct StagedEntry {
   friend bool operator==(const StagedEntry&, const StagedEntry&) = default;
 };
 
+// Empties a flat hash table that is reused batch after batch. Wiping one
+// costs its whole capacity, so a table far bigger than its last use is
+// dropped instead (the next batch grows a fitting one).
+template <class Table>
+void clear_table(Table& t) noexcept {
+  if (t.empty()) return;
+  if (t.bucket_count() > 256 && t.size() * 8 < t.bucket_count())
+    t = Table();
+  else
+    t.clear();
+}
+
+// The slot ids of a list, front to back, in one buffer with room at both
+// ends (lists grow mostly at the front). Emptied with `clear`, it keeps its
+// buffer with the room put back at both ends, so that a list reused batch
+// after batch allocates only while it grows past its largest batch. Moving
+// one never throws and an empty one allocates nothing.
+class IdDeque {
+ public:
+  IdDeque() noexcept = default;
+  IdDeque(const IdDeque& o) { assign(o); }
+  IdDeque(IdDeque&& o) noexcept : buf_(o.buf_), cap_(o.cap_), b_(o.b_), e_(o.e_) { o.forget(); }
+  IdDeque& operator=(const IdDeque& o) {
+    if (this != &o) assign(o);
+    return *this;
+  }
+  IdDeque& operator=(IdDeque&& o) noexcept {
+    if (this != &o) {
+      release();
+      buf_ = o.buf_;
+      cap_ = o.cap_;
+      b_ = o.b_;
+      e_ = o.e_;
+      o.forget();
+    }
+    return *this;
+  }
+  ~IdDeque() { release(); }
+
+  std::size_t size() const noexcept { return e_ - b_; }
+  bool empty() const noexcept { return e_ == b_; }
+  std::size_t capacity() const noexcept { return cap_; }
+  uint32_t* begin() noexcept { return buf_ + b_; }
+  uint32_t* end() noexcept { return buf_ + e_; }
+  const uint32_t* begin() const noexcept { return buf_ + b_; }
+  const uint32_t* end() const noexcept { return buf_ + e_; }
+  uint32_t& operator[](std::size_t i) noexcept { return buf_[b_ + i]; }
+  uint32_t operator[](std::size_t i) const noexcept { return buf_[b_ + i]; }
+  uint32_t front() const noexcept { return buf_[b_]; }
+  uint32_t back() const noexcept { return buf_[e_ - 1]; }
+
+  void push_front(uint32_t id) {
+    if (b_ == 0) make_room(true);
+    buf_[--b_] = id;
+  }
+  void push_back(uint32_t id) {
+    if (e_ == cap_) make_room(false);
+    buf_[e_++] = id;
+  }
+  void pop_front() noexcept { ++b_; }
+  void pop_back() noexcept { --e_; }
+  void insert(const uint32_t* pos, uint32_t id) {
+    std::size_t at = static_cast<std::size_t>(pos - begin());
+    if (e_ == cap_) make_room(false);
+    std::memmove(buf_ + b_ + at + 1, buf_ + b_ + at, (size() - at) * sizeof(uint32_t));
+    buf_[b_ + at] = id;
+    ++e_;
+  }
+  // Erases [first, end()): only a tail is ever cut off.
+  void erase(const uint32_t* first, const uint32_t* last) noexcept {
+    check(last == end(), "IdDeque erases a tail only");
+    e_ = static_cast<std::size_t>(first - buf_);
+  }
+  void clear() noexcept { b_ = e_ = cap_ - cap_ / 4; }
+  void swap(IdDeque& o) noexcept {
+    std::swap(buf_, o.buf_);
+    std::swap(cap_, o.cap_);
+    std::swap(b_, o.b_);
+    std::swap(e_, o.e_);
+  }
+
+ private:
+  void forget() noexcept {
+    buf_ = nullptr;
+    cap_ = b_ = e_ = 0;
+  }
+  void release() noexcept { ::operator delete(buf_); }
+  void assign(const IdDeque& o) {
+    IdDeque fresh;
+    if (!o.empty()) {
+      fresh.buf_ = static_cast<uint32_t*>(::operator new(o.size() * sizeof(uint32_t)));
+      fresh.cap_ = fresh.e_ = o.size();
+      std::memcpy(fresh.buf_, o.begin(), o.size() * sizeof(uint32_t));
+    }
+    *this = std::move(fresh);
+  }
+  // Room for one more id at the front or the back: the ids move within the
+  // buffer when it is at most half full, otherwise to a buffer twice as big;
+  // three quarters of the free room go to the growing end.
+  void make_room(bool at_front) {
+    const std::size_t n = size();
+    std::size_t cap = cap_;
+    uint32_t* to = buf_;
+    if (n * 2 >= cap) {
+      cap = std::max<std::size_t>(16, cap * 2);
+      to = static_cast<uint32_t*>(::operator new(cap * sizeof(uint32_t)));
+    }
+    const std::size_t free = cap - n;
+    const std::size_t nb = at_front ? free - free / 4 : free / 4;
+    if (n) std::memmove(to + nb, buf_ + b_, n * sizeof(uint32_t));
+    if (to != buf_) {
+      release();
+      buf_ = to;
+      cap_ = cap;
+    }
+    b_ = nb;
+    e_ = nb + n;
+  }
+
+  uint32_t* buf_ = nullptr;
+  std::size_t cap_ = 0, b_ = 0, e_ = 0;
+};
+
 template <class T, class Hash = NetHash<T>>
 class StagedList {
  public:
@@ -47,9 +171,9 @@ class StagedList {
   using IdList = boost::container::small_vector<uint32_t, 2>;
 
   std::vector<std::optional<Entry>> slots;
-  // A double-ended vector: an empty list allocates nothing, and moving one
-  // cannot throw (stage-0 windows are created per change and kept in vectors).
-  boost::container::devector<uint32_t> order;
+  // An empty list allocates nothing, and moving one cannot throw (stage-0
+  // windows are created per change and kept in vectors).
+  IdDeque order;
   std::size_t dead = 0;
 
   StagedList() = default;
@@ -205,14 +329,36 @@ class StagedList {
     return out;
   }
 
-  // Moves every live entry out in list order; the list is left fresh.
+  // Moves every live entry out in list order; the list is left empty (its
+  // buffers kept, see clear).
   std::vector<Entry> drain() {
     std::vector<Entry> out;
     out.reserve(live_count());
     for (uint32_t id : order)
       if (slots[id]) out.push_back(std::move(*slots[id]));
-    *this = StagedList();
+    clear();
     return out;
+  }
+
+  // Empties the list as a fresh one would be, keeping its buffers for the
+  // next batch. A key index far bigger than its last use is dropped rather
+  // than wiped (wiping costs its whole capacity).
+  void clear() noexcept {
+    slots.clear();
+    order.clear();
+    dead = 0;
+    if (indexed_) {
+      indexed_ = false;
+      clear_table(key_ids_);
+    }
+  }
+
+  void swap(StagedList& o) noexcept {
+    slots.swap(o.slots);
+    order.swap(o.order);
+    std::swap(dead, o.dead);
+    std::swap(indexed_, o.indexed_);
+    key_ids_.swap(o.key_ids_);
   }
 
   // Stable reorder of the live entries by a sort key per key. `keys` maps
@@ -243,6 +389,45 @@ class StagedList {
     for (uint32_t id : order)
       if (slots[id]) f(*slots[id]);
   }
+  // The live entries as pointers, front to back or back to front, walked in
+  // place (valid until the next edit of the list).
+  class LiveRange {
+   public:
+    class iterator {
+     public:
+      iterator(const StagedList* l, std::ptrdiff_t i, std::ptrdiff_t step) : l_(l), i_(i), step_(step) { skip(); }
+      const Entry* operator*() const { return &*l_->slots[l_->order[static_cast<std::size_t>(i_)]]; }
+      iterator& operator++() {
+        i_ += step_;
+        skip();
+        return *this;
+      }
+      bool operator==(const iterator& o) const { return i_ == o.i_; }
+
+     private:
+      void skip() {
+        const std::ptrdiff_t end = step_ > 0 ? static_cast<std::ptrdiff_t>(l_->order.size()) : -1;
+        while (i_ != end && !l_->slots[l_->order[static_cast<std::size_t>(i_)]]) i_ += step_;
+      }
+      const StagedList* l_;
+      std::ptrdiff_t i_, step_;
+    };
+    LiveRange(const StagedList& l, bool reverse) : l_(&l), reverse_(reverse) {}
+    iterator begin() const {
+      const auto n = static_cast<std::ptrdiff_t>(l_->order.size());
+      return reverse_ ? iterator(l_, n - 1, -1) : iterator(l_, 0, 1);
+    }
+    iterator end() const {
+      const auto n = static_cast<std::ptrdiff_t>(l_->order.size());
+      return reverse_ ? iterator(l_, -1, -1) : iterator(l_, n, 1);
+    }
+
+   private:
+    const StagedList* l_;
+    bool reverse_;
+  };
+  LiveRange live_range(bool reverse = false) const { return LiveRange(*this, reverse); }
+
   std::vector<const Entry*> live() const {
     std::vector<const Entry*> out;
     out.reserve(live_count());
@@ -271,13 +456,7 @@ class StagedList {
     return id;
   }
 
-  // Makes room at the front before pushing there: the container's own
-  // growth path for a front push with room only at the back trips an
-  // assertion of the library in checked builds.
-  void order_push_front(uint32_t id) {
-    if (order.front_free_capacity() == 0) order.reserve_front(order.size() * 2 + 8);
-    order.push_front(id);
-  }
+  void order_push_front(uint32_t id) { order.push_front(id); }
 
   // Builds the key index over the live entries, once.
   void index() const {

@@ -47,6 +47,31 @@ std::optional<std::string> get(const char* name) {
   return std::string(sv);
 }
 
-bool is_set(const char* name) { return get(name).has_value(); }
+bool is_set(const char* name) {
+  const char* v = std::getenv(name);
+  return v != nullptr && valid_utf8(std::string_view(v));
+}
+
+namespace {
+thread_local const Switches* active_switches = nullptr;
+}
+
+Switches read_switches() {
+  Switches s;
+  s.trace = is_set("VARLO_TRACE");
+  const char* jsr = std::getenv("VARLO_JSR");
+  s.jsr_tail = jsr != nullptr && std::string_view(jsr) == "tail";
+  s.eval_debug = is_set("VARLO_EVAL_DEBUG");
+  return s;
+}
+
+Switches switches() {
+  if (const Switches* s = active_switches) return *s;
+  return read_switches();
+}
+
+SwitchScope::SwitchScope() : own_(read_switches()), outer_(active_switches) { active_switches = &own_; }
+
+SwitchScope::~SwitchScope() { active_switches = outer_; }
 
 }  // namespace varlox::env

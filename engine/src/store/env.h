@@ -16,7 +16,39 @@ bool valid_utf8(std::string_view s);
 // The variable's text when it is set (see above), otherwise nullopt.
 std::optional<std::string> get(const char* name);
 
-// True when the variable is set.
+// True when the variable is set (reads the environment without copying).
 bool is_set(const char* name);
+
+// The trace switches that node evaluations consult, read together.
+struct Switches {
+  bool trace = false;     // VARLO_TRACE is set
+  bool jsr_tail = false;  // VARLO_JSR is exactly "tail"
+  bool eval_debug = false;  // VARLO_EVAL_DEBUG is set
+};
+
+// Reads the switches from the environment now.
+Switches read_switches();
+
+// The switches in force on this thread: those taken by the innermost open
+// SwitchScope, or read from the environment now when no scope is open.
+// Node evaluations ask for them every time; the engine opens a scope at
+// each of its operations, so one operation reads the environment once and a
+// switch changed between two operations takes effect on the next one.
+Switches switches();
+inline bool trace() { return switches().trace; }
+inline bool jsr_tail() { return switches().jsr_tail; }
+
+// Takes a snapshot of the switches for its lifetime on this thread.
+class SwitchScope {
+ public:
+  SwitchScope();
+  ~SwitchScope();
+  SwitchScope(const SwitchScope&) = delete;
+  SwitchScope& operator=(const SwitchScope&) = delete;
+
+ private:
+  Switches own_;
+  const Switches* outer_;
+};
 
 }  // namespace varlox::env
