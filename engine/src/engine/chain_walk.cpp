@@ -102,6 +102,14 @@ void hand_over(TupleStaged& holder, TupleStaged& prev, TupleStaged& trg) {
   holder.restore = restore;
 }
 
+// Empties a scratch set of the engine into a fresh one (the restore flag
+// too: a hand-over may have traded it in).
+template <class S>
+void reset_scratch(S& s) {
+  s.clear();
+  s.restore = false;
+}
+
 // A holder read in place as a node's pending output `prev`, made what
 // `take_staged` would have handed out: an untouched holder loses its
 // flags, as a fresh set has none.
@@ -154,10 +162,7 @@ bool inputs_blank(const TrieNode& T) {
 
 // A child on its way out of a bulk teardown, with the origin of the delete
 // that takes it.
-struct Doomed {
-  const Tuple* tuple;
-  network::Pos pos;
-};
+using Doomed = Engine::DoomedChild;
 
 // The children of `in` in the order a node's delete phase kills them: left
 // tuple by left tuple in input order, each one's children in list order.
@@ -191,10 +196,12 @@ std::size_t Engine::bulk_teardown(const std::vector<std::size_t>& chain, std::si
   if (left.del.live_count() != head.node.left_side_size() || env::trace()) return i;
   if (!head.node.left_side_is(left.del)) return i;
 
-  std::vector<Doomed> in;
+  // The two lists of doomed children are the engine's, kept between calls.
+  std::vector<Doomed>& in = doomed_in;
+  std::vector<Doomed>& killed = doomed_out;
+  in.clear();
   in.reserve(left.del.live_count());
   left.del.for_each([&](const network::StagedEntry<Tuple>& e) { in.push_back(Doomed{&e.key, e.pos}); });
-  std::vector<Doomed> killed;
   std::size_t m = i;
   for (;;) {
     const TrieNode& T = nodes.at(chain[m]);
@@ -214,16 +221,34 @@ std::size_t Engine::bulk_teardown(const std::vector<std::size_t>& chain, std::si
   if (m == i) return i;
 
   // The run's last node stages its children's deletes as its own delete
-  // phase would; its output is then delivered as usual.
+  // phase would; its output is then delivered as usual. As in the walk, the
+  // output is built in the scratch set and the first subscriber's pending
+  // input is read in place.
   TrieNode& last = nodes.at(chain[m]);
-  TupleStaged prev, trg;
+  check(!walk_scratch_busy, "node evaluation re-entered");
+  walk_scratch_busy = true;
+  struct Done {
+    Engine& e;
+    ~Done() {
+      reset_scratch(e.walk_trg);
+      reset_scratch(e.walk_prev);
+      reset_scratch(e.walk_none_left);
+      reset_scratch(e.walk_none_trg);
+      reset_scratch(e.walk_none_prev);
+      e.walk_scratch_busy = false;
+    }
+  } done{*this};
+  TupleStaged& trg = walk_trg;
+  TupleStaged* holder = &walk_prev;
   if (!last.subscribers.empty()) {
     const Subscriber& s0 = last.subscribers[0];
     if (s0.tag == Subscriber::Tag::NextNode)
-      prev = take_staged(nodes.at(s0.index).node.staged_left);
+      holder = &nodes.at(s0.index).node.staged_left;
     else if (s0.tag == Subscriber::Tag::Terminal)
-      prev = take_staged(rule_nets.at(s0.index).term);
+      holder = &rule_nets.at(s0.index).term;
   }
+  TupleStaged& prev = *holder;
+  prepare_in_place(prev);
   if (prev.ins.empty() && prev.upd.empty()) {
     // Each delete would go to the front of a fresh output, untouched before
     // (the children are distinct): the list is the kill order reversed, and
@@ -244,7 +269,14 @@ std::size_t Engine::bulk_teardown(const std::vector<std::size_t>& chain, std::si
     // Right inserts and updates staged on the node are filed into its right
     // memory as its evaluation would after the deletes: with no left tuple
     // left they make no child.
-    FactStaged right = k == i ? std::move(staged_right) : take_staged(T.node.staged_right);
+    // Read in place and emptied once filed (the head's own input is
+    // emptied by the caller).
+    FactStaged& right = k == i ? staged_right : T.node.staged_right;
+    struct Consumed {
+      FactStaged& s;
+      ~Consumed() { s.clear(); }
+    } consumed{right};
+    prepare_in_place(right);
     if (!staged_nonempty(right)) continue;
     if (k != i) {
       if (T.node.kind == network::Kind::Not) {
@@ -254,12 +286,16 @@ std::size_t Engine::bulk_teardown(const std::vector<std::size_t>& chain, std::si
         right.upd.for_each([&](const auto& e) { tms.join_changes.emplace_back(e.key, e.pos); });
       }
     }
-    TupleStaged none_left, none_trg, none_prev;
+    TupleStaged& none_left = walk_none_left;
+    TupleStaged& none_trg = walk_none_trg;
+    reset_scratch(none_left);
+    reset_scratch(none_trg);
     none_left.restore = T.node.staged_left.restore;
     JoinEnvImpl env(store, rules[T.rule], fire_epoch, timers_due);
     network::do_node(env, T.pos - 1, T.node, std::move(none_left), std::move(right),
-                     network::Out{none_trg, none_prev});
+                     network::Out{none_trg, walk_none_prev});
     check(!staged_nonempty(none_trg) && T.node.deferred_not.empty(), "bulk teardown left a child behind");
+    reset_scratch(walk_none_prev);
   }
   deliver_output(chain[m], trg, prev, false);
   return m;
@@ -348,10 +384,22 @@ void Engine::eval_chain_and_terminal(std::size_t r, bool no_loop, uint64_t sourc
     if (staged_nonempty(first_left)) {
       first_left.upd.for_each([&](const auto& e) { tms.s0_changes.emplace_back(e.key, e.pos); });
       first_left.del.for_each([&](const auto& e) { tms.s0_changes.emplace_back(e.key, e.pos); });
-      TupleStaged converted = facts_as_tuples(first_left);
-      // Folding an empty delta into the pending input leaves it as it is.
-      if (!lists_blank(converted))
-        left = TupleStaged::merge_into_pending(std::move(left), std::move(converted));
+      if (pristine(left) && !first_left.ins.empty() && first_left.upd.empty() && first_left.del.empty()) {
+        // Only inserts, into an untouched input: the merge would give its
+        // inserts in order, each key once, all touched, and nothing else.
+        left.settled = true;
+        left.all_live_touched = false;
+        left.ins.reserve(first_left.ins.live_count());
+        first_left.ins.for_each([&](const auto& e) {
+          Tuple t = network::one_fact(e.key);
+          if (left.touched.insert(t).second) left.ins.push_back(network::StagedEntry<Tuple>{std::move(t), e.pos, e.phase});
+        });
+      } else {
+        TupleStaged converted = facts_as_tuples(first_left);
+        // Folding an empty delta into the pending input leaves it as it is.
+        if (!lists_blank(converted))
+          left = TupleStaged::merge_into_pending(std::move(left), std::move(converted));
+      }
     }
     first_left.clear();
 
@@ -410,8 +458,8 @@ void Engine::eval_chain_and_terminal(std::size_t r, bool no_loop, uint64_t sourc
         ~Done() {
           left.clear();
           right.clear();
-          e.walk_trg.clear();
-          e.walk_prev.clear();
+          reset_scratch(e.walk_trg);
+          reset_scratch(e.walk_prev);
           e.walk_scratch_busy = false;
         }
       } done{*this, left, staged_right};

@@ -232,6 +232,9 @@ class Engine {
   // linked_flags over all rules, into `out` (its memory reused).
   void linked_flags_into(std::vector<bool>& out) const;
   bool rule_dirty(std::size_t rule) const;
+  // Every position of the rule is linked (pos_linked of each, read through
+  // the prepared probes once the rules are indexed).
+  bool rule_linked(std::size_t rule) const;
   void note_link_effects(std::vector<bool>& linked_before);
   // One rule's share of note_link_effects (`was`/`now`: linked before the
   // staging and after it).
@@ -307,7 +310,17 @@ class Engine {
   // output), emptied after each node with their buffers kept.
   TupleStaged walk_trg;
   TupleStaged walk_prev;
+  // The bulk teardown's empty input and output of a node filing right work.
+  TupleStaged walk_none_left;
+  TupleStaged walk_none_trg;
+  TupleStaged walk_none_prev;
   bool walk_scratch_busy = false;
+  // The bulk teardown's children on their way out, kept between calls.
+  struct DoomedChild {
+    const Tuple* tuple;
+    network::Pos pos;  // origin of the delete that takes it
+  };
+  std::vector<DoomedChild> doomed_in, doomed_out;
   // Emptied terminal inputs kept for reuse, one per nesting level of
   // rule_terminal (deque: references stay valid as it grows).
   std::deque<TupleStaged> term_pool;

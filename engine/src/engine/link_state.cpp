@@ -99,6 +99,11 @@ inline bool all_linked(const Engine& e, std::size_t r) {
 
 }  // namespace
 
+bool Engine::rule_linked(std::size_t r) const {
+  check(r < rules.size() && r < rule_nets.size(), "rule index out of range");
+  return all_linked(*this, r);
+}
+
 std::vector<bool> Engine::linked_flags(std::size_t start, std::size_t end) const {
   check(end <= rules.size() && end <= rule_nets.size(), "rule index out of range");
   std::vector<bool> out;

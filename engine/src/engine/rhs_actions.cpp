@@ -4,7 +4,9 @@
 // later by the agenda.
 #include <algorithm>
 #include <span>
-#include <unordered_map>
+#include <utility>
+
+#include <boost/container/small_vector.hpp>
 
 #include "engine/engine.h"
 #include "engine/value_coerce.h"
@@ -80,7 +82,12 @@ std::optional<std::string> Engine::execute_rhs(std::size_t r, const Tuple& t) {
         for (std::size_t i = 0; i < snap[p].size(); ++i) snap[p][i] = store.value(t[p], static_cast<uint32_t>(i));
     }
   }
-  std::unordered_map<FactId, uint64_t> masks;
+  // Fields set per fact since its last update: a handful at most, so a
+  // short inline list is searched instead of hashing.
+  boost::container::small_vector<std::pair<FactId, uint64_t>, 4> masks;
+  auto mask_of = [&](FactId f) {
+    return std::find_if(masks.begin(), masks.end(), [&](const auto& m) { return m.first == f; });
+  };
 
   for (const CompiledAction& a : rule.actions) {
     switch (a.kind) {
@@ -141,7 +148,12 @@ std::optional<std::string> Engine::execute_rhs(std::size_t r, const Tuple& t) {
         auto c = coerce(std::get<0>(v), ft);
         if (!c) return std::string("RHS setter: arg type mismatch");
         if (auto st = store.set_value(f, a.field, std::move(*c)); !st) return st.error();
-        masks[f] |= uint64_t{1} << (a.field & 63);
+        auto m = mask_of(f);
+        if (m == masks.end()) {
+          masks.emplace_back(f, 0);
+          m = masks.end() - 1;
+        }
+        m->second |= uint64_t{1} << (a.field & 63);
         break;
       }
       case CompiledAction::Kind::Update: {
@@ -149,7 +161,7 @@ std::optional<std::string> Engine::execute_rhs(std::size_t r, const Tuple& t) {
         FactId f = t[a.pos];
         if (!store.facts.at(f.v).alive) break;
         uint64_t mask = ~uint64_t{0};
-        if (auto it = masks.find(f); it != masks.end()) {
+        if (auto it = mask_of(f); it != masks.end()) {
           mask = it->second;
           masks.erase(it);
         }

@@ -68,12 +68,7 @@ void Engine::evaluate_rule_inner(std::size_t r, bool force) {
     return;
   }
   const std::size_t n = rules[r].patterns.size();
-  for (std::size_t p = 0; p < n; ++p) {
-    if (!pos_linked(r, p)) {
-      purge_stale(r);
-      break;
-    }
-  }
+  if (!rule_linked(r)) purge_stale(r);
   RuleNet& net = rule_nets[r];
   if (!force && !net.attention) return;
   if (!net.dirty) return;

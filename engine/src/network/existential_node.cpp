@@ -241,7 +241,7 @@ void do_existential_node(const JoinEnv& env, std::size_t idx, Node& node, TupleS
   };
 
   // Phase 2: left deletes.
-  for (const TEntry* e : sl.del.live()) {
+  for (const TEntry* e : sl.del.live_range()) {
     const Tuple& L = e->key;
     std::optional<FactId> b = blocker(node, L);
     node.blocker_of.erase(L);
@@ -254,7 +254,7 @@ void do_existential_node(const JoinEnv& env, std::size_t idx, Node& node, TupleS
     }
   }
   // Phase 3: left updates, detach.
-  auto lupd = sl.upd.live();
+  auto lupd = sl.upd.live_range();
   for (const TEntry* e : lupd) node.remove_left(e->key);
   // Phase 4: left updates, re-place.
   for (const TEntry* e : lupd) {
@@ -266,12 +266,12 @@ void do_existential_node(const JoinEnv& env, std::size_t idx, Node& node, TupleS
     }
   }
   // Phase 5: right updates, detach.
-  auto rupd = sr.upd.live();
+  auto rupd = sr.upd.live_range();
   if (!rupd.empty()) {
     std::vector<RightEntry> set_aside;
     bool hinted = true;
     if (node.index_op != kIndexNone) {
-      for (const FEntry* e : sr.del.live())
+      for (const FEntry* e : sr.del.live_range())
         if (auto r = node.rights.take_first(e->key)) set_aside.push_back(std::move(*r));
       hinted = node.index_op == kIndexEqKey;
     }
@@ -362,7 +362,7 @@ void do_existential_node(const JoinEnv& env, std::size_t idx, Node& node, TupleS
   }
   node.upd_hints.clear();
   // Phase 8: right deletes.
-  for (const FEntry* e : sr.del.live()) {
+  for (const FEntry* e : sr.del.live_range()) {
     FactId f = e->key;
     node.remove_right(f);
     std::vector<Tuple> seq;
@@ -458,7 +458,7 @@ void do_existential_node(const JoinEnv& env, std::size_t idx, Node& node, TupleS
   // in without a look-up.
   const bool ins_fresh = !exists && !node.has_temporal && trg_fresh && sl.upd.empty() && sr.upd.empty() &&
                          sr.del.empty();
-  for (const TEntry* e : sl.ins.live()) {
+  for (const TEntry* e : sl.ins.live_range()) {
     const Tuple& L = e->key;
     Key k = env.key_of_left(idx, L);
     std::optional<FactId> f = first_blocker(env, idx, node, L, k);

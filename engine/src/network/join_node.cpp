@@ -91,11 +91,11 @@ struct JoinEval {
   }
 
   void deletes() {
-    for (const FEntry* e : sr.del.live()) {
+    for (const FEntry* e : sr.del.live_range()) {
       node.remove_right(e->key);
       kill_all(list_of(node.children_by_right, e->key), e->pos);
     }
-    for (const TEntry* e : sl.del.live()) {
+    for (const TEntry* e : sl.del.live_range()) {
       node.remove_left(e->key);
       kill_all(node.left_list(e->key), e->pos);
     }

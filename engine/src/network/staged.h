@@ -202,14 +202,14 @@ struct Staged {
   Staged clone() const { return *this; }
 
   // Empties the set as a fresh one would be, the restore flag kept, with
-  // its buffers kept for the next batch.
+  // its buffers kept for the next batch (see kKeepRoom).
   void clear() noexcept {
     ins.clear();
     upd.clear();
     del.clear();
-    cancelled.clear();
-    upd_as_ins.clear();
-    restore_pos.clear();
+    clear_vec(cancelled);
+    clear_vec(upd_as_ins);
+    clear_vec(restore_pos);
     clear_table(touched);
     all_live_touched = false;
     settled = false;

@@ -41,16 +41,33 @@ struct StagedEntry {
   friend bool operator==(const StagedEntry&, const StagedEntry&) = default;
 };
 
+// How many elements an emptied container of the staged sets may keep room
+// for. Reuse pays for the many small batches of a search (allocation is
+// then their main fixed cost); a large batch amortises its own allocation,
+// and keeping its buffers would only hold memory.
+inline constexpr std::size_t kKeepRoom = 4096;
+
 // Empties a flat hash table that is reused batch after batch. Wiping one
-// costs its whole capacity, so a table far bigger than its last use is
-// dropped instead (the next batch grows a fitting one).
+// costs its whole capacity, so a table far bigger than its last use, or
+// bigger than is worth keeping, is dropped instead.
 template <class Table>
 void clear_table(Table& t) noexcept {
   if (t.empty()) return;
-  if (t.bucket_count() > 256 && t.size() * 8 < t.bucket_count())
+  const std::size_t cap = t.bucket_count();
+  if (cap > kKeepRoom || (cap > 256 && t.size() * 8 < cap))
     t = Table();
   else
     t.clear();
+}
+
+// Empties a vector that is reused batch after batch (its room kept up to
+// kKeepRoom elements).
+template <class Vec>
+void clear_vec(Vec& v) noexcept {
+  if (v.capacity() > kKeepRoom)
+    v = Vec();
+  else
+    v.clear();
 }
 
 // The slot ids of a list, front to back, in one buffer with room at both
@@ -114,7 +131,14 @@ class IdDeque {
     check(last == end(), "IdDeque erases a tail only");
     e_ = static_cast<std::size_t>(first - buf_);
   }
-  void clear() noexcept { b_ = e_ = cap_ - cap_ / 4; }
+  void clear() noexcept {
+    if (cap_ > kKeepRoom) {
+      release();
+      forget();
+      return;
+    }
+    b_ = e_ = cap_ - cap_ / 4;
+  }
   void swap(IdDeque& o) noexcept {
     std::swap(buf_, o.buf_);
     std::swap(cap_, o.cap_);
@@ -340,11 +364,10 @@ class StagedList {
     return out;
   }
 
-  // Empties the list as a fresh one would be, keeping its buffers for the
-  // next batch. A key index far bigger than its last use is dropped rather
-  // than wiped (wiping costs its whole capacity).
+  // Empties the list as a fresh one would be, keeping its buffers (up to
+  // kKeepRoom entries) for the next batch.
   void clear() noexcept {
-    slots.clear();
+    clear_vec(slots);
     order.clear();
     dead = 0;
     if (indexed_) {
@@ -421,6 +444,7 @@ class StagedList {
       const auto n = static_cast<std::ptrdiff_t>(l_->order.size());
       return reverse_ ? iterator(l_, -1, -1) : iterator(l_, n, 1);
     }
+    bool empty() const { return l_->empty(); }
 
    private:
     const StagedList* l_;

@@ -312,5 +312,89 @@ TEST(Staged, AppendAndPhaseBlocks) {
   }
 }
 
+// The id list behind a list's order grows at either end, inserts in the
+// middle and is emptied for reuse many times over: a long random run of
+// list edits against a plain model catches a lost or misplaced id at any
+// growth or recentring step.
+TEST(StagedList, RandomEditsAcrossReuseMatchAModel) {
+  FactList l;
+  std::vector<uint32_t> model;  // live keys front to back
+  uint64_t x = 0x9e3779b97f4a7c15ull;
+  auto next = [&](uint32_t n) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    return static_cast<uint32_t>(x % n);
+  };
+  uint32_t key = 0;
+  for (int round = 0; round < 6; ++round) {
+    const uint32_t steps = round == 3 ? 9000 : 300;  // one round outgrows the kept room
+    for (uint32_t step = 0; step < steps; ++step) {
+      const uint32_t op = next(10);
+      if (op < 4) {
+        l.push_front({F(key), std::nullopt, 0});
+        model.insert(model.begin(), key++);
+      } else if (op < 7) {
+        l.push_back({F(key), std::nullopt, 0});
+        model.push_back(key++);
+      } else if (op < 8 && !model.empty()) {
+        const std::size_t p = next(static_cast<uint32_t>(model.size()) + 1);
+        l.insert_at_live(p, {F(key), std::nullopt, 0});
+        model.insert(model.begin() + static_cast<std::ptrdiff_t>(p), key++);
+      } else if (!model.empty()) {
+        const std::size_t p = next(static_cast<uint32_t>(model.size()));
+        ASSERT_TRUE(l.remove_first_by_key(F(model[p])));
+        model.erase(model.begin() + static_cast<std::ptrdiff_t>(p));
+      }
+    }
+    std::string want;
+    for (uint32_t k : model) want += std::to_string(k) + " ";
+    ASSERT_EQ(keys(l), want) << "round " << round;
+    check_index(l);
+    std::string rev;
+    for (const FE* e : l.live_range(true)) rev = std::to_string(e->key.v) + " " + rev;
+    EXPECT_EQ(rev, want);
+    l.clear();
+    model.clear();
+    EXPECT_TRUE(l.empty());
+    EXPECT_EQ(l.dead, 0u);
+    EXPECT_FALSE(l.contains(F(0)));  // the key index starts over as well
+  }
+}
+
+// An emptied set is a fresh one except for its restore flag: nothing it
+// held (touched keys, owed touches, side records) reaches the next batch.
+TEST(Staged, ClearedSetStagesAsAFreshOne) {
+  TupleStaged s;
+  s.restore = true;
+  s.add_ins_ph(T({1}), 1, 0);
+  s.add_del(T({1}), std::nullopt);  // withdrawn in restore mode: a side record
+  s.add_upd_ph(T({2}), std::nullopt, 2);
+  s.add_ins_new(T({3}), std::nullopt, 0);
+  s.cancelled.push_back({T({4}), std::nullopt, 0});
+  s.upd_as_ins.push_back(T({5}));
+  s.clear();
+  EXPECT_TRUE(s.restore);
+  EXPECT_TRUE(s.touched.empty() && s.restore_pos.empty() && s.cancelled.empty() && s.upd_as_ins.empty());
+  EXPECT_FALSE(s.settled || s.all_live_touched);
+  // Key 2 was touched before the clear: staged again it lands as an
+  // untouched key does, with no trace of the old entries.
+  s.add_upd_ph(T({2}), 9, 2);
+  s.add_ins_ph(T({1}), std::nullopt, 0);
+  s.add_del(T({1}), std::nullopt);  // no earlier position is restored
+  EXPECT_EQ(dbg::list(s.ins), "[]");
+  EXPECT_EQ(dbg::list(s.upd), "[([FactId(2)], Some(9), 2)]");
+  EXPECT_EQ(s.restore_pos.size(), 1u);
+
+  TupleStaged other;
+  other.add_ins_ph(T({7}), std::nullopt, 1);
+  s.swap(other);
+  EXPECT_FALSE(s.restore);
+  EXPECT_TRUE(other.restore);
+  EXPECT_EQ(dbg::list(s.ins), "[([FactId(7)], None, 1)]");
+  EXPECT_TRUE(s.is_touched(T({7})));
+  EXPECT_TRUE(other.is_touched(T({2})));
+}
+
 }  // namespace
 }  // namespace varlox::network

@@ -31,6 +31,34 @@ TEST(Env, SetMeansValidUtf8IncludingEmpty) {
   unsetenv("VARLOX_TEST_SWITCH");
 }
 
+// Inside a scope the switches are those read when it opened; outside any
+// scope every call reads the environment.
+TEST(Env, SwitchScopeHoldsItsSnapshot) {
+  unsetenv("VARLO_TRACE");
+  setenv("VARLO_JSR", "tail", 1);
+  {
+    env::SwitchScope outer;
+    EXPECT_FALSE(env::trace());
+    EXPECT_TRUE(env::jsr_tail());
+    setenv("VARLO_TRACE", "", 1);
+    setenv("VARLO_JSR", "tailx", 1);
+    EXPECT_FALSE(env::trace());
+    EXPECT_TRUE(env::jsr_tail());
+    {
+      env::SwitchScope inner;  // a nested operation takes its own snapshot
+      EXPECT_TRUE(env::trace());
+      EXPECT_FALSE(env::jsr_tail());
+    }
+    EXPECT_FALSE(env::trace());  // and the outer one is back when it ends
+  }
+  EXPECT_TRUE(env::trace());
+  EXPECT_FALSE(env::jsr_tail());
+  setenv("VARLO_TRACE", "\xff", 1);  // invalid UTF-8 counts as unset
+  EXPECT_FALSE(env::trace());
+  unsetenv("VARLO_TRACE");
+  unsetenv("VARLO_JSR");
+}
+
 TEST(StableSort, KeepsEqualKeysInOrder) {
   for (int n : {0, 1, 5, 20, 21, 100, 1000}) {
     std::vector<std::pair<int, int>> v;
