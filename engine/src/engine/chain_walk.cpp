@@ -169,7 +169,7 @@ using Doomed = Engine::DoomedChild;
 void children_in_kill_order(const network::Node& node, const std::vector<Doomed>& in, std::vector<Doomed>& out) {
   out.clear();
   for (const Doomed& d : in) {
-    const network::ChildList* l = node.children_of_left({d.tuple->data(), d.tuple->size()});
+    const network::ChildList* l = node.children_of_left(*d.tuple);
     if (!l) continue;
     node.for_each_in(*l, [&](network::ChildIdx c) { out.push_back(Doomed{&node.children[c].tuple, d.pos}); });
   }

@@ -21,13 +21,13 @@ bool Node::left_side_is(const TupleList& dels) const {
 }
 
 void Node::wipe_left_side() {
-  for (std::size_t i = 0; i < children.size(); ++i) {
-    Child& c = children[i];
-    if (c.dead) continue;
-    c.dead = true;
-    c.lprev = c.lnext = c.rprev = c.rnext = kNoChild;
-    pending_free.push_back(static_cast<ChildIdx>(i));
-  }
+  // Every child goes. No index is held across a wipe (the caller recycles
+  // the pending ones first), so the slots are dropped whole instead of
+  // freed one by one: the node's next children fill the vector from the
+  // start again, next to each other.
+  children.clear();
+  free_children.clear();
+  pending_free.clear();
   // A left list goes with its last child; an emptied right list stays.
   left_tab.clear_lists();
   for (auto& kv : children_by_right) {

@@ -52,35 +52,16 @@ class LeftTable {
  public:
   std::size_t size() const { return live_; }
 
-  std::optional<LeftId> find(std::span<const FactId> t) const { return find_hashed(t, TupleHash()(t)); }
+  std::optional<LeftId> find(std::span<const FactId> t) const {
+    return find_hashed(t, tuple_hash_of(t.data(), t.size()));
+  }
+  // A tuple carries its hash: only the ids of a candidate entry are read.
+  std::optional<LeftId> find(const Tuple& t) const { return find_hashed(t, t.hash()); }
 
   // The id of a tuple, made when it has none. One probe of the hash index
   // serves both the look-up and the insertion.
-  LeftId intern(std::span<const FactId> t) {
-    const uint64_t h = TupleHash()(t);
-    auto [head, fresh] = head_.try_emplace(h, kNoLeft);
-    if (!fresh)
-      for (LeftId id = *head; id != kNoLeft; id = recs_[id].next)
-        if (TupleEq::same({recs_[id].tuple.data(), recs_[id].tuple.size()}, t)) return id;
-    LeftId id;
-    if (!free_.empty()) {
-      id = free_.back();
-      free_.pop_back();
-      Rec& r = recs_[id];
-      r.tuple.assign(t.begin(), t.end());
-      r.info = LeftInfo{};
-    } else {
-      check(recs_.size() < kNoLeft, "left tuple ids exhausted");
-      id = static_cast<LeftId>(recs_.size());
-      recs_.emplace_back(t);
-    }
-    Rec& r = recs_[id];
-    r.hash = h;
-    r.next = *head;
-    *head = id;
-    ++live_;
-    return id;
-  }
+  LeftId intern(const Tuple& t) { return intern_hashed(t, t.hash(), &t); }
+  LeftId intern(std::span<const FactId> t) { return intern_hashed(t, tuple_hash_of(t.data(), t.size()), nullptr); }
 
   // Room for n more tuples.
   void reserve(std::size_t n) {
@@ -146,12 +127,13 @@ class LeftTable {
       free_.clear();
       return;
     }
-    std::vector<LeftId> ids;
-    ids.reserve(live_);
-    for_each([&](LeftId id, const Tuple&, const LeftInfo&) { ids.push_back(id); });
-    for (LeftId id : ids) {
-      recs_[id].info.list = ChildList{};
-      release_if_idle(id);
+    // An entry without a sequence number is live only while it has a child
+    // (it is dropped with its last one); a free one has neither.
+    for (std::size_t id = 0; id < recs_.size(); ++id) {
+      LeftInfo& in = recs_[id].info;
+      if (in.list.count == 0) continue;
+      in.list = ChildList{};
+      if (in.seq == 0) release_if_idle(static_cast<LeftId>(id));
     }
   }
 
@@ -165,24 +147,57 @@ class LeftTable {
 
   // Starts loading the index slot of a tuple that is about to be interned
   // or found (a batch calls it some tuples ahead).
-  void prefetch(std::span<const FactId> t) const { head_.prefetch(TupleHash()(t)); }
+  void prefetch(const Tuple& t) const { head_.prefetch(t.hash()); }
 
  private:
-  std::optional<LeftId> find_hashed(std::span<const FactId> t, uint64_t h) const {
+  // `whole`, when given, is `t` as a tuple: a new entry copies it with its
+  // hash instead of rebuilding it id by id.
+  LeftId intern_hashed(std::span<const FactId> t, uint32_t h, const Tuple* whole) {
+    auto [head, fresh] = head_.try_emplace(h, kNoLeft);
+    if (!fresh)
+      for (LeftId id = *head; id != kNoLeft; id = recs_[id].next)
+        if (recs_[id].hash == h && TupleEq::same({recs_[id].tuple.data(), recs_[id].tuple.size()}, t)) return id;
+    LeftId id;
+    if (!free_.empty()) {
+      id = free_.back();
+      free_.pop_back();
+      Rec& r = recs_[id];
+      if (whole)
+        r.tuple = *whole;
+      else
+        r.tuple.assign(t.begin(), t.end());
+      r.info = LeftInfo{};
+    } else {
+      check(recs_.size() < kNoLeft, "left tuple ids exhausted");
+      id = static_cast<LeftId>(recs_.size());
+      if (whole)
+        recs_.emplace_back(*whole);
+      else
+        recs_.emplace_back(Tuple(t));
+    }
+    Rec& r = recs_[id];
+    r.hash = h;
+    r.next = *head;
+    *head = id;
+    ++live_;
+    return id;
+  }
+
+  std::optional<LeftId> find_hashed(std::span<const FactId> t, uint32_t h) const {
     const uint32_t* head = head_.find(h);
     if (!head) return std::nullopt;
     for (LeftId id = *head; id != kNoLeft; id = recs_[id].next)
-      if (TupleEq::same({recs_[id].tuple.data(), recs_[id].tuple.size()}, t)) return id;
+      if (recs_[id].hash == h && TupleEq::same({recs_[id].tuple.data(), recs_[id].tuple.size()}, t)) return id;
     return std::nullopt;
   }
 
   // Everything about one id side by side: a look-up that finds the id
   // touches one record for the tuple, its number, its list and its chain.
   struct Rec {
-    explicit Rec(std::span<const FactId> t) : tuple(t.begin(), t.end()) {}
+    explicit Rec(const Tuple& t) : tuple(t) {}
     Tuple tuple;
     LeftInfo info;
-    uint64_t hash = 0;
+    uint32_t hash = 0;
     LeftId next = kNoLeft;  // next id with the same hash
   };
 

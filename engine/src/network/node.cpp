@@ -109,6 +109,38 @@ ChildIdx Node::new_child_slot(Child c) {
   return idx;
 }
 
+ChildIdx Node::take_child_slot() {
+  if (!free_children.empty()) {
+    ChildIdx idx = free_children.back();
+    free_children.pop_back();
+    return idx;
+  }
+  ChildIdx idx = to_child_idx(children.size());
+  children.emplace_back();
+  return idx;
+}
+
+void Node::link_back(ChildList& list, ChildIdx i) {
+  Child& c = children[i];
+  ++list.count;
+  if (list.right_side) {
+    c.rprev = list.tail;
+    c.rnext = kNoChild;
+    if (list.tail != kNoChild)
+      children[list.tail].rnext = i;
+    else
+      list.head = i;
+  } else {
+    c.lprev = list.tail;
+    c.lnext = kNoChild;
+    if (list.tail != kNoChild)
+      children[list.tail].lnext = i;
+    else
+      list.head = i;
+  }
+  list.tail = i;
+}
+
 void Node::recycle_children() {
   // The freed slots give back their tuples' memory now.
   for (ChildIdx i : pending_free) {
@@ -132,27 +164,29 @@ Tuple Node::create_child(const Tuple& left, FactId right, std::optional<ChildIdx
 
 Tuple Node::create_child_of(LeftId left, FactId right, std::optional<ChildIdx> before_left,
                             std::optional<ChildIdx> before_right, bool* unique) {
-  // The new slot may move `children`, and interning may move the table's
-  // tuples: the tuple is built before either, lists are found by id after.
-  Child c;
-  const Tuple& lt = left_tab.tuple(left);
-  c.tuple.reserve(lt.size() + 1);
-  c.tuple.assign(lt.begin(), lt.end());
-  c.tuple.push_back(right);
-  c.right = right;
-  c.left_id = left;
-  ChildIdx idx = new_child_slot(std::move(c));
-  auto rit = children_by_right.try_emplace(right).first;
-  rit->second.right_side = true;
+  // Built in its slot: a copy of the left tuple, which carries its hash, so
+  // the child's hash is one step from it.
+  const ChildIdx idx = take_child_slot();
+  {
+    Child& c = children[idx];
+    c.tuple = left_tab.tuple(left);
+    c.tuple.push_back(right);
+    c.right = right;
+    c.dead = false;
+    c.left_id = left;
+  }
+  ChildList& r = children_by_right.try_emplace(right).first->second;
+  r.right_side = true;
   ChildList& l = left_tab.info(left).list;
   if (unique) {
-    // A twin is a live child in both lists. The left list is searched when
-    // it is short: a batch makes a left tuple's children one after another,
-    // so they are still in cache, while a right fact's children lie far
-    // apart. The right list is searched when only it is short; when both
-    // are long the answer is "not known".
-    const ChildList& r = rit->second;
-    if (l.count <= 16) {
+    // A twin is a live child in both lists, so an empty one settles it. The
+    // left list is searched when it is short: a batch makes a left tuple's
+    // children one after another, so they are still in cache, while a right
+    // fact's children lie far apart. The right list is searched when only it
+    // is short; when both are long the answer is "not known".
+    if (l.count == 0 || r.count == 0) {
+      *unique = true;
+    } else if (l.count <= 16) {
       *unique = true;
       for_each_in(l, [&](ChildIdx c) { *unique = *unique && children[c].right != right; });
     } else if (r.count <= 16) {
@@ -162,8 +196,14 @@ Tuple Node::create_child_of(LeftId left, FactId right, std::optional<ChildIdx> b
       *unique = false;
     }
   }
-  link_before(l, idx, before_left);
-  link_before(rit->second, idx, before_right);
+  if (before_left)
+    link_before(l, idx, before_left);
+  else
+    link_back(l, idx);
+  if (before_right)
+    link_before(r, idx, before_right);
+  else
+    link_back(r, idx);
   return children[idx].tuple;
 }
 
@@ -174,13 +214,16 @@ const ChildList* Node::left_list(std::span<const FactId> left) const {
 
 Tuple Node::create_ce_child(const Tuple& tuple, bool* unique) {
   LeftId id = left_tab.intern(tuple);  // `tuple` may refer into `children`
-  if (unique) *unique = left_tab.info(id).list.count == 0;
-  Child c;
+  ChildList& l = left_tab.info(id).list;
+  if (unique) *unique = l.count == 0;
+  const ChildIdx idx = take_child_slot();
+  Child& c = children[idx];
   c.tuple = left_tab.tuple(id);
+  c.right.reset();
+  c.dead = false;
   c.left_id = id;
-  ChildIdx idx = new_child_slot(std::move(c));
-  link_before(left_tab.info(id).list, idx, std::nullopt);
-  return children[idx].tuple;
+  link_back(l, idx);
+  return c.tuple;
 }
 
 std::optional<ChildIdx> Node::ce_child_of(const Tuple& tuple) const {

@@ -236,7 +236,15 @@ class Node {
                         std::optional<ChildIdx> before_right, bool* unique = nullptr);
   // The child list of a left tuple (null: none made yet).
   const ChildList* left_list(std::span<const FactId> left) const;
+  const ChildList* left_list(const Tuple& left) const {
+    auto id = left_tab.find(left);
+    return id ? &left_tab.info(*id).list : nullptr;
+  }
   // Live children of a left tuple.
+  std::size_t left_children(const Tuple& left) const {
+    const ChildList* l = left_list(left);
+    return l ? l->size() : 0;
+  }
   std::size_t left_children(std::span<const FactId> left) const {
     const ChildList* l = left_list(left);
     return l ? l->size() : 0;
@@ -249,6 +257,11 @@ class Node {
   Tuple create_ce_child(const Tuple& tuple, bool* unique = nullptr);
   std::optional<ChildIdx> ce_child_of(const Tuple& tuple) const;
   ChildIdx new_child_slot(Child c);
+  // A slot for a new child: a freed one (holding a cleared child) or a new
+  // one at the end. The caller fills it in.
+  ChildIdx take_child_slot();
+  // Links a child at the end of a list.
+  void link_back(ChildList& list, ChildIdx i);
   void link_before(ChildList& list, ChildIdx i, std::optional<ChildIdx> before);
   void unlink_child(ChildList& list, ChildIdx i);
   const Child& child(std::size_t i) const {
@@ -318,7 +331,7 @@ class Node {
   // each tuple once.
   bool left_side_is(const TupleList& dels) const;
   // The live children of a left tuple, in list order (null when none).
-  const ChildList* children_of_left(std::span<const FactId> left) const { return left_list(left); }
+  const ChildList* children_of_left(const Tuple& left) const { return left_list(left); }
   // Deletes the whole left side at once: the node is left exactly as the
   // deletes of every left tuple would leave it (every child killed, left
   // memory and blocker records empty, emptied right lists kept), with its

@@ -17,6 +17,7 @@
 
 #include <boost/container/small_vector.hpp>
 
+#include "store/fault.h"
 #include "store/value.h"
 
 namespace varlox::network {
@@ -24,12 +25,34 @@ namespace varlox::network {
 using store::FactId;
 using store::Value;
 
+// Incremental tuple hash: the hash of a tuple plus one fact is one mixing
+// step from the tuple's own hash, so a child tuple (its parent plus the
+// matched fact) is hashed in constant time however long it is. Never 0,
+// which marks a hash not known yet.
+inline constexpr uint32_t kTupleHashSeed = 0x27e1a4c3u;
+inline uint32_t tuple_hash_step(uint32_t h, FactId f) noexcept {
+  const uint64_t x = store::hash_mix(h, f.v);
+  const auto r = static_cast<uint32_t>(x ^ (x >> 32));
+  return r == 0 ? 1u : r;
+}
+inline uint32_t tuple_hash_of(const FactId* p, std::size_t n) noexcept {
+  uint32_t h = kTupleHashSeed;
+  for (std::size_t i = 0; i < n; ++i) h = tuple_hash_step(h, p[i]);
+  return h;
+}
+
 // A run of fact ids: the facts matched so far by a rule's patterns, in
 // pattern order. Tuples are copied and moved on every step of a join, so the
 // common case is made as cheap as a 32-byte struct copy: up to six ids live
 // inline (rules with five or six positive patterns are common in search
 // programs with a context fact) and the object is copied whole, without a
 // loop over its elements. Longer tuples spill to the heap.
+//
+// The tuple carries its hash, computed when first asked for: once known,
+// appending a fact advances it by one step, a copy keeps it, and any other
+// change (or handing out a mutable element) forgets it. A child tuple built
+// as a copy of its (hashed) parent plus one fact therefore reaches every
+// table keyed by tuples already hashed.
 class Tuple {
  public:
   using value_type = FactId;
@@ -42,8 +65,9 @@ class Tuple {
   using iterator = FactId*;
   using const_iterator = const FactId*;
   static constexpr uint32_t kInline = 6;
+  static constexpr uint32_t kMaxSize = 0xFFFF;
 
-  Tuple() noexcept : n_(0), cap_(kInline) {}
+  Tuple() noexcept : n_(0), cap_(kInline), h_(0) {}
   Tuple(std::initializer_list<FactId> ids) : Tuple() { append(ids.begin(), ids.size()); }
   explicit Tuple(std::span<const FactId> ids) : Tuple() { append(ids.data(), ids.size()); }
   template <class It, class = std::enable_if_t<!std::is_integral_v<It>>>
@@ -61,13 +85,15 @@ class Tuple {
     } else {
       n_ = 0;
       cap_ = kInline;
-      append(o.heap_, o.n_);
+      append_raw(o.heap_, o.n_);
+      h_ = o.h_;
     }
   }
   Tuple(Tuple&& o) noexcept {
     std::memcpy(static_cast<void*>(this), static_cast<const void*>(&o), sizeof(Tuple));
     o.n_ = 0;
     o.cap_ = kInline;
+    o.h_ = 0;
   }
   Tuple& operator=(const Tuple& o) {
     if (this == &o) return *this;
@@ -75,7 +101,8 @@ class Tuple {
       std::memcpy(static_cast<void*>(this), static_cast<const void*>(&o), sizeof(Tuple));
     } else {
       n_ = 0;
-      append(o.data(), o.n_);
+      append_raw(o.ptr(), o.n_);
+      h_ = o.h_;
     }
     return *this;
   }
@@ -85,6 +112,7 @@ class Tuple {
     std::memcpy(static_cast<void*>(this), static_cast<const void*>(&o), sizeof(Tuple));
     o.n_ = 0;
     o.cap_ = kInline;
+    o.h_ = 0;
     return *this;
   }
   ~Tuple() { release(); }
@@ -92,56 +120,72 @@ class Tuple {
   size_type size() const noexcept { return n_; }
   bool empty() const noexcept { return n_ == 0; }
   size_type capacity() const noexcept { return cap_; }
-  FactId* data() noexcept { return is_inline() ? in_ : heap_; }
-  const FactId* data() const noexcept { return is_inline() ? in_ : heap_; }
+  // Mutable access forgets the hash: the caller may write through it.
+  FactId* data() noexcept {
+    h_ = 0;
+    return ptr();
+  }
+  const FactId* data() const noexcept { return ptr(); }
   iterator begin() noexcept { return data(); }
   iterator end() noexcept { return data() + n_; }
-  const_iterator begin() const noexcept { return data(); }
-  const_iterator end() const noexcept { return data() + n_; }
-  const_iterator cbegin() const noexcept { return data(); }
-  const_iterator cend() const noexcept { return data() + n_; }
+  const_iterator begin() const noexcept { return ptr(); }
+  const_iterator end() const noexcept { return ptr() + n_; }
+  const_iterator cbegin() const noexcept { return ptr(); }
+  const_iterator cend() const noexcept { return ptr() + n_; }
   FactId& operator[](size_type i) noexcept { return data()[i]; }
-  const FactId& operator[](size_type i) const noexcept { return data()[i]; }
+  const FactId& operator[](size_type i) const noexcept { return ptr()[i]; }
   FactId& front() noexcept { return data()[0]; }
-  const FactId& front() const noexcept { return data()[0]; }
+  const FactId& front() const noexcept { return ptr()[0]; }
   FactId& back() noexcept { return data()[n_ - 1]; }
-  const FactId& back() const noexcept { return data()[n_ - 1]; }
+  const FactId& back() const noexcept { return ptr()[n_ - 1]; }
+
+  // The tuple's hash (`TupleHash`), computed once and then kept.
+  uint32_t hash() const noexcept {
+    if (h_ == 0) h_ = tuple_hash_of(ptr(), n_);
+    return h_;
+  }
 
   void push_back(FactId f) {
     if (n_ == cap_) grow(n_ + 1);
-    data()[n_++] = f;
+    ptr()[n_++] = f;
+    if (h_ != 0) h_ = tuple_hash_step(h_, f);
   }
   FactId& emplace_back(FactId f) {
     push_back(f);
     return back();
   }
-  void pop_back() noexcept { --n_; }
-  void clear() noexcept { n_ = 0; }
+  void pop_back() noexcept {
+    --n_;
+    h_ = 0;
+  }
+  void clear() noexcept {
+    n_ = 0;
+    h_ = 0;
+  }
   void reserve(size_type n) {
     if (n > cap_) grow(n);
   }
   void resize(size_type n, FactId v = FactId{}) {
     reserve(n);
-    for (size_type i = n_; i < n; ++i) data()[i] = v;
-    n_ = static_cast<uint32_t>(n);
+    for (size_type i = n_; i < n; ++i) ptr()[i] = v;
+    n_ = static_cast<uint16_t>(n);
+    h_ = 0;
   }
   // `p` may point into this tuple: the old storage is released only after
   // the run has been copied.
   void append(const FactId* p, size_type k) {
-    if (n_ + k > cap_) {
-      grow(n_ + k, p, k);
-    } else if (k) {
-      std::memmove(data() + n_, p, k * sizeof(FactId));
-    }
-    n_ += static_cast<uint32_t>(k);
+    const uint32_t at = n_;
+    append_raw(p, k);
+    if (h_ != 0)
+      for (const FactId* q = ptr() + at; q != ptr() + n_; ++q) h_ = tuple_hash_step(h_, *q);
   }
   template <class It>
   void assign(It first, It last) {
-    n_ = 0;
+    clear();
     for (; first != last; ++first) push_back(*first);
   }
   iterator insert(const_iterator pos, FactId f) {  // f by value: may alias an element
-    size_type at = static_cast<size_type>(pos - data());
+    size_type at = static_cast<size_type>(pos - ptr());
     if (n_ == cap_) grow(n_ + 1);
     FactId* d = data();
     std::memmove(d + at + 1, d + at, (n_ - at) * sizeof(FactId));
@@ -152,10 +196,10 @@ class Tuple {
   template <class It, class = std::enable_if_t<!std::is_integral_v<It>>>
   iterator insert(const_iterator pos, It first, It last) {
     // Built aside, so that a range taken from this tuple itself stays valid.
-    size_type at = static_cast<size_type>(pos - data());
-    Tuple out(begin(), begin() + at);
+    size_type at = static_cast<size_type>(pos - ptr());
+    Tuple out(cbegin(), cbegin() + at);
     for (; first != last; ++first) out.push_back(*first);
-    out.append(data() + at, n_ - at);
+    out.append(ptr() + at, n_ - at);
     *this = std::move(out);
     return data() + at;
   }
@@ -163,24 +207,37 @@ class Tuple {
     FactId* d = data();
     size_type a = static_cast<size_type>(first - d), b = static_cast<size_type>(last - d);
     std::memmove(d + a, d + b, (n_ - b) * sizeof(FactId));
-    n_ -= static_cast<uint32_t>(b - a);
+    n_ -= static_cast<uint16_t>(b - a);
     return d + a;
   }
   iterator erase(const_iterator pos) { return erase(pos, pos + 1); }
 
-  operator std::span<const FactId>() const noexcept { return {data(), n_}; }
+  operator std::span<const FactId>() const noexcept { return {ptr(), n_}; }
 
   friend bool operator==(const Tuple& a, const Tuple& b) noexcept {
-    return a.n_ == b.n_ && std::equal(a.begin(), a.end(), b.begin());
+    if (a.n_ != b.n_) return false;
+    // Two known hashes that differ settle it without reading the ids.
+    if (a.h_ != 0 && b.h_ != 0 && a.h_ != b.h_) return false;
+    return std::equal(a.ptr(), a.ptr() + a.n_, b.ptr());
   }
   friend std::strong_ordering operator<=>(const Tuple& a, const Tuple& b) noexcept {
-    return std::lexicographical_compare_three_way(a.begin(), a.end(), b.begin(), b.end());
+    return std::lexicographical_compare_three_way(a.cbegin(), a.cend(), b.cbegin(), b.cend());
   }
 
  private:
   bool is_inline() const noexcept { return cap_ == kInline; }
+  FactId* ptr() const noexcept { return is_inline() ? const_cast<FactId*>(in_) : heap_; }
   void release() noexcept {
     if (!is_inline()) ::operator delete(heap_);
+  }
+  // Copies k ids after the current ones, leaving the hash alone.
+  void append_raw(const FactId* p, size_type k) {
+    if (n_ + k > cap_) {
+      grow(n_ + k, p, k);
+    } else if (k) {
+      std::memmove(ptr() + n_, p, k * sizeof(FactId));
+    }
+    n_ = static_cast<uint16_t>(n_ + k);
   }
   // Capacity only grows, and a spilled tuple never returns inline: keeping
   // `cap_ == kInline` as the inline test means a heap capacity is always
@@ -188,17 +245,20 @@ class Tuple {
   // Moves to a heap buffer of at least `want` ids; `extra`, when given, is
   // copied after the current ids (it may point into the old storage).
   void grow(size_type want, const FactId* extra = nullptr, size_type k = 0) {
-    size_type cap = std::max<size_type>(want, std::size_t{cap_} * 2);
+    check_size(want);
+    size_type cap = std::min<size_type>(std::max<size_type>(want, std::size_t{cap_} * 2), kMaxSize);
     auto* p = static_cast<FactId*>(::operator new(cap * sizeof(FactId)));
-    std::memcpy(p, data(), n_ * sizeof(FactId));
+    std::memcpy(p, ptr(), n_ * sizeof(FactId));
     if (k) std::memcpy(p + n_, extra, k * sizeof(FactId));
     release();
     heap_ = p;
-    cap_ = static_cast<uint32_t>(cap);
+    cap_ = static_cast<uint16_t>(cap);
   }
+  static void check_size(size_type n) { check(n <= kMaxSize, "tuple too long"); }
 
-  uint32_t n_;
-  uint32_t cap_;
+  uint16_t n_;
+  uint16_t cap_;
+  mutable uint32_t h_;  // 0: not known
   union {
     FactId in_[kInline];
     FactId* heap_;
@@ -222,16 +282,13 @@ using Pos = std::optional<std::size_t>;
 // Index of a child in `Node::children`. Kept 32-bit in the child lists.
 using ChildIdx = uint32_t;
 
-// Tuple hash; also hashes a run of fact ids the same way, so that maps with
-// `TupleEq` can be probed with a part of a longer tuple without a copy.
+// Tuple hash (a tuple's own, kept with it); also hashes a run of fact ids
+// the same way, so that maps with `TupleEq` can be probed with a part of a
+// longer tuple without a copy.
 struct TupleHash {
   using is_transparent = void;
-  std::size_t operator()(std::span<const FactId> t) const noexcept {
-    uint64_t h = 0x51ed270b27e1a4c3ull ^ t.size();
-    for (FactId f : t) h = store::hash_mix(h, f.v);
-    return h;
-  }
-  std::size_t operator()(const Tuple& t) const noexcept { return (*this)(std::span<const FactId>(t.data(), t.size())); }
+  std::size_t operator()(std::span<const FactId> t) const noexcept { return tuple_hash_of(t.data(), t.size()); }
+  std::size_t operator()(const Tuple& t) const noexcept { return t.hash(); }
 };
 
 struct TupleEq {

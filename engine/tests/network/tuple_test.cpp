@@ -77,6 +77,47 @@ TEST(Tuple, EditsReadingFromItselfSurviveASpill) {
   EXPECT_EQ(raw(v), (std::vector<uint32_t>{6, 3, 4, 5, 6}));
 }
 
+// A tuple keeps its hash across edits: after every edit, made on a tuple
+// whose hash was already known, the kept hash is the hash of its ids, and
+// equality still reads the ids when only one side changed.
+TEST(Tuple, KeptHashFollowsEveryEdit) {
+  using Edit = void (*)(Tuple&);
+  const std::pair<const char*, Edit> edits[] = {
+      {"push_back", [](Tuple& t) { t.push_back(FactId{77}); }},
+      {"push_back past inline", [](Tuple& t) { for (int i = 0; i < 8; ++i) t.push_back(FactId{70u + i}); }},
+      {"write through []", [](Tuple& t) { t[0] = FactId{5}; }},
+      {"write through back", [](Tuple& t) { t.back() = FactId{6}; }},
+      {"write through begin", [](Tuple& t) { *t.begin() = FactId{8}; }},
+      {"pop_back", [](Tuple& t) { t.pop_back(); }},
+      {"insert", [](Tuple& t) { t.insert(t.begin(), FactId{9}); }},
+      {"erase", [](Tuple& t) { t.erase(t.begin()); }},
+      {"resize", [](Tuple& t) { t.resize(9, FactId{4}); }},
+      {"clear then push", [](Tuple& t) { t.clear(); t.push_back(FactId{3}); }},
+      {"append itself", [](Tuple& t) { t.append(t.data(), t.size()); }},
+      {"assign", [](Tuple& t) { const Tuple o = ids(40, 3); t.assign(o.begin(), o.end()); }},
+      {"copy a spilled tuple in", [](Tuple& t) { const Tuple o = ids(30, 9); (void)o.hash(); t = o; }},
+  };
+  for (uint32_t n : {3u, 6u, 7u}) {
+    for (const auto& [name, edit] : edits) {
+      Tuple t = ids(20, n);
+      (void)t.hash();
+      const Tuple before = t;
+      edit(t);
+      const Tuple fresh(std::span<const FactId>(t.cbegin(), t.size()));
+      EXPECT_EQ(t.hash(), fresh.hash()) << name << " n=" << n;
+      EXPECT_EQ(TupleHash{}(t), TupleHash{}(std::span<const FactId>(t.cbegin(), t.size()))) << name;
+      EXPECT_EQ(t == before, raw(t) == raw(before)) << name << " n=" << n;
+      EXPECT_TRUE(t == fresh) << name;
+    }
+  }
+  // A child tuple (parent plus one fact) hashes as if built from scratch.
+  Tuple parent = ids(1, 5);
+  Tuple child = parent;
+  child.push_back(FactId{9});
+  EXPECT_EQ(child.hash(), Tuple({FactId{1}, FactId{2}, FactId{3}, FactId{4}, FactId{5}, FactId{9}}).hash());
+  EXPECT_NE(ids(1, 2).hash(), ids(2, 1).hash());
+}
+
 TEST(Tuple, OrdersLexicographically) {
   EXPECT_LT(ids(1, 2), ids(1, 3));
   EXPECT_LT(ids(1, 3), ids(2, 1));
