@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "network/hash_slots.h"
@@ -156,7 +157,7 @@ class LeftTable {
     auto [head, fresh] = head_.try_emplace(h, kNoLeft);
     if (!fresh)
       for (LeftId id = *head; id != kNoLeft; id = recs_[id].next)
-        if (recs_[id].hash == h && TupleEq::same({recs_[id].tuple.data(), recs_[id].tuple.size()}, t)) return id;
+        if (recs_[id].hash == h && TupleEq::same(std::as_const(recs_[id].tuple), t)) return id;
     LeftId id;
     if (!free_.empty()) {
       id = free_.back();
@@ -187,7 +188,7 @@ class LeftTable {
     const uint32_t* head = head_.find(h);
     if (!head) return std::nullopt;
     for (LeftId id = *head; id != kNoLeft; id = recs_[id].next)
-      if (recs_[id].hash == h && TupleEq::same({recs_[id].tuple.data(), recs_[id].tuple.size()}, t)) return id;
+      if (recs_[id].hash == h && TupleEq::same(recs_[id].tuple, t)) return id;
     return std::nullopt;
   }
 
