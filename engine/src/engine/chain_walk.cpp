@@ -166,9 +166,15 @@ using Doomed = Engine::DoomedChild;
 
 // The children of `in` in the order a node's delete phase kills them: left
 // tuple by left tuple in input order, each one's children in list order.
+// The tuples carry their hashes, so the table slots of the tuples a few
+// steps ahead are loaded while these are looked up: a long run misses the
+// cache on nearly every one, and the misses then overlap.
 void children_in_kill_order(const network::Node& node, const std::vector<Doomed>& in, std::vector<Doomed>& out) {
   out.clear();
-  for (const Doomed& d : in) {
+  constexpr std::size_t kAhead = 8;
+  for (std::size_t k = 0; k < in.size(); ++k) {
+    if (k + kAhead < in.size()) node.left_tab.prefetch(*in[k + kAhead].tuple);
+    const Doomed& d = in[k];
     const network::ChildList* l = node.children_of_left(*d.tuple);
     if (!l) continue;
     node.for_each_in(*l, [&](network::ChildIdx c) { out.push_back(Doomed{&node.children[c].tuple, d.pos}); });

@@ -21,6 +21,12 @@ bool Node::left_side_is(const TupleList& dels) const {
 }
 
 void Node::wipe_left_side() {
+  // A left list goes with its last child; an emptied right list stays. The
+  // lists to empty are found through the live children.
+  left_tab.clear_lists_of([&](auto&& clear) {
+    for (const Child& c : children)
+      if (!c.dead) clear(c.left_id);
+  });
   // Every child goes. No index is held across a wipe (the caller recycles
   // the pending ones first), so the slots are dropped whole instead of
   // freed one by one: the node's next children fill the vector from the
@@ -28,8 +34,6 @@ void Node::wipe_left_side() {
   children.clear();
   free_children.clear();
   pending_free.clear();
-  // A left list goes with its last child; an emptied right list stays.
-  left_tab.clear_lists();
   for (auto& kv : children_by_right) {
     kv.second.head = kv.second.tail = kNoChild;
     kv.second.count = 0;

@@ -118,24 +118,19 @@ class LeftTable {
   // a not or exists node) the whole table is emptied at once, keeping its
   // capacity, instead of unlinking entry by entry.
   void clear_lists() {
-    bool any_seq = false;
-    for (const Rec& r : recs_) any_seq = any_seq || r.info.seq != 0;
-    if (!any_seq) {
-      releases_ += live_;
-      live_ = 0;
-      head_.clear();
-      recs_.clear();
-      free_.clear();
-      return;
-    }
+    if (!any_seq()) return clear_all();
     // An entry without a sequence number is live only while it has a child
     // (it is dropped with its last one); a free one has neither.
-    for (std::size_t id = 0; id < recs_.size(); ++id) {
-      LeftInfo& in = recs_[id].info;
-      if (in.list.count == 0) continue;
-      in.list = ChildList{};
-      if (in.seq == 0) release_if_idle(static_cast<LeftId>(id));
-    }
+    for (std::size_t id = 0; id < recs_.size(); ++id) clear_list(static_cast<LeftId>(id));
+  }
+  // As clear_lists, given `each_id(clear)`, which calls `clear(id)` for the
+  // id of every entry with a child (ids may repeat): a table that keeps
+  // every numbered tuple it ever saw is not walked whole for the few that
+  // have children.
+  template <class EachId>
+  void clear_lists_of(EachId&& each_id) {
+    if (!any_seq()) return clear_all();
+    each_id([this](LeftId id) { clear_list(id); });
   }
 
   // Every live entry (table order).
@@ -151,6 +146,25 @@ class LeftTable {
   void prefetch(const Tuple& t) const { head_.prefetch(t.hash()); }
 
  private:
+  bool any_seq() const {
+    for (const Rec& r : recs_)
+      if (r.info.seq != 0) return true;
+    return false;
+  }
+  void clear_all() {
+    releases_ += live_;
+    live_ = 0;
+    head_.clear();
+    recs_.clear();
+    free_.clear();
+  }
+  void clear_list(LeftId id) {
+    LeftInfo& in = recs_[id].info;
+    if (in.list.count == 0) return;
+    in.list = ChildList{};
+    if (in.seq == 0) release_if_idle(id);
+  }
+
   // `whole`, when given, is `t` as a tuple: a new entry copies it with its
   // hash instead of rebuilding it id by id.
   LeftId intern_hashed(std::span<const FactId> t, uint32_t h, const Tuple* whole) {

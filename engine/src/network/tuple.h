@@ -79,15 +79,12 @@ class Tuple {
     for (size_type i = 0; i < n; ++i) push_back(v);
   }
 
+  // Copying an inline tuple is one 32-byte copy; the spilled case is kept
+  // out of line so that the common one inlines everywhere.
   Tuple(const Tuple& o) {
-    if (o.is_inline()) {
-      std::memcpy(static_cast<void*>(this), static_cast<const void*>(&o), sizeof(Tuple));
-    } else {
-      n_ = 0;
-      cap_ = kInline;
-      append_raw(o.heap_, o.n_);
-      h_ = o.h_;
-    }
+    std::memcpy(static_cast<void*>(this), static_cast<const void*>(&o), sizeof(Tuple));
+    if (!o.is_inline()) [[unlikely]]
+      copy_spilled(o);
   }
   Tuple(Tuple&& o) noexcept {
     std::memcpy(static_cast<void*>(this), static_cast<const void*>(&o), sizeof(Tuple));
@@ -96,14 +93,11 @@ class Tuple {
     o.h_ = 0;
   }
   Tuple& operator=(const Tuple& o) {
-    if (this == &o) return *this;
-    if (o.is_inline() && is_inline()) {
+    if (o.is_inline() && is_inline()) [[likely]] {
       std::memcpy(static_cast<void*>(this), static_cast<const void*>(&o), sizeof(Tuple));
-    } else {
-      n_ = 0;
-      append_raw(o.ptr(), o.n_);
-      h_ = o.h_;
+      return *this;
     }
+    if (this != &o) assign_spilled(o);
     return *this;
   }
   Tuple& operator=(Tuple&& o) noexcept {
@@ -229,6 +223,19 @@ class Tuple {
   FactId* ptr() const noexcept { return is_inline() ? const_cast<FactId*>(in_) : heap_; }
   void release() noexcept {
     if (!is_inline()) ::operator delete(heap_);
+  }
+  // `*this` holds a bitwise copy of the spilled `o`: gives it a buffer of
+  // its own.
+  [[gnu::noinline]] void copy_spilled(const Tuple& o) {
+    n_ = 0;
+    cap_ = kInline;
+    append_raw(o.heap_, o.n_);
+    h_ = o.h_;
+  }
+  [[gnu::noinline]] void assign_spilled(const Tuple& o) {
+    n_ = 0;
+    append_raw(o.ptr(), o.n_);
+    h_ = o.h_;
   }
   // Copies k ids after the current ones, leaving the hash alone.
   void append_raw(const FactId* p, size_type k) {

@@ -70,8 +70,10 @@ TEST(NodeParts, ChildListsAndReuse) {
 // Clearing the child lists drops every entry left with nothing: all at once
 // when no entry has a number, one by one otherwise; ids found before a drop
 // are known stale through the release count, and the table stays usable.
+// Clearing through the ids of the entries with children (repeated, as the
+// children of one tuple give them) leaves the table as clearing it whole.
 TEST(NodeParts, LeftTableClearLists) {
-  for (bool numbered : {false, true}) {
+  for (auto [numbered, by_ids] : {std::pair{false, false}, {true, false}, {false, true}, {true, true}}) {
     LeftTable tab;
     std::vector<LeftId> ids;
     for (uint32_t i = 0; i < 40; ++i) ids.push_back(tab.intern(T({i, i + 1})));
@@ -79,7 +81,13 @@ TEST(NodeParts, LeftTableClearLists) {
     for (LeftId id : ids) tab.info(id).list.count = 1;
     if (numbered) tab.info(ids[7]).seq = 5;
     const uint64_t rel = tab.releases();
-    tab.clear_lists();
+    if (by_ids)
+      tab.clear_lists_of([&](auto&& clear) {
+        for (LeftId id : ids) clear(id);
+        for (LeftId id : ids) clear(id);
+      });
+    else
+      tab.clear_lists();
     EXPECT_EQ(tab.size(), numbered ? 1u : 0u);
     EXPECT_EQ(tab.releases(), rel + (numbered ? 39u : 40u));
     EXPECT_FALSE(tab.find(T({3, 4})));
