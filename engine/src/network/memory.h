@@ -79,7 +79,9 @@ class Memory {
   std::size_t size() const { return live_; }
   bool empty() const { return live_ == 0; }
 
-  void push_back(E e) {
+  // Taken by reference: an entry (with its key of up to three values) is
+  // moved once, straight into its slot.
+  void push_back(E&& e) {
     check(slots_.size() < 0xFFFFFFFFull, "memory position out of range");
     auto id = static_cast<uint32_t>(slots_.size());
     if (vindexed_) vlink(e, id);
@@ -88,6 +90,7 @@ class Memory {
     dead_.push_back(0);
     ++live_;
   }
+  void push_back(const E& e) { push_back(E(e)); }
 
   void reserve(std::size_t n) {
     slots_.reserve_more(n);
@@ -217,19 +220,14 @@ class Memory {
 
   // Exact: a hash of the kinds and values; Never: the key holds a null and
   // matches nothing; Inexact: a double or decimal, which match across kinds.
+  // The key works it out once and keeps it.
   enum class VHash : uint8_t { Exact, Never, Inexact };
   static VHash value_hash(const KeyVals& k, uint64_t& h) {
-    h = 0x9e3779b97f4a7c15ull ^ k.size();
-    for (const Value& v : k) {
-      uint64_t x;
-      if (v.is_i64()) x = store::hash_mix(1, static_cast<uint64_t>(v.as_i64()));
-      else if (v.is_str()) x = store::hash_mix(2, std::hash<std::string_view>()(v.as_str()));
-      else if (v.is_bool()) x = v.as_bool() ? 3 : 4;
-      else if (v.is_null()) return VHash::Never;
-      else return VHash::Inexact;
-      h = store::hash_mix(h, x);
+    switch (k.vhash_state(h)) {
+      case KeyVals::kExact: return VHash::Exact;
+      case KeyVals::kNever: return VHash::Never;
+      default: return VHash::Inexact;
     }
-    return VHash::Exact;
   }
   void vlink(const E& e, uint32_t id) const {
     if (!e.key) return;

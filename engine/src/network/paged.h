@@ -27,7 +27,7 @@ class PagedSlots {
   E& operator[](std::size_t i) { return pages_[i >> kPageBits][i & (kPage - 1)]; }
   const E& operator[](std::size_t i) const { return pages_[i >> kPageBits][i & (kPage - 1)]; }
 
-  void push_back(E e) {
+  void push_back(E&& e) {
     const std::size_t p = size_ >> kPageBits;
     if (p == pages_.size()) {
       pages_.emplace_back();

@@ -13,6 +13,9 @@
 #include <compare>
 #include <cstring>
 #include <initializer_list>
+#include <memory>
+#include <new>
+#include <utility>
 #include <type_traits>
 
 #include <boost/container/small_vector.hpp>
@@ -278,9 +281,184 @@ static_assert(sizeof(Tuple) == 32);
 void debug_to(std::string& out, const Tuple& t);
 
 // A cached join key: the values a node indexes a left tuple or right fact by.
-// Absent when the pattern gives the node no key for that side. One value is
-// kept inline (single-field equality joins and range indexes).
-using KeyVals = boost::container::small_vector<Value, 1>;
+// Absent when the pattern gives the node no key for that side. Up to three
+// values are kept inline: keys over two or three fields (not-nodes testing a
+// context id and a name, say) are built for every tuple that reaches a node,
+// and a heap buffer each would cost more than the values.
+//
+// The key also carries its value hash (see `Memory::positions_by_value`),
+// worked out on first use and kept: a key is hashed when it probes a memory
+// and again when it is stored and removed, so the string hashing happens
+// once per key instead. Keys are built whole and never edited after they
+// have been hashed; the cache is not reset by the container's mutators.
+class KeyVals {
+ public:
+  using value_type = Value;
+  using size_type = std::size_t;
+  using iterator = Value*;
+  using const_iterator = const Value*;
+  static constexpr uint32_t kInline = 3;
+
+  KeyVals() noexcept = default;
+  KeyVals(std::initializer_list<Value> il) {
+    reserve(il.size());
+    for (const Value& v : il) push_back(v);
+  }
+  KeyVals(const KeyVals& o) : vhash_(o.vhash_), vstate_(o.vstate_) {
+    reserve(o.n_);
+    for (const Value& v : o) std::construct_at(data() + n_++, v);
+  }
+  KeyVals(KeyVals&& o) noexcept : vhash_(o.vhash_), vstate_(o.vstate_) { steal(o); }
+  KeyVals& operator=(const KeyVals& o) {
+    if (this != &o) *this = KeyVals(o);
+    return *this;
+  }
+  KeyVals& operator=(KeyVals&& o) noexcept {
+    if (this == &o) return *this;
+    destroy();
+    vhash_ = o.vhash_;
+    vstate_ = o.vstate_;
+    steal(o);
+    return *this;
+  }
+  ~KeyVals() { destroy(); }
+
+  size_type size() const noexcept { return n_; }
+  bool empty() const noexcept { return n_ == 0; }
+  Value* data() noexcept { return heap_ ? heap_ : inline_data(); }
+  const Value* data() const noexcept { return heap_ ? heap_ : inline_data(); }
+  // Mutable access forgets the kept hash.
+  iterator begin() noexcept { return vstate_ = 0, data(); }
+  iterator end() noexcept { return vstate_ = 0, data() + n_; }
+  const_iterator begin() const noexcept { return data(); }
+  const_iterator end() const noexcept { return data() + n_; }
+  Value& operator[](size_type i) noexcept { return vstate_ = 0, data()[i]; }
+  const Value& operator[](size_type i) const noexcept { return data()[i]; }
+  Value& front() noexcept { return vstate_ = 0, data()[0]; }
+  const Value& front() const noexcept { return data()[0]; }
+  Value& back() noexcept { return vstate_ = 0, data()[n_ - 1]; }
+  const Value& back() const noexcept { return data()[n_ - 1]; }
+
+  void reserve(size_type n) {
+    if (n > capacity()) grow(n);
+  }
+  size_type capacity() const noexcept { return heap_ ? cap_ : kInline; }
+  template <class... A>
+  Value& emplace_back(A&&... a) {
+    if (n_ == capacity()) grow(std::size_t{n_} * 2);
+    vstate_ = 0;
+    Value* p = std::construct_at(data() + n_, std::forward<A>(a)...);
+    ++n_;
+    return *p;
+  }
+  void push_back(const Value& v) { emplace_back(v); }
+  void push_back(Value&& v) { emplace_back(std::move(v)); }
+
+  friend bool operator==(const KeyVals& a, const KeyVals& b) {
+    return a.n_ == b.n_ && std::equal(a.begin(), a.end(), b.begin());
+  }
+
+  // The value hash and its class, as `vhash_state` codes: 1 exact (every
+  // value an integer, text or boolean), 2 never (a null: matches nothing),
+  // 3 inexact (a double or decimal, which match across kinds).
+  static constexpr uint8_t kExact = 1, kNever = 2, kInexact = 3;
+  uint8_t vhash_state(uint64_t& h) const {
+    if (vstate_ == 0) compute_vhash();
+    h = vhash_;
+    return vstate_;
+  }
+
+ private:
+  Value* inline_data() noexcept { return std::launder(reinterpret_cast<Value*>(in_)); }
+  const Value* inline_data() const noexcept { return std::launder(reinterpret_cast<const Value*>(in_)); }
+
+  void destroy() noexcept {
+    std::destroy_n(data(), n_);
+    if (heap_) std::allocator<Value>().deallocate(heap_, cap_);
+    heap_ = nullptr;
+    n_ = 0;
+  }
+  // Takes o's values: a heap buffer changes hands, inline values are moved.
+  void steal(KeyVals& o) noexcept {
+    if (o.heap_) {
+      heap_ = o.heap_;
+      cap_ = o.cap_;
+      n_ = o.n_;
+      o.heap_ = nullptr;
+      o.n_ = 0;
+      return;
+    }
+    Value* src = o.inline_data();
+    Value* dst = inline_data();
+    for (uint32_t i = 0; i < o.n_; ++i) {
+      if (src[i].is_str()) {
+        std::construct_at(dst + i, std::move(src[i]));
+        std::destroy_at(src + i);
+      } else {
+        // Every other kind holds plain bytes: the value is copied whole and
+        // the source needs no destruction.
+        std::memcpy(static_cast<void*>(dst + i), static_cast<const void*>(src + i), sizeof(Value));
+      }
+    }
+    n_ = o.n_;
+    o.n_ = 0;
+  }
+  void grow(size_type want) {
+    size_type cap = std::max<size_type>(want, kInline * 2);
+    Value* p = std::allocator<Value>().allocate(cap);
+    Value* old = data();
+    for (uint32_t i = 0; i < n_; ++i) std::construct_at(p + i, std::move(old[i]));
+    std::destroy_n(old, n_);
+    if (heap_) std::allocator<Value>().deallocate(heap_, cap_);
+    heap_ = p;
+    cap_ = static_cast<uint32_t>(cap);
+  }
+
+  // Key texts are mostly short names: eight bytes at a time through the
+  // same mixer as the other kinds.
+  static uint64_t text_hash(std::string_view t) {
+    uint64_t h = t.size();
+    std::size_t i = 0;
+    for (; i + 8 <= t.size(); i += 8) {
+      uint64_t w;
+      std::memcpy(&w, t.data() + i, 8);
+      h = store::hash_mix(h, w);
+    }
+    if (i < t.size()) {
+      uint64_t w = 0;
+      std::memcpy(&w, t.data() + i, t.size() - i);
+      h = store::hash_mix(h, w);
+    }
+    return h;
+  }
+  void compute_vhash() const {
+    uint64_t h = 0x9e3779b97f4a7c15ull ^ size();
+    uint8_t st = kExact;
+    for (const Value& v : *this) {
+      uint64_t x;
+      if (const int64_t* i = v.if_i64()) x = store::hash_mix(1, static_cast<uint64_t>(*i));
+      else if (const std::string* s = v.if_str()) x = store::hash_mix(2, text_hash(*s));
+      else if (const bool* b = v.if_bool()) x = *b ? 3 : 4;
+      else if (v.is_null()) {
+        st = kNever;
+        break;
+      } else {
+        st = kInexact;
+        break;
+      }
+      h = store::hash_mix(h, x);
+    }
+    vhash_ = h;
+    vstate_ = st;
+  }
+
+  Value* heap_ = nullptr;  // null: the values are inline
+  uint32_t n_ = 0;
+  uint32_t cap_ = 0;       // heap capacity
+  mutable uint64_t vhash_ = 0;
+  mutable uint8_t vstate_ = 0;  // 0: not worked out yet
+  alignas(Value) unsigned char in_[kInline * sizeof(Value)];
+};
 using Key = std::optional<KeyVals>;
 
 // Position hint carried by staged entries. The lists never interpret it.
