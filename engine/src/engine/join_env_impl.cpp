@@ -41,44 +41,75 @@ Cell cell_of(const store::FactStore& st, FactId f, uint32_t field) {
   return Cell{&d.columns[field], r.row};
 }
 
+// `c op 0` for a three-way comparison result `c` (op: Eq, Ne, Lt, Le, Gt, Ge
+// as 0..5).
+inline bool cmp_code(uint8_t op, int c) {
+  switch (op) {
+    case 0: return c == 0;
+    case 1: return c != 0;
+    case 2: return c < 0;
+    case 3: return c <= 0;
+    case 4: return c > 0;
+    case 5: return c >= 0;
+    default: fault("comparison operator code out of range");
+  }
+}
+
+inline bool cell_null(Cell c) { return c.col->validity && !(*c.col->validity)[c.row]; }
+
 // Compares two stored cells as the value comparison would, without copying
 // them out (a text copy per test dominates join tests over text keys).
 // Answers only for two non-null cells of one kind among integer, text and
 // boolean, where the comparison is the plain order of that kind; anything
 // else (nulls, doubles, decimals, mixed kinds) is left to the caller.
 std::optional<bool> cmp_cells(Cell a, uint8_t op, Cell b) {
-  using K = store::FieldType::Kind;
-  const K ka = a.col->kind();
-  if (ka != b.col->kind()) return std::nullopt;
-  if ((a.col->validity && !(*a.col->validity)[a.row]) || (b.col->validity && !(*b.col->validity)[b.row]))
-    return std::nullopt;
-  switch (ka) {
-    case K::I64: return apply_cmp_code(op, a.col->i64s()[a.row] <=> b.col->i64s()[b.row]);
-    case K::Str: {
-      // Byte-wise order (as unsigned char), as the value comparison orders texts.
-      return apply_cmp_code(op, a.col->strs()[a.row].compare(b.col->strs()[b.row]) <=> 0);
-    }
-    case K::Bool: return apply_cmp_code(op, (a.col->bools()[a.row] != 0) <=> (b.col->bools()[b.row] != 0));
-    default: return std::nullopt;
+  const store::Column::Cells& ca = a.col->cells;
+  const store::Column::Cells& cb = b.col->cells;
+  if (ca.index() != cb.index() || cell_null(a) || cell_null(b)) return std::nullopt;
+  if (const auto* x = std::get_if<0>(&ca)) {
+    const int64_t l = (*x)[a.row], r = (*std::get_if<0>(&cb))[b.row];
+    return cmp_code(op, l < r ? -1 : (l > r ? 1 : 0));
   }
+  if (const auto* x = std::get_if<2>(&ca)) {
+    const std::string& l = (*x)[a.row];
+    const std::string& r = (*std::get_if<2>(&cb))[b.row];
+    if (op == 0) return l == r;
+    if (op == 1) return l != r;
+    // Byte-wise order (as unsigned char), as the value comparison orders texts.
+    return cmp_code(op, l.compare(r));
+  }
+  if (const auto* x = std::get_if<3>(&ca)) {
+    const int l = (*x)[a.row] != 0, r = (*std::get_if<3>(&cb))[b.row] != 0;
+    return cmp_code(op, l - r);
+  }
+  return std::nullopt;
 }
 
 // The same for a cell against a literal.
 std::optional<bool> cmp_cell_lit(Cell a, uint8_t op, const Value& lit) {
-  using K = store::FieldType::Kind;
-  if (a.col->validity && !(*a.col->validity)[a.row]) return std::nullopt;
-  switch (a.col->kind()) {
-    case K::I64:
-      if (const int64_t* x = lit.if_i64()) return apply_cmp_code(op, a.col->i64s()[a.row] <=> *x);
-      return std::nullopt;
-    case K::Str:
-      if (const std::string* x = lit.if_str()) return apply_cmp_code(op, a.col->strs()[a.row].compare(*x) <=> 0);
-      return std::nullopt;
-    case K::Bool:
-      if (const bool* x = lit.if_bool()) return apply_cmp_code(op, (a.col->bools()[a.row] != 0) <=> *x);
-      return std::nullopt;
-    default: return std::nullopt;
+  if (cell_null(a)) return std::nullopt;
+  const store::Column::Cells& ca = a.col->cells;
+  if (const auto* x = std::get_if<0>(&ca)) {
+    if (const int64_t* y = lit.if_i64()) {
+      const int64_t l = (*x)[a.row];
+      return cmp_code(op, l < *y ? -1 : (l > *y ? 1 : 0));
+    }
+    return std::nullopt;
   }
+  if (const auto* x = std::get_if<2>(&ca)) {
+    if (const std::string* y = lit.if_str()) {
+      const std::string& l = (*x)[a.row];
+      if (op == 0) return l == *y;
+      if (op == 1) return l != *y;
+      return cmp_code(op, l.compare(*y));
+    }
+    return std::nullopt;
+  }
+  if (const auto* x = std::get_if<3>(&ca)) {
+    if (const bool* y = lit.if_bool()) return cmp_code(op, int((*x)[a.row] != 0) - int(*y));
+    return std::nullopt;
+  }
+  return std::nullopt;
 }
 
 // Makes an empty key sized once for every equality-join value of the

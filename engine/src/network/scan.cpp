@@ -111,8 +111,24 @@ bool is_gt_ge(uint8_t op) { return op == 4 || op == 5; }
 
 bool Node::keys_match(const KeyVals& cached, const KeyVals& probe) {
   if (cached.size() != probe.size()) return false;
-  for (std::size_t i = 0; i < cached.size(); ++i)
-    if (!value_match(cached[i], probe[i])) return false;
+  for (std::size_t i = 0; i < cached.size(); ++i) {
+    const Value& a = cached[i];
+    const Value& b = probe[i];
+    // Two integers, texts or booleans match exactly when they are equal;
+    // the conversions of value_match only concern mixed and numeric kinds.
+    if (const int64_t* x = a.if_i64()) {
+      if (const int64_t* y = b.if_i64()) {
+        if (*x != *y) return false;
+        continue;
+      }
+    } else if (const std::string* x = a.if_str()) {
+      if (const std::string* y = b.if_str()) {
+        if (*x != *y) return false;
+        continue;
+      }
+    }
+    if (!value_match(a, b)) return false;
+  }
   return true;
 }
 

@@ -4,6 +4,7 @@
 // the memories probe with.
 #include <gtest/gtest.h>
 
+#include <utility>
 #include <vector>
 
 #include "network/tuple.h"
@@ -123,6 +124,56 @@ TEST(Tuple, OrdersLexicographically) {
   EXPECT_LT(ids(1, 3), ids(2, 1));
   EXPECT_LT(ids(1, 7), ids(1, 8));
   EXPECT_NE(ids(1, 7), ids(1, 6));
+}
+
+// Join keys: values of every kind survive copies and moves on both sides of
+// the inline capacity (texts too long for a string's own buffer included),
+// and the kept value hash follows the values, not the storage.
+TEST(KeyVals, CopiesMovesAndKeptHash) {
+  const Value kinds[] = {Value::i64(-5), Value::str("a text longer than any small-string buffer"),
+                         Value::str("n1"), Value::f64(2.5), Value::boolean(true), Value::dec(125, 2),
+                         Value::null()};
+  for (std::size_t n = 0; n <= 7; ++n) {
+    KeyVals k;
+    for (std::size_t i = 0; i < n; ++i) k.push_back(kinds[i]);
+    uint64_t h0 = 0;
+    const uint8_t st0 = k.vhash_state(h0);
+    KeyVals c = k;
+    KeyVals m = std::move(c);
+    EXPECT_TRUE(c.empty()) << n;
+    KeyVals a;
+    a = m;
+    KeyVals b{Value::i64(9)};
+    b = std::move(a);
+    ASSERT_EQ(b.size(), n);
+    EXPECT_EQ(b, k) << n;
+    uint64_t h1 = 0;
+    EXPECT_EQ(b.vhash_state(h1), st0) << n;
+    EXPECT_EQ(h1, h0) << n;
+    // Built afresh (no hash carried over), the same values hash the same.
+    KeyVals fresh;
+    for (const Value& v : b) fresh.push_back(v);
+    uint64_t h2 = 0;
+    EXPECT_EQ(fresh.vhash_state(h2), st0) << n;
+    EXPECT_EQ(h2, h0) << n;
+  }
+  uint64_t h = 0;
+  EXPECT_EQ((KeyVals{Value::i64(1), Value::str("x")}).vhash_state(h), KeyVals::kExact);
+  EXPECT_EQ((KeyVals{Value::i64(1), Value::null()}).vhash_state(h), KeyVals::kNever);
+  EXPECT_EQ((KeyVals{Value::f64(1), Value::i64(1)}).vhash_state(h), KeyVals::kInexact);
+  // An edit after hashing is seen by the next look at the hash.
+  KeyVals e{Value::i64(1)};
+  uint64_t before = 0, after = 0, want = 0;
+  e.vhash_state(before);
+  e.push_back(Value::str("y"));
+  e.vhash_state(after);
+  (KeyVals{Value::i64(1), Value::str("y")}).vhash_state(want);
+  EXPECT_EQ(after, want);
+  EXPECT_NE(after, before);
+  e[1] = Value::str("z");
+  e.vhash_state(after);
+  (KeyVals{Value::i64(1), Value::str("z")}).vhash_state(want);
+  EXPECT_EQ(after, want);
 }
 
 }  // namespace
