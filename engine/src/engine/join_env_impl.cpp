@@ -124,33 +124,43 @@ void reserve_key(network::Key& key, const CompiledPattern& p) {
 // Writes a stored cell into a (null) key value in place: no value is built
 // and then moved, and a text is copied straight from its column.
 void put_cell(Value& v, Cell c) {
-  using K = store::FieldType::Kind;
-  if (c.col->validity && !(*c.col->validity)[c.row]) return;
+  if (cell_null(c)) return;
   Value::Repr& r = v.repr();
-  switch (c.col->kind()) {
-    case K::I64: r.emplace<0>(c.col->i64s()[c.row]); break;
-    case K::F64: r.emplace<1>(c.col->f64s()[c.row]); break;
-    case K::Str: r.emplace<2>(std::string_view(c.col->strs()[c.row])); break;
-    case K::Bool: r.emplace<3>(c.col->bools()[c.row] != 0); break;
-    case K::Dec: {
-      const store::DecCells& d = c.col->decs();
-      r.emplace<5>(store::Dec{d.u[c.row], d.s[c.row]});
-      break;
-    }
+  const store::Column::Cells& cells = c.col->cells;
+  if (const auto* x = std::get_if<0>(&cells)) {
+    r.emplace<0>((*x)[c.row]);
+  } else if (const auto* x = std::get_if<2>(&cells)) {
+    r.emplace<2>((*x)[c.row]);
+  } else if (const auto* x = std::get_if<1>(&cells)) {
+    r.emplace<1>((*x)[c.row]);
+  } else if (const auto* x = std::get_if<3>(&cells)) {
+    r.emplace<3>((*x)[c.row] != 0);
+  } else {
+    const store::DecCells& d = std::get<4>(cells);
+    r.emplace<5>(store::Dec{d.u[c.row], d.s[c.row]});
   }
 }
 
 // The key of a pattern with a planned equality key: one value per source,
-// read from the left tuple (`left`) or from the right fact.
+// read from the left tuple (`left`) or from the right fact, whose row is
+// looked up once for all its values.
 network::Key planned_key(const store::FactStore& st, const CompiledPattern& p, const network::Tuple* left,
                          FactId right) {
   network::Key key;
   if (p.eq_key.empty()) return key;
-  key.emplace();
-  network::KeyVals& k = *key;
+  network::KeyVals& k = key.emplace();
   k.reserve(p.eq_key.size());
-  for (const CompiledPattern::EqKeySrc& s : p.eq_key)
-    put_cell(k.emplace_back(), left ? cell_of(st, at(*left, s.pos), s.field) : cell_of(st, right, s.own_field));
+  if (left) {
+    for (const CompiledPattern::EqKeySrc& s : p.eq_key) put_cell(k.emplace_back(), cell_of(st, at(*left, s.pos), s.field));
+    return key;
+  }
+  const store::FactRecord& r = st.record(right);
+  const store::TypeData& d = st.data[r.type.v];
+  check(r.row < d.rows, "fact cell out of range");
+  for (const CompiledPattern::EqKeySrc& s : p.eq_key) {
+    check(s.own_field < d.columns.size(), "fact cell out of range");
+    put_cell(k.emplace_back(), Cell{&d.columns[s.own_field], r.row});
+  }
   return key;
 }
 

@@ -323,9 +323,9 @@ void do_existential_node(const JoinEnv& env, std::size_t idx, Node& node, TupleS
     }
   };
   for (const FEntry* e : sr_ins_iter(sr)) {
-    Key k = env.key_of_right(idx, e->key);
-    node.rights.push_back(RightEntry{e->key, k});
-    right_join(e->key, k, e->pos, 1);
+    node.rights.push_back(RightEntry{e->key, env.key_of_right(idx, e->key)});
+    // The join below changes left memory only: the entry just stored stays put.
+    right_join(e->key, node.rights.raw(node.rights.raw_size() - 1).key, e->pos, 1);
   }
   // Phase 7: right updates, join and re-home.
   bool hint_off = node.index_op <= 5;
@@ -460,10 +460,11 @@ void do_existential_node(const JoinEnv& env, std::size_t idx, Node& node, TupleS
                          sr.del.empty();
   for (const TEntry* e : sl.ins.live_range()) {
     const Tuple& L = e->key;
-    Key k = env.key_of_left(idx, L);
-    std::optional<FactId> f = first_blocker(env, idx, node, L, k);
+    // The key is built straight into the entry that may enter left memory.
+    LeftEntry le{L, env.key_of_left(idx, L)};
+    std::optional<FactId> f = first_blocker(env, idx, node, L, le.key);
     if (!f) {
-      node.lefts.push_back(LeftEntry{L, std::move(k)});
+      node.lefts.push_back(std::move(le));
       if (ins_fresh) {
         bool unique = false;
         Tuple c = node.create_ce_child(L, &unique);
