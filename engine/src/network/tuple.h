@@ -17,6 +17,7 @@
 #include <new>
 #include <utility>
 #include <type_traits>
+#include <vector>
 
 #include <boost/container/small_vector.hpp>
 
@@ -281,23 +282,26 @@ static_assert(sizeof(Tuple) == 32);
 void debug_to(std::string& out, const Tuple& t);
 
 // A cached join key: the values a node indexes a left tuple or right fact by.
-// Absent when the pattern gives the node no key for that side. Up to three
-// values are kept inline: keys over two or three fields (not-nodes testing a
-// context id and a name, say) are built for every tuple that reaches a node,
-// and a heap buffer each would cost more than the values.
+// Absent when the pattern gives the node no key for that side. One value is
+// kept inline (single-field equality joins and range indexes, and the large
+// memories of bulk joins, stay small); keys over two or three fields
+// (not-nodes testing a context id and a name, say) are built for every tuple
+// that reaches a node, so their values live in a block of three taken from a
+// per-thread free list instead of a heap allocation each, and a key moves by
+// handing its block over.
 //
 // The key also carries its value hash (see `Memory::positions_by_value`),
 // worked out on first use and kept: a key is hashed when it probes a memory
 // and again when it is stored and removed, so the string hashing happens
-// once per key instead. Keys are built whole and never edited after they
-// have been hashed; the cache is not reset by the container's mutators.
+// once per key instead. Mutable access forgets the kept hash.
 class KeyVals {
  public:
   using value_type = Value;
   using size_type = std::size_t;
   using iterator = Value*;
   using const_iterator = const Value*;
-  static constexpr uint32_t kInline = 3;
+  static constexpr uint32_t kInline = 1;
+  static constexpr uint32_t kBlock = 3;  // values of a pooled spill block
 
   KeyVals() noexcept = default;
   KeyVals(std::initializer_list<Value> il) {
@@ -374,8 +378,7 @@ class KeyVals {
 
   void destroy() noexcept {
     std::destroy_n(data(), n_);
-    if (heap_) std::allocator<Value>().deallocate(heap_, cap_);
-    heap_ = nullptr;
+    release_heap();
     n_ = 0;
   }
   // Takes o's values: a heap buffer changes hands, inline values are moved.
@@ -404,15 +407,62 @@ class KeyVals {
     o.n_ = 0;
   }
   void grow(size_type want) {
-    size_type cap = std::max<size_type>(want, kInline * 2);
-    Value* p = std::allocator<Value>().allocate(cap);
+    size_type cap = std::max<size_type>(want, kBlock);
+    Value* p = cap == kBlock ? block_take() : std::allocator<Value>().allocate(cap);
     Value* old = data();
     for (uint32_t i = 0; i < n_; ++i) std::construct_at(p + i, std::move(old[i]));
     std::destroy_n(old, n_);
-    if (heap_) std::allocator<Value>().deallocate(heap_, cap_);
+    release_heap();
     heap_ = p;
     cap_ = static_cast<uint32_t>(cap);
   }
+  void release_heap() noexcept {
+    if (!heap_) return;
+    if (cap_ == kBlock)
+      block_give(heap_);
+    else
+      std::allocator<Value>().deallocate(heap_, cap_);
+    heap_ = nullptr;
+  }
+
+  // The per-thread free list of spill blocks (raw storage for kBlock
+  // values). Bounded: a peak of keys returns its blocks to the heap beyond
+  // the bound. Off under the address sanitizer, so that a block used after
+  // its key let it go is still caught.
+  struct BlockPool {
+    std::vector<Value*> free;
+    ~BlockPool() {
+      for (Value* p : free) std::allocator<Value>().deallocate(p, kBlock);
+    }
+  };
+  static constexpr std::size_t kPoolMax = 4096;
+#if defined(__SANITIZE_ADDRESS__)
+  static Value* block_take() { return std::allocator<Value>().allocate(kBlock); }
+  static void block_give(Value* p) noexcept { std::allocator<Value>().deallocate(p, kBlock); }
+#else
+  static BlockPool& pool() {
+    thread_local BlockPool p;
+    return p;
+  }
+  static Value* block_take() {
+    std::vector<Value*>& f = pool().free;
+    if (f.empty()) return std::allocator<Value>().allocate(kBlock);
+    Value* p = f.back();
+    f.pop_back();
+    return p;
+  }
+  static void block_give(Value* p) noexcept {
+    std::vector<Value*>& f = pool().free;
+    if (f.size() < kPoolMax) {
+      try {
+        f.push_back(p);
+        return;
+      } catch (...) {
+      }
+    }
+    std::allocator<Value>().deallocate(p, kBlock);
+  }
+#endif
 
   // Key texts are mostly short names: eight bytes at a time through the
   // same mixer as the other kinds.
