@@ -429,12 +429,23 @@ class KeyVals {
   // values). Bounded: a peak of keys returns its blocks to the heap beyond
   // the bound. Off under the address sanitizer, so that a block used after
   // its key let it go is still caught.
+  //
+  // A key can outlive its thread's pool (one destroyed by a static's
+  // destructor at exit, after the thread's locals are gone): the trivially
+  // destructible `pool_gone` flag, set as the pool dies, sends such keys
+  // straight to the heap instead of into a destroyed vector.
   struct BlockPool {
     std::vector<Value*> free;
     ~BlockPool() {
       for (Value* p : free) std::allocator<Value>().deallocate(p, kBlock);
+      free.clear();
+      pool_gone() = true;
     }
   };
+  static bool& pool_gone() noexcept {
+    thread_local bool gone = false;
+    return gone;
+  }
   static constexpr std::size_t kPoolMax = 4096;
 #if defined(__SANITIZE_ADDRESS__)
   static Value* block_take() { return std::allocator<Value>().allocate(kBlock); }
@@ -445,6 +456,7 @@ class KeyVals {
     return p;
   }
   static Value* block_take() {
+    if (pool_gone()) return std::allocator<Value>().allocate(kBlock);
     std::vector<Value*>& f = pool().free;
     if (f.empty()) return std::allocator<Value>().allocate(kBlock);
     Value* p = f.back();
@@ -452,6 +464,10 @@ class KeyVals {
     return p;
   }
   static void block_give(Value* p) noexcept {
+    if (pool_gone()) {
+      std::allocator<Value>().deallocate(p, kBlock);
+      return;
+    }
     std::vector<Value*>& f = pool().free;
     if (f.size() < kPoolMax) {
       try {

@@ -4,6 +4,7 @@
 // the memories probe with.
 #include <gtest/gtest.h>
 
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -174,6 +175,21 @@ TEST(KeyVals, CopiesMovesAndKeptHash) {
   e.vhash_state(after);
   (KeyVals{Value::i64(1), Value::str("z")}).vhash_state(want);
   EXPECT_EQ(after, want);
+}
+
+// A key that outlives its thread's pool of spill blocks (a thread-local
+// constructed before the pool, so destroyed after it) still gives its block
+// back safely at thread exit.
+TEST(KeyVals, KeyOutlivingItsThreadsPoolFreesItsBlock) {
+  std::thread t([] {
+    thread_local KeyVals late;  // constructed first, destroyed last
+    late.push_back(Value::i64(1));
+    late.push_back(Value::str("a text longer than any small-string buffer"));
+    KeyVals pooled{Value::i64(2), Value::i64(3)};  // returns a block to the pool
+  });
+  t.join();
+  KeyVals again{Value::i64(4), Value::i64(5)};
+  EXPECT_EQ(again.size(), 2u);
 }
 
 }  // namespace
