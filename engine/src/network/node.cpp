@@ -122,21 +122,15 @@ ChildIdx Node::take_child_slot() {
 
 void Node::link_back(ChildList& list, ChildIdx i) {
   Child& c = children[i];
+  const bool r = list.right_side;
   ++list.count;
-  if (list.right_side) {
-    c.rprev = list.tail;
-    c.rnext = kNoChild;
-    if (list.tail != kNoChild)
-      children[list.tail].rnext = i;
-    else
-      list.head = i;
+  (r ? c.rprev : c.lprev) = list.tail;
+  (r ? c.rnext : c.lnext) = kNoChild;
+  if (list.tail != kNoChild) {
+    Child& t = children[list.tail];
+    (r ? t.rnext : t.lnext) = i;
   } else {
-    c.lprev = list.tail;
-    c.lnext = kNoChild;
-    if (list.tail != kNoChild)
-      children[list.tail].lnext = i;
-    else
-      list.head = i;
+    list.head = i;
   }
   list.tail = i;
 }
