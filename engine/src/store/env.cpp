@@ -53,7 +53,7 @@ bool is_set(const char* name) {
 }
 
 namespace {
-thread_local const Switches* active_switches = nullptr;
+thread_local SwitchScope* active_scope = nullptr;
 }
 
 Switches read_switches() {
@@ -66,12 +66,17 @@ Switches read_switches() {
 }
 
 Switches switches() {
-  if (const Switches* s = active_switches) return *s;
-  return read_switches();
+  SwitchScope* s = active_scope;
+  if (!s) return read_switches();
+  if (!s->read_) {
+    s->own_ = read_switches();
+    s->read_ = true;
+  }
+  return s->own_;
 }
 
-SwitchScope::SwitchScope() : own_(read_switches()), outer_(active_switches) { active_switches = &own_; }
+SwitchScope::SwitchScope() : outer_(active_scope) { active_scope = this; }
 
-SwitchScope::~SwitchScope() { active_switches = outer_; }
+SwitchScope::~SwitchScope() { active_scope = outer_; }
 
 }  // namespace varlox::env

@@ -29,16 +29,18 @@ struct Switches {
 // Reads the switches from the environment now.
 Switches read_switches();
 
-// The switches in force on this thread: those taken by the innermost open
-// SwitchScope, or read from the environment now when no scope is open.
-// Node evaluations ask for them every time; the engine opens a scope at
-// each of its operations, so one operation reads the environment once and a
-// switch changed between two operations takes effect on the next one.
+// The switches in force on this thread: those of the innermost open
+// SwitchScope (read from the environment when first asked for inside it),
+// or read from the environment now when no scope is open. Node evaluations
+// ask for them every time; the engine opens a scope at each of its
+// operations, so one operation reads the environment at most once (an
+// operation that evaluates nothing not at all), and a switch changed
+// between two operations takes effect on the next one.
 Switches switches();
 inline bool trace() { return switches().trace; }
 inline bool jsr_tail() { return switches().jsr_tail; }
 
-// Takes a snapshot of the switches for its lifetime on this thread.
+// Holds one snapshot of the switches for its lifetime on this thread.
 class SwitchScope {
  public:
   SwitchScope();
@@ -47,8 +49,10 @@ class SwitchScope {
   SwitchScope& operator=(const SwitchScope&) = delete;
 
  private:
+  friend Switches switches();
   Switches own_;
-  const Switches* outer_;
+  bool read_ = false;
+  SwitchScope* outer_;
 };
 
 }  // namespace varlox::env

@@ -53,6 +53,13 @@ TEST(Env, SwitchScopeHoldsItsSnapshot) {
   }
   EXPECT_TRUE(env::trace());
   EXPECT_FALSE(env::jsr_tail());
+  {
+    env::SwitchScope lazy;  // read when first asked for, not when opened
+    unsetenv("VARLO_TRACE");
+    EXPECT_FALSE(env::trace());
+    setenv("VARLO_TRACE", "", 1);
+    EXPECT_FALSE(env::trace());
+  }
   setenv("VARLO_TRACE", "\xff", 1);  // invalid UTF-8 counts as unset
   EXPECT_FALSE(env::trace());
   unsetenv("VARLO_TRACE");
