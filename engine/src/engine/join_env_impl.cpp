@@ -41,20 +41,6 @@ Cell cell_of(const store::FactStore& st, FactId f, uint32_t field) {
   return Cell{&d.columns[field], r.row};
 }
 
-// `c op 0` for a three-way comparison result `c` (op: Eq, Ne, Lt, Le, Gt, Ge
-// as 0..5).
-inline bool cmp_code(uint8_t op, int c) {
-  switch (op) {
-    case 0: return c == 0;
-    case 1: return c != 0;
-    case 2: return c < 0;
-    case 3: return c <= 0;
-    case 4: return c > 0;
-    case 5: return c >= 0;
-    default: fault("comparison operator code out of range");
-  }
-}
-
 inline bool cell_null(Cell c) { return c.col->validity && !(*c.col->validity)[c.row]; }
 
 // Compares two stored cells as the value comparison would, without copying
@@ -68,7 +54,7 @@ std::optional<bool> cmp_cells(Cell a, uint8_t op, Cell b) {
   if (ca.index() != cb.index() || cell_null(a) || cell_null(b)) return std::nullopt;
   if (const auto* x = std::get_if<0>(&ca)) {
     const int64_t l = (*x)[a.row], r = (*std::get_if<0>(&cb))[b.row];
-    return cmp_code(op, l < r ? -1 : (l > r ? 1 : 0));
+    return apply_cmp_code(op, l <=> r);
   }
   if (const auto* x = std::get_if<2>(&ca)) {
     const std::string& l = (*x)[a.row];
@@ -76,11 +62,11 @@ std::optional<bool> cmp_cells(Cell a, uint8_t op, Cell b) {
     if (op == 0) return l == r;
     if (op == 1) return l != r;
     // Byte-wise order (as unsigned char), as the value comparison orders texts.
-    return cmp_code(op, l.compare(r));
+    return apply_cmp_code(op, l.compare(r) <=> 0);
   }
   if (const auto* x = std::get_if<3>(&ca)) {
     const int l = (*x)[a.row] != 0, r = (*std::get_if<3>(&cb))[b.row] != 0;
-    return cmp_code(op, l - r);
+    return apply_cmp_code(op, l <=> r);
   }
   return std::nullopt;
 }
@@ -92,7 +78,7 @@ std::optional<bool> cmp_cell_lit(Cell a, uint8_t op, const Value& lit) {
   if (const auto* x = std::get_if<0>(&ca)) {
     if (const int64_t* y = lit.if_i64()) {
       const int64_t l = (*x)[a.row];
-      return cmp_code(op, l < *y ? -1 : (l > *y ? 1 : 0));
+      return apply_cmp_code(op, l <=> *y);
     }
     return std::nullopt;
   }
@@ -101,12 +87,12 @@ std::optional<bool> cmp_cell_lit(Cell a, uint8_t op, const Value& lit) {
       const std::string& l = (*x)[a.row];
       if (op == 0) return l == *y;
       if (op == 1) return l != *y;
-      return cmp_code(op, l.compare(*y));
+      return apply_cmp_code(op, l.compare(*y) <=> 0);
     }
     return std::nullopt;
   }
   if (const auto* x = std::get_if<3>(&ca)) {
-    if (const bool* y = lit.if_bool()) return cmp_code(op, int((*x)[a.row] != 0) - int(*y));
+    if (const bool* y = lit.if_bool()) return apply_cmp_code(op, int((*x)[a.row] != 0) <=> int(*y));
     return std::nullopt;
   }
   return std::nullopt;
