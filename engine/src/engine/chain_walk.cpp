@@ -110,6 +110,41 @@ void reset_scratch(S& s) {
   s.restore = false;
 }
 
+// Holds the chain walk's scratch sets for one node evaluation: refuses to be
+// taken twice (an evaluation that re-entered the walk would share them) and
+// empties them, buffers kept, when the evaluation ends or unwinds.
+class ScratchLease {
+ public:
+  explicit ScratchLease(Engine& e) : e_(e) {
+    check(!e.walk_scratch_busy, "node evaluation re-entered");
+    e.walk_scratch_busy = true;
+  }
+  ~ScratchLease() {
+    reset_scratch(e_.walk_trg);
+    reset_scratch(e_.walk_prev);
+    e_.walk_scratch_busy = false;
+  }
+  ScratchLease(const ScratchLease&) = delete;
+  ScratchLease& operator=(const ScratchLease&) = delete;
+
+ private:
+  Engine& e_;
+};
+
+// Empties a node's staged input, buffers kept, once the node is done with
+// it, also when its evaluation unwinds.
+template <class S>
+class ClearOnExit {
+ public:
+  explicit ClearOnExit(S& s) : s_(s) {}
+  ~ClearOnExit() { s_.clear(); }
+  ClearOnExit(const ClearOnExit&) = delete;
+  ClearOnExit& operator=(const ClearOnExit&) = delete;
+
+ private:
+  S& s_;
+};
+
 // A holder read in place as a node's pending output `prev`, made what
 // `take_staged` would have handed out: an untouched holder loses its
 // flags, as a fresh set has none.
@@ -231,19 +266,7 @@ std::size_t Engine::bulk_teardown(const std::vector<std::size_t>& chain, std::si
   // output is built in the scratch set and the first subscriber's pending
   // input is read in place.
   TrieNode& last = nodes.at(chain[m]);
-  check(!walk_scratch_busy, "node evaluation re-entered");
-  walk_scratch_busy = true;
-  struct Done {
-    Engine& e;
-    ~Done() {
-      reset_scratch(e.walk_trg);
-      reset_scratch(e.walk_prev);
-      reset_scratch(e.walk_none_left);
-      reset_scratch(e.walk_none_trg);
-      reset_scratch(e.walk_none_prev);
-      e.walk_scratch_busy = false;
-    }
-  } done{*this};
+  ScratchLease lease(*this);
   TupleStaged& trg = walk_trg;
   TupleStaged* holder = &walk_prev;
   if (!last.subscribers.empty()) {
@@ -278,10 +301,7 @@ std::size_t Engine::bulk_teardown(const std::vector<std::size_t>& chain, std::si
     // Read in place and emptied once filed (the head's own input is
     // emptied by the caller).
     FactStaged& right = k == i ? staged_right : T.node.staged_right;
-    struct Consumed {
-      FactStaged& s;
-      ~Consumed() { s.clear(); }
-    } consumed{right};
+    ClearOnExit<FactStaged> consumed(right);
     prepare_in_place(right);
     if (!staged_nonempty(right)) continue;
     if (k != i) {
@@ -296,12 +316,12 @@ std::size_t Engine::bulk_teardown(const std::vector<std::size_t>& chain, std::si
     TupleStaged& none_trg = walk_none_trg;
     reset_scratch(none_left);
     reset_scratch(none_trg);
+    reset_scratch(walk_none_prev);
     none_left.restore = T.node.staged_left.restore;
     JoinEnvImpl env(store, rules[T.rule], fire_epoch, timers_due);
     network::do_node(env, T.pos - 1, T.node, std::move(none_left), std::move(right),
                      network::Out{none_trg, walk_none_prev});
     check(!staged_nonempty(none_trg) && T.node.deferred_not.empty(), "bulk teardown left a child behind");
-    reset_scratch(walk_none_prev);
   }
   deliver_output(chain[m], trg, prev, false);
   return m;
@@ -453,22 +473,11 @@ void Engine::eval_chain_and_terminal(std::size_t r, bool no_loop, uint64_t sourc
       // A plain node's evaluation touches nothing but the node and its
       // output, so its inputs and the pending output are used in place and
       // the output is built in the engine's scratch set.
-      check(!walk_scratch_busy, "node evaluation re-entered");
-      walk_scratch_busy = true;
+      ScratchLease lease(*this);
       // Once the node is done (or the evaluation unwinds), its inputs are
-      // consumed and the scratch sets are emptied for the next node.
-      struct Done {
-        Engine& e;
-        TupleStaged& left;
-        FactStaged& right;
-        ~Done() {
-          left.clear();
-          right.clear();
-          reset_scratch(e.walk_trg);
-          reset_scratch(e.walk_prev);
-          e.walk_scratch_busy = false;
-        }
-      } done{*this, left, staged_right};
+      // consumed.
+      ClearOnExit<TupleStaged> left_done(left);
+      ClearOnExit<FactStaged> right_done(staged_right);
       TupleStaged& trg = walk_trg;
       TupleStaged& prev = holder ? *holder : walk_prev;
       prepare_in_place(left);
