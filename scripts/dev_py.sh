@@ -10,7 +10,7 @@ name=${1:-default}
 out=build/dev-$name
 cmake -S . -B "$out" -G Ninja -DCMAKE_BUILD_TYPE=${BUILD_TYPE:-RelWithDebInfo} \
   -DVARLOX_BUILD_PYTHON=ON -DVARLOX_BUILD_TESTS=OFF ${CMAKE_EXTRA:-} >/dev/null
-cmake --build "$out" --target _native -j "$(nproc)"
+cmake --build "$out" --target _native -j "${JOBS:-$(nproc)}"
 mkdir -p "$out/pkg/varlox"
 for f in varlox/*.py varlox/*.pyi varlox/py.typed; do
   [ -e "$f" ] && ln -sf "$PWD/$f" "$out/pkg/varlox/"
