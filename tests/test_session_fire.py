@@ -220,3 +220,16 @@ rule "done" when $c : C(n == 3) then delete($c); end
     ]
     assert seen == [("step", [("C", 0)])] * 3 + [("done", [("C", 0)])]
     assert res.deleted_handles == [0]
+
+
+def test_audit_shows_each_version_of_a_fact_changed_by_every_firing():
+    # One fact modified by each of many firings: every audit row shows the
+    # fact as that firing's actions left it, before the next firing changed it.
+    drl = """
+    rule "count" when $c : C($n : n, n < 300) then modify($c) { setN($n + 1) } end
+    """
+    s = varlox.Session(drl, {"C": {"n": [0]}}, schemas={"C": {"n": "i64"}})
+    res = s.fire()
+    assert res.fired == 300
+    seen = [json.loads(r["values_json"])["n"] for r in res.firings.to_pylist()]
+    assert seen == list(range(1, 301))

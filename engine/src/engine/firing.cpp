@@ -161,9 +161,14 @@ FactView Engine::firing_view(const FiringLog& log, std::size_t k, std::size_t po
   const FactId f = log.facts[i];
   if (!fired_views.frozen.empty()) {
     if (auto it = fired_views.frozen.find(f); it != fired_views.frozen.end()) {
-      // The first view frozen after firing k was recorded.
-      for (const auto& [before, view] : it->second)
-        if (k < before) return view;
+      // The first view frozen after firing k was recorded. Views are appended
+      // as the fire goes on, so `before` ascends: a binary search keeps a fact
+      // changed by every firing from making the whole audit quadratic.
+      const auto& views = it->second;
+      auto first_after = std::upper_bound(
+          views.begin(), views.end(), k,
+          [](uint64_t key, const std::pair<uint64_t, FactView>& v) { return key < v.first; });
+      if (first_after != views.end()) return first_after->second;
     }
   }
   return store.render(f);
