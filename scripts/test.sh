@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs every test: the C++ unit tests (plain and under AddressSanitizer and
 # UndefinedBehaviorSanitizer), a bounded fuzzing run of the DRL front end, then
-# the Python tests against the installed package. Installs what it needs first.
+# the Python tests against the installed package, and the wheel for other
+# machines in a throwaway environment. Installs what it needs first.
 #
 # The package is installed from the same optimised build that runs the C++
 # tests, so the engine is compiled once for both (CI machines are small).
@@ -14,9 +15,9 @@ JOBS=${JOBS:-$(nproc)}
 export CMAKE_BUILD_PARALLEL_LEVEL=$JOBS
 
 echo "== build and install (Release, with the C++ tests)"
+BUILD_SETTINGS="-C cmake.build-type=Release -C cmake.define.VARLOX_BUILD_TESTS=ON -C cmake.define.VARLOX_BUILD_BENCH=OFF"
 $PY -m pip install -q --disable-pip-version-check --no-build-isolation \
-  -C build-dir=build/test -C cmake.build-type=Release \
-  -C cmake.define.VARLOX_BUILD_TESTS=ON -C cmake.define.VARLOX_BUILD_BENCH=OFF .
+  -C build-dir=build/test $BUILD_SETTINGS .
 
 echo "== C++ tests"
 ctest --test-dir build/test --output-on-failure -j "$JOBS"
@@ -35,3 +36,14 @@ echo "== Python tests"
 # Run from a neutral directory so the installed package, not the source tree,
 # is imported.
 (cd tests && $PY -m pip show -q varlo-x >/dev/null && $PY -m pytest -q -p no:cacheprovider .)
+
+if [ "${VARLOX_WHEEL_CHECK:-1}" != 0 ]; then
+  # The same build again, packed as the wheel for other machines (about a
+  # minute with the check): installed into a throwaway virtual environment
+  # and tested there with the system's RE2 out of sight. VARLOX_WHEEL_CHECK=0
+  # skips it.
+  echo "== wheel for other machines, tested in a throwaway environment"
+  rm -rf build/wheel/ci
+  WHEEL_DIR=build/wheel/ci BUILD_DIR=build/test WHEEL_CONFIG_SETTINGS="$BUILD_SETTINGS" bash scripts/wheel.sh
+  bash scripts/wheel_check.sh build/wheel/ci/varlo_x-*.whl
+fi
