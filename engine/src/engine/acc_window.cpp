@@ -69,7 +69,10 @@ void Engine::winacc_step(std::size_t n, FactId f, uint64_t mask, Origin pos, std
   const CompiledPattern& P = rule.patterns.at(T.pos);
   const bool admitted = T.admitted.contains(f);
   const bool passes = alpha_passes_fields(T.rule, T.pos, f);
-  const bool relevant = mask == kAllFields || (mask & P.bound_mask) != 0;
+  // Relevant: the change touches a field the pattern reads, in a test or a
+  // binding. A test against an earlier pattern's binding (the join) counts
+  // as much as a bound field: the fact's matches may change with it.
+  const bool relevant = mask == kAllFields || (mask & P.read_mask) != 0;
   auto readmit = [&](bool length) {
     T.windowed_out.erase(f);
     T.admitted.insert(f);
@@ -127,17 +130,12 @@ void Engine::drain_acc_pending() {
           note_link_effects(linked_before);
           continue;
         }
-        bool refresh = false;
-        if (N.staged_right.ins.contains(f)) {
-          N.staged_right.add_del(f, std::nullopt);
-          refresh = true;
-        } else if (auto ft = T.fact_tuples.find(f); ft != T.fact_tuples.end() && !ft->second.empty()) {
-          N.staged_right.add_del(f, std::nullopt);
-        } else if (N.staged_right.upd.remove_first_by_key(f)) {
-          refresh = true;
-        } else {
-          N.staged_right.add_del(f, std::nullopt);
-        }
+        // An admitted fact whose insert is not pending sits in the node's
+        // right memory (and, for a groupby, in a group) whether or not an
+        // update of it is pending: only a staged delete takes it out, and
+        // staging it withdraws the pending update.
+        const bool refresh = N.staged_right.ins.contains(f);
+        N.staged_right.add_del(f, std::nullopt);
         if (refresh) {
           // The fact never reached the node's memories: its tuples are
           // re-evaluated as they stand.
