@@ -67,6 +67,13 @@ int64_t trunc_sat(double x) {
   return static_cast<int64_t>(x);
 }
 
+void append_key_text(std::string& out, std::string_view text, std::string_view stops) {
+  for (char c : text) {
+    if (stops.find(c) != std::string_view::npos) out += '\\';
+    out += c;
+  }
+}
+
 const char* field_type_name(const FieldType& t) {
   switch (t.kind) {
     case FieldType::Kind::I64: return "i64";
@@ -420,7 +427,7 @@ GExpr Engine::compile_gexpr(CompileCtx& ctx, const drl::CExpr& e) {
       ctx.text += 'g';
       ctx.text += std::to_string(f);
       ctx.text += 'm';
-      ctx.text += m.regex;
+      append_key_text(ctx.text, m.regex, kGroupTextStops);
       g.kind = GExpr::Kind::Matches;
       g.field = f;
       g.text = m.regex;
@@ -434,7 +441,7 @@ GExpr Engine::compile_gexpr(CompileCtx& ctx, const drl::CExpr& e) {
       ctx.text += 'g';
       ctx.text += std::to_string(f);
       ctx.text += 'c';
-      ctx.text += m.text;
+      append_key_text(ctx.text, m.text, kGroupTextStops);
       g.kind = GExpr::Kind::Contains;
       g.field = f;
       g.text = m.text;

@@ -119,11 +119,11 @@ std::string Engine::pattern_key(const CompiledPattern& p, std::size_t rule, std:
         break;
       case Test::Kind::Matches:
         k += 'm';
-        k += t.text;
+        append_key_text(k, t.text, kKeyTextStops);
         break;
       case Test::Kind::Contains:
         k += 'c';
-        k += t.text;
+        append_key_text(k, t.text, kKeyTextStops);
         break;
       case Test::Kind::Group:
       case Test::Kind::Arith: k += t.text; break;

@@ -79,4 +79,22 @@ int64_t trunc_sat(double x);
 // compile messages.
 const char* field_type_name(const FieldType& t);
 
+// Appends a user's text (a regular expression or a searched text) to a
+// node-sharing key or a literal-pass signature. Such a text runs up to the
+// next separator of the rendering around it, so a text that held a separator
+// would make two different constraint lists one key. Each character of
+// `stops` (the escape character and the separators that may follow the
+// text) is written with a backslash before it; a text without any of them
+// is appended as it is.
+void append_key_text(std::string& out, std::string_view text, std::string_view stops);
+
+// Separators around a text at the top level of a key or a signature: pieces
+// end at ';', the accumulate part and the joins of key prefixes begin with
+// '|'.
+inline constexpr std::string_view kKeyTextStops = "\\;|";
+// Inside a group's rendering a member begins with 'g' and the group ends at
+// ')', with no separator between members; the top-level separators are
+// escaped there too.
+inline constexpr std::string_view kGroupTextStops = "\\;|g)";
+
 }  // namespace varlox::engine

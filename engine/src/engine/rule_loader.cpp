@@ -84,10 +84,10 @@ void literal_pass(Engine& e) {
             break;
           }
           case Test::Kind::Matches:
-            sig += std::to_string(cc.field) + "|m|" + t.text + ";";
-            break;
           case Test::Kind::Contains:
-            sig += std::to_string(cc.field) + "|c|" + t.text + ";";
+            sig += std::to_string(cc.field) + (t.kind == Test::Kind::Matches ? "|m|" : "|c|");
+            append_key_text(sig, t.text, kKeyTextStops);
+            sig += ';';
             break;
           case Test::Kind::Group:
             if (!t.needs_left) sig += t.text + ";";

@@ -87,5 +87,61 @@ TEST(PatternKeys, TemporalAccumulateQuery) {
   EXPECT_EQ(key_of(q + "rule r when A($v : x) ?p($v;) then end", 1), "QCE|0|priv0.1");
 }
 
+// A searched text or a regular expression is the user's text inside a key:
+// the key's separators (and the escape character) in it are escaped, so
+// that it cannot end a piece early and two constraint lists never meet in
+// one key. Texts without them render as they are (see above).
+TEST(PatternKeys, UserTextsCannotForgeSeparators) {
+  struct Case {
+    const char* lhs;
+    const char* key;
+  } cases[] = {
+      {"A(s contains \"a;0EqI64(1)\")", "0|Positive|b0|e0;2ca\\;0EqI64(1)"},
+      {"A(s contains \"a\", x == 1)", "0|Positive|b0|e0;2ca;0EqI64(1)"},
+      {"A(s matches \"a|b\")", "0|Positive|b0|e0;2ma\\|b"},
+      {"A(s contains \"a\\\\;b\")", "0|Positive|b0|e0;2ca\\\\\\;b"},
+      {"A(s contains \"x|accSum\")", "0|Positive|b0|e0;2cx\\|accSum"},
+      // Inside a group the members follow each other with no separator: a
+      // member begins with 'g' and the group ends at ')'.
+      {"A(s contains \"xg2cy\" || x == 1)", "0|Positive|b0|e0;2gOr(g2cx\\g2cyg0EqI64(1))"},
+      {"A(s contains \"x\" || s contains \"y\" || x == 1)", "0|Positive|b0|e0;2gOr(g2cxg2cyg0EqI64(1))"},
+      {"A(s matches \"(a)\" || x == 1)", "0|Positive|b0|e0;2gOr(g2m(a\\)g0EqI64(1))"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(lhs_key(c.lhs), c.key) << c.lhs;
+}
+
+// Rules load with nodes of their own where only an unescaped text would
+// have made their keys equal, and the literal pass keeps the equality
+// literals of such patterns apart.
+TEST(PatternKeys, ForgedSeparatorsShareNothing) {
+  struct Case {
+    const char* first;
+    const char* second;
+    std::size_t sites, nodes;
+  } cases[] = {
+      {"A(s contains \"a;0EqI64(1)\")", "A(s contains \"a\", x == 1)", 2, 0},
+      {"A(s contains \"xg2cy\" || x == 1)", "A(s contains \"x\" || s contains \"y\" || x == 1)", 2, 0},
+      // A join that would take over an accumulate node.
+      {"B() accumulate(A(s contains \"x\"); $n : count())",
+       "B() A(s contains \"x|accCount::None:wNone:gNone:wlNone\")", 1, 2},
+  };
+  for (const Case& c : cases) {
+    for (int order = 0; order < 2; ++order) {
+      auto e = make_engine();
+      const char* a = order ? c.second : c.first;
+      const char* b = order ? c.first : c.second;
+      e->add_rules_drl(std::string("rule r1 when ") + a + " then end\nrule r2 when " + b + " then end");
+      EXPECT_EQ(e->alpha_sites.size(), c.sites) << a << " / " << b;
+      EXPECT_EQ(e->nodes.size(), c.nodes) << a << " / " << b;
+    }
+  }
+  // x == 5.7 on the integer field follows the searched text "a" and y == 1;
+  // it must not meet r1's x == 5, which follows another text.
+  auto e = make_engine();
+  e->add_rules_drl(R"drl(rule r1 when A(s contains "a;1|Eq|I64(1)", x == 5) then end
+rule r2 when A(s contains "a", y == 1, x == 5.7) then end)drl");
+  EXPECT_EQ(e->rules[1].patterns[0].cmps[2].test.operand.lit, Value::f64(5.7));
+}
+
 }  // namespace
 }  // namespace varlox::engine::testing
