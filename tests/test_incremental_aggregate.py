@@ -131,12 +131,14 @@ class Windows:
     (a deleted fact keeps its place until it is pushed out; a fact that
     fails the pattern leaves and, passing again after a change of a field
     the pattern reads, comes back without a new place). Changes of sources
-    wait until the next insert or fire; the delete of a non-event fact is at
-    once and drops the updates still waiting for it."""
+    wait until the next insert or fire, which judges them by the fact's
+    values then; the delete of a non-event fact is at once and drops the
+    changes still waiting for it."""
 
-    def __init__(self, reads, queued_delete):
+    def __init__(self, reads, queued_delete, passes):
         self.reads = reads  # per node: the fields its pattern reads
         self.queued_delete = queued_delete
+        self.passes = passes
         self.nodes = {n: {"in": set(), "out": set(), "fifo": []} for n in reads}
         self.pending = []
 
@@ -151,25 +153,26 @@ class Windows:
                 w["in"].discard(old)
                 w["out"].add(old)
 
-    def insert(self, h, passes):
+    def insert(self, h):
         self.drain()
         for w in self.nodes.values():
-            if passes:
+            if self.passes(h):
                 self._admit(w, h)
 
-    def update(self, h, field, passes):
-        self.pending.append((h, field, passes))
+    def update(self, h, field):
+        self.pending.append((h, field))
 
     def delete(self, h):
         if self.queued_delete:
-            self.pending.append((h, None, None))
+            self.pending.append((h, None))
             return
         self.pending = [p for p in self.pending if p[0] != h]
         for w in self.nodes.values():
             w["in"].discard(h)
 
     def drain(self):
-        for h, field, passes in self.pending:
+        for h, field in self.pending:
+            passes = self.passes(h)
             for n, w in self.nodes.items():
                 if field is None:
                     w["in"].discard(h)
@@ -202,8 +205,9 @@ def random_session(seed, mode, window):
     init_t = [(0, rnd.randint(0, 2), rnd.randint(0, 9)) for _ in range(rnd.randint(0, 3))]
     s = session(drl, mode, t=init_t, g=[rnd.randint(0, 2) for _ in range(rnd.randint(0, 2))])
     reads = {"a": {"g", "x"}, "c": {"x"}}
-    win = Windows(reads, queued_delete=mode == "event")
     T, G = {}, {}
+    last_x = {}  # x of every T fact, also once deleted
+    win = Windows(reads, mode == "event", lambda h: not alpha or last_x[h] > 2)
     results, last = {}, {}
     script = [f"# seed {seed}, {mode}", drl, f"T={init_t}"]
 
@@ -218,14 +222,16 @@ def random_session(seed, mode, window):
                     r = {"ts": 0, "g": rnd.randint(0, 2), "x": rnd.randint(0, 9)}
                     h = s.insert_row("T", r)
                     T[h] = (r["g"], r["x"])
-                    win.insert(h, passes(h))
+                    last_x[h] = r["x"]
+                    win.insert(h)
                     script.append(f"T{h} = insert {r}")
                 elif op < 0.5:
                     h = rnd.choice(list(T))
                     field, value = ("x", rnd.randint(0, 9)) if rnd.random() < 0.7 else ("g", rnd.randint(0, 2))
                     s.update(h, **{field: value})
                     T[h] = (value, T[h][1]) if field == "g" else (T[h][0], value)
-                    win.update(h, field, passes(h))
+                    last_x[h] = T[h][1]
+                    win.update(h, field)
                     script.append(f"update T{h} {field}={value}")
                 elif op < 0.7:
                     h = rnd.choice(list(T))
@@ -255,7 +261,8 @@ def random_session(seed, mode, window):
         if not step:
             for r in res.facts["T"].to_pylist():
                 T[r["handle"]] = (r["g"], r["x"])
-                win.insert(r["handle"], passes(r["handle"]))
+                last_x[r["handle"]] = r["x"]
+                win.insert(r["handle"])
             G.update((r["handle"], r["g"]) for r in res.facts["G"].to_pylist())
         now = {}
         for rule, hits in fired.items():
@@ -302,3 +309,26 @@ def random_session(seed, mode, window):
 def test_random_sessions_match_a_recomputation(mode, window):
     for seed in range(40):
         random_session(seed, mode, window)
+
+
+@pytest.mark.parametrize("mode", MODES)
+def test_a_fact_leaving_and_coming_back_between_fires(mode):
+    # The source fact leaves the accumulate and comes back before the next
+    # fire, with inserts between (each one an eager evaluation): it counts
+    # once, with its last value, also as the left tuple's own fact.
+    drl = (
+        'rule "c" when accumulate(T(x > 2, $v : x); $s : sum($v)) then end\n'
+        'rule "e" when $t : T($g : g, x > 5) accumulate(T(g >= $g, $v : x); $s : sum($v)) then end\n'
+    )
+    s = session(drl, mode, t=[(0, 2, 6)])
+    res, fired = fire(s)
+    (h1,) = [r["handle"] for r in res.facts["T"].to_pylist()]
+    h2 = s.insert_row("T", {"ts": 0, "g": 2, "x": 4})
+    s.update(h1, x=2)
+    s.insert_row("G", {"g": 0})
+    s.update(h1, x=8)
+    s.insert_row("T", {"ts": 0, "g": 0, "x": 0})
+    _, fired = fire(s)
+    assert [v for _, v in fired["c"]] == [12]
+    ((hs, v),) = [f for f in fired["e"] if f[0][0] == h1]
+    assert v == 12 and sorted(s.acc_sources(hs[-1])) == [(h1, 8), (h2, 4)]

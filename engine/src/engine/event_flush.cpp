@@ -57,6 +57,19 @@ struct Held {
   std::vector<TupleEntry> stash_l;
 };
 
+// Moves back into `input` the held deletes whose key `input` still has
+// pending as an insert.
+template <class E, class S>
+void release_held_deletes(std::vector<E>& held, S& input) {
+  if (held.empty() || input.ins.empty()) return;
+  std::vector<E> keep;
+  for (E& e : held) {
+    if (input.ins.contains(e.key)) input.del.push_back(std::move(e));
+    else keep.push_back(std::move(e));
+  }
+  held = std::move(keep);
+}
+
 }  // namespace
 
 void Engine::stream_flush_ex(StageSnapshot snap, bool after_action) {
@@ -166,6 +179,15 @@ void Engine::stream_flush_ex(StageSnapshot snap, bool after_action) {
         break;
       default:
         break;
+    }
+    if (node.kind == network::Kind::Acc) {
+      // An accumulate holds none of its inserts: a held delete of a key
+      // that is also pending as an insert was staged before it, and goes
+      // through with it (an aggregation would count the fact twice, or keep
+      // a left tuple's old aggregation for its new insert).
+      release_held_deletes(h.del_fl, T.first_left);
+      release_held_deletes(h.del_sl, node.staged_left);
+      release_held_deletes(h.del_sr, node.staged_right);
     }
   }
 
