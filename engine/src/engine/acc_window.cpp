@@ -127,6 +127,7 @@ void Engine::drain_acc_pending() {
         TrieNode& T = nodes[ni];
         network::Node& N = T.node;
         if (!T.admitted.erase(f)) {
+          T.windowed_out.erase(f);
           note_link_effects(linked_before);
           continue;
         }

@@ -29,7 +29,11 @@ void Engine::on_delete_ex(FactId f, Origin origin, bool restrict) {
     const CompiledPattern& P = rules[T.rule].patterns[T.pos];
     if (P.type_id != t) continue;
     if (restrict && P.acc) continue;
-    if (!T.admitted.erase(f)) continue;
+    if (!T.admitted.erase(f)) {
+      // A fact that a window put out leaves that record as well.
+      if (!T.windowed_out.empty()) T.windowed_out.erase(f);
+      continue;
+    }
     T.node.staged_right.add_del(f, origin);
     note_link_effects(linked_before);
   }

@@ -74,5 +74,27 @@ rule win when accumulate(Tick($v : v) over window:time(5s); $s : sum($v)) then e
   EXPECT_EQ(memory(*e), V{});
 }
 
+// Events that a window put out and that then left working memory (by expiry
+// or by a delete) leave no trace in the window's records: a stream of events
+// does not grow them.
+TEST(TimeWindow, GoneEventsLeaveTheWindowRecords) {
+  auto e = timed(R"(
+rule w when accumulate(Tick($v : v) over window:time(1s); $s : sum($v)) then end
+rule l when accumulate(Tick($v : v) over window:length(1); $s : sum($v)) then end
+)",
+                 2000);
+  FactId a = tick(*e, 0, 1);
+  tick(*e, 500, 2);  // pushes a out of the length window
+  e->fire_all(100);
+  e->delete_fact(a);
+  e->fire_all(100);
+  e->advance(5000);  // the other tick leaves the time window, then expires
+  EXPECT_EQ(render(e->fire_all(100)), (V{"w: Long#3(0)", "l: Long#4(0)"}));
+  for (const TrieNode& t : e->nodes) {
+    EXPECT_TRUE(t.windowed_out.empty());
+    EXPECT_TRUE(t.admitted.empty());
+  }
+}
+
 }  // namespace
 }  // namespace varlox::engine::acc_testing
