@@ -1,6 +1,6 @@
 // The binding layer's own columnar representation: immutable,
 // reference-counted Arrow arrays, record batches, and the import of Arrow C
-// streams. Python-free; the CPython glue lives under lib/.
+// streams. Python-free; the CPython glue is in py/, table/, lib/ and the *_py files.
 //
 // Invariants every `Array` holds (checked when it is made, whatever made it:
 // a builder, an import, a kernel):

@@ -1,7 +1,7 @@
 // The geographic helpers' kernels and the column access they share, in plain
 // C++ (the Python entry points are in geo_py.cpp).
 //
-// Input tables arrive as canonical Arrow columns (see lib/ingest.h): Int64,
+// Input tables arrive as canonical Arrow columns (see table/ingest.h): Int64,
 // Float64, Boolean, Utf8 or Decimal128, with no nulls. Outputs share the
 // input arrays wherever a column is passed through unchanged.
 #pragma once

@@ -8,9 +8,9 @@
 
 #include "arrow/builder.h"
 #include "derive/geo.h"
-#include "lib/ingest.h"
-#include "lib/table_py.h"
 #include "store/debug_fmt.h"
+#include "table/ingest.h"
+#include "table/table_py.h"
 
 namespace varlox::py {
 

@@ -2,7 +2,7 @@
 // derive_closing (definitions for the module's registration list).
 #pragma once
 
-#include "lib/py.h"
+#include "py/py.h"
 
 namespace varlox::py {
 

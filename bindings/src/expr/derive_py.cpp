@@ -14,9 +14,9 @@
 #include "expr/eval.h"
 #include "expr/parse_py.h"
 #include "expr/text.h"
-#include "lib/arrow_capsule.h"
-#include "lib/table_py.h"
 #include "store/fault.h"
+#include "table/arrow_capsule.h"
+#include "table/table_py.h"
 
 namespace varlox::expr {
 namespace {

@@ -1,7 +1,7 @@
 // The module functions derive_filter and derive_with_columns.
 #pragma once
 
-#include "lib/py.h"
+#include "py/py.h"
 
 namespace varlox::expr {
 

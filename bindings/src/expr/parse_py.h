@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "expr/ex.h"
-#include "lib/py.h"
+#include "py/py.h"
 
 namespace varlox::expr {
 

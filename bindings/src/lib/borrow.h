@@ -11,7 +11,7 @@
 
 #include <cstdint>
 
-#include "lib/py.h"
+#include "py/py.h"
 
 namespace varlox::py {
 

@@ -2,7 +2,7 @@
 #pragma once
 
 #include "engine/tms.h"
-#include "lib/py.h"
+#include "py/py.h"
 
 namespace varlox::py {
 

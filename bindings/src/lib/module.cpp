@@ -1,8 +1,8 @@
 // The module initialiser: creates `_native` and registers its public names in
 // their fixed order. Each class and function is defined in its own file and
 // reached through lib/registry.h; nothing else runs at import.
-#include "lib/py.h"
 #include "lib/registry.h"
+#include "py/py.h"
 
 namespace varlox::py {
 namespace {

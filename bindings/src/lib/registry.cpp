@@ -5,7 +5,7 @@
 #include "lib/result_py.h"
 #include "lib/run_py.h"
 #include "lib/session_py.h"
-#include "lib/table_py.h"
+#include "table/table_py.h"
 
 namespace varlox::py {
 

@@ -2,7 +2,7 @@
 // lives in its own file; this is the one list of them.
 #pragma once
 
-#include "lib/py.h"
+#include "py/py.h"
 
 #include <vector>
 

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "lib/table_py.h"
+#include "table/table_py.h"
 
 namespace varlox::py {
 

@@ -2,7 +2,7 @@
 // the result) and `certification` (the build's certification stamps).
 #pragma once
 
-#include "lib/py.h"
+#include "py/py.h"
 
 namespace varlox::py {
 

@@ -17,9 +17,9 @@
 
 #include "arrow/array.h"
 #include "engine/engine.h"
-#include "lib/ingest.h"
-#include "lib/py.h"
 #include "lib/session_decl.h"
+#include "py/py.h"
+#include "table/ingest.h"
 
 namespace varlox::py {
 

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "lib/py.h"
+#include "py/py.h"
 #include "store/value.h"
 
 namespace varlox::engine {

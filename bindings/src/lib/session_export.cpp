@@ -7,9 +7,9 @@
 #include <stdexcept>
 
 #include "arrow/builder.h"
-#include "lib/ingest.h"
-#include "lib/value_column.h"
 #include "store/decimal.h"
+#include "table/ingest.h"
+#include "table/value_column.h"
 
 namespace varlox::py {
 

@@ -1,7 +1,7 @@
 // The Python class `Session` (see lib/session.h for what it holds).
 #pragma once
 
-#include "lib/py.h"
+#include "py/py.h"
 
 namespace varlox::py {
 

@@ -1,7 +1,7 @@
 // Engine values as Python objects.
 #pragma once
 
-#include "lib/py.h"
+#include "py/py.h"
 #include "store/value.h"
 
 namespace varlox::py {

@@ -1,4 +1,4 @@
-#include "lib/py.h"
+#include "py/py.h"
 
 #include "store/fault.h"
 

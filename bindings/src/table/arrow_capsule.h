@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "arrow/array.h"
-#include "lib/py.h"
+#include "py/py.h"
 
 namespace varlox::py {
 

@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "arrow/array.h"
-#include "lib/py.h"
+#include "py/py.h"
 #include "store/value.h"
 
 namespace varlox::py {

@@ -1,4 +1,4 @@
-#include "lib/arrow_capsule.h"
+#include "table/arrow_capsule.h"
 
 #include <cstring>
 #include <string>

@@ -4,7 +4,7 @@
 #pragma once
 
 #include "arrow/array.h"
-#include "lib/py.h"
+#include "py/py.h"
 
 namespace varlox::py {
 

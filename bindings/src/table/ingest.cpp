@@ -1,14 +1,14 @@
-#include "lib/ingest.h"
+#include "table/ingest.h"
 
 #include <cmath>
 #include <limits>
 
 #include "arrow/builder.h"
-#include "lib/arrow_capsule.h"
-#include "lib/value_column.h"
 #include "store/debug_fmt.h"
 #include "store/decimal.h"
 #include "store/fault.h"
+#include "table/arrow_capsule.h"
+#include "table/value_column.h"
 
 namespace varlox::py {
 

@@ -1,9 +1,9 @@
-#include "lib/table_py.h"
+#include "table/table_py.h"
 
 #include <string>
 
-#include "lib/arrow_capsule.h"
 #include "store/decimal.h"
+#include "table/arrow_capsule.h"
 
 namespace varlox::py {
 
