@@ -1,13 +1,12 @@
 // The module initialiser: creates `_native` and registers its public names in
 // their fixed order. Each class and function is defined in its own file and
-// reached through lib/registry.h; nothing else runs at import.
+// reached through lib/registry.h; nothing else runs at import. The version
+// (VARLOX_VERSION) is the package's, read from pyproject.toml by the build.
 #include "lib/registry.h"
 #include "py/py.h"
 
 namespace varlox::py {
 namespace {
-
-constexpr const char* kVersion = "0.4.57";
 
 PyModuleDef module_def = {
     PyModuleDef_HEAD_INIT,
@@ -43,7 +42,7 @@ PyObject* init() {
     Ref m = Ref::check(PyModule_Create(&module_def));
     for (const TypeEntry& e : registered_types()) add_type(m.get(), e.name, e.make);
     for (PyMethodDef* def : registered_functions()) add_function(m.get(), def);
-    check_rc(PyModule_AddStringConstant(m.get(), "__version__", kVersion));
+    check_rc(PyModule_AddStringConstant(m.get(), "__version__", VARLOX_VERSION));
     if (internal_fault_type() == nullptr) throw PyErrAlready{};
     initialised = true;
     return m.release();

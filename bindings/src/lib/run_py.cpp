@@ -10,8 +10,6 @@ namespace varlox::py {
 
 namespace {
 
-constexpr const char* kEngineVersion = "0.4.57";
-
 // What this build can back: no differential run against a reference
 // interpreter stands behind it, so it claims no corpus and says so.
 constexpr const char* kOracle = "none: no differential run against a reference interpreter backs this build";
@@ -48,7 +46,7 @@ PyObject* certification(PyObject*, PyObject*) {
     Ref d = Ref::check(PyDict_New());
     auto set = [&](const char* key, Ref value) { check_rc(PyDict_SetItemString(d.get(), key, value.get())); };
     set("oracle", str(kOracle));
-    set("engine_version", str(kEngineVersion));
+    set("engine_version", str(VARLOX_VERSION));
     set("corpus_baseline", Ref::check(PyLong_FromLong(0)));
     set("corpus_probes", Ref::check(PyLong_FromLong(0)));
     set("corpus_regressions", Ref::check(PyLong_FromLong(0)));
