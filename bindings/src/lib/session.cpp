@@ -6,9 +6,8 @@
 
 #include "arrow/builder.h"
 #include "engine/value_coerce.h"
-#include "lib/engine_ops.h"
-#include "lib/session_export.h"
 #include "lib/justification_py.h"
+#include "lib/session_export.h"
 #include "lib/value_py.h"
 #include "store/debug_fmt.h"
 #include "store/decimal.h"
@@ -26,15 +25,13 @@ constexpr const char* kNoTypes = "session has no declared types";
 constexpr const char* kNoTypesInsert = "session has no declared types: construct with facts= to establish schemas";
 
 // Runs `f`, turning an engine error into `exc` with the engine error's
-// display text and a missing engine operation into NotImplementedError.
+// display text.
 template <class F>
 auto engine_call(PyObject* exc, F&& f) -> decltype(f()) {
   try {
     return f();
   } catch (const EngineError& e) {
     raise(exc, e.what());
-  } catch (const EngineOpMissing& e) {
-    raise(PyExc_NotImplementedError, e.what());
   }
 }
 
@@ -61,6 +58,32 @@ Ref value_to_py(const Value& v, Ref& decimal_cls) {
     }
   }
   return Ref::borrow(Py_None);
+}
+
+// Whether fact `f` is alive and was entered through the default entry point:
+// the facts a session reports (of its own types; see `live_set`).
+bool reported(const engine::Engine& e, FactId f) {
+  if (!e.store.facts[f.v].alive) return false;
+  return !(f.v < e.fact_entry_point.size() && e.fact_entry_point[f.v] != 0);
+}
+
+// Marks, by fact id, the reported facts of the first `ntypes` types (the
+// session's declared types).
+std::vector<bool> live_set(const engine::Engine& e, std::size_t ntypes) {
+  const auto& facts = e.store.facts;
+  std::vector<bool> live(facts.size(), false);
+  for (uint32_t i = 0; i < facts.size(); ++i) live[i] = facts[i].type.v < ntypes && reported(e, FactId(i));
+  return live;
+}
+
+// The reported facts of session type `t`, in fact-id order.
+std::vector<FactId> live_ids(const engine::Engine& e, std::size_t t) {
+  std::vector<FactId> out;
+  const auto& ids = e.store.by_type[t];
+  out.reserve(ids.size());
+  for (FactId f : ids)
+    if (reported(e, f)) out.push_back(f);
+  return out;
 }
 
 std::string handles_text(const std::vector<int64_t>& hs) {
@@ -287,12 +310,12 @@ ResultData PySession::fire(uint64_t limit, PyObject* on_fire) {
   if (!engine_) fault("built");
   engine::Engine& e = *engine_;
   const std::size_t ntypes = schemas_.size();
-  const std::vector<bool> before = engine_live_set(e, ntypes);
+  const std::vector<bool> before = live_set(e, ntypes);
 
   // Facts that left working memory during a fire that then fails are queued
   // like a between-fire cascade, so the next result still reports them.
   auto keep_departed = [&] {
-    const std::vector<bool> now = engine_live_set(e, ntypes);
+    const std::vector<bool> now = live_set(e, ntypes);
     for (std::size_t i = 0; i < before.size(); ++i) {
       if (before[i] && !(i < now.size() && now[i])) pending_deleted_.push_back(static_cast<int64_t>(i));
     }
@@ -349,7 +372,7 @@ ResultData PySession::fire(uint64_t limit, PyObject* on_fire) {
     out.derived.reserve(ntypes);
     for (std::size_t t = 0; t < ntypes; ++t) {
       const store::TypeId tid(static_cast<uint32_t>(t));
-      std::vector<FactId> live = engine_live_ids(e, t);
+      std::vector<FactId> live = live_ids(e, t);
       std::vector<FactId> fresh;
       for (FactId f : live) {
         after_set[f.v] = true;
@@ -423,7 +446,7 @@ void PySession::check_handle(int64_t handle, const char* op) const {
     }
     return;
   }
-  std::vector<bool> live = engine_live_set(e, schemas_.size());
+  std::vector<bool> live = live_set(e, schemas_.size());
   std::vector<int64_t> hs;
   for (std::size_t i = 0; i < live.size(); ++i)
     if (live[i]) hs.push_back(static_cast<int64_t>(i));
@@ -455,7 +478,7 @@ std::vector<int64_t> PySession::delete_fact(int64_t handle) {
   try {
     engine_call(PyExc_ValueError, [&] {
       try {
-        engine_delete_fact(e, FactId(static_cast<uint32_t>(handle)));
+        e.delete_fact(FactId(static_cast<uint32_t>(handle)));
       } catch (const EngineError& err) {
         // The delete and its cascade took effect before the engine reported
         // the error: queue the cascade for the next result and say so.
@@ -484,7 +507,7 @@ void PySession::update(int64_t handle, PyObject* fields) {
   const store::TypeSchema* t = e.store.alive(f) ? find_type(e.store.schema(e.store.type_of(f)).name) : nullptr;
   std::optional<store::TypeSchema> decl;
   if (t != nullptr) decl = *t;
-  FieldPairs pairs;
+  std::vector<std::pair<std::string, Value>> pairs;
   Ref items = Ref::check(PyDict_Items(fields));
   const Py_ssize_t n = PyList_Size(items.get());
   for (Py_ssize_t i = 0; i < n; ++i) {
@@ -508,7 +531,7 @@ void PySession::update(int64_t handle, PyObject* fields) {
   try {
     engine_call(PyExc_ValueError, [&] {
       try {
-        engine_update_fact(e, f, std::move(pairs));
+        e.update_fact(f, std::move(pairs));
       } catch (const EngineError& err) {
         std::vector<int64_t> cascade = collect_cascade(count, handle);
         if (cascade.empty()) throw;
@@ -530,9 +553,7 @@ void PySession::advance(int64_t ms) {
   ensure_built();
   if (!fired_once_) epoch_refusal("advance()");
   engine::Engine& e = engine();
-  engine_call(PyExc_ValueError, [&] {
-    engine_advance(e, ms);
-  });
+  engine_call(PyExc_ValueError, [&] { e.advance(ms); });
 }
 
 void PySession::reset() {
