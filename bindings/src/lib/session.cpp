@@ -10,7 +10,6 @@
 #include "lib/session_export.h"
 #include "lib/value_py.h"
 #include "store/debug_fmt.h"
-#include "store/decimal.h"
 #include "store/fault.h"
 
 namespace varlox::py {
@@ -33,31 +32,6 @@ auto engine_call(PyObject* exc, F&& f) -> decltype(f()) {
   } catch (const EngineError& e) {
     raise(exc, e.what());
   }
-}
-
-// The Python object of an engine value; decimals become decimal.Decimal
-// from their text at their own scale (`decimal_cls` is looked up on first
-// need and kept by the caller).
-Ref value_to_py(const Value& v, Ref& decimal_cls) {
-  switch (v.kind()) {
-    case Value::Kind::I64: return Ref::check(PyLong_FromLongLong(v.as_i64()));
-    case Value::Kind::F64: return Ref::check(PyFloat_FromDouble(v.as_f64()));
-    case Value::Kind::Str: {
-      const std::string& s = v.as_str();
-      return Ref::check(PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "strict"));
-    }
-    case Value::Kind::Bool: return Ref::borrow(v.as_bool() ? Py_True : Py_False);
-    case Value::Kind::Null: return Ref::borrow(Py_None);
-    case Value::Kind::Dec: {
-      if (!decimal_cls) {
-        Ref mod = Ref::check(PyImport_ImportModule("decimal"));
-        decimal_cls = Ref::check(PyObject_GetAttrString(mod.get(), "Decimal"));
-      }
-      Ref text = str(store::dec_render(v.as_dec()));
-      return Ref::check(PyObject_CallFunctionObjArgs(decimal_cls.get(), text.get(), nullptr));
-    }
-  }
-  return Ref::borrow(Py_None);
 }
 
 // Whether fact `f` is alive and was entered through the default entry point:

@@ -6,7 +6,7 @@
 
 namespace varlox::py {
 
-Ref value_to_py(const store::Value& v) {
+Ref value_to_py(const store::Value& v, Ref& decimal_cls) {
   using K = store::Value::Kind;
   switch (v.kind()) {
     case K::I64: return Ref::check(PyLong_FromLongLong(v.as_i64()));
@@ -15,15 +15,20 @@ Ref value_to_py(const store::Value& v) {
     case K::Bool: return Ref::borrow(v.as_bool() ? Py_True : Py_False);
     case K::Null: return Ref::borrow(Py_None);
     case K::Dec: {
-      // Looked up on every call: the decimal module is the caller's to
-      // replace or reload.
-      Ref mod = Ref::check(PyImport_ImportModule("decimal"));
-      Ref cls = Ref::check(PyObject_GetAttrString(mod.get(), "Decimal"));
+      if (!decimal_cls) {
+        Ref mod = Ref::check(PyImport_ImportModule("decimal"));
+        decimal_cls = Ref::check(PyObject_GetAttrString(mod.get(), "Decimal"));
+      }
       Ref text = str(store::dec_render(v.as_dec()));
-      return Ref::check(PyObject_CallFunctionObjArgs(cls.get(), text.get(), nullptr));
+      return Ref::check(PyObject_CallFunctionObjArgs(decimal_cls.get(), text.get(), nullptr));
     }
   }
   return Ref::borrow(Py_None);
+}
+
+Ref value_to_py(const store::Value& v) {
+  Ref decimal_cls;
+  return value_to_py(v, decimal_cls);
 }
 
 }  // namespace varlox::py
