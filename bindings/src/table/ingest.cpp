@@ -54,26 +54,34 @@ bool decimal_in_bounds(const arrow::DataType& t) {
          t.scale <= t.precision;
 }
 
-// Whether the ingest reads this Arrow type at all.
-bool accepted(const arrow::DataType& t) {
+// The Arrow types the ingest reads, each with the field type an undeclared
+// column of it takes (its canonical Arrow type is that field type's); none
+// for a type it refuses. The one list of accepted types: `accepted`,
+// `map_dtype` and `canonical_type` all read it.
+std::optional<FieldType> accepted_field_type(const arrow::DataType& t) {
   switch (t.id) {
-    case TypeId::Boolean:
+    case TypeId::Boolean: return FieldType::boolean();
     case TypeId::Int8:
     case TypeId::Int16:
     case TypeId::Int32:
     case TypeId::Int64:
     case TypeId::UInt8:
     case TypeId::UInt16:
-    case TypeId::UInt32:
+    case TypeId::UInt32: return FieldType::i64();
     case TypeId::Float32:
-    case TypeId::Float64:
+    case TypeId::Float64: return FieldType::f64();
     case TypeId::Utf8:
     case TypeId::LargeUtf8:
-    case TypeId::Utf8View: return true;
-    case TypeId::Decimal128: return decimal_in_bounds(t);
-    default: return false;
+    case TypeId::Utf8View: return FieldType::str();
+    case TypeId::Decimal128:
+      if (!decimal_in_bounds(t)) return std::nullopt;
+      return FieldType::dec(static_cast<uint8_t>(t.precision), static_cast<uint8_t>(t.scale));
+    default: return std::nullopt;
   }
 }
+
+// Whether the ingest reads this Arrow type at all.
+bool accepted(const arrow::DataType& t) { return accepted_field_type(t).has_value(); }
 
 ArrayPtr empty_array(const arrow::DataType& t) {
   switch (t.id) {
@@ -85,20 +93,11 @@ ArrayPtr empty_array(const arrow::DataType& t) {
   }
 }
 
-// The canonical type a column of accepted Arrow type `t` lands in.
+// The canonical type a column of accepted Arrow type `t` lands in: a decimal
+// takes a declared decimal's precision and scale.
 arrow::DataType canonical_type(const arrow::DataType& t, const Target& tgt) {
-  switch (t.id) {
-    case TypeId::Boolean: return arrow::DataType::boolean();
-    case TypeId::Float32:
-    case TypeId::Float64: return arrow::DataType::float64();
-    case TypeId::Utf8:
-    case TypeId::LargeUtf8:
-    case TypeId::Utf8View: return arrow::DataType::utf8();
-    case TypeId::Decimal128:
-      if (tgt.declared && tgt.declared->is_dec()) return arrow::DataType::decimal128(tgt.declared->p, tgt.declared->s);
-      return arrow::DataType::decimal128(t.precision, t.scale);
-    default: return arrow::DataType::int64();
-  }
+  if (t.id == TypeId::Decimal128 && tgt.declared && tgt.declared->is_dec()) return arrow_type_of(*tgt.declared);
+  return arrow_type_of(*accepted_field_type(t));
 }
 
 // Integers widened to Int64, Float32 to Float64, strings to Utf8; validity
@@ -430,31 +429,14 @@ ArrayPtr values_to_array(const std::vector<Value>& vals, FieldType ft) {
 
 FieldType map_dtype(std::string_view type_name, const arrow::Field& field) {
   const arrow::DataType& t = field.type;
-  switch (t.id) {
-    case TypeId::Boolean: return FieldType::boolean();
-    case TypeId::Int8:
-    case TypeId::Int16:
-    case TypeId::Int32:
-    case TypeId::Int64:
-    case TypeId::UInt8:
-    case TypeId::UInt16:
-    case TypeId::UInt32: return FieldType::i64();
-    case TypeId::Float32:
-    case TypeId::Float64: return FieldType::f64();
-    case TypeId::Utf8:
-    case TypeId::LargeUtf8:
-    case TypeId::Utf8View: return FieldType::str();
-    case TypeId::Decimal128:
-      if (decimal_in_bounds(t)) {
-        return FieldType::dec(static_cast<uint8_t>(t.precision), static_cast<uint8_t>(t.scale));
-      }
-      raise(PyExc_TypeError, col_prefix(type_name, field.name) + "decimal128(" + std::to_string(t.precision) + "," +
-                                 std::to_string(t.scale) + ") is outside Decimal128 limits");
-    default:
-      raise(PyExc_TypeError, col_prefix(type_name, field.name) + "Arrow type " + t.name() +
-                                 " is outside the certified subset (supported: int8..int64/uint8..uint32 -> i64, "
-                                 "float32/64 -> f64, bool, utf8; cast or drop the column first)");
+  if (std::optional<FieldType> ft = accepted_field_type(t)) return *ft;
+  if (t.id == TypeId::Decimal128) {
+    raise(PyExc_TypeError, col_prefix(type_name, field.name) + "decimal128(" + std::to_string(t.precision) + "," +
+                               std::to_string(t.scale) + ") is outside Decimal128 limits");
   }
+  raise(PyExc_TypeError, col_prefix(type_name, field.name) + "Arrow type " + t.name() +
+                             " is outside the certified subset (supported: int8..int64/uint8..uint32 -> i64, "
+                             "float32/64 -> f64, bool, utf8; cast or drop the column first)");
 }
 
 Value py_scalar(std::string_view type_name, std::string_view field, PyObject* value, const Target& target) {
@@ -531,7 +513,6 @@ IngestedColumns ingest_columns(std::string_view type_name, PyObject* table, cons
   return out;
 }
 
-// The canonical Arrow type of a field type.
 arrow::DataType arrow_type_of(store::FieldType ft) {
   switch (ft.kind) {
     case store::FieldType::Kind::I64: return arrow::DataType::int64();

@@ -53,11 +53,11 @@ Ingested ingest_any(std::string_view type_name, PyObject* table, const store::Ty
 // The ingest, canonical Arrow form (same checks, same messages).
 IngestedColumns ingest_columns(std::string_view type_name, PyObject* table, const store::TypeSchema* decl);
 
-// The field type an undeclared Arrow column takes; TypeError for a refused
-// type.
 // The canonical Arrow type of a field type.
 arrow::DataType arrow_type_of(store::FieldType ft);
 
+// The field type an undeclared Arrow column takes; TypeError for a refused
+// type.
 store::FieldType map_dtype(std::string_view type_name, const arrow::Field& field);
 
 // One Python scalar to one value for `target`.
