@@ -40,15 +40,6 @@ Target target_of(const store::TypeSchema* decl, std::string_view name) {
   return t;
 }
 
-std::string type_name_of(PyObject* o) {
-  Ref name = Ref::steal(PyType_GetName(Py_TYPE(o)));
-  if (!name) {
-    PyErr_Clear();
-    return "object";
-  }
-  return std::string(utf8(name.get()));
-}
-
 bool decimal_in_bounds(const arrow::DataType& t) {
   return t.id == TypeId::Decimal128 && t.precision >= 1 && t.precision <= 38 && t.scale >= 0 &&
          t.scale <= t.precision;
@@ -335,7 +326,7 @@ Value scalar(std::string_view type_name, std::string_view field, PyObject* v, co
     if (dec_target) return py_dec_from_str(type_name, field, s, *tgt.declared);
     return Value::str(s);
   }
-  raise(PyExc_TypeError, col_prefix(type_name, field) + "unsupported scalar " + type_name_of(v));
+  raise(PyExc_TypeError, col_prefix(type_name, field) + "unsupported scalar " + py_type_name(v));
 }
 
 FieldType kind_of(const Value& v) {
@@ -361,7 +352,7 @@ Ingested dict_path(std::string_view type_name, PyObject* dict, const store::Type
     Ref val = Ref::borrow(PyTuple_GetItem(item.get(), 1));
     if (!key || !val) throw PyErrAlready{};
     if (!PyUnicode_Check(key.get())) {
-      raise(PyExc_TypeError, "'" + type_name_of(key.get()) + "' object cannot be converted to 'PyString'");
+      raise(PyExc_TypeError, "'" + py_type_name(key.get()) + "' object cannot be converted to 'PyString'");
     }
     std::string name(utf8(key.get()));
     if (!PyList_Check(val.get())) raise(PyExc_TypeError, col_prefix(type_name, name) + "expected a list of values");
