@@ -82,6 +82,9 @@ class Parser {
   QueryDef query(uint64_t order_key);
   std::vector<QElem> qbranch();
   QElem qelem();
+  // The positional arguments of a query call, after its `(`: `a, b, ...;)`,
+  // each a `$binding` or a literal; at least one.
+  std::vector<QArg> query_call_args();
 
   // ---- patterns and slots
   Pattern pattern();

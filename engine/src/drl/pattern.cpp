@@ -79,26 +79,12 @@ Pattern Parser::pattern() {
     Pattern p;
     p.type_name = ident();
     expect_sym("(");
-    std::vector<QArg> args;
     if (at_sym(")")) {
       ++idx;
+      p.query_args.emplace();
     } else {
-      while (true) {
-        if (cur() && cur()->is_dollar_ident()) {
-          args.push_back(QArg{QArg::Var{ident()}});
-        } else {
-          args.push_back(QArg{literal()});
-        }
-        const Tok& t = next();
-        if (t.is_sym(",")) continue;
-        if (t.is_sym(";")) {
-          expect_sym(")");
-          break;
-        }
-        throw err_at_consumed("expected ',' or ';', got " + t.display());
-      }
+      p.query_args = query_call_args();
     }
-    p.query_args = std::move(args);
     return p;
   }
 

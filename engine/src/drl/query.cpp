@@ -1,4 +1,5 @@
-// Query declarations: parameters, or-branches and their elements.
+// Query declarations: parameters, or-branches and their elements; the
+// arguments of a query call, in a query element or a rule's `?q(...)`.
 #include "drl/parser.h"
 
 namespace varlox::drl {
@@ -91,22 +92,7 @@ QElem Parser::qelem() {
     }
   }
   if (positional) {
-    QElemBody::Call call;
-    while (true) {
-      if (cur() && cur()->is_dollar_ident()) {
-        call.args.push_back(QArg{QArg::Var{ident()}});
-      } else {
-        call.args.push_back(QArg{literal()});
-      }
-      const Tok& t = next();
-      if (t.is_sym(",")) continue;
-      if (t.is_sym(";")) {
-        expect_sym(")");
-        break;
-      }
-      throw err_at_consumed("expected ',' or ';', got " + t.display());
-    }
-    e.body.v = std::move(call);
+    e.body.v = QElemBody::Call{query_call_args()};
     return e;
   }
   QElemBody::Pattern body;
@@ -125,6 +111,24 @@ QElem Parser::qelem() {
   }
   e.body.v = std::move(body);
   return e;
+}
+
+std::vector<QArg> Parser::query_call_args() {
+  std::vector<QArg> args;
+  while (true) {
+    if (cur() && cur()->is_dollar_ident()) {
+      args.push_back(QArg{QArg::Var{ident()}});
+    } else {
+      args.push_back(QArg{literal()});
+    }
+    const Tok& t = next();
+    if (t.is_sym(",")) continue;
+    if (t.is_sym(";")) {
+      expect_sym(")");
+      return args;
+    }
+    throw err_at_consumed("expected ',' or ';', got " + t.display());
+  }
 }
 
 }  // namespace varlox::drl
