@@ -179,10 +179,11 @@ Ev eval(std::string_view ctx, const Ex& n, const Ctx& cols) {
       }
       case Ex::Kind::Regex: {
         Ev x = eval(ctx, *n.a, cols);
-        std::string err;
-        auto r = regex_test(x, n.text, n.full, err);
-        if (!r) value_error(std::string(ctx) + ": invalid regex pattern " + quoted(n.text) + ": " + err);
-        return *r;
+        try {
+          return regex_test(x, n.text, n.full);
+        } catch (const RegexError& e) {
+          value_error(std::string(ctx) + ": invalid regex pattern " + quoted(n.text) + ": " + e.text);
+        }
       }
     }
   } catch (const KernelError& e) {

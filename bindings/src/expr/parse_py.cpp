@@ -225,8 +225,11 @@ ExPtr parse(std::string_view ctx, PyObject* node, unsigned depth) {
     const char* s = PyUnicode_AsUTF8AndSize(p, &len);
     if (s == nullptr) throw py::PyErrAlready{};
     std::string pattern(s, static_cast<size_t>(len));
-    if (auto err = regex_error(pattern))
-      value_error(S(ctx) + ": invalid regex pattern " + quoted(pattern) + ": " + last_line(*err));
+    try {
+      check_regex(pattern);
+    } catch (const RegexError& e) {
+      value_error(S(ctx) + ": invalid regex pattern " + quoted(pattern) + ": " + last_line(e.text));
+    }
     return Ex::regex(child(0), std::move(pattern), op == "regexp_full_match");
   }
   if (op == "if_else") {

@@ -16,21 +16,17 @@ RE2::Options options() {
 
 }  // namespace
 
-std::optional<std::string> regex_error(const std::string& pattern) {
+void check_regex(const std::string& pattern) {
   RE2 re(pattern, options());
-  if (re.ok()) return std::nullopt;
-  return re.error();
+  if (!re.ok()) throw RegexError{re.error()};
 }
 
-std::optional<Ev> regex_test(const Ev& x, const std::string& pattern, bool full, std::string& error) {
+Ev regex_test(const Ev& x, const std::string& pattern, bool full) {
   const Column& c = *x.col;
   check(c.type == Dt::Utf8, "typechecked utf8");
   std::string text = full ? "^(?:" + pattern + ")$" : pattern;
   RE2 re(text, options());
-  if (!re.ok()) {
-    error = re.error();
-    return std::nullopt;
-  }
+  if (!re.ok()) throw RegexError{re.error()};
   ColumnBuilder b(Dt::Bool, c.length);
   if (c.validity != nullptr) copy_bits(b.with_validity(), c.validity, c.offset, c.length);
   loops::pack(b.bits(), c.length, [&](int64_t i) {
