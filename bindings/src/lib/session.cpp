@@ -487,17 +487,7 @@ void PySession::update(int64_t handle, PyObject* fields) {
   for (Py_ssize_t i = 0; i < n; ++i) {
     PyObject* kv = PyList_GetItem(items.get(), i);
     std::string name(utf8(PyTuple_GetItem(kv, 0)));  // keyword names are always str
-    Target target;
-    if (decl) {
-      for (std::size_t k = 0; k < decl->fields.size(); ++k) {
-        if (decl->fields[k].first == name) {
-          target.declared = decl->fields[k].second;
-          target.nullable = decl->is_nullable(k);
-          break;
-        }
-      }
-    }
-    Value v = py_scalar("update", name, PyTuple_GetItem(kv, 1), target);
+    Value v = py_scalar("update", name, PyTuple_GetItem(kv, 1), target_of(decl ? &*decl : nullptr, name));
     pairs.emplace_back(std::move(name), std::move(v));
   }
   const uint32_t count = e.store.fact_count();

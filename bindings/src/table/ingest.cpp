@@ -27,19 +27,6 @@ std::string col_prefix(std::string_view type_name, std::string_view field) {
   return s;
 }
 
-Target target_of(const store::TypeSchema* decl, std::string_view name) {
-  Target t;
-  if (decl == nullptr) return t;
-  for (std::size_t i = 0; i < decl->fields.size(); ++i) {
-    if (decl->fields[i].first == name) {
-      t.declared = decl->fields[i].second;
-      t.nullable = decl->is_nullable(i);
-      break;
-    }
-  }
-  return t;
-}
-
 bool decimal_in_bounds(const arrow::DataType& t) {
   return t.id == TypeId::Decimal128 && t.precision >= 1 && t.precision <= 38 && t.scale >= 0 &&
          t.scale <= t.precision;
@@ -428,6 +415,19 @@ FieldType map_dtype(std::string_view type_name, const arrow::Field& field) {
   raise(PyExc_TypeError, col_prefix(type_name, field.name) + "Arrow type " + t.name() +
                              " is outside the certified subset (supported: int8..int64/uint8..uint32 -> i64, "
                              "float32/64 -> f64, bool, utf8; cast or drop the column first)");
+}
+
+Target target_of(const store::TypeSchema* decl, std::string_view name) {
+  Target t;
+  if (decl == nullptr) return t;
+  for (std::size_t i = 0; i < decl->fields.size(); ++i) {
+    if (decl->fields[i].first == name) {
+      t.declared = decl->fields[i].second;
+      t.nullable = decl->is_nullable(i);
+      break;
+    }
+  }
+  return t;
 }
 
 Value py_scalar(std::string_view type_name, std::string_view field, PyObject* value, const Target& target) {

@@ -60,6 +60,10 @@ arrow::DataType arrow_type_of(store::FieldType ft);
 // type.
 store::FieldType map_dtype(std::string_view type_name, const arrow::Field& field);
 
+// What field `name` of `decl` converts to: nothing declared when `decl` is
+// null or has no such field.
+Target target_of(const store::TypeSchema* decl, std::string_view name);
+
 // One Python scalar to one value for `target`.
 store::Value py_scalar(std::string_view type_name, std::string_view field, PyObject* value, const Target& target);
 
