@@ -51,6 +51,9 @@ struct Held {
   std::vector<FactEntry> ins_r;
   std::vector<FactEntry> ins_f;
   std::vector<TupleEntry> ins_l;
+  // An unconstrained not node's mark of a blocker the node has not seen
+  // yet, as it stood when the right inserts were held.
+  bool blocker_arrived = false;
   bool stashed = false;
   std::vector<FactEntry> stash_r;
   std::vector<FactEntry> stash_f;
@@ -140,7 +143,10 @@ void Engine::stream_flush_ex(StageSnapshot snap, bool after_action) {
     switch (node.kind) {
       case network::Kind::Not:
       case network::Kind::Exists:
-        if (!events.count(owner.patterns.at(T.pos).type_id)) h.ins_r = node.staged_right.ins.drain();
+        if (!events.count(owner.patterns.at(T.pos).type_id)) {
+          h.ins_r = node.staged_right.ins.drain();
+          h.blocker_arrived = T.blocker_arrived;
+        }
         break;
       case network::Kind::Join:
         if (!node.has_temporal) {
@@ -198,6 +204,7 @@ void Engine::stream_flush_ex(StageSnapshot snap, bool after_action) {
     held_s0[r] = rule_nets[r].s0.take_held(r < snap.window_updates.size() ? snap.window_updates[r] : kNoCounts);
 
   // Evaluate the touched rules that want the agenda's attention.
+  std::vector<uint8_t> evaluated(rules.size(), 0);
   for (std::size_t r = 0; r < rules.size(); ++r) {
     RuleNet& net = rule_nets[r];
     bool touched = net.s0.live_count() > snap.window_totals[r];
@@ -211,6 +218,7 @@ void Engine::stream_flush_ex(StageSnapshot snap, bool after_action) {
       tms.forced_eval = false;
       evaluate_rule_inner(r, false);
       tms.forced_eval = false;
+      evaluated[r] = 1;
     }
   }
 
@@ -286,6 +294,9 @@ void Engine::stream_flush_ex(StageSnapshot snap, bool after_action) {
     if (h.ins_r.empty() && h.ins_f.empty() && h.ins_l.empty()) continue;
     restored.push_back(n);
     TrieNode& T = nodes[n];
+    // The held blockers are still to come: the node's evaluation above
+    // did not see them.
+    if (!h.ins_r.empty() && h.blocker_arrived) T.blocker_arrived = true;
     for (const FactEntry& e : h.ins_r) T.node.staged_right.touched.insert(e.key);
     T.node.staged_right.ins.extend(std::move(h.ins_r));
     for (const FactEntry& e : h.ins_f) T.first_left.touched.insert(e.key);
@@ -317,7 +328,18 @@ void Engine::stream_flush_ex(StageSnapshot snap, bool after_action) {
       bool hit = false;
       for (std::size_t n : net.node_at)
         if (std::find(restored.begin(), restored.end(), n) != restored.end()) hit = true;
-      if (!hit || !linked_end[r]) continue;
+      if (!hit) continue;
+      if (!linked_end[r]) {
+        // An unlinked rule is not queued again, but one evaluated above
+        // had its dirty mark taken while these entries were held: it keeps
+        // it, so the agenda evaluates them before it fires the rule (its
+        // pending deletes may withdraw what the evaluation queued).
+        if (evaluated[r]) {
+          net.dirty = true;
+          net.dirty_stamp = arrival;
+        }
+        continue;
+      }
       if (flush_debug()) print("flush: REQUEUE r" + std::to_string(r) + "\n");
       net.attention = true;
       net.dirty = true;

@@ -1,0 +1,71 @@
+"""What a fire fires is what newly matches, on the lazy path and on the eager
+path (taken as soon as any event type is declared, here a type no rule uses).
+
+Each case is a session script over facts named by the test; every script
+runs both ways and must give the same firings: per fire, the rule and the
+names of the matched facts, in any order.
+"""
+
+import pytest
+
+import varlox
+
+SCHEMAS = {"A": {"k": "i64"}, "B": {"k": "i64"}, "C": {"k": "i64"}, "Z": {"ts": "i64"}}
+
+NOT_C = 'rule "r" when $a : A() not C() then end'
+EXISTS_C = 'rule "x" when $a : A($k : k) exists C(k == $k) then end'
+
+# (id, drl, script, expected firings per fire). Script steps:
+# ("ins", name, type, k), ("upd", name, k), ("del", name), ("fire",).
+CASES = [
+    (
+        # The blocker C stays pending on the not node while A's come and
+        # go: it must reach the node before the rule fires again.
+        "unconstrained-not-held-blocker",
+        NOT_C,
+        [("ins", "a1", "A", 1), ("fire",), ("ins", "c", "C", 1), ("ins", "a2", "A", 2), ("fire",),
+         ("ins", "a3", "A", 3), ("fire",), ("del", "c"), ("fire",)],
+        [{("r", "a1")}, set(), set(), {("r", "a1"), ("r", "a2"), ("r", "a3")}],
+    ),
+    (
+        # The same during the first fire's priming, one fact at a time.
+        "unconstrained-not-priming",
+        NOT_C,
+        [("ins", "c1", "C", 1), ("ins", "a1", "A", 2), ("ins", "a2", "A", 0), ("ins", "c2", "C", 0), ("fire",)],
+        [set()],
+    ),
+    (
+        # The delete of the only C is pending when A(k=2) arrives.
+        "exists-pending-delete",
+        EXISTS_C,
+        [("ins", "a", "A", 0), ("ins", "c", "C", 2), ("fire",), ("del", "c"), ("ins", "a2", "A", 2), ("fire",)],
+        [set(), set()],
+    ),
+]
+
+
+def play(drl, script, eager):
+    session = varlox.Session(
+        drl, {}, schemas=SCHEMAS, events={"Z": ("ts", None, None)} if eager else None
+    )
+    handles, fires = {}, []
+    for step in script:
+        if step[0] == "ins":
+            handles[step[1]] = session.insert_row(step[2], {"k": step[3]})
+        elif step[0] == "upd":
+            session.update(handles[step[1]], k=step[2])
+        elif step[0] == "del":
+            session.delete(handles[step[1]])
+        else:
+            names = {h: n for n, h in handles.items()}
+            got = []
+            session.fire(on_fire=lambda rule, m: got.append((rule,) + tuple(names[h] for _, h in m)))
+            assert len(got) == len(set(got)), got
+            fires.append(set(got))
+    return fires
+
+
+@pytest.mark.parametrize("eager", [False, True], ids=["lazy", "eager"])
+@pytest.mark.parametrize("drl,script,expected", [c[1:] for c in CASES], ids=[c[0] for c in CASES])
+def test_fires_what_newly_matches(drl, script, expected, eager):
+    assert play(drl, script, eager) == expected
