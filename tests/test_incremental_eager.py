@@ -14,6 +14,8 @@ SCHEMAS = {"A": {"k": "i64"}, "B": {"k": "i64"}, "C": {"k": "i64"}, "Z": {"ts": 
 
 NOT_C = 'rule "r" when $a : A() not C() then end'
 EXISTS_C = 'rule "x" when $a : A($k : k) exists C(k == $k) then end'
+JOIN_AB = 'rule "j" when $a : A($k : k) $b : B(k == $k) then end'
+JOIN_ABC = 'rule "jj" when $a : A($k : k) $b : B(k == $k) $c : C(k == $k) then end'
 
 # (id, drl, script, expected firings per fire). Script steps:
 # ("ins", name, type, k), ("upd", name, k), ("del", name), ("fire",).
@@ -40,6 +42,22 @@ CASES = [
         EXISTS_C,
         [("ins", "a", "A", 0), ("ins", "c", "C", 2), ("fire",), ("del", "c"), ("ins", "a2", "A", 2), ("fire",)],
         [set(), set()],
+    ),
+    (
+        # (A, B) waits below the shared A-B join for jj when A's update
+        # takes it away: C(k=0) must not meet it.
+        "shared-join-stale-tuple-after-update",
+        JOIN_AB + "\n" + JOIN_ABC,
+        [("ins", "a", "A", 1), ("ins", "b", "B", 1), ("fire",), ("upd", "a", 0), ("ins", "c", "C", 0), ("fire",)],
+        [{("j", "a", "b")}, set()],
+    ),
+    (
+        # Taken away and brought back before C arrives: jj matches once.
+        "shared-join-tuple-back-after-update",
+        JOIN_AB + "\n" + JOIN_ABC,
+        [("ins", "a", "A", 1), ("ins", "b", "B", 1), ("fire",), ("upd", "a", 0), ("upd", "a", 1),
+         ("ins", "c", "C", 1), ("fire",)],
+        [{("j", "a", "b")}, {("j", "a", "b"), ("jj", "a", "b", "c")}],
     ),
 ]
 
@@ -69,3 +87,27 @@ def play(drl, script, eager):
 @pytest.mark.parametrize("drl,script,expected", [c[1:] for c in CASES], ids=[c[0] for c in CASES])
 def test_fires_what_newly_matches(drl, script, expected, eager):
     assert play(drl, script, eager) == expected
+
+
+def test_shared_temporal_join_drops_a_tuple_taken_away_before_it_ran():
+    # Two rules share the temporal join at their end; a third shares its
+    # left input, which is why (A, C) waits there unseen after the first
+    # fire. A's update takes (A, C) away while the D that would meet it
+    # arrives: neither rule may fire.
+    tail = "$a : A($k : k) $c : C(k == $k) $d : D(this after[1ms, 2ms] $c)"
+    drl = f"""
+rule "ac" when $a : A($k : k) $c : C(k == $k) then end
+rule "t1" when {tail} then end
+rule "t2" when {tail} then end
+"""
+    schemas = {"A": {"k": "i64"}, "C": {"ts": "i64", "k": "i64"}, "D": {"ts": "i64"}}
+    session = varlox.Session(
+        drl, {}, schemas=schemas, events={"C": ("ts", None, None), "D": ("ts", None, None)}
+    )
+    a = session.insert_row("A", {"k": 0})
+    session.insert_row("C", {"ts": 0, "k": 0})
+    assert session.fire().fired == 1
+    session.update(a, k=1)
+    session.insert_row("D", {"ts": 1})
+    session.insert_row("D", {"ts": 2})
+    assert session.fire().fired == 0

@@ -428,6 +428,9 @@ void Engine::eval_chain_and_terminal(std::size_t r, bool no_loop, uint64_t sourc
       }
     }
     first_left.clear();
+    // During an eager flush, the changes that reached the node fold into
+    // the entries the flush holds out of it.
+    if (!flush_held_left.empty()) reconcile_held_left(n);
 
     // False when an outside change reached the right input as a late insert.
     bool fresh_right = true;

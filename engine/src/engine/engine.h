@@ -176,6 +176,16 @@ class Engine {
   // With event types declared and the engine primed, pushes the change made
   // since `snap` through the network and evaluates the touched rules.
   void stream_flush_ex(StageSnapshot snap, bool after_action);
+  // The pending left-input entries of a node that stream_flush_ex holds out
+  // of its evaluations, by node (sized only while a flush runs), and the
+  // fold of the changes that reached the node meanwhile into them.
+  struct HeldLeft {
+    std::vector<network::StagedEntry<Tuple>> ins;
+    std::vector<network::StagedEntry<Tuple>> del;
+    std::vector<network::StagedEntry<Tuple>> stash;  // a stashed temporal join's inserts
+  };
+  std::vector<HeldLeft> flush_held_left;
+  void reconcile_held_left(std::size_t node);
   // Re-evaluates at once every rule with a not/exists pattern over `type`.
   void eval_event_watchers(TypeId type);
   // Shadow feeds of an outside insert, update and delete.

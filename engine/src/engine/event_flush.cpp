@@ -46,18 +46,15 @@ bool any_phase(const L& list, uint8_t a, uint8_t b) {
 // Per node: what the flush holds out of the evaluation.
 struct Held {
   std::vector<FactEntry> del_fl;
-  std::vector<TupleEntry> del_sl;
   std::vector<FactEntry> del_sr;
   std::vector<FactEntry> ins_r;
   std::vector<FactEntry> ins_f;
-  std::vector<TupleEntry> ins_l;
   // An unconstrained not node's mark of a blocker the node has not seen
   // yet, as it stood when the right inserts were held.
   bool blocker_arrived = false;
   bool stashed = false;
   std::vector<FactEntry> stash_r;
   std::vector<FactEntry> stash_f;
-  std::vector<TupleEntry> stash_l;
 };
 
 // Moves back into `input` the held deletes whose key `input` still has
@@ -108,6 +105,12 @@ void Engine::stream_flush_ex(StageSnapshot snap, bool after_action) {
 
   // Hold out what was pending at the snapshot.
   std::vector<Held> held(N);
+  check(flush_held_left.empty(), "eager flush re-entered");
+  flush_held_left.resize(N);
+  struct ClearHeld {
+    std::vector<HeldLeft>& v;
+    ~ClearHeld() { v.clear(); }
+  } clear_held{flush_held_left};
   for (std::size_t n = 0; n < N; ++n) {
     TrieNode& T = nodes[n];
     network::Node& node = T.node;
@@ -131,13 +134,14 @@ void Engine::stream_flush_ex(StageSnapshot snap, bool after_action) {
       }
       h.del_fl = std::move(keep);
     }
-    h.del_sl = to_vec(node.staged_left.del.split_off(newer(node.staged_left.del.live_count(), c[4])));
+    HeldLeft& hl = flush_held_left[n];
+    hl.del = to_vec(node.staged_left.del.split_off(newer(node.staged_left.del.live_count(), c[4])));
     h.del_sr = to_vec(node.staged_right.del.split_off(newer(node.staged_right.del.live_count(), c[5])));
 
     auto hold_join_inserts = [&] {
       h.ins_r = node.staged_right.ins.drain();
       h.ins_f = to_vec(T.first_left.ins.split_off(newer(T.first_left.ins.live_count(), c[0])));
-      h.ins_l = to_vec(node.staged_left.ins.split_off(newer(node.staged_left.ins.live_count(), c[1])));
+      hl.ins = to_vec(node.staged_left.ins.split_off(newer(node.staged_left.ins.live_count(), c[1])));
     };
     const CompiledRule& owner = rules.at(T.rule);
     switch (node.kind) {
@@ -170,16 +174,16 @@ void Engine::stream_flush_ex(StageSnapshot snap, bool after_action) {
               !T.subscribers.empty() && std::all_of(T.subscribers.begin(), T.subscribers.end(), [](const Subscriber& s) {
                 return s.tag == Subscriber::Tag::Terminal;
               });
-          if (shared[n] && quiet && h.del_fl.empty() && h.del_sl.empty() && h.del_sr.empty() &&
+          if (shared[n] && quiet && h.del_fl.empty() && hl.del.empty() && h.del_sr.empty() &&
               !any_phase(node.staged_right.ins, 1, 1) && terminals_only) {
             h.stashed = true;
             h.stash_r = node.staged_right.ins.drain();
             h.stash_f = T.first_left.ins.drain();
-            h.stash_l = node.staged_left.ins.drain();
+            hl.stash = node.staged_left.ins.drain();
           } else if (shared[n] && owner_linked[n]) {
             h.ins_r = node.staged_right.ins.drain();
             h.ins_f = T.first_left.ins.drain();
-            h.ins_l = node.staged_left.ins.drain();
+            hl.ins = node.staged_left.ins.drain();
           }
         }
         break;
@@ -192,7 +196,7 @@ void Engine::stream_flush_ex(StageSnapshot snap, bool after_action) {
       // through with it (an aggregation would count the fact twice, or keep
       // a left tuple's old aggregation for its new insert).
       release_held_deletes(h.del_fl, T.first_left);
-      release_held_deletes(h.del_sl, node.staged_left);
+      release_held_deletes(hl.del, node.staged_left);
       release_held_deletes(h.del_sr, node.staged_right);
     }
   }
@@ -236,7 +240,10 @@ void Engine::stream_flush_ex(StageSnapshot snap, bool after_action) {
     Held& h = held[n];
     if (h.stashed) {
       node.staged_right.ins = decltype(node.staged_right.ins)::from(std::move(h.stash_r));
-      node.staged_left.ins = decltype(node.staged_left.ins)::from(std::move(h.stash_l));
+      // What reached the node's left input meanwhile was folded into the
+      // stash; inserts the node has not consumed are flushed with it.
+      reconcile_held_left(n);
+      node.staged_left.ins.extend(std::move(flush_held_left[n].stash));
       std::vector<TupleEntry> lefts;
       lefts.reserve(h.stash_f.size());
       for (FactEntry& e : h.stash_f) lefts.push_back(TupleEntry{network::one_fact(e.key), e.pos, e.phase});
@@ -291,8 +298,10 @@ void Engine::stream_flush_ex(StageSnapshot snap, bool after_action) {
   std::vector<std::size_t> restored;
   for (std::size_t n = 0; n < N; ++n) {
     Held& h = held[n];
-    if (h.ins_r.empty() && h.ins_f.empty() && h.ins_l.empty()) continue;
+    HeldLeft& hl = flush_held_left[n];
+    if (h.ins_r.empty() && h.ins_f.empty() && hl.ins.empty()) continue;
     restored.push_back(n);
+    reconcile_held_left(n);
     TrieNode& T = nodes[n];
     // The held blockers are still to come: the node's evaluation above
     // did not see them.
@@ -301,12 +310,14 @@ void Engine::stream_flush_ex(StageSnapshot snap, bool after_action) {
     T.node.staged_right.ins.extend(std::move(h.ins_r));
     for (const FactEntry& e : h.ins_f) T.first_left.touched.insert(e.key);
     T.first_left.ins.extend(std::move(h.ins_f));
-    for (const TupleEntry& e : h.ins_l) T.node.staged_left.touched.insert(e.key);
-    T.node.staged_left.ins.extend(std::move(h.ins_l));
+    for (const TupleEntry& e : hl.ins) T.node.staged_left.touched.insert(e.key);
+    T.node.staged_left.ins.extend(std::move(hl.ins));
   }
   for (std::size_t n = 0; n < N; ++n) {
     Held& h = held[n];
-    if (h.del_fl.empty() && h.del_sl.empty() && h.del_sr.empty()) continue;
+    HeldLeft& hl = flush_held_left[n];
+    reconcile_held_left(n);
+    if (h.del_fl.empty() && hl.del.empty() && h.del_sr.empty()) continue;
     restored.push_back(n);
     TrieNode& T = nodes[n];
     for (FactEntry& e : h.del_fl) {
@@ -317,8 +328,8 @@ void Engine::stream_flush_ex(StageSnapshot snap, bool after_action) {
       T.node.staged_right.touched.insert(e.key);
       T.node.staged_right.del.push_back(std::move(e));
     }
-    for (const TupleEntry& e : h.del_sl) T.node.staged_left.touched.insert(e.key);
-    T.node.staged_left.del.extend(std::move(h.del_sl));
+    for (const TupleEntry& e : hl.del) T.node.staged_left.touched.insert(e.key);
+    T.node.staged_left.del.extend(std::move(hl.del));
   }
 
   const std::vector<bool> linked_end = linked_flags(0, rules.size());
@@ -348,6 +359,44 @@ void Engine::stream_flush_ex(StageSnapshot snap, bool after_action) {
   }
   for (std::size_t r = 0; r < rules.size(); ++r)
     if (linked_end[r]) rule_flags[r] = 1;
+}
+
+// The held entries stay out of the node's list, so the staging operations
+// that would have folded a later change into them never met them. A change
+// that reached the node's left input since is folded here as they would
+// have folded it: a delete withdraws a held insert, an update of a held
+// insert leaves it an insert, and a new insert of a held insert's tuple
+// takes its place; a held delete of a tuple inserted again goes through
+// with that insert, ahead of it.
+void Engine::reconcile_held_left(std::size_t n) {
+  HeldLeft& h = flush_held_left[n];
+  if (h.ins.empty() && h.del.empty() && h.stash.empty()) return;
+  TupleStaged& left = nodes[n].node.staged_left;
+  if (!h.del.empty() && !left.ins.empty()) {
+    std::vector<TupleEntry> keep;
+    for (TupleEntry& e : h.del) {
+      if (left.ins.contains(e.key)) {
+        left.touched.insert(e.key);
+        left.del.push_back(std::move(e));
+      } else {
+        keep.push_back(std::move(e));
+      }
+    }
+    h.del = std::move(keep);
+  }
+  auto fold = [&](std::vector<TupleEntry>& held) {
+    if (held.empty() || (left.del.empty() && left.upd.empty() && left.ins.empty())) return;
+    std::vector<TupleEntry> keep;
+    for (TupleEntry& e : held) {
+      if (!left.del.empty() && left.del.remove_first_by_key(e.key)) continue;
+      if (!left.upd.empty()) left.upd.remove_first_by_key(e.key);
+      if (!left.ins.empty() && left.ins.contains(e.key)) continue;
+      keep.push_back(std::move(e));
+    }
+    held = std::move(keep);
+  };
+  fold(h.ins);
+  fold(h.stash);
 }
 
 // ---- Eager evaluation of the no-loop and dynamic-salience rules -----------
