@@ -52,6 +52,15 @@ CASES = [
         [{("j", "a", "b")}, set()],
     ),
     (
+        # C(k=2) arrives, then the first C leaves k=2: A keeps a C
+        # throughout and must not fire again.
+        "exists-blocker-update-after-insert",
+        EXISTS_C,
+        [("ins", "a", "A", 2), ("ins", "c1", "C", 2), ("fire",), ("ins", "c2", "C", 2), ("upd", "c1", 1),
+         ("ins", "a2", "A", 0), ("fire",)],
+        [{("x", "a")}, set()],
+    ),
+    (
         # Taken away and brought back before C arrives: jj matches once.
         "shared-join-tuple-back-after-update",
         JOIN_AB + "\n" + JOIN_ABC,

@@ -48,6 +48,7 @@ struct Held {
   std::vector<FactEntry> del_fl;
   std::vector<FactEntry> del_sr;
   std::vector<FactEntry> ins_r;
+  std::vector<FactEntry> upd_r;
   std::vector<FactEntry> ins_f;
   // An unconstrained not node's mark of a blocker the node has not seen
   // yet, as it stood when the right inserts were held.
@@ -148,7 +149,13 @@ void Engine::stream_flush_ex(StageSnapshot snap, bool after_action) {
       case network::Kind::Not:
       case network::Kind::Exists:
         if (!events.count(owner.patterns.at(T.pos).type_id)) {
+          // The node's right input is held whole: its inserts, and its
+          // updates with them. Any fact may block a tuple, so an update
+          // seen without the inserts staged before it could leave a tuple
+          // without a blocker for a moment (an exists child deleted and
+          // made again) although the change never did.
           h.ins_r = node.staged_right.ins.drain();
+          h.upd_r = node.staged_right.upd.drain();
           h.blocker_arrived = T.blocker_arrived;
         }
         break;
@@ -299,7 +306,7 @@ void Engine::stream_flush_ex(StageSnapshot snap, bool after_action) {
   for (std::size_t n = 0; n < N; ++n) {
     Held& h = held[n];
     HeldLeft& hl = flush_held_left[n];
-    if (h.ins_r.empty() && h.ins_f.empty() && hl.ins.empty()) continue;
+    if (h.ins_r.empty() && h.upd_r.empty() && h.ins_f.empty() && hl.ins.empty()) continue;
     restored.push_back(n);
     reconcile_held_left(n);
     TrieNode& T = nodes[n];
@@ -308,6 +315,10 @@ void Engine::stream_flush_ex(StageSnapshot snap, bool after_action) {
     if (!h.ins_r.empty() && h.blocker_arrived) T.blocker_arrived = true;
     for (const FactEntry& e : h.ins_r) T.node.staged_right.touched.insert(e.key);
     T.node.staged_right.ins.extend(std::move(h.ins_r));
+    for (FactEntry& e : h.upd_r) {
+      T.node.staged_right.touched.insert(e.key);
+      T.node.staged_right.upd.push_back(std::move(e));
+    }
     for (const FactEntry& e : h.ins_f) T.first_left.touched.insert(e.key);
     T.first_left.ins.extend(std::move(h.ins_f));
     for (const TupleEntry& e : hl.ins) T.node.staged_left.touched.insert(e.key);
