@@ -71,16 +71,15 @@ CASES = [
 ]
 
 
-def play(drl, script, eager):
-    session = varlox.Session(
-        drl, {}, schemas=SCHEMAS, events={"Z": ("ts", None, None)} if eager else None
-    )
+def play(drl, script, events, schemas=SCHEMAS):
+    session = varlox.Session(drl, {}, schemas=schemas, events=events)
+    row = lambda v: v if isinstance(v, dict) else {"k": v}
     handles, fires = {}, []
     for step in script:
         if step[0] == "ins":
-            handles[step[1]] = session.insert_row(step[2], {"k": step[3]})
+            handles[step[1]] = session.insert_row(step[2], row(step[3]))
         elif step[0] == "upd":
-            session.update(handles[step[1]], k=step[2])
+            session.update(handles[step[1]], **row(step[2]))
         elif step[0] == "del":
             session.delete(handles[step[1]])
         else:
@@ -95,28 +94,41 @@ def play(drl, script, eager):
 @pytest.mark.parametrize("eager", [False, True], ids=["lazy", "eager"])
 @pytest.mark.parametrize("drl,script,expected", [c[1:] for c in CASES], ids=[c[0] for c in CASES])
 def test_fires_what_newly_matches(drl, script, expected, eager):
-    assert play(drl, script, eager) == expected
+    assert play(drl, script, {"Z": ("ts", None, None)} if eager else None) == expected
 
 
-def test_shared_temporal_join_drops_a_tuple_taken_away_before_it_ran():
-    # Two rules share the temporal join at their end; a third shares its
-    # left input, which is why (A, C) waits there unseen after the first
-    # fire. A's update takes (A, C) away while the D that would meet it
-    # arrives: neither rule may fire.
-    tail = "$a : A($k : k) $c : C(k == $k) $d : D(this after[1ms, 2ms] $c)"
-    drl = f"""
-rule "ac" when $a : A($k : k) $c : C(k == $k) then end
-rule "t1" when {tail} then end
-rule "t2" when {tail} then end
-"""
-    schemas = {"A": {"k": "i64"}, "C": {"ts": "i64", "k": "i64"}, "D": {"ts": "i64"}}
-    session = varlox.Session(
-        drl, {}, schemas=schemas, events={"C": ("ts", None, None), "D": ("ts", None, None)}
-    )
-    a = session.insert_row("A", {"k": 0})
-    session.insert_row("C", {"ts": 0, "k": 0})
-    assert session.fire().fired == 1
-    session.update(a, k=1)
-    session.insert_row("D", {"ts": 1})
-    session.insert_row("D", {"ts": 2})
-    assert session.fire().fired == 0
+TEMPORAL_SCHEMAS = {"A": {"k": "i64"}, "C": {"ts": "i64", "k": "i64"}, "D": {"ts": "i64"}}
+TEMPORAL_EVENTS = {"C": ("ts", None, None), "D": ("ts", None, None)}
+AFTER = "$c : C() $d : D(this after[1ms, 2ms] $c)"
+A_C_AFTER = "$a : A($k : k) $c : C(k == $k) $d : D(this after[1ms, 2ms] $c)"
+
+# Two rules share a temporal join at their end: the eager flush joins its
+# batch once and keeps the children for the fire loop to hand over.
+TEMPORAL_CASES = [
+    (
+        # A third rule shares the join's left input, which is why (A, C)
+        # waits there unseen after the first fire. A's update takes (A, C)
+        # away while the D's that would meet it arrive.
+        "stale-left-tuple",
+        f"""rule "ac" when $a : A($k : k) $c : C(k == $k) then end
+rule "t1" when {A_C_AFTER} then end
+rule "t2" when {A_C_AFTER} then end""",
+        [("ins", "a", "A", 0), ("ins", "c", "C", {"ts": 0, "k": 0}), ("fire",), ("upd", "a", 1),
+         ("ins", "d1", "D", {"ts": 1}), ("ins", "d2", "D", {"ts": 2}), ("fire",)],
+        [{("ac", "a", "c")}, set()],
+    ),
+    (
+        # D changes while (C, D) still waits to be handed over: each rule
+        # fires it once.
+        "update-of-a-kept-child",
+        f'rule "t1" when {AFTER} then end\nrule "t2" when {AFTER} then end',
+        [("fire",), ("ins", "d", "D", {"ts": 2}), ("ins", "c", "C", {"ts": 0, "k": 0}), ("upd", "d", {"ts": 2}),
+         ("fire",)],
+        [set(), {("t1", "c", "d"), ("t2", "c", "d")}],
+    ),
+]
+
+
+@pytest.mark.parametrize("drl,script,expected", [c[1:] for c in TEMPORAL_CASES], ids=[c[0] for c in TEMPORAL_CASES])
+def test_shared_temporal_join(drl, script, expected):
+    assert play(drl, script, TEMPORAL_EVENTS, TEMPORAL_SCHEMAS) == expected

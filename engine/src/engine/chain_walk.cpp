@@ -4,6 +4,8 @@
 // terminal, a grouped not/exists node). Shared nodes serve every rule that
 // shares them: the first subscriber gets the output appended to its pending
 // input, the others get it merged in as peers.
+#include <algorithm>
+
 #include "engine/engine.h"
 #include "engine/join_env_impl.h"
 #include "network/node.h"
@@ -214,6 +216,31 @@ void children_in_kill_order(const network::Node& node, const std::vector<Doomed>
     if (!l) continue;
     node.for_each_in(*l, [&](network::ChildIdx c) { out.push_back(Doomed{&node.children[c].tuple, d.pos}); });
   }
+}
+
+// A shared temporal join keeps the children the eager flush made for the
+// fire loop to hand to its terminals: they have not reached the terminals
+// yet. A later change of such a child folds into the kept insert as it
+// would into a pending one: a delete withdraws it, an update leaves it an
+// insert (made from the fact's current values when it is handed over).
+void fold_into_flush_out(network::Node& node, TupleStaged& trg) {
+  std::vector<network::StagedEntry<Tuple>>& kept = node.flush_out;
+  auto kept_at = [&](const Tuple& t) {
+    return std::find_if(kept.begin(), kept.end(), [&](const network::StagedEntry<Tuple>& e) { return e.key == t; });
+  };
+  std::vector<Tuple> hit;
+  trg.del.for_each([&](const network::StagedEntry<Tuple>& e) {
+    if (kept_at(e.key) != kept.end()) hit.push_back(e.key);
+  });
+  for (const Tuple& t : hit) {
+    trg.del.remove_first_by_key(t);
+    kept.erase(kept_at(t));
+  }
+  hit.clear();
+  trg.upd.for_each([&](const network::StagedEntry<Tuple>& e) {
+    if (kept_at(e.key) != kept.end()) hit.push_back(e.key);
+  });
+  for (const Tuple& t : hit) trg.upd.remove_first_by_key(t);
 }
 
 }  // namespace
@@ -548,6 +575,7 @@ void Engine::after_node_eval(std::size_t n, network::Kind kind, bool fresh_right
   }
 
   if (wave_shape(T, trg)) d357_wave_reorder(n, trg);
+  if (!T.node.flush_out.empty()) fold_into_flush_out(T.node, trg);
 
   const std::size_t nsubs = T.subscribers.size();
   // The first subscriber gets `trg` appended to its pending input; with
