@@ -419,6 +419,20 @@ class Engine {
   bool tms_lead_k1(std::size_t rule) const;
   bool tms_left_death(std::size_t rule, const Tuple& tuple) const;
   void tms_parked_del(std::size_t rule, const Tuple& tuple, Origin origin);
+  // The truth-maintenance side of a terminal tuple withdrawn by an
+  // evaluation: tms_on_terminal_del then tms_parked_del, at once, or, while
+  // an eager flush holds pending entries out of the network, queued in
+  // `flush_gone_acts` until the flush has put them back (run_flush_gone_acts).
+  // A retraction made meanwhile would stage its deletes past the held
+  // inserts of the retracted facts, which would then come back.
+  void terminal_act_gone(std::size_t rule, const Tuple& tuple, Origin origin);
+  void run_flush_gone_acts();
+  struct GoneAct {
+    std::size_t rule;
+    Tuple tuple;
+    Origin origin;
+  };
+  std::optional<std::vector<GoneAct>> flush_gone_acts;
   void tms_parked_not_churn(FactId fact);
   void tms_churn_del_group(std::size_t rule, const Tuple& tuple);
   void tms_mf_teardown_reverse(std::size_t rule, const Tuple& tuple);

@@ -214,6 +214,14 @@ void Engine::stream_flush_ex(StageSnapshot snap, bool after_action) {
   for (std::size_t r = 0; r < rule_nets.size(); ++r)
     held_s0[r] = rule_nets[r].s0.take_held(r < snap.window_updates.size() ? snap.window_updates[r] : kNoCounts);
 
+  // Retractions of logical facts whose support the evaluation withdraws wait
+  // until the held entries are back (terminal_act_gone).
+  flush_gone_acts.emplace();
+  struct DropGone {
+    std::optional<std::vector<GoneAct>>& v;
+    ~DropGone() { v.reset(); }
+  } drop_gone{flush_gone_acts};
+
   // Evaluate the touched rules that want the agenda's attention.
   std::vector<uint8_t> evaluated(rules.size(), 0);
   for (std::size_t r = 0; r < rules.size(); ++r) {
@@ -342,6 +350,8 @@ void Engine::stream_flush_ex(StageSnapshot snap, bool after_action) {
     for (const TupleEntry& e : hl.del) T.node.staged_left.touched.insert(e.key);
     T.node.staged_left.del.extend(std::move(hl.del));
   }
+
+  run_flush_gone_acts();
 
   const std::vector<bool> linked_end = linked_flags(0, rules.size());
   if (!restored.empty()) {

@@ -133,8 +133,7 @@ void Engine::eval_single_pattern(std::size_t r, bool no_loop, uint64_t source_ru
       int32_t old_top = net.acts.max_salience();
       std::size_t gone = net.acts.erase_tuple(t);
       if (gone) update_item_salience(r, old_top);
-      tms_on_terminal_del(r, t);
-      tms_parked_del(r, t, e.origin());
+      terminal_act_gone(r, t, e.origin());
   };
   auto on_upd = [&](const S0Stage::Entry& e) {
       FactId f = e.fact;

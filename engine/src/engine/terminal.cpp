@@ -146,8 +146,7 @@ void Engine::rule_terminal(std::size_t r, bool no_loop, uint64_t source_rule, bo
     if (!net.act_seq_of.empty()) net.act_seq_of.erase(t);
     int32_t old_top = net.acts.max_salience();
     if (net.acts.erase_tuple(t)) update_item_salience(r, old_top);
-    tms_on_terminal_del(r, t);
-    tms_parked_del(r, t, e.pos);
+    terminal_act_gone(r, t, e.pos);
   });
 
   bool touched = false;
