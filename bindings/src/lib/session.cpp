@@ -187,6 +187,12 @@ std::vector<int64_t> PySession::insert_columns(const std::string& type_name, con
 
   handles.reserve(rows);
   engine::Engine& e = *engine_;
+  e.store.kill_log.clear();
+  struct KeepCascade {
+    PySession& s;
+    uint32_t n;
+    ~KeepCascade() { s.keep_insert_cascade(n); }
+  } keep_cascade{*this, e.store.fact_count()};
   for (std::size_t r = 0; r < rows; ++r) {
     std::vector<std::pair<std::string, Value>> pairs;
     pairs.reserve(fields.size());
@@ -261,6 +267,12 @@ int64_t PySession::insert_row(const std::string& type_name, PyObject* row) {
     pairs.emplace_back(decl.fields[f].first, std::move(v));
   }
   engine::Engine& e = *engine_;
+  e.store.kill_log.clear();
+  struct KeepCascade {
+    PySession& s;
+    uint32_t n;
+    ~KeepCascade() { s.keep_insert_cascade(n); }
+  } keep_cascade{*this, e.store.fact_count()};
   return engine_call(PyExc_ValueError, [&]() -> int64_t {
     std::vector<const Value*> probe;
     for (const auto& p : pairs) probe.push_back(&p.second);
@@ -441,6 +453,12 @@ std::vector<int64_t> PySession::collect_cascade(uint32_t n, int64_t acted) const
   }
   std::sort(out.begin(), out.end());
   return out;
+}
+
+void PySession::keep_insert_cascade(uint32_t n) {
+  std::vector<int64_t> cascade = collect_cascade(n, -1);
+  engine_->store.kill_log.clear();
+  pending_deleted_.insert(pending_deleted_.end(), cascade.begin(), cascade.end());
 }
 
 std::vector<int64_t> PySession::delete_fact(int64_t handle) {

@@ -71,6 +71,10 @@ class PySession {
   // Handles the kill log recorded that name facts older than `n` other than
   // `acted`, ascending.
   std::vector<int64_t> collect_cascade(uint32_t n, int64_t acted) const;
+  // Queues for the next result the facts an insert's evaluation took out of
+  // working memory (logical facts whose support went), as the kill log
+  // recorded them among the first `n` facts, and clears the log.
+  void keep_insert_cascade(uint32_t n);
   void check_row(const store::TypeSchema& t, const std::vector<const store::Value*>& row) const;
 
   std::unique_ptr<engine::Engine> engine_;
