@@ -143,11 +143,19 @@ std::optional<FactId> Node::find_blocker(const JoinEnv& env, std::size_t node_id
     auto it = std::find(cands.begin(), cands.end(), *start);
     if (it != cands.end()) from = static_cast<std::size_t>(it - cands.begin());
   }
-  for (std::size_t i = from; i < cands.size(); ++i) {
-    FactId f = cands[i];
-    if (sr.del.contains(f) && !sr.ins.contains(f)) continue;
-    if (env.allowed_ce(node_idx, tuple, f)) return f;
-  }
+  auto blocks = [&](FactId f) {
+    if (sr.del.contains(f) && !sr.ins.contains(f)) return false;
+    return env.allowed_ce(node_idx, tuple, f);
+  };
+  for (std::size_t i = from; i < cands.size(); ++i)
+    if (blocks(cands[i])) return cands[i];
+  // The start only saves work: the facts before it need not have failed
+  // the tuple. A blocker may sit behind a fact that blocked the tuple first
+  // (a right insert blocks before an updated fact earlier in memory joins),
+  // and a left update that keeps its blocker was never tested against the
+  // facts before it. Missing them would unblock a blocked tuple.
+  for (std::size_t i = 0; i < from; ++i)
+    if (blocks(cands[i])) return cands[i];
   return std::nullopt;
 }
 
