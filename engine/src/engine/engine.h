@@ -522,11 +522,13 @@ class Engine {
   // Facts named by the firings of the latest fire keep the view they had
   // when recorded: the store's write watch stamps them with the fire's
   // serial, and a write to one first freezes its view here, with the number
-  // of firings recorded before the write.
+  // of firings recorded before the write. A fact written at every firing
+  // gains one view per firing: a deque grows without moving the millions
+  // it may hold, which would hold up an interrupt for as long.
   struct FiredViews {
     uint64_t serial = 0;    // of the latest fire
     uint64_t recorded = 0;  // firings it recorded so far
-    std::unordered_map<FactId, std::vector<std::pair<uint64_t, FactView>>> frozen;
+    std::unordered_map<FactId, std::deque<std::pair<uint64_t, FactView>>> frozen;
   } fired_views;
 
   // Written by the rule loader and the compiler.
