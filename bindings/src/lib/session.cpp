@@ -5,6 +5,7 @@
 #include <unordered_map>
 
 #include "arrow/builder.h"
+#include "engine/fault_gate.h"
 #include "engine/value_coerce.h"
 #include "lib/justification_py.h"
 #include "lib/session_export.h"
@@ -67,6 +68,66 @@ std::string handles_text(const std::vector<int64_t>& hs) {
     s += std::to_string(hs[i]);
   }
   return s + "]";
+}
+
+// Lets a signal handler that raises (Ctrl-C's KeyboardInterrupt) stop a
+// fire. The engine asks every few milliseconds; the check takes the
+// interpreter lock only for the length of PyErr_CheckSignals. Python runs
+// signal handlers on the main thread alone, so a fire on another thread is
+// never asked.
+class SignalWatch {
+ public:
+  explicit SignalWatch(engine::Engine& e) : e_(e) {
+    if (on_main_thread()) e_.interrupt.hook = InterruptHook{&SignalWatch::stop, this};
+  }
+  ~SignalWatch() { e_.interrupt.hook = InterruptHook{}; }
+  SignalWatch(const SignalWatch&) = delete;
+  SignalWatch& operator=(const SignalWatch&) = delete;
+
+  // Around the engine's run: the interpreter lock is released and taken
+  // back through here, so that the check can take it in between.
+  void release() { ts_ = PyEval_SaveThread(); }
+  void retake() { PyEval_RestoreThread(ts_); }
+  // A signal handler raised during the run; its exception is set.
+  bool raised() const { return raised_; }
+
+ private:
+  static bool stop(void* self) {
+    auto* w = static_cast<SignalWatch*>(self);
+    PyEval_RestoreThread(w->ts_);
+    const bool raised = PyErr_CheckSignals() != 0;
+    w->ts_ = PyEval_SaveThread();
+    w->raised_ = w->raised_ || raised;
+    return raised;
+  }
+
+  static bool on_main_thread() {
+    Ref threading = Ref::steal(PyImport_ImportModule("threading"));
+    Ref main = threading ? Ref::steal(PyObject_CallMethod(threading.get(), "main_thread", nullptr)) : Ref();
+    Ref ident = main ? Ref::steal(PyObject_GetAttrString(main.get(), "ident")) : Ref();
+    const unsigned long id = ident ? PyLong_AsUnsignedLong(ident.get()) : 0;
+    if (PyErr_Occurred()) {
+      PyErr_Clear();
+      return false;
+    }
+    return ident && id == PyThread_get_thread_ident();
+  }
+
+  engine::Engine& e_;
+  PyThreadState* ts_ = nullptr;
+  bool raised_ = false;
+};
+
+// Adds `text` as a note to the exception that is set.
+void note_on_error(const char* text) {
+  PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
+  PyErr_Fetch(&type, &value, &tb);
+  PyErr_NormalizeException(&type, &value, &tb);
+  if (value != nullptr) {
+    Ref done = Ref::steal(PyObject_CallMethod(value, "add_note", "s", text));
+    if (!done) PyErr_Clear();
+  }
+  PyErr_Restore(type, value, tb);
 }
 
 }  // namespace
@@ -217,6 +278,7 @@ std::vector<int64_t> PySession::insert_columns(const std::string& type_name, con
 }
 
 std::vector<int64_t> PySession::insert(const std::string& type_name, PyObject* data) {
+  check_usable();
   if (!engine_) raise(PyExc_RuntimeError, kNoTypesInsert);
   const store::TypeSchema* t = find_type(type_name);
   if (t == nullptr) {
@@ -229,6 +291,7 @@ std::vector<int64_t> PySession::insert(const std::string& type_name, PyObject* d
 }
 
 int64_t PySession::insert_row(const std::string& type_name, PyObject* row) {
+  check_usable();
   if (!engine_) raise(PyExc_RuntimeError, kNoTypesInsert);
   const store::TypeSchema* t = find_type(type_name);
   if (t == nullptr) raise(PyExc_ValueError, "unknown fact type " + type_name);
@@ -290,7 +353,13 @@ int64_t PySession::insert_row(const std::string& type_name, PyObject* row) {
   });
 }
 
+void PySession::check_usable() const {
+  if (!engine_) return;
+  if (auto text = engine::unusable_text(*engine_)) raise(PyExc_RuntimeError, EngineError(*text).what());
+}
+
 ResultData PySession::fire(uint64_t limit, PyObject* on_fire) {
+  check_usable();
   ensure_built();
   fired_once_ = true;
   if (!engine_) fault("built");
@@ -309,16 +378,38 @@ ResultData PySession::fire(uint64_t limit, PyObject* on_fire) {
 
   engine::FiringLog firings;
   std::exception_ptr failure;
+  SignalWatch signals(e);
   {
     // The engine touches no Python object; only this call runs without the
-    // interpreter lock.
-    PyThreadState* ts = PyEval_SaveThread();
+    // interpreter lock (but for the signal checks).
+    signals.release();
     try {
       firings = e.fire(limit);
     } catch (...) {
       failure = std::current_exception();
     }
-    PyEval_RestoreThread(ts);
+    signals.retake();
+  }
+  if (signals.raised()) {
+    // The handler's exception ends the fire, whatever else the run did
+    // after it was raised (it stops as soon as it can).
+    keep_departed();
+    const char* note = "varlox: the fire ran to its end before it could stop; its changes stay in the session";
+    if (failure) {
+      note = nullptr;
+      try {
+        std::rethrow_exception(failure);
+      } catch (const FireInterrupted& stop) {
+        note = stop.between_firings()
+                   ? "varlox: the fire stopped between two firings; the session keeps its state and the next "
+                     "fire() goes on from there"
+                   : "varlox: the fire stopped in the middle of a propagation, leaving working memory "
+                     "half-changed; the session now accepts only reset(), which clears its facts";
+      } catch (...) {
+      }
+    }
+    if (note) note_on_error(note);
+    throw PyErrAlready{};
   }
   if (failure) {
     keep_departed();
@@ -462,6 +553,7 @@ void PySession::keep_insert_cascade(uint32_t n) {
 }
 
 std::vector<int64_t> PySession::delete_fact(int64_t handle) {
+  check_usable();
   if (!fired_once_) epoch_refusal("delete()");
   engine::Engine& e = engine();
   check_handle(handle, "delete");
@@ -491,6 +583,7 @@ std::vector<int64_t> PySession::delete_fact(int64_t handle) {
 }
 
 void PySession::update(int64_t handle, PyObject* fields) {
+  check_usable();
   engine::Engine& e = engine();
   if (!fired_once_) epoch_refusal("update()");
   check_handle(handle, "update");
@@ -532,6 +625,7 @@ void PySession::update(int64_t handle, PyObject* fields) {
 }
 
 void PySession::advance(int64_t ms) {
+  check_usable();
   ensure_built();
   if (!fired_once_) epoch_refusal("advance()");
   engine::Engine& e = engine();
@@ -547,6 +641,7 @@ void PySession::reset() {
 }
 
 Ref PySession::query(const std::string& name, PyObject* args) {
+  check_usable();
   ensure_built();
   if (!fired_once_) epoch_refusal("query()");
   const Py_ssize_t n = PyTuple_Size(args);
@@ -618,6 +713,7 @@ Ref PySession::query(const std::string& name, PyObject* args) {
 }
 
 Ref PySession::why(int64_t handle) {
+  check_usable();
   engine::Engine& e = engine();
   if (handle < 0 || handle > 0xFFFFFFFFll) return Ref::borrow(Py_None);
   auto view = engine_call(PyExc_RuntimeError, [&] { return e.why(FactId(static_cast<uint32_t>(handle))); });
@@ -626,6 +722,7 @@ Ref PySession::why(int64_t handle) {
 }
 
 Ref PySession::justifications() {
+  check_usable();
   engine::Engine& e = engine();
   auto views = engine_call(PyExc_RuntimeError, [&] { return e.justifications(); });
   Ref out = Ref::check(PyList_New(static_cast<Py_ssize_t>(views.size())));
@@ -635,6 +732,7 @@ Ref PySession::justifications() {
 }
 
 Ref PySession::acc_sources(int64_t handle) {
+  check_usable();
   engine::Engine& e = engine();
   if (handle < 0 || handle > 0xFFFFFFFFll) return Ref::borrow(Py_None);
   const FactId f(static_cast<uint32_t>(handle));

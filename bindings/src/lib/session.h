@@ -67,6 +67,10 @@ class PySession {
   engine::Engine& engine();  // requires a built session (RuntimeError otherwise)
   const store::TypeSchema* find_type(std::string_view name) const;
   [[noreturn]] void epoch_refusal(const char* method) const;
+  // Refuses the call (RuntimeError) when an internal fault or a fire
+  // abandoned on an interrupt left the engine half-changed; every method
+  // but reset asks first.
+  void check_usable() const;
   void check_handle(int64_t handle, const char* op) const;
   // Handles the kill log recorded that name facts older than `n` other than
   // `acted`, ascending.

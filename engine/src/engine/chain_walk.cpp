@@ -114,7 +114,8 @@ void reset_scratch(S& s) {
 
 // Holds the chain walk's scratch sets for one node evaluation: refuses to be
 // taken twice (an evaluation that re-entered the walk would share them) and
-// empties them, buffers kept, when the evaluation ends or unwinds.
+// empties them, buffers kept, when the evaluation ends or unwinds (but for
+// an evaluation abandoned on an interrupt: reset empties them then).
 class ScratchLease {
  public:
   explicit ScratchLease(Engine& e) : e_(e) {
@@ -122,8 +123,10 @@ class ScratchLease {
     e.walk_scratch_busy = true;
   }
   ~ScratchLease() {
-    reset_scratch(e_.walk_trg);
-    reset_scratch(e_.walk_prev);
+    if (!e_.interrupt.abandoning()) {
+      reset_scratch(e_.walk_trg);
+      reset_scratch(e_.walk_prev);
+    }
     e_.walk_scratch_busy = false;
   }
   ScratchLease(const ScratchLease&) = delete;
@@ -134,17 +137,21 @@ class ScratchLease {
 };
 
 // Empties a node's staged input, buffers kept, once the node is done with
-// it, also when its evaluation unwinds.
+// it, also when its evaluation unwinds (but for an evaluation abandoned on
+// an interrupt: reset rebuilds the node).
 template <class S>
 class ClearOnExit {
  public:
-  explicit ClearOnExit(S& s) : s_(s) {}
-  ~ClearOnExit() { s_.clear(); }
+  ClearOnExit(S& s, const InterruptPoll& interrupt) : s_(s), interrupt_(interrupt) {}
+  ~ClearOnExit() {
+    if (!interrupt_.abandoning()) s_.clear();
+  }
   ClearOnExit(const ClearOnExit&) = delete;
   ClearOnExit& operator=(const ClearOnExit&) = delete;
 
  private:
   S& s_;
+  const InterruptPoll& interrupt_;
 };
 
 // A holder read in place as a node's pending output `prev`, made what
@@ -328,7 +335,7 @@ std::size_t Engine::bulk_teardown(const std::vector<std::size_t>& chain, std::si
     // Read in place and emptied once filed (the head's own input is
     // emptied by the caller).
     FactStaged& right = k == i ? staged_right : T.node.staged_right;
-    ClearOnExit<FactStaged> consumed(right);
+    ClearOnExit<FactStaged> consumed(right, interrupt);
     prepare_in_place(right);
     if (!staged_nonempty(right)) continue;
     if (k != i) {
@@ -345,7 +352,7 @@ std::size_t Engine::bulk_teardown(const std::vector<std::size_t>& chain, std::si
     reset_scratch(none_trg);
     reset_scratch(walk_none_prev);
     none_left.restore = T.node.staged_left.restore;
-    JoinEnvImpl env(store, rules[T.rule], fire_epoch, timers_due);
+    JoinEnvImpl env(store, rules[T.rule], fire_epoch, timers_due, &interrupt);
     network::do_node(env, T.pos - 1, T.node, std::move(none_left), std::move(right),
                      network::Out{none_trg, walk_none_prev});
     check(!staged_nonempty(none_trg) && T.node.deferred_not.empty(), "bulk teardown left a child behind");
@@ -506,8 +513,8 @@ void Engine::eval_chain_and_terminal(std::size_t r, bool no_loop, uint64_t sourc
       ScratchLease lease(*this);
       // Once the node is done (or the evaluation unwinds), its inputs are
       // consumed.
-      ClearOnExit<TupleStaged> left_done(left);
-      ClearOnExit<FactStaged> right_done(staged_right);
+      ClearOnExit<TupleStaged> left_done(left, interrupt);
+      ClearOnExit<FactStaged> right_done(staged_right, interrupt);
       TupleStaged& trg = walk_trg;
       TupleStaged& prev = holder ? *holder : walk_prev;
       prepare_in_place(left);
@@ -520,7 +527,7 @@ void Engine::eval_chain_and_terminal(std::size_t r, bool no_loop, uint64_t sourc
         trg.touched.reserve(left.ins.live_count());
         trg.ins.reserve(left.ins.live_count());
       }
-      JoinEnvImpl env(store, rules[T.rule], fire_epoch, timers_due);
+      JoinEnvImpl env(store, rules[T.rule], fire_epoch, timers_due, &interrupt);
       network::do_node(env, T.pos - 1, T.node, std::move(left), std::move(staged_right), network::Out{trg, prev});
       after_node_eval(n, kind, fresh_right, trg, prev);
       continue;

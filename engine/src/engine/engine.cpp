@@ -91,7 +91,15 @@ void Engine::insert_initial_fact_if_used() {
 }
 
 void Engine::reset() {
-  FaultGate gate(*this);
+  FaultGate gate(*this, true);
+  // After an abandoned fire: everything that fire could have left half
+  // changed is rebuilt below or emptied here.
+  fault_text.reset();
+  fault_resettable = false;
+  updating.reset();
+  touched_rules.clear();
+  walk_trg = TupleStaged();
+  walk_prev = TupleStaged();
   clock = 0;
   expiry_schedule.clear();
   due_now.clear();

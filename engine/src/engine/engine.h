@@ -37,6 +37,7 @@
 #include "queries/query_mem.h"
 #include "queries/run.h"
 #include "store/fact_store.h"
+#include "store/interrupt.h"
 #include "store/value.h"
 
 namespace varlox::engine {
@@ -215,7 +216,8 @@ class Engine {
                      std::optional<std::string_view> entry_point);
 
   // Fires rules to quiescence or until `limit` firings; returns the firings
-  // in order. Throws EngineError with the fire's error text.
+  // in order. Throws EngineError with the fire's error text, and
+  // FireInterrupted when the hook of `interrupt` asked it to stop.
   FiringLog fire(uint64_t limit);
   // The same with every firing's views made at once.
   std::vector<Firing> fire_all(uint64_t limit);
@@ -546,11 +548,13 @@ class Engine {
   // Facts named by the firings of the latest fire keep the view they had
   // when recorded: the store's write watch stamps them with the fire's
   // serial, and a write to one first freezes its view here, with the number
-  // of firings recorded before the write.
+  // of firings recorded before the write. A fact written at every firing
+  // gains one view per firing: a deque grows without moving the millions
+  // it may hold, which would hold up an interrupt for as long.
   struct FiredViews {
     uint64_t serial = 0;    // of the latest fire
     uint64_t recorded = 0;  // firings it recorded so far
-    std::unordered_map<FactId, std::vector<std::pair<uint64_t, FactView>>> frozen;
+    std::unordered_map<FactId, std::deque<std::pair<uint64_t, FactView>>> frozen;
   } fired_views;
 
   // Written by the rule loader and the compiler.
@@ -585,6 +589,31 @@ class Engine {
   // Set when an internal fault aborted an operation midway: the state may be
   // half changed, so every later operation is refused (see fault_gate.h).
   std::optional<std::string> fault_text;
+  // The operation aborted midway was a fire abandoned on an interrupt: the
+  // state is half changed the same way, but it holds no broken invariant,
+  // so reset, which rebuilds everything it could touch, is still accepted.
+  bool fault_resettable = false;
+
+  // Stopping a running fire from outside (store/interrupt.h). The caller of
+  // a fire installs the hook for its length.
+  InterruptPoll interrupt;
+  // A fire that an interrupt stopped between two firings, with no operation
+  // run since: the next fire takes up its loop there (the rule that fired
+  // last, the evaluation error recorded so far) instead of starting afresh,
+  // and so reaches what the uninterrupted fire would have. Any other
+  // operation settles it first (fault_gate.h); a fire then starts as after
+  // any failed fire.
+  struct SuspendedFire {
+    std::optional<std::size_t> last;
+    std::optional<std::string> eval_error;
+    // Set when it stopped while priming the network: the fact to go on from.
+    std::optional<uint32_t> prime_from;
+  };
+  std::optional<SuspendedFire> suspended_fire;
+  // Drops the suspended fire before another operation; a priming it left
+  // halfway is finished first, since every other operation counts on a
+  // network that holds all the facts or none.
+  void settle_suspended_fire();
 
   // The engine's evaluation error slot (installed around every operation).
   EvalErrorSlot eval_error;
@@ -630,6 +659,12 @@ class Engine {
   void purge_stale(std::size_t rule);
   void eval_single_pattern(std::size_t rule, bool no_loop, uint64_t source_rule);
   std::optional<std::size_t> agenda_choose();
+  // The steps of a fire before its loop (priming the network on the first
+  // one; `prime_from`: going on with a priming an interrupt stopped before
+  // that fact), and the fire after its gate: from those steps, or from where
+  // an interrupted fire stopped.
+  void fire_start(std::optional<uint32_t> prime_from);
+  FiringLog fire_run(uint64_t limit, std::optional<SuspendedFire> resume);
 };
 
 // Evaluates a right-hand-side expression made only of integer literals,

@@ -2,6 +2,7 @@
 // the agenda for a rule, take one of its activations, run its actions and
 // record the firing, until the agenda is quiescent or a limit is hit.
 #include <algorithm>
+#include <utility>
 
 #include "engine/engine.h"
 #include "engine/fault_gate.h"
@@ -39,17 +40,31 @@ std::vector<Firing> Engine::fire_all(uint64_t limit) {
 }
 
 FiringLog Engine::fire(uint64_t limit) {
+  // Taken before the gate, which would settle it.
+  std::optional<SuspendedFire> resume = std::exchange(suspended_fire, std::nullopt);
   FaultGate gate(*this);
   EvalErrorScope scope(eval_error);
-  in_fire_loop = false;
-  eval_debug = env::is_set("VARLO_EVAL_DEBUG");
-  agenda_debug = env::is_set("VARLO_AG_DEBUG");
-  tms.parked_rules.clear();
-  for (TrieNode& t : nodes) t.first_left.restore_pos.clear();
+  try {
+    return fire_run(limit, std::move(resume));
+  } catch (const FireInterrupted& stop) {
+    if (!stop.between_firings()) {
+      fault_text = stop.what();
+      fault_resettable = true;
+    }
+    throw;
+  }
+}
 
-  const bool first = !primed;
+void Engine::fire_start(std::optional<uint32_t> prime_from) {
+  const bool first = !primed || prime_from;
+  if (!prime_from) {
+    in_fire_loop = false;
+    tms.parked_rules.clear();
+    for (TrieNode& t : nodes) t.first_left.restore_pos.clear();
+  }
   if (!primed) {
     primed = true;
+    prime_from = 0;
     for (TrieNode& t : nodes) t.node.multi_term_priming = t.subscribers.size() >= 2;
     for (TrieNode& t : nodes) {
       const auto& subs = t.subscribers;
@@ -63,8 +78,15 @@ FiringLog Engine::fire(uint64_t limit) {
         }
       }
     }
+  }
+  if (prime_from) {
     const std::size_t count = store.facts.size();
-    for (uint32_t i = 0; i < count; ++i) {
+    for (uint32_t i = *prime_from; i < count; ++i) {
+      // Between two facts the priming can stop and be taken up again.
+      if (interrupt.at_boundary()) {
+        suspended_fire = SuspendedFire{std::nullopt, eval_error.message, i};
+        throw FireInterrupted(true);
+      }
       if (!store.facts[i].alive) continue;
       FactId f{i};
       StageSnapshot snap;
@@ -78,12 +100,43 @@ FiringLog Engine::fire(uint64_t limit) {
   drain_acc_pending();
   deliver_flush_out();
   shadows_catch_up(first);
+}
+
+void Engine::settle_suspended_fire() {
+  std::optional<SuspendedFire> s = std::exchange(suspended_fire, std::nullopt);
+  if (!s || !s->prime_from) return;
+  // The priming is finished first: the engine then stands where a fire
+  // stopped before its first firing would have left it.
+  FaultGate gate(*this);
+  EvalErrorScope scope(eval_error);
+  interrupt.begin();
+  fire_start(s->prime_from);
+  in_fire_loop = true;
+}
+
+FiringLog Engine::fire_run(uint64_t limit, std::optional<SuspendedFire> resume) {
+  interrupt.begin();
+  eval_debug = env::is_set("VARLO_EVAL_DEBUG");
+  agenda_debug = env::is_set("VARLO_AG_DEBUG");
+  std::optional<std::size_t> last;
+  if (resume) {
+    // Going on from where an interrupted fire stopped: between two firings
+    // (it did the steps before the loop), or while priming.
+    last = resume->last;
+    if (resume->eval_error && !eval_error.message) eval_error.message = std::move(resume->eval_error);
+    if (resume->prime_from) fire_start(resume->prime_from);
+  } else {
+    fire_start(std::nullopt);
+  }
 
   in_fire_loop = true;
   FiringLog firings;
   begin_firing_log(firings);
-  std::optional<std::size_t> last;
   for (;;) {
+    if (interrupt.at_boundary()) {
+      suspended_fire = SuspendedFire{last, eval_error.message, std::nullopt};
+      throw FireInterrupted(true);
+    }
     std::optional<std::size_t> next = next_activation(last);
     if (!next) break;
     if (agenda_error) {

@@ -307,15 +307,18 @@ bool JoinEnvImpl::check_tests(const CompiledPattern& p, const network::Tuple& le
 }
 
 bool JoinEnvImpl::allowed(std::size_t node_idx, const network::Tuple& left, FactId right) const {
+  tick();
   return check_tests(pattern(node_idx), left, right, std::nullopt);
 }
 
 bool JoinEnvImpl::allowed_ce(std::size_t node_idx, const network::Tuple& left, FactId right) const {
+  tick();
   const CompiledPattern& p = pattern(node_idx);
   return check_tests(p, left, right, p.range_cmp);
 }
 
 network::Key JoinEnvImpl::key_of_left(std::size_t node_idx, const network::Tuple& left) const {
+  tick();
   const CompiledPattern& p = pattern(node_idx);
   if (p.eq_key_ready) return planned_key(store_, p, &left, FactId{});
   if (const Test* t = first_temporal(p)) {
@@ -342,6 +345,7 @@ network::Key JoinEnvImpl::key_of_left(std::size_t node_idx, const network::Tuple
 }
 
 network::Key JoinEnvImpl::key_of_right(std::size_t node_idx, FactId right) const {
+  tick();
   const CompiledPattern& p = pattern(node_idx);
   if (p.eq_key_ready) return planned_key(store_, p, nullptr, right);
   for (const CompiledCmp& c : p.cmps)

@@ -23,8 +23,11 @@ bool eval_allen(uint8_t op, std::span<const int64_t> bounds, int64_t s1, int64_t
 
 class JoinEnvImpl final : public network::JoinEnv {
  public:
-  JoinEnvImpl(const store::FactStore& store, const CompiledRule& rule, uint64_t counter, bool admit_expired)
-      : network::JoinEnv(counter, admit_expired), store_(store), rule_(rule) {}
+  // With `interrupt`, every pair tested and every left tuple keyed counts as
+  // work of a fire that may be interrupted.
+  JoinEnvImpl(const store::FactStore& store, const CompiledRule& rule, uint64_t counter, bool admit_expired,
+              InterruptPoll* interrupt = nullptr)
+      : network::JoinEnv(counter, admit_expired, interrupt), store_(store), rule_(rule) {}
 
   bool allowed(std::size_t node_idx, const network::Tuple& left, FactId right) const override;
   network::Key key_of_left(std::size_t node_idx, const network::Tuple& left) const override;

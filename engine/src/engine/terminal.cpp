@@ -164,6 +164,7 @@ void Engine::rule_terminal(std::size_t r, bool no_loop, uint64_t source_rule, bo
 
 void Engine::consume_term_ins(std::size_t r, const network::TupleList& ins, bool no_loop, uint64_t source_rule) {
   ins.for_each([&](const TEntry& e) {
+    interrupt.tick();
     if (no_loop && e.pos) {
       check(*e.pos < rule_family.size(), "origin rule out of range");
       if (rule_family[*e.pos] == source_rule) return;

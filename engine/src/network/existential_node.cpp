@@ -37,6 +37,17 @@ void unlink(Node& n, const Tuple& L, FactId b) {
   if (it != n.blocked.end()) std::erase(it->second, L);
 }
 
+// The node's scans, counted as work for an interrupt: a comparison index
+// reads and sorts the whole memory it scans, another index probes it once.
+std::vector<FactId> counted_scan_rights(const JoinEnv& env, const Node& node, const Key& probe) {
+  env.tick(node.index_op < kIndexNone ? node.rights.size() : 1);
+  return node.scan_rights(probe);
+}
+std::vector<Tuple> counted_scan_lefts(const JoinEnv& env, const Node& node, const Key& probe) {
+  env.tick(node.index_op < kIndexNone ? node.lefts.size() : 1);
+  return node.scan_lefts(probe);
+}
+
 std::optional<FactId> blocker(const Node& n, const Tuple& L) {
   auto it = n.blocker_of.find(L);
   if (it == n.blocker_of.end()) return std::nullopt;
@@ -50,7 +61,7 @@ std::optional<FactId> first_blocker(const JoinEnv& env, std::size_t idx, const N
                                     const Key& probe) {
   auto blocks = [&](FactId g) { return env.allowed_ce(idx, L, g); };
   if (node.index_op < kIndexNone) {
-    for (FactId g : node.scan_rights(probe))
+    for (FactId g : counted_scan_rights(env, node, probe))
       if (blocks(g)) return g;
     return std::nullopt;
   }
@@ -97,7 +108,7 @@ void exists_flush_admit(const JoinEnv& env, std::size_t idx, Node& node, TupleSt
       Key k = env.key_of_right(idx, ev.fact);
       node.rights.push_back(RightEntry{ev.fact, k});
       std::vector<Tuple> newly;
-      for (const Tuple& L : node.scan_lefts(k)) {
+      for (const Tuple& L : counted_scan_lefts(env, node, k)) {
         if (!env.allowed_ce(idx, L, ev.fact)) continue;
         block(node, L, ev.fact);
         node.remove_left(L);
@@ -111,7 +122,7 @@ void exists_flush_admit(const JoinEnv& env, std::size_t idx, Node& node, TupleSt
         node.left_env_counter[L] = counter;
         Key k = env.key_of_left(idx, L);
         std::optional<FactId> found;
-        for (FactId f : node.scan_rights(k)) {
+        for (FactId f : counted_scan_rights(env, node, k)) {
           if (env.allowed_ce(idx, L, f)) {
             found = f;
             break;
@@ -137,7 +148,7 @@ void exists_flush_admit(const JoinEnv& env, std::size_t idx, Node& node, TupleSt
 
 std::optional<FactId> Node::find_blocker(const JoinEnv& env, std::size_t node_idx, const Tuple& tuple,
                                          std::optional<FactId> start, const FactStaged& sr) const {
-  std::vector<FactId> cands = scan_rights(env.key_of_left(node_idx, tuple));
+  std::vector<FactId> cands = counted_scan_rights(env, *this, env.key_of_left(node_idx, tuple));
   std::size_t from = 0;
   if (start) {
     auto it = std::find(cands.begin(), cands.end(), *start);
@@ -318,7 +329,7 @@ void do_existential_node(const JoinEnv& env, std::size_t idx, Node& node, TupleS
   // Phase 6: right inserts.
   auto right_join = [&](FactId f, const Key& k, Pos pos, uint8_t phase) {
     if (node.lefts.empty()) return;
-    for (const Tuple& L : node.scan_lefts(k)) {
+    for (const Tuple& L : counted_scan_lefts(env, node, k)) {
       if (sl.upd.contains(L)) continue;
       if (!env.allowed_ce(idx, L, f)) continue;
       // A candidate is a tuple of left memory, so it has no blocker yet.
@@ -406,7 +417,7 @@ void do_existential_node(const JoinEnv& env, std::size_t idx, Node& node, TupleS
           may_stay = bk && nk && Node::keys_match(**bk, *nk);
         } else {
           may_stay = false;
-          auto cands = node.scan_rights(nk);
+          auto cands = counted_scan_rights(env, node, nk);
           if (!cands.empty() && bk) {
             const Key* ck = node.right_key(cands.front());
             may_stay = ck && *ck && **ck == **bk;
@@ -422,7 +433,7 @@ void do_existential_node(const JoinEnv& env, std::size_t idx, Node& node, TupleS
       node.remove_left(L);
     }
     if (search) {
-      for (FactId f : node.scan_rights(nk)) {
+      for (FactId f : counted_scan_rights(env, node, nk)) {
         if (env.allowed_ce(idx, L, f)) {
           block(node, L, f);
           break;

@@ -15,6 +15,7 @@
 #include <optional>
 
 #include "network/tuple.h"
+#include "store/interrupt.h"
 
 namespace varlox::network {
 
@@ -25,10 +26,20 @@ class JoinEnv {
   uint64_t counter = 0;
   // When set, the insert phases also join facts that are expired.
   bool admit_expired = false;
+  // When set, the evaluation is part of a fire that may be interrupted: the
+  // nodes count their work on it (`tick`), and it may throw
+  // FireInterrupted from there (store/interrupt.h).
+  InterruptPoll* interrupt = nullptr;
 
   JoinEnv() = default;
-  JoinEnv(uint64_t counter_, bool admit_expired_) : counter(counter_), admit_expired(admit_expired_) {}
+  JoinEnv(uint64_t counter_, bool admit_expired_, InterruptPoll* interrupt_ = nullptr)
+      : counter(counter_), admit_expired(admit_expired_), interrupt(interrupt_) {}
   virtual ~JoinEnv() = default;
+
+  // Counts `units` of work (about one tested pair each).
+  void tick(std::size_t units = 1) const {
+    if (interrupt) interrupt->tick(static_cast<int32_t>(units < (1u << 20) ? units : (1u << 20)));
+  }
 
   // The left tuple and the right fact satisfy every test of the pattern.
   virtual bool allowed(std::size_t node_idx, const Tuple& left, FactId right) const = 0;

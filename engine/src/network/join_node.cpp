@@ -535,6 +535,7 @@ struct JoinEval {
     // one, and the misses then overlap.
     constexpr std::size_t kAheadIntern = 8;
     for (std::size_t k = lins.size(); k-- > 0;) {
+      if ((k & 255) == 0) env.tick(256);
       if (k >= kAheadIntern) node.left_tab.prefetch(lins[k - kAheadIntern]->key);
       lids[k] = node.ensure_left_seq(lins[k]->key);
     }
@@ -562,6 +563,7 @@ struct JoinEval {
       cand_scan.reserve(lins.size());
       cand_pos.reserve(lins.size());
       for (std::size_t li = 0; li < lins.size(); ++li) {
+        if ((li & 255) == 255) env.tick(256);
         auto hits = ridx->positions(node.lefts.raw(base + li).key);
         cand_at.push_back(static_cast<uint32_t>(cand_pos.size()));
         cand_scan.push_back(!hits);
@@ -575,6 +577,7 @@ struct JoinEval {
       constexpr std::size_t kAheadPos = 16;
       cand_facts.resize(cand_pos.size());
       for (std::size_t k = 0; k < cand_pos.size(); ++k) {
+        if ((k & 255) == 255) env.tick(256);
         if (k + kAheadPos < cand_pos.size()) node.rights.prefetch_raw(cand_pos[k + kAheadPos]);
         cand_facts[k] = node.rights.raw(cand_pos[k]).fact;
       }

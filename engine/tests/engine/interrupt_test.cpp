@@ -1,0 +1,219 @@
+// Stopping a fire through the interrupt hook: a stop between two firings (or
+// two primed facts) is taken up again by the next fire, which then reaches
+// what one uninterrupted fire reaches; a stop inside a long propagation
+// leaves an engine that accepts nothing but reset.
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "common/engine_fixture.h"
+
+namespace varlox::engine::testing {
+namespace {
+
+// Asks to stop from its `at`-th call on.
+struct StopAt {
+  int at = 1;
+  int calls = 0;
+  static bool stop(void* self) {
+    auto* s = static_cast<StopAt*>(self);
+    return ++s->calls >= s->at;
+  }
+};
+
+struct Outcome {
+  std::vector<uint64_t> firing_log;
+  std::vector<std::string> memory;
+  int stops = 0;
+  int priming_stops = 0;
+};
+
+// Fires until a fire ends without a stop; with `at`, every fire is asked at
+// every look at the clock and stopped at its `at`-th.
+Outcome fire_to_end(Engine& e, int at) {
+  Outcome run;
+  e.interrupt.interval = std::chrono::nanoseconds(0);
+  for (;;) {
+    StopAt hook{at};
+    if (at > 0) e.interrupt.hook = InterruptHook{&StopAt::stop, &hook};
+    try {
+      e.fire(1u << 30);
+      break;
+    } catch (const FireInterrupted& stop) {
+      EXPECT_TRUE(stop.between_firings());
+      ++run.stops;
+      if (e.suspended_fire && e.suspended_fire->prime_from) ++run.priming_stops;
+    }
+  }
+  e.interrupt.hook = InterruptHook{};
+  run.firing_log = e.firing_log;
+  run.memory = memory(e);
+  return run;
+}
+
+struct Program {
+  const char* name;
+  std::vector<TypeSchema> types;
+  const char* drl;
+  std::vector<std::pair<std::string, Row>> facts;
+  bool events = false;
+};
+
+std::unique_ptr<Engine> build(const Program& p) {
+  auto e = std::make_unique<Engine>(p.types);
+  if (p.events) e->declare_event("E", "ts", std::nullopt, std::nullopt);
+  e->add_rules_drl(p.drl);
+  for (const auto& [type, row] : p.facts) e->insert(type, row);
+  return e;
+}
+
+std::vector<Program> programs() {
+  std::vector<Program> ps;
+  // A counting loop: one fact changed and one inserted per step, a rule of
+  // higher salience taking each new fact first.
+  ps.push_back({"count",
+                {schema("C", {{"n", 'i'}}), schema("L", {{"n", 'i'}, {"tagged", 'b'}})},
+                R"(
+rule "seen" salience 10 when $l : L(tagged == false) then modify($l) { setTagged(true) } end
+rule "count" when $c : C(n < 1500, $n : n) then modify($c) { setN($n + 1) } insert(new L($n, false)); end
+)",
+                {{"C", {{"n", I(0)}}}}});
+  // Many facts to prime, joins and a not node, logical insertions that a
+  // later firing takes back.
+  Program many{"joins and truth maintenance",
+               {schema("A", {{"x", 'i'}}), schema("B", {{"x", 'i'}}), schema("D", {{"x", 'i'}}),
+                schema("E", {{"x", 'i'}})},
+               R"(
+rule "pair" when A($x : x) B(x == $x) then insertLogical(new D($x)); end
+rule "drop" salience -1 when $b : B($x : x) D(x == $x) not E(x == $x) then delete($b); end
+)",
+               {}};
+  for (int i = 0; i < 3000; ++i) {
+    const char* type = i % 3 == 1 ? "A" : i % 3 == 0 ? "B" : i % 7 == 0 ? "E" : nullptr;
+    if (type) many.facts.push_back({type, {{"x", I(i % 700)}}});
+  }
+  ps.push_back(many);
+  // Event types: every primed fact goes through the network at once, here
+  // into a temporal join.
+  Program events{"events",
+                 {schema("E", {{"ts", 'i'}, {"k", 'i'}}), schema("T", {{"k", 'i'}})},
+                 R"(
+rule "pairs" when $a : E($k : k) $b : E(k == $k, this after[1ms, 30ms] $a) then insert(new T($k)); end
+)",
+                 {},
+                 true};
+  for (int i = 0; i < 300; ++i) events.facts.push_back({"E", {{"ts", I(i)}, {"k", I(i % 20)}}});
+  ps.push_back(events);
+  // A rule that takes its activations in the order its shadow keeps.
+  Program shadow{"shadow",
+                 {schema("E", {{"ts", 'i'}}), schema("A", {{"k", 'i'}}), schema("M", {{"n", 'i'}}),
+                  schema("Out", {{"n", 'i'}})},
+                 R"(
+rule "r" when A() not E() $m : M() then insert(new Out($m.getN())); end
+rule "s" salience 3 when $o : Out() then delete($o); end
+)",
+                 {{"A", {{"k", I(0)}}}},
+                 true};
+  for (int i = 0; i < 400; ++i) shadow.facts.push_back({"M", {{"n", I(i)}}});
+  ps.push_back(shadow);
+  return ps;
+}
+
+TEST(Interrupt, StoppedFiresGoOnToTheEndOfOneUninterruptedFire) {
+  for (const Program& p : programs()) {
+    const Outcome whole = fire_to_end(*build(p), 0);
+    ASSERT_GT(whole.firing_log.size(), 100u) << p.name;
+    for (int at : {1, 3, 40}) {
+      const Outcome run = fire_to_end(*build(p), at);
+      EXPECT_GT(run.stops, 0) << p.name << " at " << at;
+      EXPECT_EQ(run.firing_log, whole.firing_log) << p.name << " at " << at;
+      EXPECT_EQ(run.memory, whole.memory) << p.name << " at " << at;
+      if (p.facts.size() >= 300 && at == 3) {
+        EXPECT_GT(run.priming_stops, 0) << p.name;
+      }
+    }
+  }
+}
+
+// Another operation between a priming stopped halfway and the next fire
+// meets a network that holds every fact: a fact not yet primed is deleted
+// as cleanly as one that was.
+TEST(Interrupt, AnOperationAfterAStoppedPrimingFindsItFinished) {
+  const Program p{"see", {schema("A", {{"x", 'i'}})}, R"(rule "see" when $a : A() then end)", {}};
+  auto make = [&] {
+    auto e = build(p);
+    for (int i = 0; i < 2000; ++i) e->insert("A", {{"x", I(i)}});
+    return e;
+  };
+  auto e = make();
+  e->interrupt.interval = std::chrono::nanoseconds(0);
+  StopAt hook{2};
+  e->interrupt.hook = InterruptHook{&StopAt::stop, &hook};
+  EXPECT_THROW(e->fire(1u << 30), FireInterrupted);
+  e->interrupt.hook = InterruptHook{};
+  ASSERT_TRUE(e->suspended_fire && e->suspended_fire->prime_from);
+  ASSERT_LT(*e->suspended_fire->prime_from, 1000u);
+  e->delete_fact(FactId{1999});
+  e->delete_fact(FactId{0});
+  EXPECT_FALSE(e->suspended_fire);
+  const auto fired = render(e->fire_all(1u << 30));
+
+  auto ref = make();
+  EXPECT_NE(error_of([&] { ref->fire(0); }), "");
+  ref->delete_fact(FactId{1999});
+  ref->delete_fact(FactId{0});
+  EXPECT_EQ(fired, render(ref->fire_all(1u << 30)));
+  EXPECT_EQ(fired.size(), 1998u);
+  EXPECT_EQ(memory(*e), memory(*ref));
+}
+
+// Asks to stop once the fire's loop runs (its first rule evaluation is a
+// long join that fires nothing).
+bool stop_in_loop(void* engine) { return static_cast<Engine*>(engine)->in_fire_loop; }
+
+TEST(Interrupt, AnAbandonedPropagationLeavesOnlyReset) {
+  const std::vector<TypeSchema> types{schema("A", {{"v", 'i'}}), schema("B", {{"v", 'i'}}),
+                                      schema("C", {{"v", 'i'}})};
+  const char* drl = R"(rule "x" when A($a : v) B($b : v) C(v > $b, v < $a) then end)";
+  Engine e(types);
+  e.add_rules_drl(drl);
+  for (int i = 0; i < 80; ++i) {
+    e.insert("A", {{"v", I(i)}});
+    e.insert("B", {{"v", I(i)}});
+    e.insert("C", {{"v", I(1000 + i)}});
+  }
+  e.interrupt.interval = std::chrono::nanoseconds(0);
+  e.interrupt.grace = std::chrono::nanoseconds(0);
+  e.interrupt.hook = InterruptHook{&stop_in_loop, &e};
+  try {
+    e.fire(100);
+    FAIL() << "the fire was not stopped";
+  } catch (const FireInterrupted& stop) {
+    EXPECT_FALSE(stop.between_firings());
+  }
+  e.interrupt.hook = InterruptHook{};
+
+  const std::string refusal =
+      "the engine is unusable: its last fire was interrupted in the middle of a propagation, which left working "
+      "memory half-changed; reset() the session (its facts are cleared) or build a new one";
+  EXPECT_EQ(error_of([&] { e.fire(100); }), refusal);
+  EXPECT_EQ(error_of([&] { e.insert("A", {{"v", I(5)}}); }), refusal);
+  EXPECT_EQ(error_of([&] { e.delete_fact(FactId{0}); }), refusal);
+  EXPECT_EQ(error_of([&] { e.advance(1); }), refusal);
+
+  // Reset makes it whole: it fires as a new engine does.
+  e.reset();
+  Engine fresh(types);
+  fresh.add_rules_drl(drl);
+  for (Engine* x : {&e, &fresh}) {
+    x->insert("A", {{"v", I(5)}});
+    x->insert("B", {{"v", I(1)}});
+    x->insert("C", {{"v", I(3)}});
+    x->insert("C", {{"v", I(9)}});
+  }
+  EXPECT_EQ(render(e.fire_all(100)), render(fresh.fire_all(100)));
+  EXPECT_EQ(memory(e), memory(fresh));
+}
+
+}  // namespace
+}  // namespace varlox::engine::testing
