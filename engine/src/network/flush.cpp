@@ -124,6 +124,13 @@ void Node::peer_merge_left(const TupleStaged& delta) {
     } else if (pending(P.upd, e.key)) {
       take_first_live(P.upd, e.key);
       P.upd.push_front(e);
+    } else if (pending(P.del, e.key)) {
+      // Deleted and inserted again before this node ran: the memory entry
+      // still there goes with the pending delete, so the tuple must come
+      // back as an insert (as the first subscriber gets it), or it would
+      // leave this node for good.
+      P.touched.insert(e.key);
+      P.ins.push_front(e);
     } else if (auto old = lefts.take_first(e.key)) {
       lefts.push_back(std::move(*old));
     } else {

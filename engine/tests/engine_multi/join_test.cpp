@@ -196,7 +196,9 @@ rule ab2 when A($k : k) B(k == $k) then end
 // outside before the next fire, in the same batch as a new left tuple: the
 // node's output reaches the first rule of the shared chain with its phase
 // runs swapped and the peer unchanged, and the next node of a longer chain
-// gets it appended behind its own pending input.
+// gets it merged into its own pending input. The tuple that left and came
+// back reaches every rule again, the longer one too (as it would alone), and
+// stays in the next node's memory for later facts.
 TEST(Sharing, LateRightReturnAndPendingInputOfTheNextNode) {
   auto e = make2(R"(
 rule ab1 when A($k : k) B(k == $k, v > 0) then end
@@ -212,8 +214,10 @@ rule abc when A($k : k) B(k == $k, v > 0) C(k == $k) then end
   ins(*e, "B", 1, 7);                 // 4
   e->update_fact(b1, {{"v", I(2)}});  // comes back
   EXPECT_EQ(render(e->fire_all(100)), (V{"ab1[0,4]", "ab1[0,1]", "ab1[3,4]", "ab1[3,1]", "ab2[0,1]", "ab2[0,4]", "ab2[3,1]",
-                      "ab2[3,4]", "abc[3,4,2]", "abc[3,1,2]", "abc[0,4,2]"}));
+                      "ab2[3,4]", "abc[3,4,2]", "abc[3,1,2]", "abc[0,4,2]", "abc[0,1,2]"}));
   EXPECT_EQ(render(e->fire_all(100)), V{});
+  ins(*e, "C", 1, 0);  // 5
+  EXPECT_EQ(render(e->fire_all(100)), (V{"abc[3,4,5]", "abc[3,1,5]", "abc[0,4,5]", "abc[0,1,5]"}));
 }
 
 }  // namespace

@@ -501,6 +501,29 @@ TEST(Flush, PeerMerge) {
   EXPECT_EQ(txt(n.staged_left.del), "3@-:0");
 }
 
+// A tuple still in left memory whose delete is pending and that comes back
+// (in the same delta, or in a later one before the node runs) is staged as
+// an insert behind that delete: the node drops the old entry and takes the
+// tuple in again, instead of losing it to the delete.
+TEST(Flush, PeerMergeOfATupleDeletedAndBack) {
+  for (bool one_delta : {true, false}) {
+    Node n = Node::new_ex(kIndexNone, Kind::Join, false);
+    n.lefts.push_back({T({1}), std::nullopt});
+    n.lefts.push_back({T({2}), std::nullopt});
+    TupleStaged d;
+    d.add_del(T({1}), 7);
+    if (!one_delta) {
+      n.peer_merge_left(d);
+      d = TupleStaged();
+    }
+    d.add_ins_ph(T({1}), 8, 1);
+    n.peer_merge_left(d);
+    EXPECT_EQ(lefts_txt(n), "1 2") << one_delta;
+    EXPECT_EQ(txt(n.staged_left.del), "1@7:0") << one_delta;
+    EXPECT_EQ(txt(n.staged_left.ins), "1@8:1") << one_delta;
+  }
+}
+
 // An insert listed in the delta's upd_as_ins is the update of a child still
 // pending downstream: a peer node moves the pending insert to the front,
 // any other node treats it as an update (dropped while the tuple is pending).
