@@ -176,6 +176,8 @@ class Engine {
   // With event types declared and the engine primed, pushes the change made
   // since `snap` through the network and evaluates the touched rules.
   void stream_flush_ex(StageSnapshot snap, bool after_action);
+  // Per node: 1 when some rule has it inside a grouped not/exists.
+  std::vector<uint8_t> subnet_members() const;
   // Re-evaluates at once every rule with a not/exists pattern over `type`.
   void eval_event_watchers(TypeId type);
   // Shadow feeds of an outside insert, update and delete.
