@@ -187,6 +187,8 @@ class Engine {
   };
   std::vector<HeldLeft> flush_held_left;
   void reconcile_held_left(std::size_t node);
+  // Per node: 1 when some rule has it inside a grouped not/exists.
+  std::vector<uint8_t> subnet_members() const;
   // Re-evaluates at once every rule with a not/exists pattern over `type`.
   void eval_event_watchers(TypeId type);
   // Shadow feeds of an outside insert, update and delete.

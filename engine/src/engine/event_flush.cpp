@@ -105,6 +105,7 @@ void Engine::stream_flush_ex(StageSnapshot snap, bool after_action) {
   }
 
   // Hold out what was pending at the snapshot.
+  const std::vector<uint8_t> member = subnet_members();
   std::vector<Held> held(N);
   check(flush_held_left.empty(), "eager flush re-entered");
   flush_held_left.resize(N);
@@ -113,6 +114,13 @@ void Engine::stream_flush_ex(StageSnapshot snap, bool after_action) {
     ~ClearHeld() { v.clear(); }
   } clear_held{flush_held_left};
   for (std::size_t n = 0; n < N; ++n) {
+    // A grouped not/exists passes an outer tuple on the number of results
+    // its sub-network holds for it, so the sub-network's nodes hold nothing
+    // back: a result that went through while one staged before it waited
+    // would change that number for a moment (a last result seen to go
+    // before the next one came, or a result seen to come whose fact was
+    // already deleted), and the group would send its tuple again.
+    if (member[n]) continue;
     TrieNode& T = nodes[n];
     network::Node& node = T.node;
     Held& h = held[n];
@@ -197,15 +205,15 @@ void Engine::stream_flush_ex(StageSnapshot snap, bool after_action) {
       default:
         break;
     }
-    if (node.kind == network::Kind::Acc) {
-      // An accumulate holds none of its inserts: a held delete of a key
-      // that is also pending as an insert was staged before it, and goes
-      // through with it (an aggregation would count the fact twice, or keep
-      // a left tuple's old aggregation for its new insert).
-      release_held_deletes(h.del_fl, T.first_left);
-      release_held_deletes(hl.del, node.staged_left);
-      release_held_deletes(h.del_sr, node.staged_right);
-    }
+    // A held delete of a key that is still pending as an insert (one the
+    // node evaluates now) was staged before that insert: the fact or tuple
+    // left and came back. It goes through with the insert, ahead of it;
+    // held back it would follow the insert, and remove what came back (a
+    // node would keep the key twice, or an aggregation count it twice, or
+    // keep a left tuple's old aggregation for its new insert).
+    release_held_deletes(h.del_fl, T.first_left);
+    release_held_deletes(hl.del, node.staged_left);
+    release_held_deletes(h.del_sr, node.staged_right);
   }
 
   // Stage-0 windows: hold the old updates and every delete.
@@ -418,6 +426,18 @@ void Engine::reconcile_held_left(std::size_t n) {
   };
   fold(h.ins);
   fold(h.stash);
+}
+
+// Per node: whether some rule has it as a member of a grouped not/exists.
+std::vector<uint8_t> Engine::subnet_members() const {
+  std::vector<uint8_t> member(nodes.size(), 0);
+  for (std::size_t r = 0; r < rules.size(); ++r) {
+    const std::vector<CompiledPattern>& pats = rules[r].patterns;
+    const std::vector<std::size_t>& at = rule_nets[r].node_at;
+    for (std::size_t i = 0; i < at.size() && i + 1 < pats.size(); ++i)
+      if (pats[i + 1].role.kind == SubRole::Kind::Member) member.at(at[i]) = 1;
+  }
+  return member;
 }
 
 // ---- Eager evaluation of the no-loop and dynamic-salience rules -----------

@@ -41,6 +41,45 @@ const ChildList* list_of(const Map& m, const K& k) {
   return it == m.end() ? nullptr : &it->second;
 }
 
+// The update joins walk an updated fact's (or tuple's) children in list
+// order beside its partners in memory order, taking the next child as the
+// pair's when it is. The two orders agree except where a batch joined its
+// partners in another order than memory's (a late right insert pairs with
+// the newest left tuples first): there a partner's child can stand further
+// on in the list. It is the pair's child all the same, updated or removed
+// in place; a second child of one pair would send the tuple downstream
+// twice. Where the orders agree the walk never looks further on.
+class LaterChildren {
+ public:
+  using Map = boost::unordered_flat_map<uint32_t, std::size_t>;
+  explicit LaterChildren(std::size_t n) : n_(n) {}
+  // The first position from i on whose child was not taken further on.
+  std::size_t skip_done(std::size_t i) const {
+    while (i < done_.size() && done_[i]) ++i;
+    return i;
+  }
+  static constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
+  // The position after i of the first child keyed `key` (a left id or a
+  // fact id), not yet taken (kNone: none); `build` makes the key map on
+  // first use.
+  template <class Build>
+  std::size_t find(std::size_t i, uint32_t key, Build&& build) {
+    if (!map_) map_ = build();
+    auto it = map_->find(key);
+    if (it == map_->end() || it->second <= i || (it->second < done_.size() && done_[it->second])) return kNone;
+    return it->second;
+  }
+  void mark(std::size_t j) {
+    if (done_.size() < n_) done_.resize(n_, 0);
+    done_[j] = 1;
+  }
+
+ private:
+  std::size_t n_;
+  std::vector<uint8_t> done_;
+  std::optional<Map> map_;
+};
+
 // A left-updated tuple as the memory refresh left it.
 struct LeftSeen {
   std::size_t pos;    // raw position of its new memory entry
@@ -213,26 +252,43 @@ struct JoinEval {
     if (cands.empty()) return;
     if (first) {
       ChildIds live = live_of(node, list_of(node.children_by_right, f));
+      LaterChildren later(live.size());
       std::size_t i = 0;
       for (const Tuple& L : cands) {
         if (S.contains(L)) continue;
+        i = later.skip_done(i);
         std::optional<ChildIdx> cur;
         if (i < live.size()) cur = live[i];
         bool cur_is_l = cur && node.child(*cur).left_is(L);
+        // The pair's child further on in the list, when the list does not
+        // follow memory order here.
+        std::size_t at = LaterChildren::kNone;
+        if (cur && !cur_is_l) {
+          if (std::optional<LeftId> id = node.left_tab.find(L)) at = later.find(i, *id, [&] {
+            LaterChildren::Map m;
+            for (std::size_t j = 0; j < live.size(); ++j) m.emplace(node.child(live[j]).left_id, j);
+            return m;
+          });
+          if (at != LaterChildren::kNone && !node.child(live[at]).left_is(L)) at = LaterChildren::kNone;
+        }
+        const bool has_child = cur_is_l || at != LaterChildren::kNone;
         if (env.allowed(idx, L, f)) {
-          if (cur_is_l) {
-            Tuple t = node.child(*cur).tuple;
+          if (has_child) {
+            ChildIdx c = cur_is_l ? *cur : live[at];
+            Tuple t = node.child(c).tuple;
             out.child_upd(t, pos, 2);
-            node.re_add_left(*cur);
-            ++i;
+            node.re_add_left(c);
+            if (cur_is_l) ++i;
+            else later.mark(at);
           } else {
             Tuple c = node.create_child(L, f, std::nullopt, cur);
             out.trg.add_ins_ph(std::move(c), pos, 2);
           }
-        } else if (cur_is_l) {
-          Tuple t = node.kill_child(*cur);
+        } else if (has_child) {
+          Tuple t = node.kill_child(cur_is_l ? *cur : live[at]);
           out.child_del(t, pos);
-          ++i;
+          if (cur_is_l) ++i;
+          else later.mark(at);
         }
       }
       return;
@@ -315,25 +371,41 @@ struct JoinEval {
     if (cands.empty()) return;
     ChildIds live = live_of(node, left_list_seen(L, seen));
     if (!live.empty()) {
+      LaterChildren later(live.size());
       std::size_t i = 0;
       for (FactId F : cands) {
+        i = later.skip_done(i);
         std::optional<ChildIdx> cur;
         if (i < live.size()) cur = live[i];
         bool cur_is_f = cur && node.child(*cur).right == F;
+        std::size_t at = LaterChildren::kNone;
+        if (cur && !cur_is_f) {
+          at = later.find(i, F.v, [&] {
+            LaterChildren::Map m;
+            for (std::size_t j = 0; j < live.size(); ++j)
+              if (node.child(live[j]).right) m.emplace(node.child(live[j]).right->v, j);
+            return m;
+          });
+          if (at != LaterChildren::kNone && node.child(live[at]).right != F) at = LaterChildren::kNone;
+        }
+        const bool has_child = cur_is_f || at != LaterChildren::kNone;
         if (env.allowed(idx, L, F)) {
-          if (cur_is_f) {
-            Tuple t = node.child(*cur).tuple;
+          if (has_child) {
+            ChildIdx c = cur_is_f ? *cur : live[at];
+            Tuple t = node.child(c).tuple;
             out.child_upd(t, pos, 2);
-            node.re_add_right(*cur);
-            ++i;
+            node.re_add_right(c);
+            if (cur_is_f) ++i;
+            else later.mark(at);
           } else {
             Tuple c = node.create_child(L, F, cur, std::nullopt);
             out.trg.add_ins_ph(std::move(c), pos, 2);
           }
-        } else if (cur_is_f) {
-          Tuple t = node.kill_child(*cur);
+        } else if (has_child) {
+          Tuple t = node.kill_child(cur_is_f ? *cur : live[at]);
           out.child_del(t, pos);
-          ++i;
+          if (cur_is_f) ++i;
+          else later.mark(at);
         }
       }
       return;
