@@ -1,0 +1,94 @@
+#!/usr/bin/env python3
+"""Runs the semantic model check (tests/model) for as long as asked.
+
+    PYTHONPATH=build/dev-NAME/pkg python3 scripts/model_check.py --minutes 30 --jobs 3
+
+Every failing seed is printed; the first seed of each kind of failure (kind
+and rule shape) also gets a minimal replay script (the session shrunk while
+it still fails the same way). At the end: sessions run, per minute, and the
+failures by kind.
+"""
+
+import argparse
+import multiprocessing as mp
+import os
+import sys
+import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
+
+from model import driver  # noqa: E402
+from model.shapes import all_shapes  # noqa: E402
+
+
+def worker(args, idx, queue):
+    deadline = time.monotonic() + args.minutes * 60
+    seed = args.seed_start + idx
+    shapes = args.shapes.split(",") if args.shapes else all_shapes()
+    if not args.all:
+        import test_model_check as t
+        shapes = [s for s in shapes if s not in t.KNOWN_FAULTY]
+    seen = set()
+    n = 0
+    while time.monotonic() < deadline and (args.seeds is None or seed < args.seed_start + args.seeds):
+        hit = driver.check_seed(seed, shapes, args.strict_agree)
+        n += 1
+        if hit:
+            spec, failure = hit
+            text = None
+            if failure.sig not in seen:
+                seen.add(failure.sig)
+                text = driver.report(seed, spec, failure, args.strict_agree)
+            queue.put(("fail", seed, failure.sig, failure.message, text))
+        seed += args.jobs
+    queue.put(("done", n))
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--minutes", type=float, default=1.0)
+    ap.add_argument("--seed-start", type=int, default=0)
+    ap.add_argument("--seeds", type=int, default=None, help="stop after this many seeds (all workers)")
+    ap.add_argument("--jobs", type=int, default=1)
+    ap.add_argument("--all", action="store_true", help="include the shapes of known faults")
+    ap.add_argument("--shapes", default="", help="comma-separated shape names to draw from")
+    ap.add_argument("--strict-agree", action="store_true",
+                    help="lazy and eager must agree on undecided tuples too")
+    ap.add_argument("--quiet", action="store_true", help="print only the first seed of each kind")
+    args = ap.parse_args()
+    if args.seeds is not None:
+        args.seeds = args.seeds
+    queue = mp.Queue()
+    start = time.monotonic()
+    procs = [mp.Process(target=worker, args=(args, i, queue)) for i in range(args.jobs)]
+    for p in procs:
+        p.start()
+    done = 0
+    total = 0
+    kinds = {}
+    printed = set()
+    while done < len(procs):
+        msg = queue.get()
+        if msg[0] == "done":
+            done += 1
+            total += msg[1]
+            continue
+        _, seed, sig, message, text = msg
+        kinds.setdefault(sig, []).append(seed)
+        if text and sig not in printed:
+            printed.add(sig)
+            print(text, flush=True)
+        elif not args.quiet:
+            print(f"seed {seed}: {sig[0]} in shape {sig[1]}: {message}", flush=True)
+    for p in procs:
+        p.join()
+    minutes = (time.monotonic() - start) / 60
+    print(f"== {total} sessions in {minutes:.1f} min ({total / max(minutes, 1e-9):.0f}/min), "
+          f"{sum(len(v) for v in kinds.values())} failing, {len(kinds)} kinds")
+    for sig, seeds in sorted(kinds.items(), key=lambda kv: -len(kv[1])):
+        print(f"  {len(seeds):5d}  {sig[0]:9s} {sig[1]:16s} first seeds {seeds[:5]}")
+    return 1 if kinds else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
