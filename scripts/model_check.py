@@ -25,13 +25,14 @@ def worker(args, idx, queue):
     deadline = time.monotonic() + args.minutes * 60
     seed = args.seed_start + idx
     shapes = args.shapes.split(",") if args.shapes else all_shapes()
-    if not args.all:
+    known = {}
+    if args.skip_known:
         import test_model_check as t
-        shapes = [s for s in shapes if s not in t.KNOWN_FAULTY]
+        known = t.KNOWN_FAULTY
     seen = set()
     n = 0
     while time.monotonic() < deadline and (args.seeds is None or seed < args.seed_start + args.seeds):
-        hit = driver.check_seed(seed, shapes, args.strict_agree)
+        hit = driver.check_seed(seed, shapes, args.strict_agree, known)
         n += 1
         if hit:
             spec, failure = hit
@@ -50,14 +51,13 @@ def main():
     ap.add_argument("--seed-start", type=int, default=0)
     ap.add_argument("--seeds", type=int, default=None, help="stop after this many seeds (all workers)")
     ap.add_argument("--jobs", type=int, default=1)
-    ap.add_argument("--all", action="store_true", help="include the shapes of known faults")
+    ap.add_argument("--skip-known", action="store_true",
+                    help="leave out the (shape, path) pairs of known faults, as the CI test does")
     ap.add_argument("--shapes", default="", help="comma-separated shape names to draw from")
     ap.add_argument("--strict-agree", action="store_true",
                     help="lazy and eager must agree on undecided tuples too")
     ap.add_argument("--quiet", action="store_true", help="print only the first seed of each kind")
     args = ap.parse_args()
-    if args.seeds is not None:
-        args.seeds = args.seeds
     queue = mp.Queue()
     start = time.monotonic()
     procs = [mp.Process(target=worker, args=(args, i, queue)) for i in range(args.jobs)]
@@ -79,14 +79,14 @@ def main():
             printed.add(sig)
             print(text, flush=True)
         elif not args.quiet:
-            print(f"seed {seed}: {sig[0]} in shape {sig[1]}: {message}", flush=True)
+            print(f"seed {seed}: {driver.sig_text(sig)}: {message}", flush=True)
     for p in procs:
         p.join()
     minutes = (time.monotonic() - start) / 60
     print(f"== {total} sessions in {minutes:.1f} min ({total / max(minutes, 1e-9):.0f}/min), "
           f"{sum(len(v) for v in kinds.values())} failing, {len(kinds)} kinds")
     for sig, seeds in sorted(kinds.items(), key=lambda kv: -len(kv[1])):
-        print(f"  {len(seeds):5d}  {sig[0]:9s} {sig[1]:16s} first seeds {seeds[:5]}")
+        print(f"  {len(seeds):5d}  {sig[0]:9s} {sig[1]:16s} {sig[2]:6s} first seeds {seeds[:5]}")
     return 1 if kinds else 0
 
 

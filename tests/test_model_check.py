@@ -17,25 +17,25 @@ import pytest
 from model import driver
 from model.shapes import all_shapes
 
-# Shapes that still meet a known engine fault, with the fault that hits them.
-# Remove an entry once its fault is fixed (the check then covers it again).
+# (shape, path) pairs that still meet a known engine fault, with the fault.
+# path is "lazy" (no event types), "eager" (an event type declared) or
+# "agree" (lazy and eager runs compared). A session holding such a shape
+# skips that path. Remove an entry once its fault is fixed (the check then
+# covers it again).
 KNOWN_FAULTY = {}
 
 
-def _shapes():
-    if os.environ.get("VARLOX_MODEL_ALL"):
-        return all_shapes()
-    return [s for s in all_shapes() if s not in KNOWN_FAULTY]
+def _known():
+    return {} if os.environ.get("VARLOX_MODEL_ALL") else KNOWN_FAULTY
 
 
 def test_model_check():
     budget = float(os.environ.get("VARLOX_MODEL_SECONDS", "60"))
     seed = int(os.environ.get("VARLOX_MODEL_SEED", "0"))
-    shapes = _shapes()
     deadline = time.monotonic() + budget
     sessions = 0
     while time.monotonic() < deadline:
-        hit = driver.check_seed(seed, shapes)
+        hit = driver.check_seed(seed, all_shapes(), known=_known())
         if hit:
             spec, failure = hit
             pytest.fail(driver.report(seed, spec, failure), pytrace=False)

@@ -71,6 +71,7 @@ class Spec:
     ops: List[tuple]
     variants: List[Optional[dict]]  # events declarations to run under
     ctor: bool = False  # initial inserts go through the constructor's facts
+    compare: bool = True  # lazy and eager runs must agree
 
     def rule_objs(self):
         return [make_rule(shape, name) for shape, name in self.rules]
@@ -102,8 +103,13 @@ def rule_types(shape: str) -> set:
     return out & set(USER_TYPES)
 
 
-def gen_spec(rng: random.Random, shapes: Optional[List[str]] = None) -> Spec:
+def gen_spec(rng: random.Random, shapes: Optional[List[str]] = None, known: Optional[dict] = None) -> Spec:
+    """A random session. known maps (shape, path) to a reason: such a shape
+    is not run on that path ("lazy", "eager", or "agree" for the comparison
+    of the two); a shape known faulty on both paths is not drawn at all."""
+    known = known or {}
     pool = shapes if shapes is not None else all_shapes()
+    pool = [s for s in pool if not ((s, "lazy") in known and (s, "eager") in known)]
     fams = sorted({family(s) for s in pool})
     fam = rng.choice(fams)
     in_fam = [s for s in pool if family(s) == fam]
@@ -149,8 +155,20 @@ def gen_spec(rng: random.Random, shapes: Optional[List[str]] = None) -> Spec:
     eager_used = {rng.choice(types): ("ts", None, None)}
     if rng.random() < 0.3:
         eager_used = {t: ("ts", None, None) for t in types}
+    if any((s, "lazy") in known for s, _ in rules) and any((s, "eager") in known for s, _ in rules):
+        # Neither path is clean: leave the eager-faulty shapes out (and the
+        # logical-insert consumers if their producer went).
+        rules = [(s, n) for s, n in rules if (s, "eager") not in known]
+        if TMS_PRODUCER not in [s for s, _ in rules]:
+            rules = [(s, n) for s, n in rules if s not in TMS_SHAPES]
+        rules = rules or [("j_a", "r0_j_a")]
     variants = [None, dict(Z_EVENTS), eager_used]
-    return Spec(rules, ops, variants, ctor=rng.random() < 0.3)
+    if any((s, "lazy") in known for s, _ in rules):
+        variants = variants[1:]
+    if any((s, "eager") in known for s, _ in rules):
+        variants = variants[:1]
+    return Spec(rules, ops, variants, ctor=rng.random() < 0.3,
+                compare=not any((s, "agree") in known for s, _ in rules))
 
 
 # --------------------------------------------------------------------------
@@ -212,6 +230,7 @@ def run_variant(spec: Spec, events: Optional[dict]) -> List[FireRecord]:
     pending_ctor = [o[1] for o in init]
 
     lwm: naive.WM = {}
+    l_value: Dict[int, int] = {}  # L handle -> its k
     prev: Dict[str, Dict[tuple, naive.Match]] = {r.name: {} for r in rules}
     states: List[naive.WM] = [dict(wm)]
     updated: set = set()
@@ -220,7 +239,7 @@ def run_variant(spec: Spec, events: Optional[dict]) -> List[FireRecord]:
     fire_no = 0
 
     def fail(kind, rule, msg):
-        raise CheckFailure((kind, shape_of.get(rule, rule)),
+        raise CheckFailure((kind, shape_of.get(rule, rule), path(events)),
                            f"fire #{fire_no} ({_events_text(events)}): rule {rule}: {msg}")
 
     for op in ops:
@@ -273,7 +292,10 @@ def run_variant(spec: Spec, events: Optional[dict]) -> List[FireRecord]:
                 want = {x for x, (tt, _) in wm.items() if tt == t}
                 if got != want:
                     fail("wm", "-", f"live {t} facts are {sorted(map(str, got))}, expected {sorted(map(str, want))}")
+        prev_lwm = lwm
         lwm = {("L", r["handle"]): ("L", {"k": r["k"]}) for r in res.facts["L"].to_pylist()}
+        for (_, h), (_, f) in lwm.items():
+            l_value[h] = f["k"]
         left_during_fire = {("L", h) for h in res.deleted_handles}
         full = {**wm, **lwm}
 
@@ -295,6 +317,7 @@ def run_variant(spec: Spec, events: Optional[dict]) -> List[FireRecord]:
                     key.append(sid_of.get(h, ("?", h)))
                 elif t == "L":
                     key.append(("L", h))
+                    l_value[h] = values[(seq, h)]["k"]
                 elif t == "QueryArgs":
                     # A groupby row shows as [result, key], each a JSON text.
                     res_txt, key_txt = values[(seq, h)]["value"]
@@ -376,7 +399,16 @@ def run_variant(spec: Spec, events: Optional[dict]) -> List[FireRecord]:
                         txt = lambda l: None if l is None else [(_fname(a), b) for a, b in l]  # noqa: E731
                         fail("sources", r.name, f"acc_sources of the result on {_key_text(types_of, k)} "
                              f"is {txt(srcs)}, expected {txt(m.sources)}")
-            norm = lambda k: tuple(("L", lwm.get(x, ("L", {"k": x}))[1]["k"]) if isinstance(x, tuple) and x[0] == "L" else x for x in k)  # noqa: E731
+            # Across runs, L facts are known by their value (their handles
+            # differ). A tuple whose L fact was not live at both ends of the
+            # batch depends on when retractions and re-derivations ran, which
+            # lazy and eager runs legitimately differ on (an eager run
+            # retracts as soon as support goes, even for a moment).
+            for k in got:
+                if any(isinstance(x, tuple) and x[0] == "L" and (x not in lwm or x not in prev_lwm) for x in k):
+                    undecided.add(k)
+            norm = lambda k: tuple(("L", l_value[x[1]]) if isinstance(x, tuple) and x[0] == "L" else x  # noqa: E731
+                                   for x in k)
             record.fired[r.name] = sorted((norm(k) for k in got), key=repr)
             record.undecided[r.name] = {norm(k) for k in undecided}
             prev[r.name] = now
@@ -385,6 +417,12 @@ def run_variant(spec: Spec, events: Optional[dict]) -> List[FireRecord]:
         states = [dict(wm)]
         updated, touched = set(), set()
     return records
+
+
+def path(events) -> str:
+    """The evaluation path a run takes: "lazy" without event types, else
+    "eager" (changes are flushed through the network as they happen)."""
+    return "eager" if events else "lazy"
 
 
 def _events_text(events) -> str:
@@ -401,6 +439,8 @@ def run_spec(spec: Spec, strict_agree: bool = False) -> None:
         if base is None:
             base = (ev, recs)
             continue
+        if not spec.compare:
+            continue
         for i, (a, b) in enumerate(zip(base[1], recs)):
             for rule in a.fired:
                 skip = set() if strict_agree else a.undecided[rule] | b.undecided[rule]
@@ -408,7 +448,7 @@ def run_spec(spec: Spec, strict_agree: bool = False) -> None:
                 fb = [k for k in b.fired[rule] if k not in skip]
                 if fa != fb:
                     shape = next(sh for sh, n in spec.rules if n == rule)
-                    raise CheckFailure(("disagree", shape),
+                    raise CheckFailure(("disagree", shape, "agree"),
                                        f"fire #{i}: rule {rule} fires {fa} {_events_text(base[0])} "
                                        f"but {fb} {_events_text(ev)}")
 
@@ -612,10 +652,11 @@ def script(spec: Spec, failure: CheckFailure) -> str:
 # Entry points
 
 
-def check_seed(seed: int, shapes: Optional[List[str]] = None, strict_agree: bool = False):
+def check_seed(seed: int, shapes: Optional[List[str]] = None, strict_agree: bool = False,
+               known: Optional[dict] = None):
     """Runs the session of one seed. Returns None, or (spec, failure) of the
     unshrunk failing session."""
-    spec = gen_spec(random.Random(seed), shapes)
+    spec = gen_spec(random.Random(seed), shapes, known)
     try:
         run_spec(spec, strict_agree)
     except CheckFailure as e:
@@ -623,7 +664,11 @@ def check_seed(seed: int, shapes: Optional[List[str]] = None, strict_agree: bool
     return None
 
 
+def sig_text(sig) -> str:
+    return f"{sig[0]} in shape {sig[1]} ({sig[2]})"
+
+
 def report(seed: int, spec: Spec, failure: CheckFailure, strict_agree=False) -> str:
     small, f2 = shrink(spec, failure, strict_agree)
-    return (f"seed {seed}: {failure.sig[0]} in shape {failure.sig[1]}\n{failure.message}\n"
+    return (f"seed {seed}: {sig_text(failure.sig)}\n{failure.message}\n"
             f"--- minimal script ---\n{script(small, f2)}")
