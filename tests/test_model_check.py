@@ -15,6 +15,7 @@ import time
 import pytest
 
 from model import driver
+from model.cases import CASES
 from model.shapes import all_shapes
 
 # (shape, path) pairs that still meet a known engine fault, with the fault.
@@ -22,7 +23,41 @@ from model.shapes import all_shapes
 # "agree" (lazy and eager runs compared). A session holding such a shape
 # skips that path. Remove an entry once its fault is fixed (the check then
 # covers it again).
-KNOWN_FAULTY = {}
+F1 = "issue 19 fault 1: unconstrained not on the eager path loses the blocker's pending insert"
+F2 = "issue 19 fault 2: exists on the eager path fires without a blocker"
+F3 = "issue 19 fault 3: stale join tuples on the eager path"
+F4 = "issue 19 fault 4: shared not prefix on the eager path"
+F5 = "issue 19 fault 5: shared not prefix on the lazy path"
+F6 = "issue 19 fault 6: aggregations keep a deleted (updated, then deleted) event fact"
+F7 = "issue 19 fault 7: ambiguous node-sharing keys of alpha tests with text literals"
+F8 = "issue 19 fault 8: a shared join loses a re-entered tuple for the longer rule"
+N_ALPHA = "eager: an update that leaves an alpha test and comes back within one batch"
+N_SUBNET = "eager: grouped not/exists refire or lose tuples when the batch changes their members"
+N_TMS = "eager: logical facts outlive their support, and retractions in a flush go unreported"
+_EAGER = {
+    F1: ("n_a_c", "n_a_c_b"),
+    F2: ("e_a_c", "e_ak_c", "e_ak_c_b", "e_ab_c"),
+    N_ALPHA: ("e_c",),
+    F3: ("j_abc", "j_abcd", "j_ab_cmp_c", "j_ab_lit_c"),
+    F4: ("n_ak_c_b", "n_ab_c_d"),
+    F6: ("gb_sum", "gb_count", "gb_max_lit", "a_sum", "a_sum_ge", "a_count", "a_max", "a_min_c", "a_avg",
+         "a_sum_top_lit", "a_count_top"),
+    N_TMS: ("t_ab_L", "t_L", "t_L_c"),
+    N_SUBNET: ("g_not_bc", "g_ex_bc", "g_ex_bc_d", "g_not_bc_d", "g_not_b_notc", "g_not_bw_c", "g_not_bcd",
+               "g_ex_bc_top"),
+}
+_LAZY = {
+    F5: ("n_a_c_b",),
+    # Every rule that extends the shared A-B join (joins, not, exists, and
+    # the grouped CEs whose first member is that join).
+    F8: ("j_abc", "j_abcd", "j_ab_lit_c", "j_ab_cmp_c", "n_ab_c", "n_ab_c_d", "e_ab_c", "g_not_bc",
+         "g_ex_bc", "g_ex_bc_d", "g_not_bc_d", "g_not_b_notc", "g_not_bcd"),
+}
+KNOWN_FAULTY = {
+    **{(s, p): F7 for s in ("s_a", "s_a_x1", "s_a0x1", "s_a_y0", "s_a1y0", "s_a_x1_b") for p in ("lazy", "eager")},
+    **{(s, "eager"): why for why, shapes in _EAGER.items() for s in shapes},
+    **{(s, "lazy"): why for why, shapes in _LAZY.items() for s in shapes},
+}
 
 
 def _known():
@@ -42,3 +77,29 @@ def test_model_check():
         seed += 1
         sessions += 1
     assert sessions > 0
+
+
+# Fixed sessions of the reported faults (tests/model/cases.py) that the
+# engine still gets wrong. Each is expected to fail until its fault is fixed;
+# a fixed one then passes unexpectedly and its entry must go.
+KNOWN_FAULTY_CASES = {
+    "not_eager": F1,
+    "exists_eager": F2,
+    "stale_join_eager": F3,
+    "shared_not_event_blocker": F4,
+    "shared_not_lazy": F5,
+    "groupby_deleted_event": F6,
+    "alpha_key_text_ab": F7,
+    "alpha_key_text_ba": F7,
+    "shared_join_reenter": F8,
+}
+
+
+@pytest.mark.parametrize("name", sorted(CASES))
+def test_reported_fault_cases(name, request):
+    if name in KNOWN_FAULTY_CASES and not os.environ.get("VARLOX_MODEL_ALL"):
+        request.applymarker(pytest.mark.xfail(reason=KNOWN_FAULTY_CASES[name], strict=True))
+    try:
+        driver.run_spec(CASES[name])
+    except driver.CheckFailure as e:
+        pytest.fail(f"{e.message}\n--- script ---\n{driver.script(CASES[name], e)}", pytrace=False)

@@ -412,6 +412,12 @@ def run_variant(spec: Spec, events: Optional[dict]) -> List[FireRecord]:
             record.fired[r.name] = sorted((norm(k) for k in got), key=repr)
             record.undecided[r.name] = {norm(k) for k in undecided}
             prev[r.name] = now
+        # A logically inserted fact that left since the previous fire is
+        # reported, by this fire's deleted_handles (Python never deletes one).
+        gone = sorted(h for (_, h) in prev_lwm if ("L", h) not in lwm and h not in res.deleted_handles)
+        if gone:
+            fail("unreported", producers[0].name if producers else "-",
+                 f"logical facts {gone} left working memory but are not in deleted_handles")
         records.append(record)
         fire_no += 1
         states = [dict(wm)]
