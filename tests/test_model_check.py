@@ -92,6 +92,19 @@ KNOWN_FAULTY_CASES = {
     "alpha_key_text_ab": F7,
     "alpha_key_text_ba": F7,
     "shared_join_reenter": F8,
+    "not_eager_first_fire": F1,
+    "shared_not_eager": F4,
+    "exists_alpha_flip_eager": N_ALPHA,
+    "exists_alpha_flip_refire_eager": N_ALPHA,
+    "subnet_exists_refire_eager": N_SUBNET,
+    "subnet_not_refire_eager": N_SUBNET,
+    "accumulate_refire_untouched_eager": F6,
+    "shared_join_reenter_two_updates": F8,
+    "shared_join_reenter_subnet": F8,
+    "shared_subnet_reenter": F8,
+    "logical_outlives_support_eager": N_TMS,
+    "logical_retraction_unreported_eager": N_TMS,
+    "logical_dead_fact_fires_eager": N_TMS,
 }
 
 

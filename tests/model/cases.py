@@ -71,4 +71,79 @@ CASES = {
         [ins(0, "A", k=1, v=0), ins(1, "B", k=1, v=1), ins(2, "C", k=1, v=0), FIRE,
          ("upd", 1, {"v": 0}), ("upd", 1, {"v": 1}), FIRE, ins(3, "C", k=1, v=0), FIRE],
         [None]),
+
+    # Found by the model check.
+    # Unconstrained not, eager path, first fire: the blocker was inserted
+    # before the first fire, ahead of the outer fact.
+    "not_eager_first_fire": Spec(
+        [("n_a_c", "r")],
+        [ins(0, "C", k=0, v=1), ins(1, "A", k=0, v=3), FIRE],
+        LAZY_EAGER),
+    # A shared not prefix on the eager path with an event type no rule reads.
+    "shared_not_eager": Spec(
+        [("n_ab_c", "n"), ("n_ab_c_d", "nd")],
+        [ins(0, "C", k=0, v=3), ins(1, "B", k=0, v=2), FIRE, ins(2, "A", k=0, v=3), ("upd", 0, {"k": 2}), FIRE,
+         ("upd", 0, {"k": 0}), ins(3, "D", k=0, v=1), FIRE],
+        LAZY_EAGER),
+    # An exists over an event type whose only fact leaves the alpha test and
+    # comes back within one batch: missed, and a later fire re-fires it.
+    "exists_alpha_flip_eager": Spec(
+        [("e_c", "e")],
+        [FIRE, ins(0, "C", k=2, v=2), ("upd", 0, {"v": 1}), ("upd", 0, {"v": 3}), FIRE],
+        [None, {"C": ("ts", None, None)}]),
+    "exists_alpha_flip_refire_eager": Spec(
+        [("e_c", "e")],
+        [ins(0, "C", k=2, v=3), FIRE, ("upd", 0, {"v": 1}), ("upd", 0, {"v": 2}), FIRE,
+         ins(1, "C", k=2, v=2), FIRE],
+        [None, {"C": ("ts", None, None)}]),
+    # Grouped exists / not re-fire a tuple that matched throughout.
+    "subnet_exists_refire_eager": Spec(
+        [("g_ex_bc_top", "g")],
+        [ins(0, "C", k=0, v=0), ins(1, "B", k=0, v=0), FIRE, ins(2, "C", k=0, v=0), ("upd", 0, {"k": 2}),
+         ins(3, "B", k=2, v=1), FIRE],
+        LAZY_EAGER),
+    "subnet_not_refire_eager": Spec(
+        [("g_not_bw_c", "g")],
+        [ins(0, "A", k=1, v=3), ins(1, "B", k=1, v=1), FIRE, ("upd", 0, {"k": 0}), ins(2, "C", k=2, v=3), FIRE,
+         ("del", 2), ("upd", 1, {"k": 0, "v": 3}), ins(3, "A", k=2, v=0), FIRE],
+        LAZY_EAGER),
+    # An accumulate re-fires a group no change touched (update, then delete
+    # of an event fact of another group).
+    "accumulate_refire_untouched_eager": Spec(
+        [("a_sum", "acc")],
+        [ins(0, "B", k=0, v=3), ins(1, "A", k=1, v=2), FIRE, ("upd", 0, {"v": 0}), ("del", 0), FIRE],
+        [None, {"B": ("ts", None, None)}]),
+    # The shared A-B join loses re-entered tuples for the longer rules on the
+    # lazy path when two updates re-enter them, also into a grouped CE.
+    "shared_join_reenter_two_updates": Spec(
+        [("n_ab_c", "n"), ("j_abc", "j")],
+        [ins(0, "B", k=1, v=0), ins(1, "A", k=1, v=1), ins(2, "C", k=2, v=2), ins(3, "A", k=1, v=1), FIRE,
+         ("upd", 0, {"k": 2}), ("upd", 3, {"k": 2}), FIRE],
+        [None]),
+    "shared_join_reenter_subnet": Spec(
+        [("t_ab_L", "t"), ("g_not_b_notc", "g")],
+        [ins(0, "A", k=1, v=0), ins(1, "A", k=1, v=3), ins(2, "B", k=1, v=3), FIRE,
+         ("upd", 2, {"k": 0}), ("upd", 0, {"k": 0}), FIRE],
+        [None]),
+    "shared_subnet_reenter": Spec(
+        [("g_not_b_notc", "n"), ("g_ex_bc", "e")],
+        [ins(0, "A", k=0, v=0), ins(1, "B", k=0, v=2), ins(2, "A", k=1, v=0), FIRE, ins(3, "C", k=0, v=1),
+         ("upd", 2, {"k": 0}), ("upd", 3, {"k": 2}), FIRE, ("upd", 1, {"k": 2}), ("upd", 0, {"k": 2}), FIRE],
+        [None]),
+    # Truth maintenance on the eager path: a logical fact outlives its
+    # support; a retraction made while flushing an insert is never reported;
+    # a consumer fires on a logical fact that was already retracted.
+    "logical_outlives_support_eager": Spec(
+        [("t_ab_L", "t")],
+        [ins(0, "B", k=0, v=1), ins(1, "A", k=0, v=0), FIRE, ("del", 1), ins(2, "B", k=0, v=2), FIRE],
+        LAZY_EAGER),
+    "logical_retraction_unreported_eager": Spec(
+        [("t_ab_L", "t")],
+        [ins(0, "B", k=2, v=3), ins(1, "A", k=2, v=0), FIRE, ("upd", 0, {"k": 0}), ins(2, "A", k=2, v=0), FIRE],
+        LAZY_EAGER),
+    "logical_dead_fact_fires_eager": Spec(
+        [("t_L_c", "c"), ("t_ab_L", "t")],
+        [ins(0, "B", k=2, v=3), ins(1, "A", k=2, v=0), FIRE, ("upd", 0, {"k": 0}), ins(2, "A", k=1, v=2),
+         ins(3, "B", k=1, v=3), ins(4, "C", k=2, v=1), FIRE],
+        LAZY_EAGER),
 }
