@@ -45,6 +45,46 @@ def worker(args, idx, queue):
     queue.put(("done", n))
 
 
+def known_report(args):
+    """For each known fault: run its fixed cases, then random sessions with
+    only that fault's (shape, path) entries let back in, and say whether its
+    entries can go."""
+    import test_model_check as t
+    from model.cases import CASES
+    reasons = {}
+    for key, why in t.KNOWN_FAULTY.items():
+        reasons.setdefault(why, []).append(key)
+    for why, c in t.KNOWN_FAULTY_CASES.items():
+        reasons.setdefault(c, [])
+    seconds = args.minutes * 60 / max(len(reasons), 1)
+    for why, keys in reasons.items():
+        print(f"== {why}")
+        for name, reason in sorted(t.KNOWN_FAULTY_CASES.items()):
+            if reason != why:
+                continue
+            try:
+                driver.run_spec(CASES[name])
+                print(f"   case {name}: passes now -> remove it from KNOWN_FAULTY_CASES")
+            except driver.CheckFailure as e:
+                print(f"   case {name}: still fails: {e.message}")
+        if not keys:
+            continue
+        known = {k: v for k, v in t.KNOWN_FAULTY.items() if v != why}
+        shapes = sorted({sh for sh, _ in keys})
+        deadline = time.monotonic() + seconds
+        seed, n, hits = args.seed_start, 0, {}
+        while time.monotonic() < deadline:
+            hit = driver.check_seed(seed, shapes if args.focus else None, args.strict_agree, known)
+            n += 1
+            if hit:
+                hits.setdefault(hit[1].sig, seed)
+            seed += 1
+        if not hits:
+            print(f"   {n} sessions, no failure: these entries can go: {sorted(keys)}")
+        for sig, first in hits.items():
+            print(f"   still fails: {driver.sig_text(sig)} (seed {first}, of {n} sessions)")
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--minutes", type=float, default=1.0)
@@ -57,7 +97,14 @@ def main():
     ap.add_argument("--strict-agree", action="store_true",
                     help="lazy and eager must agree on undecided tuples too")
     ap.add_argument("--quiet", action="store_true", help="print only the first seed of each kind")
+    ap.add_argument("--known-report", action="store_true",
+                    help="say which KNOWN_FAULTY entries still fail (time split among the faults)")
+    ap.add_argument("--focus", action="store_true",
+                    help="with --known-report: draw only the fault's own shapes")
     args = ap.parse_args()
+    if args.known_report:
+        known_report(args)
+        return 0
     queue = mp.Queue()
     start = time.monotonic()
     procs = [mp.Process(target=worker, args=(args, i, queue)) for i in range(args.jobs)]

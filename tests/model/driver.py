@@ -48,8 +48,8 @@ from typing import Any, Dict, List, Optional, Tuple
 import varlox
 
 from . import naive
-from .shapes import (FAMILIES, FIELDS, S_TEXTS, SCHEMAS, SHAPES, TMS_PRODUCER, TMS_SHAPES,
-                     USER_TYPES, all_shapes, family, make_rule)
+from .shapes import (FIELDS, S_TEXTS, SCHEMAS, SHAPES, TMS_PRODUCER, TMS_SHAPES, USER_TYPES, all_shapes,
+                     make_rule)
 
 RESULT_TYPES = ("Long", "Double", "BigDecimal", "Collection", "SetCollection")
 Z_EVENTS = {"Z": ("ts", None, None)}
@@ -81,11 +81,14 @@ class Spec:
 # Generation
 
 
-def _fields(rng: random.Random, t: str) -> Dict[str, Any]:
+def _fields(rng: random.Random, t: str, kdom: int = 3) -> Dict[str, Any]:
     if t == "S":
         return {"x": rng.choice(FIELDS[t]["x"]), "y": rng.choice(FIELDS[t]["y"]),
                 "s": rng.choice(S_TEXTS)}
-    return {f: rng.choice(r) for f, r in FIELDS[t].items()}
+    out = {f: rng.choice(r) for f, r in FIELDS[t].items()}
+    if "k" in out:
+        out["k"] = rng.randrange(kdom)
+    return out
 
 
 def rule_types(shape: str) -> set:
@@ -103,6 +106,29 @@ def rule_types(shape: str) -> set:
     return out & set(USER_TYPES)
 
 
+def _chain(shape: str) -> List[Any]:
+    """The patterns of a shape as the engine chains them: labels do not
+    matter, and a grouped CE continues the chain with its members."""
+    out: List[Any] = []
+    for e in make_rule(shape, "x").elems:
+        if isinstance(e, naive.Pat):
+            out.append((e.type, e.tests, e.binds, e.kind))
+        elif isinstance(e, naive.Group):
+            out += [(m.type, m.tests, m.binds, m.kind) for m in e.members]
+        else:
+            out.append(e)
+    return out
+
+
+def shared_prefix(a: str, b: str) -> int:
+    n = 0
+    for x, y in zip(_chain(a), _chain(b)):
+        if x != y:
+            break
+        n += 1
+    return n
+
+
 def gen_spec(rng: random.Random, shapes: Optional[List[str]] = None, known: Optional[dict] = None) -> Spec:
     """A random session. known maps (shape, path) to a reason: such a shape
     is not run on that path ("lazy", "eager", or "agree" for the comparison
@@ -110,12 +136,14 @@ def gen_spec(rng: random.Random, shapes: Optional[List[str]] = None, known: Opti
     known = known or {}
     pool = shapes if shapes is not None else all_shapes()
     pool = [s for s in pool if not ((s, "lazy") in known and (s, "eager") in known)]
-    fams = sorted({family(s) for s in pool})
-    fam = rng.choice(fams)
-    in_fam = [s for s in pool if family(s) == fam]
-    chosen: List[str] = []
-    for _ in range(rng.randint(1, 5)):
-        chosen.append(rng.choice(in_fam if rng.random() < 0.75 else pool))
+    # An anchor shape, then mostly shapes that share leading patterns with
+    # it (so the engine shares nodes between the rules), any family.
+    anchor = rng.choice(pool)
+    weights = [1 + 4 * shared_prefix(anchor, s) for s in pool]
+    chosen: List[str] = [anchor]
+    for _ in range(rng.randint(0, 4)):
+        chosen.append(rng.choices(pool, weights)[0])
+    rng.shuffle(chosen)
     if any(s in TMS_SHAPES for s in chosen) and TMS_PRODUCER in pool and TMS_PRODUCER not in chosen:
         chosen.insert(rng.randrange(len(chosen) + 1), TMS_PRODUCER)
     rules = [(s, f"r{i}_{s}") for i, s in enumerate(chosen)]
@@ -124,33 +152,51 @@ def gen_spec(rng: random.Random, shapes: Optional[List[str]] = None, known: Opti
     ops: List[tuple] = []
     live: List[int] = []
     sid = 0
+    # Two join keys make tuples meet (and part) more often; three keep more
+    # of them apart.
+    kdom = rng.choice((2, 3))
 
     def ins():
         nonlocal sid
         t = rng.choice(types)
-        ops.append(("ins", sid, t, _fields(rng, t)))
+        ops.append(("ins", sid, t, _fields(rng, t, kdom)))
         live.append(sid)
         sid += 1
 
     for _ in range(rng.randint(0, 6)):
         ins()
     ops.append(("fire",))
-    for _ in range(rng.randint(2, 6)):
-        for _ in range(rng.randint(1, 5)):
+    current: Dict[int, Dict[str, Any]] = {o[1]: dict(o[3]) for o in ops if o[0] == "ins"}
+    type_of = {o[1]: o[2] for o in ops if o[0] == "ins"}
+    for _ in range(rng.randint(2, 7)):
+        at_fire = {x: dict(f) for x, f in current.items()}
+        touched: List[int] = []
+        for _ in range(rng.randint(1, 6)):
             r = rng.random()
-            if r < 0.4 or not live:
+            if r < 0.35 or not live:
                 ins()
+                current[sid - 1] = dict(ops[-1][3])
+                type_of[sid - 1] = ops[-1][2]
             elif r < 0.75:
-                s = rng.choice(live)
-                t = next(o[2] for o in ops if o[0] == "ins" and o[1] == s)
-                names = sorted(FIELDS[t])
-                pick = rng.sample(names, rng.randint(1, len(names)))
-                new = _fields(rng, t)
-                ops.append(("upd", s, {f: new[f] for f in pick}))
+                # Often the fact this batch already changed, and often back
+                # to its value at the last fire: tuples that leave and come
+                # back within one batch are where incremental matching slips.
+                pool_upd = [x for x in touched if x in live]
+                x = rng.choice(pool_upd) if pool_upd and rng.random() < 0.4 else rng.choice(live)
+                t = type_of[x]
+                if x in at_fire and current[x] != at_fire[x] and rng.random() < 0.5:
+                    change = {f: v for f, v in at_fire[x].items() if current[x][f] != v}
+                else:
+                    names = sorted(FIELDS[t])
+                    new = _fields(rng, t, kdom)
+                    change = {f: new[f] for f in rng.sample(names, rng.randint(1, len(names)))}
+                ops.append(("upd", x, change))
+                current[x].update(change)
+                touched.append(x)
             else:
-                s = rng.choice(live)
-                live.remove(s)
-                ops.append(("del", s))
+                x = rng.choice(live)
+                live.remove(x)
+                ops.append(("del", x))
         ops.append(("fire",))
     eager_used = {rng.choice(types): ("ts", None, None)}
     if rng.random() < 0.3:
@@ -306,6 +352,19 @@ def run_variant(spec: Spec, events: Optional[dict]) -> List[FireRecord]:
             got = sorted(f["k"] for _, f in lwm.values())
             if got != want:
                 fail("tms", producers[0].name, f"live L facts have k = {got}, expected {want}")
+
+            # Each live logical fact is justified by live producer matches of
+            # its own value, and by at least one.
+            by_key = {(r.name, k): m for r in producers for k, m in naive.matches(r, wm).items()}
+            for (_, h), (_, f) in lwm.items():
+                j = s.why(h)
+                sup = [] if j is None else j["supports"]
+                bad = [x for x in sup
+                       if (m := by_key.get((x["rule"], tuple(sid_of.get(y, ("?", y)) for y in x["tuple"])))) is None
+                       or m.env[by_name[x["rule"]].logical[2]] != f["k"]]
+                if not sup or bad:
+                    fail("why", producers[0].name, f"L#{h} (k={f['k']}) is justified by {sup}, "
+                         "which are not all live matches of its value" if sup else f"L#{h} has no support")
 
         fired: Dict[str, List[tuple]] = {r.name: [] for r in rules}
         acc_seen: Dict[str, Dict[tuple, Tuple[int, Any]]] = {r.name: {} for r in rules}
