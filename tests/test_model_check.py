@@ -31,15 +31,15 @@ F5 = "issue 19 fault 5: shared not prefix on the lazy path"
 F6 = "issue 19 fault 6: aggregations keep a deleted (updated, then deleted) event fact"
 F7 = "issue 19 fault 7: ambiguous node-sharing keys of alpha tests with text literals"
 F8 = "issue 19 fault 8: a shared join loses a re-entered tuple for the longer rule"
-N_ALPHA = "eager: an update that leaves an alpha test and comes back within one batch"
+N_ALPHA = "eager: an update that leaves an alpha test and comes back within one batch (missed, late or duplicate firings)"
 N_SUBNET = "eager: grouped not/exists refire or lose tuples when the batch changes their members"
 N_TMS = "eager: logical facts outlive their support, and retractions in a flush go unreported"
 _EAGER = {
     F1: ("n_a_c", "n_a_c_b"),
     F2: ("e_a_c", "e_ak_c", "e_ak_c_b", "e_ab_c"),
-    N_ALPHA: ("e_c",),
+    N_ALPHA: ("e_c", "j_ab_lit", "j_ab_notin", "j_a_in_b"),
     F3: ("j_abc", "j_abcd", "j_ab_cmp_c", "j_ab_lit_c"),
-    F4: ("n_ak_c_b", "n_ab_c_d"),
+    F4: ("n_ak_c_b", "n_ab_c_d", "n_akv_a_b"),
     F6: ("gb_sum", "gb_count", "gb_max_lit", "a_sum", "a_sum_ge", "a_count", "a_max", "a_min_c", "a_avg",
          "a_sum_top_lit", "a_count_top"),
     N_TMS: ("t_ab_L", "t_L", "t_L_c"),
@@ -105,6 +105,8 @@ KNOWN_FAULTY_CASES = {
     "logical_outlives_support_eager": N_TMS,
     "logical_retraction_unreported_eager": N_TMS,
     "logical_dead_fact_fires_eager": N_TMS,
+    "dup_firing_alpha_flip_eager": N_ALPHA,
+    "shared_self_not_eager": F4,
 }
 
 

@@ -146,4 +146,18 @@ CASES = {
         [ins(0, "B", k=2, v=3), ins(1, "A", k=2, v=0), FIRE, ("upd", 0, {"k": 0}), ins(2, "A", k=1, v=2),
          ins(3, "B", k=1, v=3), ins(4, "C", k=2, v=1), FIRE],
         LAZY_EAGER),
+    # A join fires twice on one tuple in one fire: B left its alpha test and
+    # came back in the previous batch, and both facts were then updated to
+    # the values they already had (A an event type).
+    "dup_firing_alpha_flip_eager": Spec(
+        [("j_ab_lit", "r")],
+        [ins(0, "A", k=1, v=2), ins(1, "A", k=1, v=3), ins(2, "B", k=1, v=2), ins(3, "A", k=1, v=0), FIRE,
+         ("upd", 2, {"v": 0}), ("upd", 2, {"v": 2}), FIRE, ("upd", 0, {"k": 1}), ("upd", 2, {"k": 1}), FIRE],
+        [None, {"A": ("ts", None, None)}]),
+    # A shared not prefix over the same type (A is the largest of its k).
+    "shared_self_not_eager": Spec(
+        [("n_akv_a", "n"), ("n_akv_a_b", "nb")],
+        [ins(0, "A", k=0, v=3), FIRE, ("upd", 0, {"v": 1}), ins(1, "A", k=0, v=0), ("upd", 1, {"v": 3}),
+         ins(2, "B", k=0, v=0), FIRE],
+        LAZY_EAGER),
 }

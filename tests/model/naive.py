@@ -38,7 +38,8 @@ class Var:
 @dataclass(frozen=True)
 class Test:
     """One constraint: field op rhs, rhs a literal or a Var. op is a
-    comparison or "contains" (text contains a literal)."""
+    comparison, "contains" (text contains a literal), or "in" / "not in"
+    (rhs a tuple of literals)."""
 
     field: str
     op: str
@@ -120,6 +121,10 @@ def test_holds(t: Test, fields: Dict[str, Any], env: Dict[str, Any]) -> bool:
     right = env[t.rhs.name] if isinstance(t.rhs, Var) else t.rhs
     if t.op == "contains":
         return right in left
+    if t.op == "in":
+        return left in right
+    if t.op == "not in":
+        return left not in right
     return CMP[t.op](left, right)
 
 
@@ -227,6 +232,8 @@ def lit(v: Any) -> str:
 
 
 def _test_text(t: Test) -> str:
+    if t.op in ("in", "not in"):
+        return f"{t.field} {t.op} (" + ", ".join(lit(x) for x in t.rhs) + ")"
     rhs = t.rhs.name if isinstance(t.rhs, Var) else lit(t.rhs)
     return f"{t.field} {t.op} {rhs}"
 

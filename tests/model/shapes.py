@@ -67,6 +67,10 @@ def _shapes():
     s["j_ab_cmp_c"] = (A_KV, P("B", T("k", "==", K), T("v", ">", V), label="$b"), C_K)
     s["j_ab_le"] = (A_KV, P("B", T("v", "<=", V), label="$b"))
     s["j_abcd"] = (A_K, B_K, C_K, D_K)
+    s["j_a_in"] = (P("A", T("v", "in", (1, 2)), T("v", "!=", 2), label="$a"),)
+    s["j_a_in_b"] = (P("A", T("v", "in", (1, 2)), T("v", "!=", 2), binds=[(K, "k")], label="$a"), B_K)
+    s["j_aa"] = (A_K, P("A", T("k", "==", K), T("v", ">", 1), label="$a2"))
+    s["j_ab_notin"] = (A_K, P("B", T("k", "==", K), T("v", "not in", (0, 3)), label="$b"))
     # Not.
     s["n_a_c"] = (P("A", label="$a"), P("C", kind="not"))
     s["n_a_c_b"] = (P("A", label="$a"), P("C", kind="not"), P("B", label="$b"))
@@ -76,6 +80,8 @@ def _shapes():
     s["n_ab_c_d"] = (A_K, B_K, P("C", T("k", "==", K), kind="not"), D_K)
     s["n_akv_c"] = (A_KV, P("C", T("k", "==", K), T("v", "<", V), kind="not"))
     s["n_c"] = (P("C", kind="not"),)
+    s["n_akv_a"] = (A_KV, P("A", T("k", "==", K), T("v", ">", V), kind="not"))
+    s["n_akv_a_b"] = (A_KV, P("A", T("k", "==", K), T("v", ">", V), kind="not"), B_K)
     # Exists.
     s["e_ak_c"] = (A_K, P("C", T("k", "==", K), kind="exists"))
     s["e_ak_c_b"] = (A_K, P("C", T("k", "==", K), kind="exists"), B_K)
