@@ -21,9 +21,9 @@ from model import driver  # noqa: E402
 from model.shapes import all_shapes  # noqa: E402
 
 
-def worker(args, idx, queue):
-    deadline = time.monotonic() + args.minutes * 60
-    seed = args.seed_start + idx
+def worker(args, idx, queue, current, seed=None, deadline=None):
+    deadline = deadline or time.monotonic() + args.minutes * 60
+    seed = args.seed_start + idx if seed is None else seed
     shapes = args.shapes.split(",") if args.shapes else all_shapes()
     known = {}
     if args.skip_known:
@@ -32,6 +32,7 @@ def worker(args, idx, queue):
     seen = set()
     n = 0
     while time.monotonic() < deadline and (args.seeds is None or seed < args.seed_start + args.seeds):
+        current.value = seed
         hit = driver.check_seed(seed, shapes, args.strict_agree, known)
         n += 1
         if hit:
@@ -107,7 +108,10 @@ def main():
         return 0
     queue = mp.Queue()
     start = time.monotonic()
-    procs = [mp.Process(target=worker, args=(args, i, queue)) for i in range(args.jobs)]
+    deadline = start + args.minutes * 60
+    currents = [mp.Value("q", -1) for _ in range(args.jobs)]
+    procs = [mp.Process(target=worker, args=(args, i, queue, currents[i], None, deadline))
+             for i in range(args.jobs)]
     for p in procs:
         p.start()
     done = 0
@@ -115,7 +119,22 @@ def main():
     kinds = {}
     printed = set()
     while done < len(procs):
-        msg = queue.get()
+        try:
+            msg = queue.get(timeout=5)
+        except Exception:
+            # A worker that died (the engine crashed the process) is
+            # reported with its seed and replaced, from the next seed on.
+            for i, p in enumerate(procs):
+                if not p.is_alive() and p.exitcode not in (0, None):
+                    seed = currents[i].value
+                    sig = ("crash", f"exit {p.exitcode}", "-")
+                    kinds.setdefault(sig, []).append(seed)
+                    print(f"seed {seed}: the process died (exit code {p.exitcode}); "
+                          f"replay: python3 scripts/model_check.py --seed-start {seed} --seeds 1", flush=True)
+                    procs[i] = mp.Process(target=worker,
+                                          args=(args, i, queue, currents[i], seed + args.jobs, deadline))
+                    procs[i].start()
+            continue
         if msg[0] == "done":
             done += 1
             total += msg[1]

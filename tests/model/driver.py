@@ -264,7 +264,13 @@ def run_variant(spec: Spec, events: Optional[dict]) -> List[FireRecord]:
             cols = facts.setdefault(t, {name: [] for name in SCHEMAS[t]})
             for name in SCHEMAS[t]:
                 cols[name].append(f.get(name, 0))
-    s = varlox.Session(drl, facts, schemas=SCHEMAS, events=events)
+    try:
+        s = varlox.Session(drl, facts, schemas=SCHEMAS, events=events)
+    except (KeyboardInterrupt, SystemExit):
+        raise
+    except BaseException as e:  # noqa: B902
+        raise CheckFailure(("error", spec.rules[0][0] if spec.rules else "-", path(events)),
+                           f"Session() raised {type(e).__name__}: {e}")
 
     handle: Dict[int, int] = {}
     sid_of: Dict[int, Any] = {}
@@ -288,25 +294,35 @@ def run_variant(spec: Spec, events: Optional[dict]) -> List[FireRecord]:
         raise CheckFailure((kind, shape_of.get(rule, rule), path(events)),
                            f"fire #{fire_no} ({_events_text(events)}): rule {rule}: {msg}")
 
+    def call(what, fn, *args, **kw):
+        # An engine error, or an internal fault (a BaseException), is a
+        # failure like any other.
+        try:
+            return fn(*args, **kw)
+        except (KeyboardInterrupt, SystemExit):
+            raise
+        except BaseException as e:  # noqa: B902
+            fail("error", "-", f"{what} raised {type(e).__name__}: {e}")
+
     for op in ops:
         if op[0] == "ins":
             _, sid, t, f = op
             row = {**f, "ts": 0} if "ts" in SCHEMAS[t] else dict(f)
-            h = s.insert_row(t, row)
+            h = call("insert_row", s.insert_row, t, row)
             handle[sid], sid_of[h] = h, sid
             wm[sid] = (t, row)
             types_of[sid] = t
             touched.add(sid)
         elif op[0] == "upd":
             _, sid, f = op
-            s.update(handle[sid], **f)
+            call("update", s.update, handle[sid], **f)
             t, old = wm[sid]
             wm[sid] = (t, {**old, **f})
             updated.add(sid)
             touched.add(sid)
         elif op[0] == "del":
             _, sid = op
-            s.delete(handle[sid])
+            call("delete", s.delete, handle[sid])
             del wm[sid]
             touched.add(sid)
         if op[0] != "fire":
@@ -315,10 +331,7 @@ def run_variant(spec: Spec, events: Optional[dict]) -> List[FireRecord]:
 
         # ---- a fire
         calls: List[Tuple[str, list]] = []
-        try:
-            res = s.fire(on_fire=lambda rule, m: calls.append((rule, list(m))))
-        except Exception as e:  # an engine error is a failure like any other
-            fail("error", "-", f"fire raised {type(e).__name__}: {e}")
+        res = call("fire", s.fire, on_fire=lambda rule, m: calls.append((rule, list(m))))
         if pending_ctor:
             # Constructor facts get their handles in insertion order per type.
             for t in sorted({types_of[x] for x in pending_ctor}):
@@ -357,7 +370,7 @@ def run_variant(spec: Spec, events: Optional[dict]) -> List[FireRecord]:
             # its own value, and by at least one.
             by_key = {(r.name, k): m for r in producers for k, m in naive.matches(r, wm).items()}
             for (_, h), (_, f) in lwm.items():
-                j = s.why(h)
+                j = call("why", s.why, h)
                 sup = [] if j is None else j["supports"]
                 bad = [x for x in sup
                        if (m := by_key.get((x["rule"], tuple(sid_of.get(y, ("?", y)) for y in x["tuple"])))) is None
@@ -451,7 +464,7 @@ def run_variant(spec: Spec, events: Optional[dict]) -> List[FireRecord]:
                     if v != m.value:
                         fail("value", r.name, f"fired on {_key_text(types_of, k)} with the result {v!r}, "
                              f"expected {m.value!r}")
-                    srcs = s.acc_sources(h)
+                    srcs = call("acc_sources", s.acc_sources, h)
                     srcs = sorted(((sid_of.get(x, ("?", x)), val) for x, val in srcs), key=repr) \
                         if srcs is not None else None
                     if srcs != m.sources:
