@@ -160,4 +160,22 @@ CASES = {
         [ins(0, "A", k=0, v=3), FIRE, ("upd", 0, {"v": 1}), ins(1, "A", k=0, v=0), ("upd", 1, {"v": 3}),
          ins(2, "B", k=0, v=0), FIRE],
         LAZY_EAGER),
+    # A constrained not over the same type misses the blocker after the
+    # blocker's key changed.
+    "self_not_eager": Spec(
+        [("n_akv_a", "r")],
+        [ins(0, "A", k=1, v=1), FIRE, ins(1, "A", k=0, v=3), ins(2, "A", k=0, v=0), ("upd", 0, {"k": 0}), FIRE,
+         ("upd", 1, {"k": 1}), FIRE],
+        LAZY_EAGER),
+    # Aggregations whose source has an alpha test lose (or keep) a fact that
+    # left the test and came back within one batch.
+    "accumulate_alpha_flip_eager": Spec(
+        [("a_sum_top_lit", "r")],
+        [ins(0, "B", k=1, v=1), FIRE, ("upd", 0, {"v": 0}), ("upd", 0, {"v": 1}), ins(1, "B", k=1, v=2), FIRE],
+        LAZY_EAGER),
+    "groupby_alpha_flip_eager": Spec(
+        [("gb_max_lit", "r")],
+        [FIRE, ins(0, "B", k=0, v=0), ("upd", 0, {"v": 3}), FIRE, ("upd", 0, {"v": 0}), ("upd", 0, {"v": 3}),
+         ins(1, "B", k=0, v=2), ("upd", 0, {"v": 0}), FIRE],
+        LAZY_EAGER),
 }
