@@ -33,22 +33,26 @@ F7 = "issue 19 fault 7: ambiguous node-sharing keys of alpha tests with text lit
 F8 = "issue 19 fault 8: a shared join loses a re-entered tuple for the longer rule"
 N_ALPHA = "eager: an update that leaves an alpha test and comes back within one batch (missed, late or duplicate firings)"
 N_NOT = "eager: a constrained not misses a blocker whose join key changed"
+N_EXISTS = "eager: exists re-fires a tuple whose blockers changed but never all went"
+N_SELF_NOT = "lazy: a constrained not over the rule's own type misses a blocker"
 N_SUBNET = "eager: grouped not/exists refire or lose tuples when the batch changes their members"
 N_TMS = "eager: logical facts outlive their support, and retractions in a flush go unreported"
 _EAGER = {
     F1: ("n_a_c", "n_a_c_b"),
-    F2: ("e_a_c", "e_ak_c", "e_ak_c_b", "e_ab_c"),
-    N_ALPHA: ("e_c", "j_ab_lit", "j_ab_notin", "j_a_in_b", "a_sum_top_lit", "gb_max_lit"),
+    F2: ("e_a_c",),
+    N_EXISTS: ("e_ak_c", "e_ab_c"),
+    N_ALPHA: ("e_c", "j_ab_lit", "j_ab_notin", "j_a_in_b", "j_aa", "a_sum_top_lit", "gb_max_lit"),
     N_NOT: ("n_akv_a",),
     F3: ("j_abc", "j_abcd", "j_ab_cmp_c", "j_ab_lit_c"),
-    F4: ("n_ak_c_b", "n_ab_c_d", "n_akv_a_b"),
+    F4: ("n_ak_c_b", "n_ab_c_d", "n_akv_a_b", "e_ak_c_b"),
     F6: ("gb_sum", "gb_count", "a_sum", "a_sum_ge", "a_count", "a_max", "a_min_c", "a_avg", "a_count_top"),
     N_TMS: ("t_ab_L", "t_L", "t_L_c"),
     N_SUBNET: ("g_not_bc", "g_ex_bc", "g_ex_bc_d", "g_not_bc_d", "g_not_b_notc", "g_not_bw_c", "g_not_bcd",
                "g_ex_bc_top"),
 }
 _LAZY = {
-    F5: ("n_a_c_b",),
+    F5: ("n_a_c_b", "e_ak_c_b"),
+    N_SELF_NOT: ("n_akv_a", "n_akv_a_b"),
     # Every rule that extends the shared A-B join (joins, not, exists, and
     # the grouped CEs whose first member is that join).
     F8: ("j_abc", "j_abcd", "j_ab_lit_c", "j_ab_cmp_c", "n_ab_c", "n_ab_c_d", "e_ab_c", "g_not_bc",
@@ -111,6 +115,11 @@ KNOWN_FAULTY_CASES = {
     "self_not_eager": N_NOT,
     "accumulate_alpha_flip_eager": N_ALPHA,
     "groupby_alpha_flip_eager": N_ALPHA,
+    "self_not_lazy": N_SELF_NOT,
+    "shared_exists_eager": F4,
+    "exists_refire_eager": N_EXISTS,
+    "dup_self_join_alpha_flip_eager": N_ALPHA,
+    "shared_exists_lazy": F5,
 }
 
 

@@ -178,4 +178,41 @@ CASES = {
         [FIRE, ins(0, "B", k=0, v=0), ("upd", 0, {"v": 3}), FIRE, ("upd", 0, {"v": 0}), ("upd", 0, {"v": 3}),
          ins(1, "B", k=0, v=2), ("upd", 0, {"v": 0}), FIRE],
         LAZY_EAGER),
+    # The same constrained self-not on the lazy path.
+    "self_not_lazy": Spec(
+        [("n_akv_a", "r")],
+        [ins(0, "A", k=1, v=0), ins(1, "A", k=1, v=2), ins(2, "A", k=0, v=2), FIRE, ("upd", 1, {"k": 0}), FIRE,
+         ("upd", 0, {"v": 3, "k": 0}), ins(3, "A", k=0, v=3), FIRE, ("upd", 2, {"v": 1}), FIRE,
+         ("upd", 3, {"k": 1}), FIRE],
+        [None]),
+    # A shared exists prefix on the eager path.
+    "shared_exists_eager": Spec(
+        [("e_ak_c_b", "eb"), ("e_ak_c", "e")],
+        [ins(0, "A", k=1, v=0), ins(1, "C", k=1, v=2), FIRE, ("upd", 0, {"k": 0}), ins(2, "B", k=0, v=2), FIRE],
+        LAZY_EAGER),
+    # A shared unconstrained not prefix whose blocker is an event type, at
+    # the first fire.
+    "shared_not_first_fire_eager": Spec(
+        [("n_a_c", "n"), ("n_a_c_b", "nb")],
+        [ins(0, "A", k=0, v=2), ins(1, "B", k=1, v=3), ins(2, "C", k=1, v=2), FIRE],
+        [None, {"C": ("ts", None, None)}]),
+    # An exists re-fires a tuple whose blockers changed but never all went.
+    "exists_refire_eager": Spec(
+        [("e_ab_c", "e")],
+        [ins(0, "B", k=0, v=3), ins(1, "A", k=2, v=0), FIRE, ins(2, "C", k=2, v=2), ("upd", 0, {"k": 2}), FIRE,
+         ins(3, "C", k=2, v=1), ("upd", 2, {"k": 1}), ins(4, "C", k=1, v=1), FIRE],
+        LAZY_EAGER),
+    # A self join fires twice on one tuple: its second fact left the alpha
+    # test and came back in the previous batch.
+    "dup_self_join_alpha_flip_eager": Spec(
+        [("j_aa", "r")],
+        [ins(0, "A", k=0, v=3), ins(1, "A", k=1, v=2), FIRE, ("upd", 0, {"v": 1}), ("upd", 0, {"v": 3}),
+         ("upd", 1, {"k": 0}), FIRE, ins(2, "A", k=0, v=2), ("upd", 0, {"v": 3}), FIRE],
+        LAZY_EAGER),
+    # A shared exists prefix on the lazy path.
+    "shared_exists_lazy": Spec(
+        [("e_ak_c", "e"), ("e_ak_c_b", "eb")],
+        [ins(0, "A", k=1, v=1), FIRE, ins(1, "B", k=1, v=2), ins(2, "C", k=1, v=1), ("del", 1), FIRE,
+         ("upd", 0, {"k": 0}), FIRE, ins(3, "B", k=0, v=3), ins(4, "C", k=0, v=0), FIRE],
+        [None]),
 }
