@@ -51,7 +51,7 @@ _EAGER = {
                "g_ex_bc_top"),
 }
 _LAZY = {
-    F5: ("n_a_c_b", "e_ak_c_b"),
+    F5: ("n_a_c_b", "e_ak_c_b", "n_ak_c_b"),
     N_SELF_NOT: ("n_akv_a", "n_akv_a_b"),
     # Every rule that extends the shared A-B join (joins, not, exists, and
     # the grouped CEs whose first member is that join).
@@ -120,6 +120,7 @@ KNOWN_FAULTY_CASES = {
     "exists_refire_eager": N_EXISTS,
     "dup_self_join_alpha_flip_eager": N_ALPHA,
     "shared_exists_lazy": F5,
+    "shared_not_constrained_lazy": F5,
 }
 
 

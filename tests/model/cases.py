@@ -215,4 +215,11 @@ CASES = {
         [ins(0, "A", k=1, v=1), FIRE, ins(1, "B", k=1, v=2), ins(2, "C", k=1, v=1), ("del", 1), FIRE,
          ("upd", 0, {"k": 0}), FIRE, ins(3, "B", k=0, v=3), ins(4, "C", k=0, v=0), FIRE],
         [None]),
+    # A shared constrained not prefix on the lazy path.
+    "shared_not_constrained_lazy": Spec(
+        [("n_ak_c", "n"), ("n_ak_c_b", "nb")],
+        [ins(0, "C", k=1, v=1), ins(1, "A", k=0, v=3), ins(2, "B", k=0, v=0), FIRE, ("upd", 0, {"k": 0}),
+         ("del", 2), ins(3, "A", k=2, v=1), FIRE, ("upd", 3, {"k": 0}), FIRE, ins(4, "B", k=1, v=0),
+         ("upd", 3, {"k": 1}), FIRE],
+        [None]),
 }
