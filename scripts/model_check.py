@@ -48,42 +48,44 @@ def worker(args, idx, queue, current, seed=None, deadline=None):
 
 def known_report(args):
     """For each known fault: run its fixed cases, then random sessions with
-    only that fault's (shape, path) entries let back in, and say whether its
-    entries can go."""
+    that fault taken off the known list, and say whether its row can go."""
     import test_model_check as t
     from model.cases import CASES
-    reasons = {}
-    for key, why in t.KNOWN_FAULTY.items():
-        reasons.setdefault(why, []).append(key)
-    for why, c in t.KNOWN_FAULTY_CASES.items():
-        reasons.setdefault(c, [])
-    seconds = args.minutes * 60 / max(len(reasons), 1)
-    for why, keys in reasons.items():
+    labels = [label for label, _, _ in t._FAULTS]
+    labels += [c for c in t.KNOWN_FAULTY_CASES.values() if c not in labels]
+    seconds = args.minutes * 60 / max(len(labels), 1)
+    for why in labels:
         print(f"== {why}")
+        cases_ok = True
         for name, reason in sorted(t.KNOWN_FAULTY_CASES.items()):
             if reason != why:
                 continue
             try:
                 driver.run_spec(CASES[name])
-                print(f"   case {name}: passes now -> remove it from KNOWN_FAULTY_CASES")
+                print(f"   case {name}: passes now")
             except driver.CheckFailure as e:
+                cases_ok = False
                 print(f"   case {name}: still fails: {e.message}")
-        if not keys:
+        rows = [r for r in t._FAULTS if r[0] == why]
+        if not rows:
             continue
-        known = {k: v for k, v in t.KNOWN_FAULTY.items() if v != why}
-        shapes = sorted({sh for sh, _ in keys})
+        known = t.known_faulty([r for r in t._FAULTS if r[0] != why])
+        own = set(t.known_faulty(rows)) - set(known)  # pairs only this fault holds back
         deadline = time.monotonic() + seconds
         seed, n, hits = args.seed_start, 0, {}
         while time.monotonic() < deadline:
-            hit = driver.check_seed(seed, shapes if args.focus else None, args.strict_agree, known)
+            hit = driver.check_seed(seed, None, args.strict_agree, known)
             n += 1
             if hit:
                 hits.setdefault(hit[1].sig, seed)
             seed += 1
-        if not hits:
-            print(f"   {n} sessions, no failure: these entries can go: {sorted(keys)}")
         for sig, first in hits.items():
             print(f"   still fails: {driver.sig_text(sig)} (seed {first}, of {n} sessions)")
+        if not hits and cases_ok:
+            print(f"   {n} sessions without failure and its cases pass: its row in _FAULTS can go "
+                  f"({len(own)} (shape, path) pairs come back)")
+        elif not hits:
+            print(f"   {n} sessions without failure, but its cases still fail: keep it")
 
 
 def main():
@@ -100,8 +102,6 @@ def main():
     ap.add_argument("--quiet", action="store_true", help="print only the first seed of each kind")
     ap.add_argument("--known-report", action="store_true",
                     help="say which KNOWN_FAULTY entries still fail (time split among the faults)")
-    ap.add_argument("--focus", action="store_true",
-                    help="with --known-report: draw only the fault's own shapes")
     args = ap.parse_args()
     if args.known_report:
         known_report(args)

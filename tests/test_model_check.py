@@ -18,11 +18,12 @@ from model import driver
 from model.cases import CASES
 from model.shapes import all_shapes
 
-# (shape, path) pairs that still meet a known engine fault, with the fault.
+# (shape, path) pairs that still meet a known engine fault, with the faults.
 # path is "lazy" (no event types), "eager" (an event type declared) or
 # "agree" (lazy and eager runs compared). A session holding such a shape
-# skips that path. Remove an entry once its fault is fixed (the check then
-# covers it again).
+# skips that path. Once a fault is fixed, drop its row from _FAULTS (and its
+# cases from KNOWN_FAULTY_CASES); `scripts/model_check.py --known-report`
+# tells which rows still fail.
 F1 = "issue 19 fault 1: unconstrained not on the eager path loses the blocker's pending insert"
 F2 = "issue 19 fault 2: exists on the eager path fires without a blocker"
 F3 = "issue 19 fault 3: stale join tuples on the eager path"
@@ -37,32 +38,42 @@ N_EXISTS = "eager: exists re-fires a tuple whose blockers changed but never all 
 N_SELF_NOT = "lazy: a constrained not over the rule's own type misses a blocker"
 N_SUBNET = "eager: grouped not/exists refire or lose tuples when the batch changes their members"
 N_TMS = "eager: logical facts outlive their support, and retractions in a flush go unreported"
-_EAGER = {
-    F1: ("n_a_c", "n_a_c_b"),
-    F2: ("e_a_c",),
-    N_EXISTS: ("e_ak_c", "e_ab_c"),
-    N_ALPHA: ("e_c", "j_ab_lit", "j_ab_notin", "j_a_in_b", "j_aa", "a_sum_top_lit", "gb_max_lit"),
-    N_NOT: ("n_akv_a",),
-    F3: ("j_abc", "j_abcd", "j_ab_cmp_c", "j_ab_lit_c"),
-    F4: ("n_ak_c_b", "n_ab_c_d", "n_akv_a_b", "e_ak_c_b"),
-    F6: ("gb_sum", "gb_count", "a_sum", "a_sum_ge", "a_count", "a_max", "a_min_c", "a_avg", "a_count_top"),
-    N_TMS: ("t_ab_L", "t_L", "t_L_c"),
-    N_SUBNET: ("g_not_bc", "g_ex_bc", "g_ex_bc_d", "g_not_bc_d", "g_not_b_notc", "g_not_bw_c", "g_not_bcd",
-               "g_ex_bc_top"),
-}
-_LAZY = {
-    F5: ("n_a_c_b", "e_ak_c_b", "n_ak_c_b"),
-    N_SELF_NOT: ("n_akv_a", "n_akv_a_b"),
-    # Every rule that extends the shared A-B join (joins, not, exists, and
-    # the grouped CEs whose first member is that join).
-    F8: ("j_abc", "j_abcd", "j_ab_lit_c", "j_ab_cmp_c", "n_ab_c", "n_ab_c_d", "e_ab_c", "g_not_bc",
-         "g_ex_bc", "g_ex_bc_d", "g_not_bc_d", "g_not_b_notc", "g_not_bcd"),
-}
-KNOWN_FAULTY = {
-    **{(s, p): F7 for s in ("s_a", "s_a_x1", "s_a0x1", "s_a_y0", "s_a1y0", "s_a_x1_b") for p in ("lazy", "eager")},
-    **{(s, "eager"): why for why, shapes in _EAGER.items() for s in shapes},
-    **{(s, "lazy"): why for why, shapes in _LAZY.items() for s in shapes},
-}
+# Rules extending the shared A-B join: joins, not, exists, and the grouped
+# CEs whose first member is that join.
+_AB = ("j_abc", "j_abcd", "j_ab_lit_c", "j_ab_cmp_c", "n_ab_c", "n_ab_c_d", "e_ab_c", "g_not_bc", "g_ex_bc",
+       "g_ex_bc_d", "g_not_bc_d", "g_not_b_notc", "g_not_bcd")
+_FAULTS = [
+    # (label, paths, shapes)
+    (F1, ("eager",), ("n_a_c", "n_a_c_b")),
+    (F2, ("eager",), ("e_a_c",)),
+    (F3, ("eager",), ("j_abc", "j_abcd", "j_ab_cmp_c", "j_ab_lit_c")),
+    (F4, ("eager",), ("n_ak_c_b", "n_ab_c_d", "n_akv_a_b", "e_ak_c_b")),
+    (F5, ("lazy",), ("n_a_c_b", "e_ak_c_b", "n_ak_c_b")),
+    (F6, ("eager",), ("gb_sum", "gb_count", "a_sum", "a_sum_ge", "a_count", "a_max", "a_min_c", "a_avg",
+                      "a_count_top")),
+    (F7, ("lazy", "eager"), ("s_a", "s_a_x1", "s_a0x1", "s_a_y0", "s_a1y0", "s_a_x1_b")),
+    (F8, ("lazy", "eager"), _AB),
+    (N_ALPHA, ("eager",), ("e_c", "j_ab_lit", "j_ab_notin", "j_a_in_b", "j_aa", "a_sum_top_lit", "gb_max_lit")),
+    (N_NOT, ("eager",), ("n_akv_a", "n_akv_a_b")),
+    (N_SELF_NOT, ("lazy",), ("n_akv_a", "n_akv_a_b")),
+    (N_EXISTS, ("eager",), ("e_ak_c", "e_ab_c")),
+    (N_SUBNET, ("eager",), ("g_not_bc", "g_ex_bc", "g_ex_bc_d", "g_not_bc_d", "g_not_b_notc", "g_not_bw_c",
+                            "g_not_bcd", "g_ex_bc_top")),
+    (N_TMS, ("eager",), ("t_ab_L", "t_L", "t_L_c")),
+]
+
+
+def known_faulty(faults):
+    """(shape, path) -> the labels of the faults that hit it."""
+    out = {}
+    for label, paths, shapes in faults:
+        for s in shapes:
+            for p in paths:
+                out[(s, p)] = out.get((s, p), ()) + (label,)
+    return out
+
+
+KNOWN_FAULTY = known_faulty(_FAULTS)
 
 
 def _known():
@@ -121,6 +132,8 @@ KNOWN_FAULTY_CASES = {
     "dup_self_join_alpha_flip_eager": N_ALPHA,
     "shared_exists_lazy": F5,
     "shared_not_constrained_lazy": F5,
+    "shared_join_reenter_both_paths": F8,
+    "shared_join_reenter_exists_eager": F8,
 }
 
 

@@ -222,4 +222,16 @@ CASES = {
          ("del", 2), ins(3, "A", k=2, v=1), FIRE, ("upd", 3, {"k": 0}), FIRE, ins(4, "B", k=1, v=0),
          ("upd", 3, {"k": 1}), FIRE],
         [None]),
+    # The shared A-B join loses a tuple that two updates re-enter, on both
+    # paths (plain joins), and on the eager path into an exists.
+    "shared_join_reenter_both_paths": Spec(
+        [("j_ab", "j"), ("j_abc", "jj")],
+        [ins(0, "A", k=0, v=3), ins(1, "A", k=0, v=3), ins(2, "B", k=0, v=2), ins(3, "C", k=0, v=3), FIRE,
+         ("upd", 2, {"k": 1}), ("upd", 1, {"k": 1}), ins(4, "C", k=1, v=3), FIRE],
+        LAZY_EAGER),
+    "shared_join_reenter_exists_eager": Spec(
+        [("j_abcd", "j"), ("e_ab_c", "e")],
+        [ins(0, "A", k=0, v=1), ins(1, "C", k=1, v=0), ins(2, "B", k=0, v=0), FIRE, ("upd", 2, {"k": 1}),
+         ins(3, "D", k=0, v=0), ("upd", 2, {"k": 0}), ins(4, "C", k=0, v=3), FIRE],
+        LAZY_EAGER),
 }
