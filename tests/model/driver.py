@@ -698,6 +698,8 @@ def script(spec: Spec, failure: CheckFailure) -> str:
     else:
         out.append(f"EVENTS = {ev!r}")
         ind = ""
+    if len(spec.variants) > 1:
+        lines.append('print("events:", EVENTS)')
     lines.append(f"s = varlox.Session(DRL, {facts or None!r}, schemas=SCHEMAS, events=EVENTS)")
     if init:
         lines.append("# constructor facts: " + ", ".join(f"f{o[1]} = {o[2]}{o[3]}" for o in init))
