@@ -45,7 +45,7 @@ _AB = ("j_abc", "j_abcd", "j_ab_lit_c", "j_ab_cmp_c", "n_ab_c", "n_ab_c_d", "e_a
 _FAULTS = [
     # (label, paths, shapes)
     (F1, ("eager",), ("n_a_c", "n_a_c_b")),
-    (F2, ("eager",), ("e_a_c",)),
+    (F2, ("eager",), ("e_a_c", "e_ak_c", "e_ak_c_b", "e_ab_c")),
     (F3, ("eager",), ("j_abc", "j_abcd", "j_ab_cmp_c", "j_ab_lit_c")),
     (F4, ("eager",), ("n_ak_c_b", "n_ab_c_d", "n_akv_a_b", "e_ak_c_b")),
     (F5, ("lazy",), ("n_a_c_b", "e_ak_c_b", "n_ak_c_b")),
