@@ -29,8 +29,6 @@ F2 = "issue 19 fault 2: exists on the eager path fires without a blocker"
 F3 = "issue 19 fault 3: stale join tuples on the eager path"
 F4 = "issue 19 fault 4: shared not prefix on the eager path"
 F5 = "issue 19 fault 5: shared not prefix on the lazy path"
-F6 = "issue 19 fault 6: aggregations keep a deleted (updated, then deleted) event fact"
-F7 = "issue 19 fault 7: ambiguous node-sharing keys of alpha tests with text literals"
 F8 = "issue 19 fault 8: a shared join loses a re-entered tuple for the longer rule"
 N_ALPHA = "eager: an update that leaves an alpha test and comes back within one batch (missed, late or duplicate firings)"
 N_NOT = "eager: a constrained not misses a blocker whose join key changed"
@@ -49,11 +47,8 @@ _FAULTS = [
     (F3, ("eager",), ("j_abc", "j_abcd", "j_ab_cmp_c", "j_ab_lit_c")),
     (F4, ("eager",), ("n_ak_c_b", "n_ab_c_d", "n_akv_a_b", "e_ak_c_b")),
     (F5, ("lazy",), ("n_a_c_b", "e_ak_c_b", "n_ak_c_b")),
-    (F6, ("eager",), ("gb_sum", "gb_count", "a_sum", "a_sum_ge", "a_count", "a_max", "a_min_c", "a_avg",
-                      "a_count_top")),
-    (F7, ("lazy", "eager"), ("s_a", "s_a_x1", "s_a0x1", "s_a_y0", "s_a1y0", "s_a_x1_b")),
     (F8, ("lazy", "eager"), _AB),
-    (N_ALPHA, ("eager",), ("e_c", "j_ab_lit", "j_ab_notin", "j_a_in_b", "j_aa", "a_sum_top_lit", "gb_max_lit")),
+    (N_ALPHA, ("eager",), ("e_c", "j_ab_lit", "j_ab_notin", "j_a_in_b", "j_aa")),
     (N_NOT, ("eager",), ("n_akv_a", "n_akv_a_b")),
     (N_SELF_NOT, ("lazy",), ("n_akv_a", "n_akv_a_b")),
     (N_EXISTS, ("eager",), ("e_ak_c", "e_ab_c")),
@@ -104,9 +99,6 @@ KNOWN_FAULTY_CASES = {
     "stale_join_eager": F3,
     "shared_not_event_blocker": F4,
     "shared_not_lazy": F5,
-    "groupby_deleted_event": F6,
-    "alpha_key_text_ab": F7,
-    "alpha_key_text_ba": F7,
     "shared_join_reenter": F8,
     "not_eager_first_fire": F1,
     "shared_not_eager": F4,
@@ -114,7 +106,6 @@ KNOWN_FAULTY_CASES = {
     "exists_alpha_flip_refire_eager": N_ALPHA,
     "subnet_exists_refire_eager": N_SUBNET,
     "subnet_not_refire_eager": N_SUBNET,
-    "accumulate_refire_untouched_eager": F6,
     "shared_join_reenter_two_updates": F8,
     "shared_join_reenter_subnet": F8,
     "shared_subnet_reenter": F8,
@@ -124,8 +115,6 @@ KNOWN_FAULTY_CASES = {
     "dup_firing_alpha_flip_eager": N_ALPHA,
     "shared_self_not_eager": F4,
     "self_not_eager": N_NOT,
-    "accumulate_alpha_flip_eager": N_ALPHA,
-    "groupby_alpha_flip_eager": N_ALPHA,
     "self_not_lazy": N_SELF_NOT,
     "shared_exists_eager": F4,
     "exists_refire_eager": N_EXISTS,
