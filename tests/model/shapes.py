@@ -1,0 +1,152 @@
+"""The pool of rule shapes the driver draws sessions from, and the fact
+types they read.
+
+Shapes come in families whose members share their leading patterns, so a
+session that draws several of one family makes the engine share nodes
+between rules. Every shape is the same object for the DRL text and for the
+naive evaluator (naive.py).
+"""
+
+from __future__ import annotations
+
+from .naive import Acc, Group, GroupBy, Pat, Rule, Test, Var
+
+# Every user type carries an i64 "ts" field so that any of them can be
+# declared an event type (no expiry, so events never leave by themselves).
+SCHEMAS = {
+    "A": {"k": "i64", "v": "i64", "ts": "i64"},
+    "B": {"k": "i64", "v": "i64", "ts": "i64"},
+    "C": {"k": "i64", "v": "i64", "ts": "i64"},
+    "D": {"k": "i64", "v": "i64", "ts": "i64"},
+    "S": {"x": "i64", "y": "i64", "s": "String", "ts": "i64"},
+    "L": {"k": "i64"},  # inserted logically by rules only
+    "Z": {"ts": "i64"},  # the event type no rule reads
+}
+USER_TYPES = ("A", "B", "C", "D", "S")
+# Updatable fields per type (never the timestamp), with their value ranges.
+FIELDS = {
+    "A": {"k": range(3), "v": range(4)},
+    "B": {"k": range(3), "v": range(4)},
+    "C": {"k": range(3), "v": range(4)},
+    "D": {"k": range(3), "v": range(4)},
+    "S": {"x": range(2), "y": range(2)},
+}
+# Texts of S.s. Some hold the characters the engine's node-sharing keys are
+# made of, so that a contains literal can look like another constraint.
+S_TEXTS = ("a", "ab", "b", "a;0EqI64(1)", "a;1EqI64(0)", "a|Positive")
+
+K = "$k"
+V = "$v"
+
+
+def T(field, op, rhs):
+    return Test(field, op, Var(rhs) if isinstance(rhs, str) and rhs.startswith("$") else rhs)
+
+
+def P(type_, *tests, binds=(), kind="pos", label=None):
+    return Pat(type_, tuple(tests), tuple(binds), kind, label)
+
+
+A_K = P("A", binds=[(K, "k")], label="$a")
+A_KV = P("A", binds=[(K, "k"), (V, "v")], label="$a")
+B_K = P("B", T("k", "==", K), label="$b")
+C_K = P("C", T("k", "==", K), label="$c")
+D_K = P("D", T("k", "==", K), label="$d")
+
+
+def _shapes():
+    s = {}
+    # Joins: equality and comparison joins, literal alpha tests.
+    s["j_a"] = (P("A", label="$a"),)
+    s["j_a_lit"] = (P("A", T("v", ">", 0), label="$a"),)
+    s["j_ab"] = (A_K, B_K)
+    s["j_abc"] = (A_K, B_K, C_K)
+    s["j_ab_lit"] = (A_K, P("B", T("k", "==", K), T("v", ">", 0), label="$b"))
+    s["j_ab_lit_c"] = (A_K, P("B", T("k", "==", K), T("v", ">", 0), label="$b"), C_K)
+    s["j_ab_cmp"] = (A_KV, P("B", T("k", "==", K), T("v", ">", V), label="$b"))
+    s["j_ab_cmp_c"] = (A_KV, P("B", T("k", "==", K), T("v", ">", V), label="$b"), C_K)
+    s["j_ab_le"] = (A_KV, P("B", T("v", "<=", V), label="$b"))
+    s["j_abcd"] = (A_K, B_K, C_K, D_K)
+    s["j_a_in"] = (P("A", T("v", "in", (1, 2)), T("v", "!=", 2), label="$a"),)
+    s["j_a_in_b"] = (P("A", T("v", "in", (1, 2)), T("v", "!=", 2), binds=[(K, "k")], label="$a"), B_K)
+    s["j_aa"] = (A_K, P("A", T("k", "==", K), T("v", ">", 1), label="$a2"))
+    s["j_ab_notin"] = (A_K, P("B", T("k", "==", K), T("v", "not in", (0, 3)), label="$b"))
+    # Not.
+    s["n_a_c"] = (P("A", label="$a"), P("C", kind="not"))
+    s["n_a_c_b"] = (P("A", label="$a"), P("C", kind="not"), P("B", label="$b"))
+    s["n_ak_c"] = (A_K, P("C", T("k", "==", K), kind="not"))
+    s["n_ak_c_b"] = (A_K, P("C", T("k", "==", K), kind="not"), B_K)
+    s["n_ab_c"] = (A_K, B_K, P("C", T("k", "==", K), kind="not"))
+    s["n_ab_c_d"] = (A_K, B_K, P("C", T("k", "==", K), kind="not"), D_K)
+    s["n_akv_c"] = (A_KV, P("C", T("k", "==", K), T("v", "<", V), kind="not"))
+    s["n_c"] = (P("C", kind="not"),)
+    s["n_akv_a"] = (A_KV, P("A", T("k", "==", K), T("v", ">", V), kind="not"))
+    s["n_akv_a_b"] = (A_KV, P("A", T("k", "==", K), T("v", ">", V), kind="not"), B_K)
+    # Exists.
+    s["e_ak_c"] = (A_K, P("C", T("k", "==", K), kind="exists"))
+    s["e_ak_c_b"] = (A_K, P("C", T("k", "==", K), kind="exists"), B_K)
+    s["e_a_c"] = (P("A", label="$a"), P("C", kind="exists"))
+    s["e_c"] = (P("C", T("v", ">", 1), kind="exists"),)
+    s["e_ab_c"] = (A_K, B_K, P("C", T("k", "==", K), kind="exists"))
+    # Grouped not / exists (sub-networks).
+    bc = (P("B", T("k", "==", K)), P("C", T("k", "==", K)))
+    s["g_not_bc"] = (A_K, Group("not", bc))
+    s["g_ex_bc"] = (A_K, Group("exists", bc))
+    s["g_ex_bc_d"] = (A_K, Group("exists", bc), D_K)
+    s["g_not_bc_d"] = (A_K, Group("not", bc), D_K)
+    s["g_not_b_notc"] = (A_K, Group("not", (P("B", T("k", "==", K)), P("C", T("k", "==", K), kind="not"))))
+    s["g_not_bw_c"] = (A_K, Group("not", (P("B", T("k", "==", K), binds=[("$w", "v")]),
+                                          P("C", T("v", "==", "$w")))))
+    s["g_not_bcd"] = (A_K, Group("not", bc + (P("D", T("k", "==", K)),)))
+    s["g_ex_bc_top"] = (Group("exists", (P("B", binds=[("$w", "k")]), P("C", T("k", "==", "$w")))),)
+    # Accumulate (after an outer pattern, or alone) and groupby.
+    s["a_sum"] = (A_K, Acc("B", (T("k", "==", K),), "sum", "v", "$s"))
+    s["a_sum_ge"] = (A_K, Acc("B", (T("k", ">=", K),), "sum", "v", "$s"))
+    s["a_count"] = (A_K, Acc("B", (T("k", "==", K),), "count", None, "$s"))
+    s["a_max"] = (A_K, Acc("B", (T("k", "==", K),), "max", "v", "$s"))
+    s["a_min_c"] = (A_K, Acc("B", (T("k", "==", K),), "min", "v", "$s"), C_K)
+    s["a_avg"] = (A_K, Acc("B", (T("k", "==", K),), "average", "v", "$s"))
+    s["a_count_top"] = (Acc("B", (), "count", None, "$s"),)
+    s["a_sum_top_lit"] = (Acc("B", (T("v", ">", 0),), "sum", "v", "$s"),)
+    s["gb_sum"] = (GroupBy("B", (), "k", "sum", "v"),)
+    s["gb_count"] = (GroupBy("B", (), "k", "count", None),)
+    s["gb_max_lit"] = (GroupBy("B", (T("v", ">", 0),), "k", "max", "v"),)
+    # Alpha tests that node sharing must keep apart (S only).
+    s["s_a"] = (P("S", T("s", "contains", "a"), label="$s"),)
+    s["s_a_x1"] = (P("S", T("s", "contains", "a"), T("x", "==", 1), label="$s"),)
+    s["s_a0x1"] = (P("S", T("s", "contains", "a;0EqI64(1)"), label="$s"),)
+    s["s_a_y0"] = (P("S", T("s", "contains", "a"), T("y", "==", 0), label="$s"),)
+    s["s_a1y0"] = (P("S", T("s", "contains", "a;1EqI64(0)"), label="$s"),)
+    s["s_a_x1_b"] = (P("S", T("s", "contains", "a"), T("x", "==", 1), label="$s"),
+                     P("B", T("k", "==", 1), label="$b"))
+    return s
+
+
+SHAPES = _shapes()
+
+# Truth maintenance: one rule inserts L(k) logically for every (A, B) pair on
+# k; the consumers read the L facts.
+TMS_SHAPES = {
+    "t_ab_L": ((A_K, B_K), ("L", "k", K)),
+    "t_L": ((P("L", label="$l"),), None),
+    "t_L_c": ((P("L", binds=[(K, "k")], label="$l"), C_K), None),
+}
+TMS_PRODUCER = "t_ab_L"
+
+
+def family(shape: str) -> str:
+    return shape.split("_", 1)[0]
+
+
+FAMILIES = sorted({family(n) for n in SHAPES} | {"t"})
+
+
+def make_rule(shape: str, name: str) -> Rule:
+    if shape in TMS_SHAPES:
+        elems, logical = TMS_SHAPES[shape]
+        return Rule(name, elems, logical)
+    return Rule(name, SHAPES[shape])
+
+
+def all_shapes():
+    return sorted(SHAPES) + sorted(TMS_SHAPES)
