@@ -116,15 +116,8 @@ def run_case(drl, ops, events):
             prev_live = set(live)
 
 
-# The eager flush drops the dirty mark of a rule it evaluated while the
-# rule's deletes were held, so the fire never retracts (fixed separately).
-PENDING = {("delete_then_insert", "eager"), ("delete_then_insert", "eager_b")}
-
-
 @pytest.mark.parametrize("path", PATHS)
 @pytest.mark.parametrize("case", CASES)
-def test_logical_facts_follow_support(case, path, request):
-    if (case, path) in PENDING:
-        request.applymarker(pytest.mark.xfail(reason="held deletes of a flushed rule", strict=False))
+def test_logical_facts_follow_support(case, path):
     drl, ops = CASES[case]
     run_case(drl, ops, PATHS[path])

@@ -197,17 +197,9 @@ def random_ops(rng, rule, n):
     return ops
 
 
-# Exists on the eager path still fires a tuple with no blocker left, or
-# re-fires one whose blockers changed but never all went, from the eager
-# flush (not the node's blocker search): tracked with the faults.
-EAGER_EXISTS = pytest.mark.xfail(reason="exists on the eager flush path", strict=False)
-
-
 @pytest.mark.parametrize("mode", ["eager", "event"])
 @pytest.mark.parametrize("rule", RULES)
-def test_random_sessions_lazy_and_eager_agree(rule, mode, request):
-    if (rule, mode) in {("self_exists", "eager"), ("self_exists", "event"), ("exists_b", "eager")}:
-        request.applymarker(EAGER_EXISTS)
+def test_random_sessions_lazy_and_eager_agree(rule, mode):
     # Small keys and values so that tuples share keys and several facts
     # block one tuple at once.
     for seed in range(150):
