@@ -243,6 +243,15 @@ class FireRecord:
     undecided: Dict[str, set] = field(default_factory=dict)
 
 
+def split_ctor_ops(spec: Spec):
+    """The inserts a constructor-built session takes as its tables (those
+    before the first fire), and the operations left to run after them."""
+    if not spec.ctor:
+        return [], spec.ops
+    first = next(i for i, o in enumerate(spec.ops) if o[0] == "fire")
+    return [o for o in spec.ops[:first] if o[0] == "ins"], spec.ops[first:]
+
+
 def run_variant(spec: Spec, events: Optional[dict]) -> List[FireRecord]:
     """Runs the spec under one events declaration; raises CheckFailure at
     the first fire that breaks the invariant. Returns what each fire fired."""
@@ -251,12 +260,7 @@ def run_variant(spec: Spec, events: Optional[dict]) -> List[FireRecord]:
     shape_of = {name: shape for shape, name in spec.rules}
     drl = naive.drl_text(rules)
 
-    init = []
-    ops = spec.ops
-    if spec.ctor:
-        first_fire = next(i for i, o in enumerate(ops) if o[0] == "fire")
-        init = [o for o in ops[:first_fire] if o[0] == "ins"]
-        ops = ops[first_fire:]
+    init, ops = split_ctor_ops(spec)
     facts = None
     if init:
         facts = {}
@@ -680,12 +684,7 @@ def script(spec: Spec, failure: CheckFailure) -> str:
     out.append("}")
     out.append(f'DRL = """\n{drl}"""')
     lines = []
-    init = []
-    ops = spec.ops
-    if spec.ctor:
-        first = next(i for i, o in enumerate(ops) if o[0] == "fire")
-        init = [o for o in ops[:first] if o[0] == "ins"]
-        ops = ops[first:]
+    init, ops = split_ctor_ops(spec)
     facts = {}
     for _, _, t, f in init:
         cols = facts.setdefault(t, {name: [] for name in SCHEMAS[t]})

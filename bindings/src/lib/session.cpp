@@ -248,12 +248,7 @@ std::vector<int64_t> PySession::insert_columns(const std::string& type_name, con
 
   handles.reserve(rows);
   engine::Engine& e = *engine_;
-  e.store.kill_log.clear();
-  struct KeepCascade {
-    PySession& s;
-    uint32_t n;
-    ~KeepCascade() { s.keep_insert_cascade(n); }
-  } keep_cascade{*this, e.store.fact_count()};
+  const InsertCascadeGuard keep_cascade = begin_insert_cascade();
   for (std::size_t r = 0; r < rows; ++r) {
     std::vector<std::pair<std::string, Value>> pairs;
     pairs.reserve(fields.size());
@@ -330,12 +325,7 @@ int64_t PySession::insert_row(const std::string& type_name, PyObject* row) {
     pairs.emplace_back(decl.fields[f].first, std::move(v));
   }
   engine::Engine& e = *engine_;
-  e.store.kill_log.clear();
-  struct KeepCascade {
-    PySession& s;
-    uint32_t n;
-    ~KeepCascade() { s.keep_insert_cascade(n); }
-  } keep_cascade{*this, e.store.fact_count()};
+  const InsertCascadeGuard keep_cascade = begin_insert_cascade();
   return engine_call(PyExc_ValueError, [&]() -> int64_t {
     std::vector<const Value*> probe;
     for (const auto& p : pairs) probe.push_back(&p.second);
@@ -544,6 +534,11 @@ std::vector<int64_t> PySession::collect_cascade(uint32_t n, int64_t acted) const
   }
   std::sort(out.begin(), out.end());
   return out;
+}
+
+PySession::InsertCascadeGuard PySession::begin_insert_cascade() {
+  engine_->store.kill_log.clear();
+  return InsertCascadeGuard{*this, engine_->store.fact_count()};
 }
 
 void PySession::keep_insert_cascade(uint32_t n) {

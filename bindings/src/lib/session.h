@@ -79,6 +79,14 @@ class PySession {
   // working memory (logical facts whose support went), as the kill log
   // recorded them among the first `n` facts, and clears the log.
   void keep_insert_cascade(uint32_t n);
+  // Held across an insert: clears the kill log first and, however the
+  // insert ends, queues what its evaluation retracted.
+  struct InsertCascadeGuard {
+    PySession& s;
+    uint32_t n;
+    ~InsertCascadeGuard() { s.keep_insert_cascade(n); }
+  };
+  InsertCascadeGuard begin_insert_cascade();
   void check_row(const store::TypeSchema& t, const std::vector<const store::Value*>& row) const;
 
   std::unique_ptr<engine::Engine> engine_;
