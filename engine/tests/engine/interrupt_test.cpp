@@ -33,6 +33,10 @@ struct Outcome {
 Outcome fire_to_end(Engine& e, int at) {
   Outcome run;
   e.interrupt.interval = std::chrono::nanoseconds(0);
+  // A stop must wait for the next boundary however slow the machine (a
+  // sanitizer build under load can take longer than the default grace for
+  // one propagation).
+  e.interrupt.grace = std::chrono::hours(1);
   for (;;) {
     StopAt hook{at};
     if (at > 0) e.interrupt.hook = InterruptHook{&StopAt::stop, &hook};
@@ -147,6 +151,7 @@ TEST(Interrupt, AnOperationAfterAStoppedPrimingFindsItFinished) {
   };
   auto e = make();
   e->interrupt.interval = std::chrono::nanoseconds(0);
+  e->interrupt.grace = std::chrono::hours(1);
   StopAt hook{2};
   e->interrupt.hook = InterruptHook{&StopAt::stop, &hook};
   EXPECT_THROW(e->fire(1u << 30), FireInterrupted);
