@@ -6,7 +6,7 @@ import pytest
 
 import varlox
 
-SCHEMAS = {t: {"k": "i64", "y": "i64"} for t in "ABC"}
+SCHEMAS = {t: {"k": "i64", "y": "i64"} for t in "ABCD"}
 SCHEMAS["Z"] = {"ts": "i64"}
 UNUSED_EVENT = {"Z": ("ts", None, None)}
 C_EVENT = {"C": ("k", None, None)}
@@ -22,6 +22,10 @@ rule "sh" when $a : A() not C() $b : B() then end
 JOIN_PREFIX = """
 rule "j1" when $a : A($k : k) $b : B(k == $k, y > 0) then end
 rule "j2" when $a : A($k : k) $b : B(k == $k, y > 0) $c : C(k == $k) then end
+"""
+EXISTS_JOIN_PREFIX = """
+rule "j" when $a : A($k : k) $b : B(k == $k) $c : C(k == $k) $d : D(k == $k) then end
+rule "e" when $a : A($k : k) $b : B(k == $k) exists C(k == $k) then end
 """
 
 # Each case: rules, facts inserted before the first fire, then steps. A step
@@ -78,6 +82,19 @@ CASES = {
             ([], [("j1", [0, 1]), ("j2", [0, 1, 2])]),
             ([("upd", 1, "y", 0), ("upd", 1, "y", 1)], [("j1", [0, 1]), ("j2", [0, 1, 2])]),
             ([("ins", "C", 1, 0)], [("j2", [0, 1, 3])]),
+        ],
+    ),
+    # B leaves the shared join and comes back within one batch, each move
+    # passed on by the longer rule's evaluation at the next insert, while the
+    # exists rule is not evaluated: its node still has the tuple's delete
+    # pending when the tuple comes back, and must take it back as new.
+    "join prefix, exists rule sees the tuple leave and come back": (
+        EXISTS_JOIN_PREFIX,
+        [("A", 0, 0), ("C", 1, 0), ("B", 0, 0)],
+        [
+            ([], []),
+            ([("upd", 2, "k", 1), ("ins", "D", 0, 0), ("upd", 2, "k", 0), ("ins", "C", 0, 0)],
+             [("e", [0, 2]), ("j", [0, 2, 4, 3])]),
         ],
     ),
 }

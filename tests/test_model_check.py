@@ -24,7 +24,6 @@ from model.shapes import all_shapes
 # skips that path. Once a fault is fixed, drop its row from _FAULTS (and its
 # cases from KNOWN_FAULTY_CASES); `scripts/model_check.py --known-report`
 # tells which rows still fail.
-SHARED_JOIN_REENTER_EXISTS = "eager: a shared join loses a re-entered tuple for a longer rule ending in exists"
 _FAULTS: list = [
     # (label, paths, shapes); empty while no random shape meets a known fault.
 ]
@@ -65,9 +64,7 @@ def test_model_check():
 # Fixed sessions of the reported faults (tests/model/cases.py) that the
 # engine still gets wrong. Each is expected to fail until its fault is fixed;
 # a fixed one then passes unexpectedly and its entry must go.
-KNOWN_FAULTY_CASES = {
-    "shared_join_reenter_exists_eager": SHARED_JOIN_REENTER_EXISTS,
-}
+KNOWN_FAULTY_CASES: dict = {}
 
 
 @pytest.mark.parametrize("name", sorted(CASES))

@@ -229,6 +229,9 @@ CASES = {
         [ins(0, "A", k=0, v=3), ins(1, "A", k=0, v=3), ins(2, "B", k=0, v=2), ins(3, "C", k=0, v=3), FIRE,
          ("upd", 2, {"k": 1}), ("upd", 1, {"k": 1}), ins(4, "C", k=1, v=3), FIRE],
         LAZY_EAGER),
+    # Eager: the exists rule's node still has the tuple's delete pending,
+    # held out of it by the flush, when the shared join passes the tuple
+    # back to it as a peer.
     "shared_join_reenter_exists_eager": Spec(
         [("j_abcd", "j"), ("e_ab_c", "e")],
         [ins(0, "A", k=0, v=1), ins(1, "C", k=1, v=0), ins(2, "B", k=0, v=0), FIRE, ("upd", 2, {"k": 1}),

@@ -388,7 +388,13 @@ void Engine::deliver_output(std::size_t n, TupleStaged& trg, TupleStaged& prev, 
           if (swap_first) trg.swap_ins_phase_blocks();
           hand_over(next.staged_left, prev, trg);
         } else if (trg_nonempty) {
-          next.peer_merge_left(trg);
+          // During an eager flush the peer's older left deletes are held
+          // out of its input: an insert of a tuple whose delete is held
+          // must not be taken for the memory entry that delete removes.
+          if (flush_held_left.empty())
+            next.peer_merge_left(trg);
+          else
+            next.peer_merge_left(trg, flush_held_left.at(s.index).del);
         }
         break;
       }

@@ -98,9 +98,12 @@ void move_front(TupleList& l, const Tuple& key) { l.push_front(take_first_live(l
 
 }  // namespace
 
-void Node::peer_merge_left(const TupleStaged& delta) {
+void Node::peer_merge_left(const TupleStaged& delta, std::span<const StagedEntry<Tuple>> held_del) {
   TupleStaged& P = staged_left;
   auto pending = [&](const TupleList& l, const Tuple& t) { return l.contains(t); };
+  auto held = [&](const Tuple& t) {
+    return std::any_of(held_del.begin(), held_del.end(), [&](const StagedEntry<Tuple>& e) { return e.key == t; });
+  };
   auto as_update = [&](const StagedEntry<Tuple>& e) {
     if (pending(P.ins, e.key) || pending(P.upd, e.key) || pending(P.del, e.key)) return;
     P.touched.insert(e.key);
@@ -124,11 +127,12 @@ void Node::peer_merge_left(const TupleStaged& delta) {
     } else if (pending(P.upd, e.key)) {
       take_first_live(P.upd, e.key);
       P.upd.push_front(e);
-    } else if (pending(P.del, e.key)) {
+    } else if (pending(P.del, e.key) || held(e.key)) {
       // Deleted and inserted again before this node ran: the memory entry
       // still there goes with the pending delete, so the tuple must come
       // back as an insert (as the first subscriber gets it), or it would
-      // leave this node for good.
+      // leave this node for good. A delete the eager flush holds out of the
+      // node is pending all the same: it comes back ahead of this insert.
       P.touched.insert(e.key);
       P.ins.push_front(e);
     } else if (auto old = lefts.take_first(e.key)) {

@@ -345,7 +345,10 @@ class Node {
   void self_drain_delta(const JoinEnv& env, std::size_t node_idx);
   void drain_staged_rights_to_memory_if(const JoinEnv& env, std::size_t node_idx, std::optional<FactId> except,
                                         const std::function<bool(FactId)>& pred);
-  void peer_merge_left(const TupleStaged& delta);
+  // Merges a shared node's output into this peer's pending left input.
+  // `held_del` are pending left deletes kept out of the input for now (by
+  // the eager flush); they count as pending.
+  void peer_merge_left(const TupleStaged& delta, std::span<const StagedEntry<Tuple>> held_del = {});
 };
 
 // Evaluates a Join, Not or Exists node: consumes both staged inputs, updates
