@@ -1,4 +1,4 @@
-#include "expr/parse_py.h"
+#include "expr_py/parse_py.h"
 
 #include <cmath>
 #include <cstring>

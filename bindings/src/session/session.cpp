@@ -1,4 +1,4 @@
-#include "lib/session.h"
+#include "session/session.h"
 
 #include <algorithm>
 #include <exception>
@@ -7,9 +7,9 @@
 #include "arrow/builder.h"
 #include "engine/fault_gate.h"
 #include "engine/value_coerce.h"
-#include "lib/justification_py.h"
-#include "lib/session_export.h"
-#include "lib/value_py.h"
+#include "session/justification_py.h"
+#include "session/session_export.h"
+#include "session/value_py.h"
 #include "store/debug_fmt.h"
 #include "store/fault.h"
 

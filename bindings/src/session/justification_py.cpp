@@ -1,6 +1,6 @@
-#include "lib/justification_py.h"
+#include "session/justification_py.h"
 
-#include "lib/value_py.h"
+#include "session/value_py.h"
 
 namespace varlox::py {
 

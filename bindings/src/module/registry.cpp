@@ -1,10 +1,10 @@
-#include "lib/registry.h"
+#include "module/registry.h"
 
-#include "derive/geo_py.h"
-#include "expr/derive_py.h"
-#include "lib/result_py.h"
-#include "lib/run_py.h"
-#include "lib/session_py.h"
+#include "derive_py/geo_py.h"
+#include "expr_py/derive_py.h"
+#include "module/run_py.h"
+#include "session/result_py.h"
+#include "session/session_py.h"
 #include "table/table_py.h"
 
 namespace varlox::py {

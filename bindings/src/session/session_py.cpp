@@ -1,10 +1,10 @@
-#include "lib/session_py.h"
+#include "session/session_py.h"
 
 #include <memory>
 
-#include "lib/borrow.h"
-#include "lib/result_py.h"
-#include "lib/session.h"
+#include "session/borrow.h"
+#include "session/result_py.h"
+#include "session/session.h"
 
 namespace varlox::py {
 

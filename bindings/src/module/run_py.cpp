@@ -1,10 +1,10 @@
-#include "lib/run_py.h"
+#include "module/run_py.h"
 
 #include <memory>
 
 #include "commit_stamp.h"  // generated at build time: VARLOX_COMMIT
-#include "lib/result_py.h"
-#include "lib/session.h"
+#include "session/result_py.h"
+#include "session/session.h"
 
 namespace varlox::py {
 

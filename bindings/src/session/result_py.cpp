@@ -1,4 +1,4 @@
-#include "lib/result_py.h"
+#include "session/result_py.h"
 
 #include <string>
 

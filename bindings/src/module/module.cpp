@@ -1,8 +1,8 @@
 // The module initialiser: creates `_native` and registers its public names in
 // their fixed order. Each class and function is defined in its own file and
-// reached through lib/registry.h; nothing else runs at import. The version
+// reached through module/registry.h; nothing else runs at import. The version
 // (VARLOX_VERSION) is the package's, read from pyproject.toml by the build.
-#include "lib/registry.h"
+#include "module/registry.h"
 #include "py/py.h"
 
 namespace varlox::py {

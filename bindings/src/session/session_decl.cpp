@@ -1,4 +1,4 @@
-#include "lib/session_decl.h"
+#include "session/session_decl.h"
 
 #include "engine/engine.h"
 #include "store/debug_fmt.h"

@@ -1,7 +1,7 @@
 // derive_filter and derive_with_columns: read a table (a dict of column
 // lists or any Arrow C stream) into one canonical batch of the four
 // expression types, then filter its rows or append computed columns.
-#include "expr/derive_py.h"
+#include "expr_py/derive_py.h"
 
 #include <cmath>
 #include <string>
@@ -12,8 +12,8 @@
 #include "expr/check.h"
 #include "expr/error.h"
 #include "expr/eval.h"
-#include "expr/parse_py.h"
 #include "expr/text.h"
+#include "expr_py/parse_py.h"
 #include "store/fault.h"
 #include "table/arrow_capsule.h"
 #include "table/table_py.h"

@@ -1,6 +1,6 @@
 // Python entry points of the geographic helpers: argument conversion, the
 // ingest of the input table, and the caller's state dict of derive_closing.
-#include "derive/geo_py.h"
+#include "derive_py/geo_py.h"
 
 #include <charconv>
 #include <cmath>

@@ -17,8 +17,8 @@
 
 #include "arrow/array.h"
 #include "engine/engine.h"
-#include "lib/session_decl.h"
 #include "py/py.h"
+#include "session/session_decl.h"
 #include "table/ingest.h"
 
 namespace varlox::py {

@@ -1,4 +1,4 @@
-// The Python class `Session` (see lib/session.h for what it holds).
+// The Python class `Session` (see session/session.h for what it holds).
 #pragma once
 
 #include "py/py.h"

@@ -1,4 +1,4 @@
-#include "lib/value_py.h"
+#include "session/value_py.h"
 
 #include <string>
 

@@ -2,8 +2,8 @@
 // `Session.fire` and `run`; read-only; independent of the session once made.
 #pragma once
 
-#include "lib/session.h"
 #include "py/py.h"
+#include "session/session.h"
 
 namespace varlox::py {
 

@@ -1,4 +1,4 @@
-#include "lib/session_export.h"
+#include "session/session_export.h"
 
 #include <algorithm>
 #include <charconv>
