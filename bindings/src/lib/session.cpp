@@ -6,7 +6,7 @@
 
 #include "arrow/builder.h"
 #include "engine/fault_gate.h"
-#include "engine/value_coerce.h"
+#include "values/value_coerce.h"
 #include "lib/justification_py.h"
 #include "lib/session_export.h"
 #include "lib/value_py.h"
