@@ -12,7 +12,7 @@
 
 #include "drl/debug_fmt.h"
 #include "compiler/compiled_rule.h"
-#include "engine/engine.h"
+#include "compiler/program.h"
 #include "values/regex_glue.h"
 #include "compiler/rule_compiler.h"
 #include "queries/compiled_query.h"
@@ -66,10 +66,10 @@ struct RuleState {
 }  // namespace
 
 struct RuleCompiler {
-  Engine& eng;
+  CompileTarget tgt;
   RuleState st;
 
-  const std::vector<TypeSchema>& schemas() const { return eng.store.schemas; }
+  const std::vector<TypeSchema>& schemas() const { return tgt.store.schemas; }
   const TypeSchema& schema(TypeId t) const {
     check(t.v < schemas().size(), "type id out of range");
     return schemas()[t.v];
@@ -86,12 +86,13 @@ struct RuleCompiler {
     return *t;
   }
   const EventDecl* event_of(TypeId t) const {
-    auto it = eng.events.find(t);
-    return it == eng.events.end() ? nullptr : &it->second;
+    auto it = tgt.events.find(t);
+    return it == tgt.events.end() ? nullptr : &it->second;
   }
 
   CompileCtx ctx_for(const CompiledPattern& p) const {
     CompileCtx c;
+    c.schemas = &schemas();
     c.rule_name = st.name;
     c.type_id = p.type_id;
     c.positive = p.kind == CeKind::Positive;
@@ -129,11 +130,11 @@ struct RuleCompiler {
 
   uint32_t entry_point_id(const std::optional<std::string>& ep) {
     if (!ep || *ep == "DEFAULT") return 0;
-    auto it = eng.entry_point_index.find(*ep);
-    if (it != eng.entry_point_index.end()) return it->second;
-    uint32_t id = static_cast<uint32_t>(eng.entry_points.size());
-    eng.entry_points.push_back(*ep);
-    eng.entry_point_index.emplace(*ep, id);
+    auto it = tgt.entry_point_index.find(*ep);
+    if (it != tgt.entry_point_index.end()) return it->second;
+    uint32_t id = static_cast<uint32_t>(tgt.entry_points.size());
+    tgt.entry_points.push_back(*ep);
+    tgt.entry_point_index.emplace(*ep, id);
     return id;
   }
 
@@ -155,7 +156,7 @@ struct RuleCompiler {
 
 void RuleCompiler::compile_qce(const drl::Pattern& src) {
   const std::string& qname = src.type_name;
-  const auto& qs = eng.queries;
+  const auto& qs = tgt.queries;
   std::optional<uint32_t> qi;
   for (uint32_t i = 0; i < qs.size(); ++i)
     if (qs[i].name == qname) {
@@ -211,8 +212,8 @@ void RuleCompiler::compile_qce(const drl::Pattern& src) {
     }
     qce.args.push_back(std::move(a));
   }
-  check(*qi < eng.query_row_types.size(), "query row type missing");
-  qce.row_type = eng.query_row_types[*qi];
+  check(*qi < tgt.query_row_types.size(), "query row type missing");
+  qce.row_type = tgt.query_row_types[*qi];
   CompiledPattern p;
   p.pos = pos;
   p.self_slot = pos;
@@ -239,7 +240,7 @@ void RuleCompiler::pattern_item(const drl::Pattern& src, bool member) {
   }
   std::optional<TypeId> tid = type_named(src.type_name);
   if (!tid) {
-    for (const auto& q : eng.queries)
+    for (const auto& q : tgt.queries)
       if (q.name == src.type_name)
         st.wall(src.type_name + ": reactive (push) query CEs are out of subset — use ?" + src.type_name + "(...) (D-057)");
     st.wall("unknown type " + src.type_name);
@@ -360,12 +361,12 @@ void RuleCompiler::constraint(const drl::Constraint& c, const drl::Pattern& src,
       if (member) st.wall("arithmetic constraints inside group CEs are out of subset (D-291)");
       CompileCtx cx = ctx_for(p);
       cx.text = "ar(";
-      auto [l, lk] = eng.compile_aexpr(cx, a.lhs);
+      auto [l, lk] = compile_aexpr(cx, a.lhs);
       bool l_div = cx.side_int_div, l_bind = cx.side_reads_binding;
       cx.side_int_div = false;
       cx.side_reads_binding = false;
       cx.text += drl::to_debug(a.op);
-      auto [r, rk] = eng.compile_aexpr(cx, a.rhs);
+      auto [r, rk] = compile_aexpr(cx, a.rhs);
       bool r_div = cx.side_int_div, r_bind = cx.side_reads_binding;
       cx.text += ')';
       p.read_mask |= cx.read_mask;
@@ -532,7 +533,7 @@ void RuleCompiler::constraint(const drl::Constraint& c, const drl::Pattern& src,
     case drl::Constraint::Kind::Group: {
       const auto& g = std::get<drl::Constraint::Group>(c.v);
       CompileCtx cx = ctx_for(p);
-      GExpr ge = eng.compile_gexpr(cx, g.expr);
+      GExpr ge = compile_gexpr(cx, g.expr);
       p.read_mask |= cx.read_mask;
       if (cx.reads_other && p.pos && *p.pos == 0)
         st.wall("constraint groups referencing bindings need an earlier pattern (D-073)");
@@ -675,8 +676,8 @@ void RuleCompiler::compile_acc(const drl::Pattern& src, CompiledPattern& p) {
     row.name = "__gbrow$" + st.name + "$" + std::to_string(*p.pos);
     row.fields.emplace_back("res", rtype);
     row.fields.emplace_back("key", own.fields[*kf].second);
-    TypeId rid = eng.store.add_schema(std::move(row));
-    eng.groupby_row_types.push_back(rid);
+    TypeId rid = tgt.store.add_schema(std::move(row));
+    tgt.groupby_row_types.push_back(rid);
     acc.result_type = rid;
     if (st.scalars.count(*spec.key)) st.wall("duplicate binding " + *spec.key);
     // `own` may dangle after add_schema grew the schema list.
@@ -699,13 +700,14 @@ CExpr RuleCompiler::value_for_field(const drl::RhsExpr& e, const TypeSchema& t, 
   const FieldType& ft = t.fields[field].second;
   const std::string& fname = t.fields[field].first;
   CompileCtx cx;
+  cx.schemas = &schemas();
   cx.rule_name = st.name;
   cx.scalars = &st.scalars;
   cx.facts = &st.facts;
   cx.patterns = &st.patterns;
   cx.minmax_double = &st.minmax_double;
   if (e.kind() != drl::RhsExpr::Kind::Arg) {
-    auto [ce, k] = eng.compile_cexpr(cx, e);
+    auto [ce, k] = compile_cexpr(cx, e);
     bool dbl = k == 2;
     bool ok = dbl ? ft.kind == FieldType::Kind::F64
                   : (ft.kind == FieldType::Kind::I64 || ft.kind == FieldType::Kind::F64 || ft.is_dec());
@@ -732,7 +734,7 @@ CExpr RuleCompiler::value_for_field(const drl::RhsExpr& e, const TypeSchema& t, 
                      : "insert new " + tname + ": a numeric literal cannot construct decimal field " + fname +
                            " (error parity, D-315: javac rejects the BigDecimal ctor) — pass a binding or ingest the value as data");
   }
-  auto [ce, vt] = eng.compile_arg(cx, a);
+  auto [ce, vt] = compile_arg(cx, a);
   bool fits = vt.kind == ft.kind || (vt.kind == FieldType::Kind::I64 && ft.kind == FieldType::Kind::F64) ||
               (vt.kind == FieldType::Kind::I64 && ft.is_dec());
   if (!fits) st.wall(setter ? "setter " + x + ": wrong arg type" : "insert new " + tname + ": arg for " + fname + " has wrong type");
@@ -841,23 +843,23 @@ void RuleCompiler::compile_salience(const drl::SalienceSpec& s, CompiledRule& ou
 }
 
 void RuleCompiler::event_retention() {
-  if (eng.events.empty()) return;
+  if (tgt.events.empty()) return;
   for (const CompiledPattern& p : st.patterns) {
     if (!event_of(p.type_id)) continue;
     std::optional<int64_t> w = p.acc ? p.acc->window_ms : std::nullopt;
     std::optional<int64_t> len = p.acc ? p.acc->window_len : std::nullopt;
     if (len) {
       int64_t keep = *len > 0 ? *len - 1 : 0;
-      auto [it, fresh] = eng.event_length_keep.emplace(p.type_id, keep);
+      auto [it, fresh] = tgt.event_inference.event_length_keep.emplace(p.type_id, keep);
       if (!fresh && it->second < keep) it->second = keep;
     } else {
-      eng.event_unwindowed_types.insert(p.type_id);
+      tgt.event_inference.event_unwindowed_types.insert(p.type_id);
     }
     if (!w) {
       if (p.self_slot && st.tnodes.count(*p.self_slot)) continue;
-      eng.unbounded_event_types.insert(p.type_id);
+      tgt.event_inference.unbounded_event_types.insert(p.type_id);
     } else if (*w >= 1) {
-      auto [it, fresh] = eng.inferred_expiry.emplace(p.type_id, *w - 1);
+      auto [it, fresh] = tgt.event_inference.inferred_expiry.emplace(p.type_id, *w - 1);
       if (!fresh && it->second < *w - 1) it->second = *w - 1;
     }
   }
@@ -895,9 +897,9 @@ void RuleCompiler::temporal_graph() {
     }
     TypeId t = st.tnodes[nodes[i]];
     if (!m || *m < 0) {
-      eng.unbounded_event_types.insert(t);
+      tgt.event_inference.unbounded_event_types.insert(t);
     } else {
-      auto [it, fresh] = eng.inferred_expiry.emplace(t, *m);
+      auto [it, fresh] = tgt.event_inference.inferred_expiry.emplace(t, *m);
       if (!fresh && it->second < *m) it->second = *m;
     }
   }
@@ -911,7 +913,7 @@ void RuleCompiler::shapes(CompiledRule& r) {
   if (event_of(p1.type_id)) {
     r.event_shadow = *p2.pos;
     r.event_shadow_exists = p1.kind == CeKind::Exists;
-  } else if (!eng.events.empty()) {
+  } else if (!tgt.events.empty()) {
     if (p1.kind == CeKind::Not)
       r.not_shadow = *p2.pos;
     else
@@ -919,8 +921,8 @@ void RuleCompiler::shapes(CompiledRule& r) {
   }
 }
 
-CompiledRule Engine::compile_rule(drl::RuleDef def) {
-  RuleCompiler rc{*this, {}};
+CompiledRule compile_rule(CompileTarget target, drl::RuleDef def) {
+  RuleCompiler rc{target, {}};
   rc.st.name = def.name;
   if (def.patterns.empty()) rc.st.wall("empty LHS not in subset");
   const drl::Pattern& first = def.patterns.front();
@@ -951,7 +953,7 @@ CompiledRule Engine::compile_rule(drl::RuleDef def) {
     for (const CompiledPattern& p : rc.st.patterns)
       if (p.kind != CeKind::Positive || p.acc)
         rc.st.wall("?query CEs cannot mix with not/exists/accumulate in one rule (D-057)");
-    out.query_deps = queries::dependencies(queries, roots);
+    out.query_deps = queries::dependencies(target.queries, roots);
   }
   rc.event_retention();
   rc.temporal_graph();

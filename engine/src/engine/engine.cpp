@@ -11,13 +11,6 @@
 
 namespace varlox::engine {
 
-EngineError::EngineError(std::string message)
-    : message_(std::move(message)), display_("engine error: " + message_) {}
-
-EngineError EngineError::from_parse(std::string_view text) {
-  return EngineError("DRL parse error: " + std::string(text));
-}
-
 uint64_t parse_step_limit(std::optional<std::string_view> text) {
   if (!text) return kDefaultStepLimit;
   std::string_view s = *text;
@@ -143,7 +136,8 @@ void Engine::reset() {
   keys.reserve(rules.size());
   for (std::size_t r = 0; r < rules.size(); ++r) {
     std::vector<std::string> k;
-    for (std::size_t i = 0; i < rules[r].patterns.size(); ++i) k.push_back(pattern_key(rules[r].patterns[i], r, i));
+    for (std::size_t i = 0; i < rules[r].patterns.size(); ++i)
+      k.push_back(pattern_key(store.schemas, rules[r].patterns[i], r, i));
     keys.push_back(std::move(k));
   }
   build_network(keys);

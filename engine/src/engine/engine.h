@@ -29,6 +29,7 @@
 
 #include "agenda/activation.h"
 #include "compiler/compiled_rule.h"
+#include "compiler/program.h"
 #include "propagate/network_records.h"
 #include "tms/tms.h"
 #include "values/value_arith.h"
@@ -49,28 +50,6 @@ using store::FieldType;
 using store::TypeId;
 using store::TypeSchema;
 using store::Value;
-
-// An engine error: the message the user sees, "engine error: {message}"
-// when displayed (what()).
-class EngineError : public std::exception {
- public:
-  explicit EngineError(std::string message);
-  const char* what() const noexcept override { return display_.c_str(); }
-  const std::string& message() const { return message_; }
-  // The error of a DRL parse failure: "DRL parse error: {text}".
-  static EngineError from_parse(std::string_view text);
-
- private:
-  std::string message_;
-  std::string display_;
-};
-
-// One declared event type.
-struct EventDecl {
-  uint32_t ts_field = 0;                   // index of an I64 field: the timestamp
-  std::optional<int64_t> expires_ms;       // never negative
-  std::optional<uint32_t> duration_field;  // index of an I64 field
-};
 
 // One accumulate node's windows (rebuilt with the network).
 struct WindowSpec {
@@ -451,8 +430,6 @@ class Engine {
 
   std::unordered_map<TypeId, EventDecl> events;            // declared event types ("event_decls")
   std::unordered_set<TypeId> expiring_types;                // explicit expiry ("explicit_expiry_types")
-  std::unordered_map<TypeId, int64_t> event_length_keep;    // filled by the compiler
-  std::unordered_set<TypeId> event_unwindowed_types;        // filled by the compiler
   std::map<int64_t, std::vector<FactId>> expiry_schedule;
   std::vector<FactId> due_now;
   std::map<int64_t, std::vector<std::pair<std::size_t, FactId>>> eviction_schedule;
@@ -561,8 +538,7 @@ class Engine {
 
   // Written by the rule loader and the compiler.
   std::vector<uint64_t> rule_order_keys;
-  std::unordered_map<TypeId, int64_t> inferred_expiry;
-  std::unordered_set<TypeId> unbounded_event_types;
+  EventInference event_inference;
 
   // Scalars.
   std::optional<Updating> updating;
@@ -621,23 +597,12 @@ class Engine {
   EvalErrorSlot eval_error;
 
   // ---- Rule compilation ---------------------------------------------------
-  // (declared and implemented by the rule compiler)
 
-  // Compiles one rule branch; throws EngineError "rule {name}: {message}".
-  CompiledRule compile_rule(drl::RuleDef def);
-  // The node-sharing text of one compiled pattern.
-  std::string pattern_key(const CompiledPattern& p, std::size_t rule, std::size_t pos) const;
+  // What the rule compiler reads and writes of this engine
+  // (compile_rule in compiler/program.h).
+  CompileTarget compile_target();
   // The fact passes every single-fact test of pattern `pos` of `rule`.
   bool alpha_passes_fields(std::size_t rule, std::size_t pos, FactId fact) const;
-  // Expression compilation (engine/rule_compiler.h has the context): one
-  // side of LHS arithmetic, an RHS value with arithmetic, one RHS atom, a
-  // constraint group. Refusals throw EngineError "rule {name}: {message}".
-  std::pair<AExprC, NumKind> compile_aexpr(CompileCtx& ctx, const drl::AExpr& e);
-  std::pair<CExpr, uint8_t> compile_cexpr(CompileCtx& ctx, const drl::RhsExpr& e);
-  std::pair<CExpr, FieldType> compile_arg(CompileCtx& ctx, const drl::RhsArg& a);
-  GExpr compile_gexpr(CompileCtx& ctx, const drl::CExpr& e);
-
-  // ---- End of rule compilation --------------------------------------------
 
  private:
   uint32_t entry_point_of(FactId f) const {

@@ -50,7 +50,7 @@ struct World {
       ADD_FAILURE() << "rule did not parse: " << lhs;
       return;
     }
-    rule = e->compile_rule(std::move(file->rules[0]));
+    rule = compile_rule(e->compile_target(), std::move(file->rules[0]));
   }
   FactId add(uint32_t type, std::vector<Value> vals) {
     auto f = e->store.insert(TypeId(type), std::move(vals));
