@@ -127,7 +127,7 @@ struct AccEval {
       if (it == T.acc_ctxs.end()) continue;
       AccCtx ctx = std::move(it->second);
       T.acc_ctxs.erase(it);
-      if (ctx.result_fact) eng.acc_records.erase(*ctx.result_fact);
+      if (ctx.result_fact) eng.accumulators.records.erase(*ctx.result_fact);
       for (const auto& [f, v] : ctx.match_list) {
         if (auto ft = T.fact_tuples.find(f); ft != T.fact_tuples.end())
           std::erase(ft->second, t);
@@ -267,7 +267,7 @@ struct AccEval {
           ctx.result_fact = *res;
         }
         const FactId rf = *ctx.result_fact;
-        eng.acc_records[rf] = ctx.match_list;
+        eng.accumulators.records[rf] = ctx.match_list;
         if (func == AccFunc::CollectList) {
           std::vector<Value> vals;
           vals.reserve(ctx.list_entries.size());
@@ -307,8 +307,8 @@ struct AccEval {
 }  // namespace
 
 const std::vector<std::pair<FactId, Value>>* Engine::acc_sources(FactId fact) const {
-  auto it = acc_records.find(fact);
-  if (it == acc_records.end()) return nullptr;
+  auto it = accumulators.records.find(fact);
+  if (it == accumulators.records.end()) return nullptr;
   if (fact.v >= store.facts.size() || !store.facts[fact.v].alive) return nullptr;
   return &it->second;
 }

@@ -27,15 +27,19 @@
 #include <variant>
 #include <vector>
 
+#include "accumulate/accumulators.h"
 #include "agenda/activation.h"
 #include "compiler/compiled_rule.h"
 #include "compiler/program.h"
+#include "events/event_schedules.h"
 #include "propagate/network_records.h"
+#include "propagate/walk_scratch.h"
 #include "tms/tms.h"
 #include "values/value_arith.h"
 #include "network/tuple.h"
 #include "queries/compiled_query.h"
 #include "queries/query_mem.h"
+#include "queries/query_runtime.h"
 #include "queries/run.h"
 #include "store/fact_store.h"
 #include "store/interrupt.h"
@@ -50,14 +54,6 @@ using store::FieldType;
 using store::TypeId;
 using store::TypeSchema;
 using store::Value;
-
-// One accumulate node's windows (rebuilt with the network).
-struct WindowSpec {
-  std::optional<int64_t> time_ms;
-  std::size_t node = 0;  // index into `Engine::nodes`
-  TypeId type;           // type of the accumulated source pattern
-  std::optional<int64_t> length;
-};
 
 // A queued accumulate work item: an update with its changed-field mask, or a
 // delete (kind 1).
@@ -299,25 +295,8 @@ class Engine {
   // input, taken out or in place).
   void after_node_eval(std::size_t node, network::Kind kind, bool fresh_right, TupleStaged& trg,
                        TupleStaged& prev);
-  // Scratch sets of the chain walk (a plain node's output, an empty pending
-  // output), emptied after each node with their buffers kept.
-  TupleStaged walk_trg;
-  TupleStaged walk_prev;
-  // The bulk teardown's empty input and output of a node filing right work.
-  TupleStaged walk_none_left;
-  TupleStaged walk_none_trg;
-  TupleStaged walk_none_prev;
-  bool walk_scratch_busy = false;
-  // The bulk teardown's children on their way out, kept between calls.
-  struct DoomedChild {
-    const Tuple* tuple;
-    network::Pos pos;  // origin of the delete that takes it
-  };
-  std::vector<DoomedChild> doomed_in, doomed_out;
-  // Emptied terminal inputs kept for reuse, one per nesting level of
-  // rule_terminal (deque: references stay valid as it grows).
-  std::deque<TupleStaged> term_pool;
-  std::size_t term_depth = 0;
+  // Scratch buffers of the chain walk and the terminal.
+  WalkScratch walk;
   // Carries an update of `fact` (changed-field mask) into the network.
   void on_update(FactId fact, uint64_t mask, Origin origin);
   // Carries the retraction of a killed fact into the network.
@@ -430,12 +409,10 @@ class Engine {
 
   std::unordered_map<TypeId, EventDecl> events;            // declared event types ("event_decls")
   std::unordered_set<TypeId> expiring_types;                // explicit expiry ("explicit_expiry_types")
-  std::map<int64_t, std::vector<FactId>> expiry_schedule;
   std::vector<FactId> due_now;
-  std::map<int64_t, std::vector<std::pair<std::size_t, FactId>>> eviction_schedule;
   std::vector<std::pair<FactId, AccWork>> acc_pending;
   std::map<int64_t, std::vector<TimerEntry>> timers;
-  std::vector<WindowSpec> window_specs;
+  EventSchedules schedules;
   std::vector<uint64_t> touched_rules;
   std::vector<uint8_t> rule_flags;
   std::vector<std::string> focus_stack;  // top = back
@@ -509,19 +486,9 @@ class Engine {
   std::vector<queries::CompiledQuery> queries;
   std::vector<TypeId> query_row_types;
   std::vector<TypeId> groupby_row_types;
-  // Result fact of an aggregation -> the (source, contribution) pairs behind
-  // its current value.
-  std::unordered_map<FactId, std::vector<std::pair<FactId, Value>>> acc_records;
-  // Groupby group tables by shared-node index.
-  std::unordered_map<std::size_t, GbTable> gb_tables;
+  Accumulators accumulators;
   std::vector<uint8_t> query_pending;
-  std::vector<uint8_t> query_on_agenda;  // ("query_agenda")
-  std::vector<std::optional<std::pair<uint64_t, bool>>> query_memo;
-  queries::QueryMem query_mem;
-  // The row facts of each query-call pattern ((rule, position) of the rule
-  // its node was built for) per left tuple, in creation order.
-  std::map<std::pair<std::size_t, std::size_t>, boost::unordered_flat_map<Tuple, std::vector<FactId>, TupleHash>>
-      query_rows;
+  queries::QueryRuntime query_runtime;
   std::optional<std::string> agenda_error;
   Tms tms;
   // Facts named by the firings of the latest fire keep the view they had

@@ -48,8 +48,8 @@ void Engine::add_rules_drl(std::string_view drl_text) {
     queries = std::move(compiled);
     query_row_types = std::move(row_types);
     query_pending.assign(queries.size(), 0);
-    query_on_agenda.assign(queries.size(), 0);
-    query_memo.assign(queries.size(), std::nullopt);
+    query_runtime.on_agenda.assign(queries.size(), 0);
+    query_runtime.memo.assign(queries.size(), std::nullopt);
   }
 
   // Order keys and source-rule numbers of this file follow the existing ones.
