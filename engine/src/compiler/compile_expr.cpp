@@ -5,7 +5,7 @@
 #include <limits>
 #include <string>
 
-#include "drl/debug_fmt.h"
+#include "drl/ast_text.h"
 #include "compiler/compiled_rule.h"
 #include "compiler/engine_error.h"
 #include "values/regex_glue.h"

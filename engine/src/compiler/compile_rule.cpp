@@ -10,7 +10,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "drl/debug_fmt.h"
+#include "drl/ast_text.h"
 #include "compiler/compiled_rule.h"
 #include "compiler/program.h"
 #include "values/regex_glue.h"

@@ -4,7 +4,7 @@
 // produced byte for byte.
 #include <string>
 
-#include "drl/debug_fmt.h"
+#include "drl/ast_text.h"
 #include "compiler/compiled_rule.h"
 #include "compiler/program.h"
 #include "compiler/rule_compiler.h"

@@ -310,7 +310,7 @@ class Engine {
   void consume_term_ins(std::size_t rule, const network::TupleList& ins, bool no_loop, uint64_t source_rule);
   void consume_term_upds(std::size_t rule, const TupleStaged& delta, bool no_loop, uint64_t source_rule);
   // Re-sorts the inserts of a not-node's output by the wave of their facts.
-  void d357_wave_reorder(std::size_t node, TupleStaged& delta);
+  void reorder_not_output_by_wave(std::size_t node, TupleStaged& delta);
   // Evaluates a grouped not/exists node (its sub-network results are in
   // `in_left`) against the outer tuples of `left`.
   void eval_subnet_node(std::size_t node, TupleStaged left, network::Out out);
@@ -374,7 +374,7 @@ class Engine {
   // or died and that no longer hold.
   void tms_eager_break(FactId fact, bool deleted);
   // Decides what an explicit delete of `fact` removes (none: nothing).
-  std::optional<RouteDecision> tms_route_delete_ex(FactId fact, bool rhs);
+  std::optional<RouteDecision> tms_route_delete(FactId fact, bool rhs);
   // Materialises the re-insertion of a routed rule delete; the new fact or
   // the store's refusal.
   std::variant<FactId, std::string> tms_materialize(TypeId type, std::vector<Value> values);

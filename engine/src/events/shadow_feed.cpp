@@ -9,7 +9,7 @@
 #include <utility>
 
 #include "engine/engine.h"
-#include "network/debug_fmt.h"
+#include "network/trace_text.h"
 #include "store/env.h"
 #include "store/fault.h"
 

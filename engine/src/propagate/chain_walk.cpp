@@ -587,7 +587,7 @@ void Engine::after_node_eval(std::size_t n, network::Kind kind, bool fresh_right
     }
   }
 
-  if (wave_shape(T, trg)) d357_wave_reorder(n, trg);
+  if (wave_shape(T, trg)) reorder_not_output_by_wave(n, trg);
   if (!T.node.flush_out.empty()) fold_into_flush_out(T.node, trg);
 
   const std::size_t nsubs = T.subscribers.size();

@@ -142,7 +142,7 @@ void Engine::build_network(const std::vector<std::vector<std::string>>& keys) {
         } else {
           idx = nodes.size();
           TrieNode t;
-          t.node = network::Node::new_ex(p.index_kind, node_kind(p), p.has_temporal());
+          t.node = network::Node::make(p.index_kind, node_kind(p), p.has_temporal());
           t.first_left.restore = true;
           t.rule = static_cast<RuleIdx>(r);
           t.pos = static_cast<uint32_t>(i);

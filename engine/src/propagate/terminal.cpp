@@ -6,7 +6,7 @@
 #include <cstdio>
 
 #include "engine/engine.h"
-#include "network/debug_fmt.h"
+#include "network/trace_text.h"
 #include "store/env.h"
 #include "store/fault.h"
 #include "store/stable_sort.h"
