@@ -87,8 +87,8 @@ int main() {
     env.val[kB + i] = i % kGroups;
   }
   double base_mib = bench::peak_rss_mib();
-  Node n0 = Node::new_ex(kIndexEqKey, Kind::Join, false);
-  Node n1 = Node::new_ex(kIndexEqKey, Kind::Join, false);
+  Node n0 = Node::make(kIndexEqKey, Kind::Join, false);
+  Node n1 = Node::make(kIndexEqKey, Kind::Join, false);
 
   // Stage the inserts.
   Clock t0;

@@ -5,7 +5,7 @@
 //
 // Two figures per run: the whole `Engine::add_rules_drl` (parse, compile
 // every branch, node-sharing keys, network construction), and its
-// parse-and-compile part alone (`drl::parse_file` then `Engine::compile_rule`
+// parse-and-compile part alone (`drl::parse_file` then `compile_rule`
 // per branch), so a slowdown can be placed.
 //
 //   bench_rule_load [rules] [repeats]
@@ -72,7 +72,7 @@ int main(int argc, char** argv) {
       std::vector<varlox::engine::CompiledRule> compiled;
       auto& file = std::get<varlox::drl::DrlFile>(parsed);
       compiled.reserve(file.rules.size());
-      for (auto& r : file.rules) compiled.push_back(e.compile_rule(std::move(r)));
+      for (auto& r : file.rules) compiled.push_back(varlox::engine::compile_rule(e.compile_target(), std::move(r)));
       const auto t1 = std::chrono::steady_clock::now();
       best_compile_cpu = std::min(best_compile_cpu, cpu_now() - c0);
       best_compile = std::min(best_compile, std::chrono::duration<double>(t1 - t0).count());

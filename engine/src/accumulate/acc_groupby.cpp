@@ -51,12 +51,12 @@ TupleStaged Engine::eval_groupby_node(std::size_t n, std::size_t r, std::size_t 
     const FactId row = *g.acc.result_fact;
     network::Out{out, prev}.child_del(extend(prefix, row), p);
     store.kill(row);
-    acc_records.erase(row);
+    accumulators.records.erase(row);
   };
   // Takes a source fact out of the group that holds it, if any.
   auto remove_source = [&](FactId f) {
-    auto tit = gb_tables.find(n);
-    if (tit == gb_tables.end()) return;
+    auto tit = accumulators.gb_tables.find(n);
+    if (tit == accumulators.gb_tables.end()) return;
     GbTable& tab = tit->second;
     auto gi = tab.group_of.find(f.v);
     if (gi == tab.group_of.end()) return;
@@ -80,7 +80,7 @@ TupleStaged Engine::eval_groupby_node(std::size_t n, std::size_t r, std::size_t 
     if (key.is_null()) return;
     std::string k = scalar_canon_key(key);
     Value v = A.src_field ? store.value(f, *A.src_field) : Value::i64(0);
-    GbTable& tab = gb_tables[n];
+    GbTable& tab = accumulators.gb_tables[n];
     GbGroup* g = tab.find(k);
     if (!g) {
       g = &tab.groups.emplace(k, GbGroup{std::move(key), AccCtx{}}).first->second;
@@ -96,10 +96,10 @@ TupleStaged Engine::eval_groupby_node(std::size_t n, std::size_t r, std::size_t 
   // are forgotten.
   for (const auto& e : left.del.live_copy()) {
     N.remove_left(e.key);
-    auto tit = gb_tables.find(n);
-    if (tit == gb_tables.end()) continue;
+    auto tit = accumulators.gb_tables.find(n);
+    if (tit == accumulators.gb_tables.end()) continue;
     GbTable tab = std::move(tit->second);
-    gb_tables.erase(tit);
+    accumulators.gb_tables.erase(tit);
     for (const std::string& k : tab.order) retract_row(e.key, tab.groups.at(k), e.pos);
   }
 
@@ -128,7 +128,7 @@ TupleStaged Engine::eval_groupby_node(std::size_t n, std::size_t r, std::size_t 
   // 6. Results, in reverse order of first touch.
   if (N.lefts.empty()) return out;
   const Tuple prefix = N.lefts.begin()->tuple;
-  GbTable& tab = gb_tables[n];
+  GbTable& tab = accumulators.gb_tables[n];
   for (auto it = touched.rbegin(); it != touched.rend(); ++it) {
     GbGroup* g = tab.find(*it);
     if (!g) continue;
@@ -147,7 +147,7 @@ TupleStaged Engine::eval_groupby_node(std::size_t n, std::size_t r, std::size_t 
     } else if (!store.set_value(*ctx.result_fact, 0, *v)) {
       fault("gb res set");
     }
-    acc_records[*ctx.result_fact] = ctx.match_list;
+    accumulators.records[*ctx.result_fact] = ctx.match_list;
     Tuple t = extend(prefix, *ctx.result_fact);
     if (!ctx.emitted) {
       out.add_ins_ph(std::move(t), std::nullopt, 0);

@@ -52,11 +52,263 @@ Tuple extend(const Tuple& t, FactId f) {
   return r;
 }
 
+// One evaluation of an accumulate node: the node, its compiled pattern and
+// the staged input, with one step per kind of change (Engine::eval_acc_node
+// runs them in order).
+struct AccEval {
+  Engine& eng;
+  std::size_t n;
+  TrieNode& T;
+  const CompiledPattern& P;
+  const CompiledAcc& A;
+  const AccFunc func;
+  JoinEnvImpl env;
+  const std::size_t ni;
+  network::Node& N;
+  const bool indexed;
+  TupleStaged& left;
+  FactStaged& right;
+  TupleStaged& prev;
+  TupleStaged out;
+  // Left tuples whose aggregation changed, as inserts (new tuples) and
+  // updates, to be turned into results by the last step.
+  TupleStaged changed;
+
+  AccEval(Engine& e, std::size_t node, std::size_t pos, TupleStaged& l, FactStaged& r, TupleStaged& pv)
+      : eng(e),
+        n(node),
+        T(e.nodes.at(node)),
+        P(pattern_at(e.rules.at(T.rule), pos)),
+        A(*P.acc),
+        func(A.func),
+        env(e.store, e.rules.at(T.rule), e.fire_epoch, false),
+        ni(pos - 1),
+        N(T.node),
+        indexed(P.index_kind != network::kIndexNone),
+        left(l),
+        right(r),
+        prev(pv) {}
+
+  static const CompiledPattern& pattern_at(const CompiledRule& rule, std::size_t pos) {
+    check(pos >= 1 && pos < rule.patterns.size(), "accumulate pattern position out of range");
+    const CompiledPattern& P = rule.patterns[pos];
+    check(P.acc.has_value(), "accumulate node without an accumulate spec");
+    return P;
+  }
+
+  bool on_left(const Tuple& t) const { return left.ins.contains(t) || left.upd.contains(t); }
+  Value value_of(FactId f) const { return A.src_field ? eng.store.value(f, *A.src_field) : Value::i64(0); }
+  // Adds the affected tuples to `changed`: first those the probe finds, in
+  // left-memory order, then the rest in their own order.
+  void add_affected(std::vector<Tuple> affected, const network::Key& probe, network::Pos p) {
+    if (affected.empty()) return;
+    for (const Tuple& c : N.lefts_matching_key(probe)) {
+      auto it = std::find(affected.begin(), affected.end(), c);
+      if (it == affected.end()) continue;
+      affected.erase(it);
+      changed.add_upd_ph(c, p, 2);
+    }
+    for (Tuple& c : affected) changed.add_upd_ph(std::move(c), p, 2);
+  }
+  std::vector<Tuple> not_on_left(const std::vector<Tuple>& l) const {
+    std::vector<Tuple> a;
+    for (const Tuple& t : l)
+      if (!on_left(t)) a.push_back(t);
+    return a;
+  }
+
+  // Each step below keeps the node's memories, the per-fact index of the
+  // tuples a fact is folded into, and the aggregations in step.
+  void left_deletes() {
+    for (const auto& e : left.del.live_copy()) {
+      const Tuple& t = e.key;
+      N.remove_left(t);
+      auto it = T.acc_ctxs.find(t);
+      if (it == T.acc_ctxs.end()) continue;
+      AccCtx ctx = std::move(it->second);
+      T.acc_ctxs.erase(it);
+      if (ctx.result_fact) eng.accumulators.records.erase(*ctx.result_fact);
+      for (const auto& [f, v] : ctx.match_list) {
+        if (auto ft = T.fact_tuples.find(f); ft != T.fact_tuples.end())
+          std::erase(ft->second, t);
+      }
+      if (ctx.result_fact && ctx.emitted) network::Out{out, prev}.child_del(extend(t, *ctx.result_fact), e.pos);
+  }
+  }
+
+  void right_deletes() {
+    for (const auto& e : right.del.live_copy()) {
+      const FactId f = e.key;
+      network::Key key;
+      if (const network::Key* k = N.right_key(f)) key = *k;
+      N.remove_right(f);
+      std::vector<Tuple> lst;
+      if (auto ft = T.fact_tuples.find(f); ft != T.fact_tuples.end()) {
+        lst = std::move(ft->second);
+        T.fact_tuples.erase(ft);
+      }
+      for (const Tuple& t : lst) eng.acc_remove_match(n, func, t, f);
+      add_affected(not_on_left(lst), key, e.pos);
+  }
+  }
+
+  void right_updates() {
+    const auto right_upds = right.upd.live_copy();
+    for (const auto& e : right_upds) N.re_add_right_tuple(e.key, env.key_of_right(ni, e.key));
+    for (const auto& e : right_upds) {
+      const FactId f = e.key;
+      network::Key key;
+      if (const network::Key* k = N.right_key(f)) key = *k;
+      std::vector<Tuple> cands = N.lefts_matching_key(key);
+      std::vector<Tuple> old;
+      if (auto ft = T.fact_tuples.find(f); ft != T.fact_tuples.end()) old = ft->second;
+      if (indexed && !old.empty() && std::find(cands.begin(), cands.end(), old.front()) == cands.end()) {
+        T.fact_tuples.erase(f);
+        for (const Tuple& t : old) eng.acc_remove_match(n, func, t, f);
+        network::Key probe;
+        if (const network::Key* k = N.left_key(old.front())) probe = *k;
+        add_affected(not_on_left(old), probe, e.pos);
+      }
+      for (const Tuple& c : cands) {
+        const bool allowed = env.allowed(ni, c, f);
+        bool matched = false;
+        if (auto ft = T.fact_tuples.find(f); ft != T.fact_tuples.end())
+          matched = std::find(ft->second.begin(), ft->second.end(), c) != ft->second.end();
+        if (!allowed && matched) {
+          eng.acc_remove_match(n, func, c, f);
+          if (!on_left(c)) changed.add_upd_ph(c, e.pos, 2);
+        } else if (allowed) {
+          if (!on_left(c)) changed.add_upd_ph(c, e.pos, 2);
+          if (matched) eng.acc_remove_match(n, func, c, f);
+          eng.acc_add_match(n, func, c, f, value_of(f));
+        }
+      }
+  }
+  }
+
+  void left_updates() {
+    const auto left_upds = left.upd.live_copy();
+    for (const auto& e : left_upds) N.re_add_left_tuple(e.key, env.key_of_left(ni, e.key));
+    for (const auto& e : left_upds) {
+      const Tuple& t = e.key;
+      network::Key key;
+      if (const network::Key* k = N.left_key(t)) key = *k;
+      std::vector<FactId> cands = N.rights_matching_key(key);
+      auto it = T.acc_ctxs.find(t);
+      if (it == T.acc_ctxs.end()) fault("acc ctx");
+      {
+        AccCtx& ctx = it->second;
+        if (indexed && !ctx.match_list.empty() &&
+            std::find(cands.begin(), cands.end(), ctx.match_list.front().first) == cands.end()) {
+          for (const auto& [f, v] : ctx.match_list)
+            if (auto ft = T.fact_tuples.find(f); ft != T.fact_tuples.end()) std::erase(ft->second, t);
+          ctx.match_list.clear();
+          ctx.reset_state();
+        }
+      }
+      for (FactId f : cands) {
+        const bool allowed = env.allowed(ni, t, f);
+        const AccCtx& ctx = T.acc_ctxs.at(t);
+        const bool matched = std::any_of(ctx.match_list.begin(), ctx.match_list.end(),
+                                         [&](const auto& m) { return m.first == f; });
+        if (matched && !allowed) eng.acc_remove_match(n, func, t, f);
+        else if (!matched && allowed) eng.acc_add_match(n, func, t, f, value_of(f));
+      }
+      changed.add_upd_ph(t, e.pos, 2);
+  }
+  }
+
+  void right_inserts() {
+    N.rights.reserve(right.ins.live_count());
+    for (const auto& e : right.ins.live_copy()) {
+      const FactId f = e.key;
+      network::Key key = env.key_of_right(ni, f);
+      N.rights.push_back(network::RightEntry{f, key});
+      for (const Tuple& c : N.lefts_matching_key(key)) {
+        if (!env.allowed(ni, c, f)) continue;
+        eng.acc_add_match(n, func, c, f, value_of(f));
+        if (!on_left(c)) changed.add_upd_ph(c, e.pos, 2);
+      }
+  }
+  }
+
+  void left_inserts() {
+    for (const auto& e : left.ins.live_copy()) {
+      const Tuple& t = e.key;
+      network::Key key = env.key_of_left(ni, t);
+      N.lefts.push_back(network::LeftEntry{t, key});
+      T.acc_ctxs[t] = AccCtx{};
+      for (FactId f : N.rights_matching_key(key))
+        if (env.allowed(ni, t, f)) eng.acc_add_match(n, func, t, f, value_of(f));
+      changed.add_ins_ph(t, e.pos, 0);
+  }
+  }
+
+  // The results of the changed tuples: inserts first, then updates, each in
+  // list order.
+  void results() {
+    std::vector<std::pair<Tuple, network::Pos>> todo;
+    changed.ins.for_each([&](const auto& e) { todo.emplace_back(e.key, e.pos); });
+    changed.upd.for_each([&](const auto& e) { todo.emplace_back(e.key, e.pos); });
+    const bool collection = func == AccFunc::Collect || func == AccFunc::CollectList || func == AccFunc::CollectSet;
+    for (const auto& [t, p] : todo) {
+      auto it = T.acc_ctxs.find(t);
+      if (it == T.acc_ctxs.end()) continue;
+      AccCtx& ctx = it->second;
+      std::optional<Value> v = ctx.result_value(func, A.result_field_type.kind, A.scale, A.mode);
+      if (v) {
+        if (ctx.result_fact) {
+          if (!collection && !eng.store.set_value(*ctx.result_fact, 0, *v)) fault("acc result set");
+        } else {
+          std::vector<Value> vals;
+          if (!collection) vals.push_back(*v);
+          auto res = eng.store.insert(A.result_type, std::move(vals));
+          if (!res) fault("acc result insert");
+          ctx.result_fact = *res;
+        }
+        const FactId rf = *ctx.result_fact;
+        eng.accumulators.records[rf] = ctx.match_list;
+        if (func == AccFunc::CollectList) {
+          std::vector<Value> vals;
+          vals.reserve(ctx.list_entries.size());
+          for (const auto& [g, x] : ctx.list_entries) vals.push_back(x);
+          eng.collection_values[rf] = std::move(vals);
+        } else if (func == AccFunc::CollectSet) {
+          std::vector<std::pair<std::string, Value>> keyed;
+          keyed.reserve(ctx.set_entries.size());
+          for (const auto& [x, c] : ctx.set_entries) keyed.emplace_back(scalar_canon_key(x), x);
+          varlox::stable_sort(keyed, [](const auto& a, const auto& b) { return a.first < b.first; });
+          std::vector<Value> vals;
+          vals.reserve(keyed.size());
+          for (auto& [k, x] : keyed) vals.push_back(std::move(x));
+          eng.collection_values[rf] = std::move(vals);
+        } else if (func == AccFunc::Collect) {
+          eng.collection_members[rf] = ctx.collected;
+        }
+        Tuple r = extend(t, rf);
+        if (!ctx.emitted) {
+          out.add_ins_ph(std::move(r), p, 0);
+          ctx.emitted = true;
+        } else if (prev.ins.remove_first_by_key(r)) {
+          out.upd_as_ins.push_back(r);
+          out.add_ins_ph(std::move(r), p, 0);
+        } else {
+          prev.upd.remove_first_by_key(r);
+          out.add_upd_ph(std::move(r), p, 2);
+        }
+      } else if (ctx.emitted) {
+        network::Out{out, prev}.child_del(extend(t, *ctx.result_fact), p);
+        ctx.emitted = false;
+      }
+  }
+  }
+};
+
 }  // namespace
 
 const std::vector<std::pair<FactId, Value>>* Engine::acc_sources(FactId fact) const {
-  auto it = acc_records.find(fact);
-  if (it == acc_records.end()) return nullptr;
+  auto it = accumulators.records.find(fact);
+  if (it == accumulators.records.end()) return nullptr;
   if (fact.v >= store.facts.size() || !store.facts[fact.v].alive) return nullptr;
   return &it->second;
 }
@@ -100,216 +352,20 @@ void Engine::acc_remove_match(std::size_t n, AccFunc f, const Tuple& t, FactId f
 
 TupleStaged Engine::eval_acc_node(std::size_t n, std::size_t, std::size_t pos, TupleStaged left, FactStaged right,
                                   TupleStaged& prev) {
-  TrieNode& T = nodes.at(n);
-  const CompiledRule& rule = rules.at(T.rule);
-  check(pos >= 1 && pos < rule.patterns.size(), "accumulate pattern position out of range");
-  const CompiledPattern& P = rule.patterns[pos];
-  check(P.acc.has_value(), "accumulate node without an accumulate spec");
-  const CompiledAcc& A = *P.acc;
-  const AccFunc func = A.func;
-  JoinEnvImpl env(store, rule, fire_epoch, false);
-  const std::size_t ni = pos - 1;
-  network::Node& N = T.node;
-  const bool indexed = P.index_kind != network::kIndexNone;
-
-  TupleStaged out;
-  TupleStaged changed;
-  auto on_left = [&](const Tuple& t) { return left.ins.contains(t) || left.upd.contains(t); };
-  auto value_of = [&](FactId f) { return A.src_field ? store.value(f, *A.src_field) : Value::i64(0); };
-  // Adds the affected tuples to `changed`: first those the probe finds, in
-  // left-memory order, then the rest in their own order.
-  auto add_affected = [&](std::vector<Tuple> affected, const network::Key& probe, network::Pos p) {
-    if (affected.empty()) return;
-    for (const Tuple& c : N.lefts_matching_key(probe)) {
-      auto it = std::find(affected.begin(), affected.end(), c);
-      if (it == affected.end()) continue;
-      affected.erase(it);
-      changed.add_upd_ph(c, p, 2);
-    }
-    for (Tuple& c : affected) changed.add_upd_ph(std::move(c), p, 2);
-  };
-  auto not_on_left = [&](const std::vector<Tuple>& l) {
-    std::vector<Tuple> a;
-    for (const Tuple& t : l)
-      if (!on_left(t)) a.push_back(t);
-    return a;
-  };
-
-  // 1. Left deletes.
-  for (const auto& e : left.del.live_copy()) {
-    const Tuple& t = e.key;
-    N.remove_left(t);
-    auto it = T.acc_ctxs.find(t);
-    if (it == T.acc_ctxs.end()) continue;
-    AccCtx ctx = std::move(it->second);
-    T.acc_ctxs.erase(it);
-    if (ctx.result_fact) acc_records.erase(*ctx.result_fact);
-    for (const auto& [f, v] : ctx.match_list) {
-      if (auto ft = T.fact_tuples.find(f); ft != T.fact_tuples.end())
-        std::erase(ft->second, t);
-    }
-    if (ctx.result_fact && ctx.emitted) network::Out{out, prev}.child_del(extend(t, *ctx.result_fact), e.pos);
-  }
-
-  // 2. Right deletes.
-  for (const auto& e : right.del.live_copy()) {
-    const FactId f = e.key;
-    network::Key key;
-    if (const network::Key* k = N.right_key(f)) key = *k;
-    N.remove_right(f);
-    std::vector<Tuple> lst;
-    if (auto ft = T.fact_tuples.find(f); ft != T.fact_tuples.end()) {
-      lst = std::move(ft->second);
-      T.fact_tuples.erase(ft);
-    }
-    for (const Tuple& t : lst) acc_remove_match(n, func, t, f);
-    add_affected(not_on_left(lst), key, e.pos);
-  }
-
-  // 3. Right updates.
-  const auto right_upds = right.upd.live_copy();
-  for (const auto& e : right_upds) N.re_add_right_tuple(e.key, env.key_of_right(ni, e.key));
-  for (const auto& e : right_upds) {
-    const FactId f = e.key;
-    network::Key key;
-    if (const network::Key* k = N.right_key(f)) key = *k;
-    std::vector<Tuple> cands = N.lefts_matching_key(key);
-    std::vector<Tuple> old;
-    if (auto ft = T.fact_tuples.find(f); ft != T.fact_tuples.end()) old = ft->second;
-    if (indexed && !old.empty() && std::find(cands.begin(), cands.end(), old.front()) == cands.end()) {
-      T.fact_tuples.erase(f);
-      for (const Tuple& t : old) acc_remove_match(n, func, t, f);
-      network::Key probe;
-      if (const network::Key* k = N.left_key(old.front())) probe = *k;
-      add_affected(not_on_left(old), probe, e.pos);
-    }
-    for (const Tuple& c : cands) {
-      const bool allowed = env.allowed(ni, c, f);
-      bool matched = false;
-      if (auto ft = T.fact_tuples.find(f); ft != T.fact_tuples.end())
-        matched = std::find(ft->second.begin(), ft->second.end(), c) != ft->second.end();
-      if (!allowed && matched) {
-        acc_remove_match(n, func, c, f);
-        if (!on_left(c)) changed.add_upd_ph(c, e.pos, 2);
-      } else if (allowed) {
-        if (!on_left(c)) changed.add_upd_ph(c, e.pos, 2);
-        if (matched) acc_remove_match(n, func, c, f);
-        acc_add_match(n, func, c, f, value_of(f));
-      }
-    }
-  }
-
-  // 4. Left updates.
-  const auto left_upds = left.upd.live_copy();
-  for (const auto& e : left_upds) N.re_add_left_tuple(e.key, env.key_of_left(ni, e.key));
-  for (const auto& e : left_upds) {
-    const Tuple& t = e.key;
-    network::Key key;
-    if (const network::Key* k = N.left_key(t)) key = *k;
-    std::vector<FactId> cands = N.rights_matching_key(key);
-    auto it = T.acc_ctxs.find(t);
-    if (it == T.acc_ctxs.end()) fault("acc ctx");
-    {
-      AccCtx& ctx = it->second;
-      if (indexed && !ctx.match_list.empty() &&
-          std::find(cands.begin(), cands.end(), ctx.match_list.front().first) == cands.end()) {
-        for (const auto& [f, v] : ctx.match_list)
-          if (auto ft = T.fact_tuples.find(f); ft != T.fact_tuples.end()) std::erase(ft->second, t);
-        ctx.match_list.clear();
-        ctx.reset_state();
-      }
-    }
-    for (FactId f : cands) {
-      const bool allowed = env.allowed(ni, t, f);
-      const AccCtx& ctx = T.acc_ctxs.at(t);
-      const bool matched = std::any_of(ctx.match_list.begin(), ctx.match_list.end(),
-                                       [&](const auto& m) { return m.first == f; });
-      if (matched && !allowed) acc_remove_match(n, func, t, f);
-      else if (!matched && allowed) acc_add_match(n, func, t, f, value_of(f));
-    }
-    changed.add_upd_ph(t, e.pos, 2);
-  }
-
-  // 5. Right inserts.
-  N.rights.reserve(right.ins.live_count());
-  for (const auto& e : right.ins.live_copy()) {
-    const FactId f = e.key;
-    network::Key key = env.key_of_right(ni, f);
-    N.rights.push_back(network::RightEntry{f, key});
-    for (const Tuple& c : N.lefts_matching_key(key)) {
-      if (!env.allowed(ni, c, f)) continue;
-      acc_add_match(n, func, c, f, value_of(f));
-      if (!on_left(c)) changed.add_upd_ph(c, e.pos, 2);
-    }
-  }
-
-  // 6. Left inserts.
-  for (const auto& e : left.ins.live_copy()) {
-    const Tuple& t = e.key;
-    network::Key key = env.key_of_left(ni, t);
-    N.lefts.push_back(network::LeftEntry{t, key});
-    T.acc_ctxs[t] = AccCtx{};
-    for (FactId f : N.rights_matching_key(key))
-      if (env.allowed(ni, t, f)) acc_add_match(n, func, t, f, value_of(f));
-    changed.add_ins_ph(t, e.pos, 0);
-  }
-
-  // 7. Results: inserts first, then updates, each in list order.
-  std::vector<std::pair<Tuple, network::Pos>> todo;
-  changed.ins.for_each([&](const auto& e) { todo.emplace_back(e.key, e.pos); });
-  changed.upd.for_each([&](const auto& e) { todo.emplace_back(e.key, e.pos); });
-  const bool collection = func == AccFunc::Collect || func == AccFunc::CollectList || func == AccFunc::CollectSet;
-  for (const auto& [t, p] : todo) {
-    auto it = T.acc_ctxs.find(t);
-    if (it == T.acc_ctxs.end()) continue;
-    AccCtx& ctx = it->second;
-    std::optional<Value> v = ctx.result_value(func, A.result_field_type.kind, A.scale, A.mode);
-    if (v) {
-      if (ctx.result_fact) {
-        if (!collection && !store.set_value(*ctx.result_fact, 0, *v)) fault("acc result set");
-      } else {
-        std::vector<Value> vals;
-        if (!collection) vals.push_back(*v);
-        auto res = store.insert(A.result_type, std::move(vals));
-        if (!res) fault("acc result insert");
-        ctx.result_fact = *res;
-      }
-      const FactId rf = *ctx.result_fact;
-      acc_records[rf] = ctx.match_list;
-      if (func == AccFunc::CollectList) {
-        std::vector<Value> vals;
-        vals.reserve(ctx.list_entries.size());
-        for (const auto& [g, x] : ctx.list_entries) vals.push_back(x);
-        collection_values[rf] = std::move(vals);
-      } else if (func == AccFunc::CollectSet) {
-        std::vector<std::pair<std::string, Value>> keyed;
-        keyed.reserve(ctx.set_entries.size());
-        for (const auto& [x, c] : ctx.set_entries) keyed.emplace_back(scalar_canon_key(x), x);
-        varlox::stable_sort(keyed, [](const auto& a, const auto& b) { return a.first < b.first; });
-        std::vector<Value> vals;
-        vals.reserve(keyed.size());
-        for (auto& [k, x] : keyed) vals.push_back(std::move(x));
-        collection_values[rf] = std::move(vals);
-      } else if (func == AccFunc::Collect) {
-        collection_members[rf] = ctx.collected;
-      }
-      Tuple r = extend(t, rf);
-      if (!ctx.emitted) {
-        out.add_ins_ph(std::move(r), p, 0);
-        ctx.emitted = true;
-      } else if (prev.ins.remove_first_by_key(r)) {
-        out.upd_as_ins.push_back(r);
-        out.add_ins_ph(std::move(r), p, 0);
-      } else {
-        prev.upd.remove_first_by_key(r);
-        out.add_upd_ph(std::move(r), p, 2);
-      }
-    } else if (ctx.emitted) {
-      network::Out{out, prev}.child_del(extend(t, *ctx.result_fact), p);
-      ctx.emitted = false;
-    }
-  }
-  return out;
+  AccEval ev(*this, n, pos, left, right, prev);
+  // Deletes, then updates, then inserts, so that no change pairs with an
+  // entry deleted in the same batch. Within updates and inserts the right
+  // side goes first: a new right fact is matched against the left tuples
+  // already in memory, and a new left tuple, stored after that, against
+  // every right fact, new ones included, so each new pair is counted once.
+  ev.left_deletes();
+  ev.right_deletes();
+  ev.right_updates();
+  ev.left_updates();
+  ev.right_inserts();
+  ev.left_inserts();
+  ev.results();
+  return std::move(ev.out);
 }
 
 }  // namespace varlox::engine

@@ -29,7 +29,7 @@ std::vector<uint64_t> prefix_counts(const std::vector<uint64_t>& log, const std:
 
 }  // namespace
 
-void Engine::d357_wave_reorder(std::size_t n, TupleStaged& delta) {
+void Engine::reorder_not_output_by_wave(std::size_t n, TupleStaged& delta) {
   auto parent_of = [&](std::size_t child) -> std::optional<std::size_t> {
     for (std::size_t i = 0; i < nodes.size(); ++i)
       for (const Subscriber& s : nodes[i].subscribers)

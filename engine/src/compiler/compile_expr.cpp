@@ -5,9 +5,9 @@
 #include <limits>
 #include <string>
 
-#include "drl/debug_fmt.h"
+#include "drl/ast_text.h"
 #include "compiler/compiled_rule.h"
-#include "engine/engine.h"
+#include "compiler/engine_error.h"
 #include "values/regex_glue.h"
 #include "compiler/rule_compiler.h"
 #include "store/debug_fmt.h"
@@ -123,8 +123,9 @@ void check_cmp_types(std::string_view rule, const FieldType& field, CmpOp op, co
 
 namespace {
 
-const store::TypeSchema& schema_of(const Engine& eng, TypeId t) {
-  const auto& schemas = eng.store.schemas;
+const store::TypeSchema& schema_of(const CompileCtx& ctx, TypeId t) {
+  check(ctx.schemas != nullptr, "compile context without types");
+  const auto& schemas = *ctx.schemas;
   check(t.v < schemas.size(), "type id out of range");
   return schemas[t.v];
 }
@@ -159,8 +160,8 @@ const char* str_or_bool(const FieldType& t) { return t.kind == FieldType::Kind::
 
 }  // namespace
 
-std::pair<AExprC, NumKind> Engine::compile_aexpr(CompileCtx& ctx, const drl::AExpr& e) {
-  const store::TypeSchema& own = schema_of(*this, ctx.type_id);
+std::pair<AExprC, NumKind> compile_aexpr(CompileCtx& ctx, const drl::AExpr& e) {
+  const store::TypeSchema& own = schema_of(ctx, ctx.type_id);
   auto wall = [&](const std::string& m) { rule_wall(ctx.rule_name, m); };
   switch (e.kind()) {
     case drl::AExpr::Kind::Field: {
@@ -196,7 +197,7 @@ std::pair<AExprC, NumKind> Engine::compile_aexpr(CompileCtx& ctx, const drl::AEx
         ctx.reads_other = true;
         const CompiledPattern* p = latest_at(*ctx.patterns, b.pos);
         if (!p) wall("binding " + name + ": source pattern not found");
-        src = &schema_of(*this, p->type_id);
+        src = &schema_of(ctx, p->type_id);
       }
       if (src->is_nullable(b.field))
         wall("LHS arithmetic over the NULLABLE binding " + name +
@@ -268,7 +269,7 @@ std::pair<AExprC, NumKind> Engine::compile_aexpr(CompileCtx& ctx, const drl::AEx
   fault("bad arithmetic expression");
 }
 
-std::pair<CExpr, FieldType> Engine::compile_arg(CompileCtx& ctx, const drl::RhsArg& a) {
+std::pair<CExpr, FieldType> compile_arg(CompileCtx& ctx, const drl::RhsArg& a) {
   switch (a.kind()) {
     case drl::RhsArg::Kind::Lit: {
       Value v = lit_value(std::get<drl::RhsArg::Lit>(a.v));
@@ -287,7 +288,7 @@ std::pair<CExpr, FieldType> Engine::compile_arg(CompileCtx& ctx, const drl::RhsA
       const auto& g = std::get<drl::RhsArg::Getter>(a.v);
       auto it = ctx.facts->find(g.var);
       if (it == ctx.facts->end()) rule_wall(ctx.rule_name, "unknown fact binding " + g.var);
-      const store::TypeSchema& s = schema_of(*this, it->second.type);
+      const store::TypeSchema& s = schema_of(ctx, it->second.type);
       std::optional<uint32_t> f = find_field(s, g.field);
       if (!f) rule_wall(ctx.rule_name, "no field " + g.field + " behind getter on " + g.var);
       return {CExpr::field_ref(it->second.pos, *f), s.fields[*f].second};
@@ -296,7 +297,7 @@ std::pair<CExpr, FieldType> Engine::compile_arg(CompileCtx& ctx, const drl::RhsA
   fault("bad right-hand-side operand");
 }
 
-std::pair<CExpr, uint8_t> Engine::compile_cexpr(CompileCtx& ctx, const drl::RhsExpr& e) {
+std::pair<CExpr, uint8_t> compile_cexpr(CompileCtx& ctx, const drl::RhsExpr& e) {
   switch (e.kind()) {
     case drl::RhsExpr::Kind::Arg: {
       const drl::RhsArg& a = std::get<drl::RhsExpr::Arg>(e.v);
@@ -312,10 +313,10 @@ std::pair<CExpr, uint8_t> Engine::compile_cexpr(CompileCtx& ctx, const drl::RhsE
       bool nullable = false;
       if (a.kind() == drl::RhsArg::Kind::Var) {
         const CompiledPattern* p = latest_at(*ctx.patterns, ce.a);
-        if (p) nullable = schema_of(*this, p->type_id).is_nullable(ce.b);
+        if (p) nullable = schema_of(ctx, p->type_id).is_nullable(ce.b);
       } else if (a.kind() == drl::RhsArg::Kind::Getter) {
         const auto& g = std::get<drl::RhsArg::Getter>(a.v);
-        nullable = schema_of(*this, ctx.facts->at(g.var).type).is_nullable(ce.b);
+        nullable = schema_of(ctx, ctx.facts->at(g.var).type).is_nullable(ce.b);
       }
       if (nullable)
         rule_wall(ctx.rule_name, "RHS arithmetic over a NULLABLE field operand (" + drl::to_debug(a) +
@@ -348,8 +349,8 @@ std::pair<CExpr, uint8_t> Engine::compile_cexpr(CompileCtx& ctx, const drl::RhsE
   fault("bad right-hand-side expression");
 }
 
-GExpr Engine::compile_gexpr(CompileCtx& ctx, const drl::CExpr& e) {
-  const store::TypeSchema& own = schema_of(*this, ctx.type_id);
+GExpr compile_gexpr(CompileCtx& ctx, const drl::CExpr& e) {
+  const store::TypeSchema& own = schema_of(ctx, ctx.type_id);
   auto wall = [&](const std::string& m) { rule_wall(ctx.rule_name, m); };
   auto field_of = [&](const std::string& name) -> uint32_t {
     std::optional<uint32_t> f = find_field(own, name);

@@ -10,9 +10,9 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "drl/debug_fmt.h"
+#include "drl/ast_text.h"
 #include "compiler/compiled_rule.h"
-#include "engine/engine.h"
+#include "compiler/program.h"
 #include "values/regex_glue.h"
 #include "compiler/rule_compiler.h"
 #include "queries/compiled_query.h"
@@ -66,10 +66,10 @@ struct RuleState {
 }  // namespace
 
 struct RuleCompiler {
-  Engine& eng;
+  CompileTarget tgt;
   RuleState st;
 
-  const std::vector<TypeSchema>& schemas() const { return eng.store.schemas; }
+  const std::vector<TypeSchema>& schemas() const { return tgt.store.schemas; }
   const TypeSchema& schema(TypeId t) const {
     check(t.v < schemas().size(), "type id out of range");
     return schemas()[t.v];
@@ -86,12 +86,13 @@ struct RuleCompiler {
     return *t;
   }
   const EventDecl* event_of(TypeId t) const {
-    auto it = eng.events.find(t);
-    return it == eng.events.end() ? nullptr : &it->second;
+    auto it = tgt.events.find(t);
+    return it == tgt.events.end() ? nullptr : &it->second;
   }
 
   CompileCtx ctx_for(const CompiledPattern& p) const {
     CompileCtx c;
+    c.schemas = &schemas();
     c.rule_name = st.name;
     c.type_id = p.type_id;
     c.positive = p.kind == CeKind::Positive;
@@ -129,11 +130,11 @@ struct RuleCompiler {
 
   uint32_t entry_point_id(const std::optional<std::string>& ep) {
     if (!ep || *ep == "DEFAULT") return 0;
-    auto it = eng.entry_point_index.find(*ep);
-    if (it != eng.entry_point_index.end()) return it->second;
-    uint32_t id = static_cast<uint32_t>(eng.entry_points.size());
-    eng.entry_points.push_back(*ep);
-    eng.entry_point_index.emplace(*ep, id);
+    auto it = tgt.entry_point_index.find(*ep);
+    if (it != tgt.entry_point_index.end()) return it->second;
+    uint32_t id = static_cast<uint32_t>(tgt.entry_points.size());
+    tgt.entry_points.push_back(*ep);
+    tgt.entry_point_index.emplace(*ep, id);
     return id;
   }
 
@@ -142,6 +143,20 @@ struct RuleCompiler {
   void pattern_item(const drl::Pattern& src, bool member);
   void constraint(const drl::Constraint& c, const drl::Pattern& src, CompiledPattern& p, bool member,
                   std::optional<uint32_t>& first_field_of_cmp);
+  // The parts of `constraint`, one per kind of constraint.
+  uint32_t resolve_field(const TypeSchema& own, CompiledPattern& p, const std::string& name);
+  static void push_test(CompiledPattern& p, Test t, uint32_t field, std::optional<std::string> binding = std::nullopt) {
+    p.cmps.push_back(CompiledCmp{std::move(t), field, std::move(binding)});
+  }
+  void bind_constraint(const drl::Constraint::Bind& b, const TypeSchema& own, const drl::Pattern& src,
+                       CompiledPattern& p, bool member);
+  void cmp_constraint(const drl::FieldCmp& cmp, const TypeSchema& own, CompiledPattern& p);
+  void arith_constraint(const drl::Constraint::Arith& a, const drl::Pattern& src, CompiledPattern& p, bool member);
+  void matches_constraint(const drl::Constraint::Matches& m, const TypeSchema& own, CompiledPattern& p);
+  void contains_constraint(const drl::Constraint::Contains& m, const TypeSchema& own, CompiledPattern& p);
+  void in_constraint(const drl::Constraint::In& in, const TypeSchema& own, CompiledPattern& p);
+  void temporal_constraint(const drl::Constraint::Temporal& tc, const TypeSchema& own, CompiledPattern& p);
+  void group_constraint(const drl::Constraint::Group& g, CompiledPattern& p);
   void join_index(CompiledPattern& p);
   void compile_actions(const drl::RuleDef& def, CompiledRule& out);
   CExpr value_for_field(const drl::RhsExpr& e, const TypeSchema& t, uint32_t field, bool setter,
@@ -155,7 +170,7 @@ struct RuleCompiler {
 
 void RuleCompiler::compile_qce(const drl::Pattern& src) {
   const std::string& qname = src.type_name;
-  const auto& qs = eng.queries;
+  const auto& qs = tgt.queries;
   std::optional<uint32_t> qi;
   for (uint32_t i = 0; i < qs.size(); ++i)
     if (qs[i].name == qname) {
@@ -211,8 +226,8 @@ void RuleCompiler::compile_qce(const drl::Pattern& src) {
     }
     qce.args.push_back(std::move(a));
   }
-  check(*qi < eng.query_row_types.size(), "query row type missing");
-  qce.row_type = eng.query_row_types[*qi];
+  check(*qi < tgt.query_row_types.size(), "query row type missing");
+  qce.row_type = tgt.query_row_types[*qi];
   CompiledPattern p;
   p.pos = pos;
   p.self_slot = pos;
@@ -239,7 +254,7 @@ void RuleCompiler::pattern_item(const drl::Pattern& src, bool member) {
   }
   std::optional<TypeId> tid = type_named(src.type_name);
   if (!tid) {
-    for (const auto& q : eng.queries)
+    for (const auto& q : tgt.queries)
       if (q.name == src.type_name)
         st.wall(src.type_name + ": reactive (push) query CEs are out of subset — use ?" + src.type_name + "(...) (D-057)");
     st.wall("unknown type " + src.type_name);
@@ -282,269 +297,291 @@ void RuleCompiler::pattern_item(const drl::Pattern& src, bool member) {
   st.patterns.push_back(std::move(p));
 }
 
+// One constraint of a pattern. Each kind appends its tests to `p.cmps` in
+// source order, the order in which the alpha tests run and the node-sharing
+// key lists them.
 void RuleCompiler::constraint(const drl::Constraint& c, const drl::Pattern& src, CompiledPattern& p, bool member,
                               std::optional<uint32_t>&) {
   const TypeSchema& own = schema(p.type_id);
-  const bool on_acc = src.acc.has_value();
-  const bool ce = p.kind != CeKind::Positive;
-  auto resolve = [&](const std::string& name) -> uint32_t {
-    std::optional<uint32_t> f = find_field(own, name);
-    if (!f) st.wall(own.name + " has no field " + name);
-    p.read_mask |= uint64_t{1} << (*f & 63);
-    return *f;
-  };
-  auto push = [&](Test t, uint32_t field, std::optional<std::string> binding = std::nullopt) {
-    p.cmps.push_back(CompiledCmp{std::move(t), field, std::move(binding)});
-  };
   switch (c.kind()) {
-    case drl::Constraint::Kind::Bind: {
-      const auto& b = std::get<drl::Constraint::Bind>(c.v);
-      uint32_t f = resolve(b.field);
-      p.bound_mask |= uint64_t{1} << (f & 63);
-      if (on_acc) return;
-      if (ce) st.wall("binding in a CE pattern");
-      if (st.scalars.count(b.binding)) st.wall("duplicate binding " + b.binding);
-      st.scalars.emplace(b.binding, ScalarBinding{*p.pos, f, own.fields[f].second});
-      if (member) st.group_scoped.push_back(b.binding);
+    case drl::Constraint::Kind::Bind:
+      bind_constraint(std::get<drl::Constraint::Bind>(c.v), own, src, p, member);
       return;
-    }
-    case drl::Constraint::Kind::Cmp: {
-      const drl::FieldCmp& cmp = std::get<drl::Constraint::Cmp>(c.v);
-      uint32_t f = resolve(cmp.field);
-      const FieldType& ft = own.fields[f].second;
-      if (!cmp.rhs.is_var()) {
-        const drl::Literal& lit = cmp.rhs.lit();
-        if (lit.kind() == drl::Literal::Kind::Null) {
-          if (cmp.op != CmpOp::Eq && cmp.op != CmpOp::Ne)
-            st.wall("only ==/!= accept null (IS [NOT] NULL semantics, D-097); got " + drl::to_debug(cmp.op));
-          if (!own.is_nullable(f))
-            st.wall(own.name + "." + cmp.field + " is not nullable — null tests need a nullable field (D-097)");
-          Test t;
-          t.kind = Test::Kind::NullTest;
-          t.negate = cmp.op == CmpOp::Ne;
-          push(std::move(t), f);
-          return;
-        }
-        Value v = lit_value(lit);
-        FieldType vt = lit_type(v);
-        if (ft.is_dec()) {
-          std::optional<Value> d = lit_for_dec(v);
-          if (!d) st.wall(own.name + "." + cmp.field + ": literal " + store::debug(v) + " is not an exact decimal (D-098)");
-          v = std::move(*d);
-          vt = FieldType::dec(38, v.as_dec().s);
-        }
-        check_cmp_types(st.name, ft, cmp.op, vt);
-        Test t;
-        t.kind = Test::Kind::Cmp;
-        t.op = cmp.op;
-        t.operand = CExpr::literal(std::move(v));
-        push(std::move(t), f);
-        return;
-      }
-      const std::string& name = cmp.rhs.var();
-      if (st.minmax_double.count(name))
-        st.wall(name + ": min/max over double is not comparable downstream (the oracle's Number typing, D-039)");
-      auto it = st.scalars.find(name);
-      if (it == st.scalars.end()) st.wall("unknown binding " + name + " (must be declared before use)");
-      check_cmp_types(st.name, ft, cmp.op, it->second.type);
-      Test t;
-      t.kind = Test::Kind::Cmp;
-      t.op = cmp.op;
-      t.operand = CExpr::field_ref(it->second.pos, it->second.field);
-      push(std::move(t), f, name);
+    case drl::Constraint::Kind::Cmp: cmp_constraint(std::get<drl::Constraint::Cmp>(c.v), own, p); return;
+    case drl::Constraint::Kind::Arith:
+      arith_constraint(std::get<drl::Constraint::Arith>(c.v), src, p, member);
       return;
-    }
-    case drl::Constraint::Kind::Arith: {
-      const auto& a = std::get<drl::Constraint::Arith>(c.v);
-      if (on_acc) st.wall("arithmetic constraints inside accumulate/collect sources are out of subset (D-291)");
-      if (member) st.wall("arithmetic constraints inside group CEs are out of subset (D-291)");
-      CompileCtx cx = ctx_for(p);
-      cx.text = "ar(";
-      auto [l, lk] = eng.compile_aexpr(cx, a.lhs);
-      bool l_div = cx.side_int_div, l_bind = cx.side_reads_binding;
-      cx.side_int_div = false;
-      cx.side_reads_binding = false;
-      cx.text += drl::to_debug(a.op);
-      auto [r, rk] = eng.compile_aexpr(cx, a.rhs);
-      bool r_div = cx.side_int_div, r_bind = cx.side_reads_binding;
-      cx.text += ')';
-      p.read_mask |= cx.read_mask;
-      if (!cx.first_own_field) st.wall("an arithmetic constraint must reference at least one field of its own pattern (D-291)");
-      if ((rk == NumKind::Double && l_div) || (lk == NumKind::Double && r_div))
-        st.wall("a double comparand on an integer division is mode-divergent (D-290) — write an integer comparand or make a division operand double");
-      if ((a.op == CmpOp::Eq || a.op == CmpOp::Ne) && ((l_div && r_bind) || (r_div && l_bind)))
-        st.wall("equality between an integer division and a binding never matches in the oracle (D-290 boxed comparison) — compare a field or literal, or use a relational operator");
-      auto int_lit = [](const AExprC& e) { return e.kind == AExprC::Kind::Lit && e.lit.is_i64(); };
-      if ((lk == NumKind::Decimal && rk != NumKind::Decimal && !int_lit(r)) ||
-          (rk == NumKind::Decimal && lk != NumKind::Decimal && !int_lit(l)))
-        st.wall("a decimal arithmetic comparison takes a decimal side or an INT literal (D-308's measured grid): the oracle coerces double literals RAW-BINARY — `== 3.30` never fires on an exact 3.30, and `>=`/`<=` poison asymmetrically at exact boundaries — compare against a decimal field or an int literal");
-      Test t;
-      t.kind = Test::Kind::Arith;
-      t.op = a.op;
-      t.dbl = lk == NumKind::Double || rk == NumKind::Double;
-      t.dec = lk == NumKind::Decimal || rk == NumKind::Decimal;
-      t.beta = cx.reads_other;
-      t.text = std::move(cx.text);
-      t.lhs = std::move(l);
-      t.rhs = std::move(r);
-      push(std::move(t), *cx.first_own_field);
+    case drl::Constraint::Kind::Matches:
+      matches_constraint(std::get<drl::Constraint::Matches>(c.v), own, p);
       return;
-    }
-    case drl::Constraint::Kind::Matches: {
-      const auto& m = std::get<drl::Constraint::Matches>(c.v);
-      uint32_t f = resolve(m.field);
-      if (own.fields[f].second.kind != FieldType::Kind::Str)
-        st.wall("matches requires a String field (subset wall), " + m.field + " is not");
-      std::string err;
-      Test t;
-      t.kind = Test::Kind::Matches;
-      t.regex = compile_regex(m.regex, err);
-      if (!t.regex) st.wall(err);
-      t.text = m.regex;
-      push(std::move(t), f);
+    case drl::Constraint::Kind::Contains:
+      contains_constraint(std::get<drl::Constraint::Contains>(c.v), own, p);
       return;
-    }
-    case drl::Constraint::Kind::Contains: {
-      const auto& m = std::get<drl::Constraint::Contains>(c.v);
-      uint32_t f = resolve(m.field);
-      if (own.fields[f].second.kind != FieldType::Kind::Str)
-        st.wall("contains requires a String field (subset wall), " + m.field + " is not");
-      Test t;
-      t.kind = Test::Kind::Contains;
-      t.text = m.text;
-      push(std::move(t), f);
+    case drl::Constraint::Kind::In: in_constraint(std::get<drl::Constraint::In>(c.v), own, p); return;
+    case drl::Constraint::Kind::Temporal:
+      temporal_constraint(std::get<drl::Constraint::Temporal>(c.v), own, p);
       return;
-    }
-    case drl::Constraint::Kind::In: {
-      const auto& in = std::get<drl::Constraint::In>(c.v);
-      uint32_t f = resolve(in.field);
-      const FieldType& ft = own.fields[f].second;
-      std::vector<Value> vals;
-      for (const drl::Literal& lit : in.list) {
-        Value v = lit_value(lit);
-        if (!v.is_null()) {
-          if (ft.is_dec()) {
-            std::optional<Value> d = lit_for_dec(v);
-            if (!d) st.wall("in-list literal " + store::debug(v) + " is not an exact decimal (D-098)");
-            v = std::move(*d);
-          } else {
-            check_cmp_types(st.name, ft, CmpOp::Eq, lit_type(v));
-          }
-        }
-        vals.push_back(std::move(v));
-      }
-      if (in.negated) {
-        for (Value& v : vals) {
-          Test t;
-          if (v.is_null()) {
-            t.kind = Test::Kind::False;
-          } else {
-            t.kind = Test::Kind::Cmp;
-            t.op = CmpOp::Ne;
-            t.operand = CExpr::literal(std::move(v));
-          }
-          push(std::move(t), f);
-        }
-        return;
-      }
-      GExpr g;
-      g.kind = GExpr::Kind::Or;
-      std::string text = "gOr(";
-      for (Value& v : vals) {
-        text += 'g';
-        text += std::to_string(f);
-        text += "Eq";
-        store::debug_to(text, v);
-        GExpr m;
-        if (v.is_null()) {
-          m.kind = GExpr::Kind::Unknown;
-        } else {
-          m.kind = GExpr::Kind::Cmp;
-          m.field = f;
-          m.op = CmpOp::Eq;
-          m.operand = CExpr::literal(std::move(v));
-        }
-        g.items.push_back(std::move(m));
-      }
-      text += ')';
-      Test t;
-      t.kind = Test::Kind::Group;
-      t.needs_left = false;
-      t.text = std::move(text);
-      t.group = Box<GExpr>(std::move(g));
-      push(std::move(t), f);
-      return;
-    }
-    case drl::Constraint::Kind::Temporal: {
-      const auto& tc = std::get<drl::Constraint::Temporal>(c.v);
-      const EventDecl* own_ev = event_of(p.type_id);
-      if (!own_ev) st.wall(own.name + ": temporal constraints need a declared event type");
-      auto fb = st.facts.find(tc.anchor);
-      if (fb == st.facts.end()) st.wall("unknown fact binding " + tc.anchor + " (temporal anchor)");
-      const EventDecl* an_ev = event_of(fb->second.type);
-      if (!an_ev) st.wall("temporal anchor " + tc.anchor + " is not a declared event type");
-      p.read_mask |= uint64_t{1} << (own_ev->ts_field & 63);
-      uint32_t o = *p.self_slot;
-      uint32_t a = fb->second.pos;
-      auto edge = [&](uint32_t u, uint32_t v, __int128 w) { st.tedges.emplace_back(u, v, clamp_i64(w)); };
-      auto bound = [&](size_t i) -> __int128 {
-        check(i < tc.bounds.size(), "temporal after/before without two bounds");
-        return tc.bounds[i];
-      };
-      switch (tc.op.code) {
-        case drl::AllenOp::After:
-          edge(a, o, bound(1));
-          edge(o, a, -bound(0));
-          break;
-        case drl::AllenOp::Before:
-          edge(o, a, bound(1));
-          edge(a, o, -bound(0));
-          break;
-        case drl::AllenOp::Coincides:
-        case drl::AllenOp::Starts:
-        case drl::AllenOp::StartedBy:
-          edge(a, o, 0);
-          edge(o, a, 0);
-          break;
-        case drl::AllenOp::MetBy:
-        case drl::AllenOp::Overlaps:
-        case drl::AllenOp::Includes:
-        case drl::AllenOp::FinishedBy: edge(a, o, 0); break;
-        case drl::AllenOp::Meets:
-        case drl::AllenOp::OverlappedBy:
-        case drl::AllenOp::Finishes: edge(o, a, 0); break;
-        case drl::AllenOp::During: edge(o, a, -1); break;
-        default: fault("bad temporal operator");
-      }
-      st.tnodes[o] = p.type_id;
-      st.tnodes[a] = fb->second.type;
-      Test t;
-      t.kind = Test::Kind::Temporal;
-      t.allen = static_cast<uint8_t>(tc.op.code);
-      t.anchor_pos = a;
-      t.anchor_ts_field = an_ev->ts_field;
-      t.bounds = tc.bounds;
-      t.own_duration = own_ev->duration_field;
-      t.anchor_duration = an_ev->duration_field;
-      push(std::move(t), own_ev->ts_field, tc.anchor);
-      return;
-    }
-    case drl::Constraint::Kind::Group: {
-      const auto& g = std::get<drl::Constraint::Group>(c.v);
-      CompileCtx cx = ctx_for(p);
-      GExpr ge = eng.compile_gexpr(cx, g.expr);
-      p.read_mask |= cx.read_mask;
-      if (cx.reads_other && p.pos && *p.pos == 0)
-        st.wall("constraint groups referencing bindings need an earlier pattern (D-073)");
-      Test t;
-      t.kind = Test::Kind::Group;
-      t.needs_left = cx.reads_other;
-      t.text = std::move(cx.text);
-      t.group = Box<GExpr>(std::move(ge));
-      push(std::move(t), cx.first_own_field.value_or(0));
-      return;
-    }
+    case drl::Constraint::Kind::Group: group_constraint(std::get<drl::Constraint::Group>(c.v), p); return;
   }
+}
+
+uint32_t RuleCompiler::resolve_field(const TypeSchema& own, CompiledPattern& p, const std::string& name) {
+  std::optional<uint32_t> f = find_field(own, name);
+  if (!f) st.wall(own.name + " has no field " + name);
+  p.read_mask |= uint64_t{1} << (*f & 63);
+  return *f;
+}
+
+void RuleCompiler::bind_constraint(const drl::Constraint::Bind& b, const TypeSchema& own, const drl::Pattern& src,
+                                 CompiledPattern& p, bool member) {
+  uint32_t f = resolve_field(own, p, b.field);
+  // The field counts as bound even in an accumulate source (its node key
+  // and indexes see it); the binding itself stays inside the accumulate.
+  p.bound_mask |= uint64_t{1} << (f & 63);
+  if (src.acc) return;
+  if (p.kind != CeKind::Positive) st.wall("binding in a CE pattern");
+  if (st.scalars.count(b.binding)) st.wall("duplicate binding " + b.binding);
+  st.scalars.emplace(b.binding, ScalarBinding{*p.pos, f, own.fields[f].second});
+  if (member) st.group_scoped.push_back(b.binding);
+}
+
+void RuleCompiler::cmp_constraint(const drl::FieldCmp& cmp, const TypeSchema& own, CompiledPattern& p) {
+  uint32_t f = resolve_field(own, p, cmp.field);
+  const FieldType& ft = own.fields[f].second;
+  if (!cmp.rhs.is_var()) {
+    const drl::Literal& lit = cmp.rhs.lit();
+    if (lit.kind() == drl::Literal::Kind::Null) {
+      if (cmp.op != CmpOp::Eq && cmp.op != CmpOp::Ne)
+        st.wall("only ==/!= accept null (IS [NOT] NULL semantics, D-097); got " + drl::to_debug(cmp.op));
+      if (!own.is_nullable(f))
+        st.wall(own.name + "." + cmp.field + " is not nullable — null tests need a nullable field (D-097)");
+      Test t;
+      t.kind = Test::Kind::NullTest;
+      t.negate = cmp.op == CmpOp::Ne;
+      push_test(p, std::move(t), f);
+      return;
+    }
+    Value v = lit_value(lit);
+    FieldType vt = lit_type(v);
+    if (ft.is_dec()) {
+      std::optional<Value> d = lit_for_dec(v);
+      if (!d) st.wall(own.name + "." + cmp.field + ": literal " + store::debug(v) + " is not an exact decimal (D-098)");
+      v = std::move(*d);
+      vt = FieldType::dec(38, v.as_dec().s);
+    }
+    check_cmp_types(st.name, ft, cmp.op, vt);
+    Test t;
+    t.kind = Test::Kind::Cmp;
+    t.op = cmp.op;
+    t.operand = CExpr::literal(std::move(v));
+    push_test(p, std::move(t), f);
+    return;
+  }
+  const std::string& name = cmp.rhs.var();
+  if (st.minmax_double.count(name))
+    st.wall(name + ": min/max over double is not comparable downstream (the oracle's Number typing, D-039)");
+  auto it = st.scalars.find(name);
+  if (it == st.scalars.end()) st.wall("unknown binding " + name + " (must be declared before use)");
+  check_cmp_types(st.name, ft, cmp.op, it->second.type);
+  Test t;
+  t.kind = Test::Kind::Cmp;
+  t.op = cmp.op;
+  t.operand = CExpr::field_ref(it->second.pos, it->second.field);
+  push_test(p, std::move(t), f, name);
+}
+
+void RuleCompiler::arith_constraint(const drl::Constraint::Arith& a, const drl::Pattern& src, CompiledPattern& p,
+                                  bool member) {
+  if (src.acc) st.wall("arithmetic constraints inside accumulate/collect sources are out of subset (D-291)");
+  if (member) st.wall("arithmetic constraints inside group CEs are out of subset (D-291)");
+  CompileCtx cx = ctx_for(p);
+  cx.text = "ar(";
+  auto [l, lk] = compile_aexpr(cx, a.lhs);
+  // The side flags are per side: read the left side's, then clear them
+  // for the right side (the walls below pair one side with the other).
+  bool l_div = cx.side_int_div, l_bind = cx.side_reads_binding;
+  cx.side_int_div = false;
+  cx.side_reads_binding = false;
+  cx.text += drl::to_debug(a.op);
+  auto [r, rk] = compile_aexpr(cx, a.rhs);
+  bool r_div = cx.side_int_div, r_bind = cx.side_reads_binding;
+  cx.text += ')';
+  p.read_mask |= cx.read_mask;
+  if (!cx.first_own_field) st.wall("an arithmetic constraint must reference at least one field of its own pattern (D-291)");
+  if ((rk == NumKind::Double && l_div) || (lk == NumKind::Double && r_div))
+    st.wall("a double comparand on an integer division is mode-divergent (D-290) — write an integer comparand or make a division operand double");
+  if ((a.op == CmpOp::Eq || a.op == CmpOp::Ne) && ((l_div && r_bind) || (r_div && l_bind)))
+    st.wall("equality between an integer division and a binding never matches in the oracle (D-290 boxed comparison) — compare a field or literal, or use a relational operator");
+  auto int_lit = [](const AExprC& e) { return e.kind == AExprC::Kind::Lit && e.lit.is_i64(); };
+  if ((lk == NumKind::Decimal && rk != NumKind::Decimal && !int_lit(r)) ||
+      (rk == NumKind::Decimal && lk != NumKind::Decimal && !int_lit(l)))
+    st.wall("a decimal arithmetic comparison takes a decimal side or an INT literal (D-308's measured grid): the oracle coerces double literals RAW-BINARY — `== 3.30` never fires on an exact 3.30, and `>=`/`<=` poison asymmetrically at exact boundaries — compare against a decimal field or an int literal");
+  Test t;
+  t.kind = Test::Kind::Arith;
+  t.op = a.op;
+  t.dbl = lk == NumKind::Double || rk == NumKind::Double;
+  t.dec = lk == NumKind::Decimal || rk == NumKind::Decimal;
+  t.beta = cx.reads_other;
+  t.text = std::move(cx.text);
+  t.lhs = std::move(l);
+  t.rhs = std::move(r);
+  push_test(p, std::move(t), *cx.first_own_field);
+}
+
+void RuleCompiler::matches_constraint(const drl::Constraint::Matches& m, const TypeSchema& own, CompiledPattern& p) {
+  uint32_t f = resolve_field(own, p, m.field);
+  if (own.fields[f].second.kind != FieldType::Kind::Str)
+    st.wall("matches requires a String field (subset wall), " + m.field + " is not");
+  std::string err;
+  Test t;
+  t.kind = Test::Kind::Matches;
+  t.regex = compile_regex(m.regex, err);
+  if (!t.regex) st.wall(err);
+  t.text = m.regex;
+  push_test(p, std::move(t), f);
+}
+
+void RuleCompiler::contains_constraint(const drl::Constraint::Contains& m, const TypeSchema& own,
+                                     CompiledPattern& p) {
+  uint32_t f = resolve_field(own, p, m.field);
+  if (own.fields[f].second.kind != FieldType::Kind::Str)
+    st.wall("contains requires a String field (subset wall), " + m.field + " is not");
+  Test t;
+  t.kind = Test::Kind::Contains;
+  t.text = m.text;
+  push_test(p, std::move(t), f);
+}
+
+void RuleCompiler::in_constraint(const drl::Constraint::In& in, const TypeSchema& own, CompiledPattern& p) {
+  uint32_t f = resolve_field(own, p, in.field);
+  const FieldType& ft = own.fields[f].second;
+  std::vector<Value> vals;
+  for (const drl::Literal& lit : in.list) {
+    Value v = lit_value(lit);
+    if (!v.is_null()) {
+      if (ft.is_dec()) {
+        std::optional<Value> d = lit_for_dec(v);
+        if (!d) st.wall("in-list literal " + store::debug(v) + " is not an exact decimal (D-098)");
+        v = std::move(*d);
+      } else {
+        check_cmp_types(st.name, ft, CmpOp::Eq, lit_type(v));
+      }
+    }
+    vals.push_back(std::move(v));
+  }
+  // `not in` is a conjunction of != tests (a null in the list fails every
+  // fact); `in` is one group, a disjunction of == tests where a null
+  // member is Unknown, never True.
+  if (in.negated) {
+    for (Value& v : vals) {
+      Test t;
+      if (v.is_null()) {
+        t.kind = Test::Kind::False;
+      } else {
+        t.kind = Test::Kind::Cmp;
+        t.op = CmpOp::Ne;
+        t.operand = CExpr::literal(std::move(v));
+      }
+      push_test(p, std::move(t), f);
+    }
+    return;
+  }
+  GExpr g;
+  g.kind = GExpr::Kind::Or;
+  std::string text = "gOr(";
+  for (Value& v : vals) {
+    text += 'g';
+    text += std::to_string(f);
+    text += "Eq";
+    store::debug_to(text, v);
+    GExpr m;
+    if (v.is_null()) {
+      m.kind = GExpr::Kind::Unknown;
+    } else {
+      m.kind = GExpr::Kind::Cmp;
+      m.field = f;
+      m.op = CmpOp::Eq;
+      m.operand = CExpr::literal(std::move(v));
+    }
+    g.items.push_back(std::move(m));
+  }
+  text += ')';
+  Test t;
+  t.kind = Test::Kind::Group;
+  t.needs_left = false;
+  t.text = std::move(text);
+  t.group = Box<GExpr>(std::move(g));
+  push_test(p, std::move(t), f);
+}
+
+void RuleCompiler::temporal_constraint(const drl::Constraint::Temporal& tc, const TypeSchema& own,
+                                     CompiledPattern& p) {
+  const EventDecl* own_ev = event_of(p.type_id);
+  if (!own_ev) st.wall(own.name + ": temporal constraints need a declared event type");
+  auto fb = st.facts.find(tc.anchor);
+  if (fb == st.facts.end()) st.wall("unknown fact binding " + tc.anchor + " (temporal anchor)");
+  const EventDecl* an_ev = event_of(fb->second.type);
+  if (!an_ev) st.wall("temporal anchor " + tc.anchor + " is not a declared event type");
+  p.read_mask |= uint64_t{1} << (own_ev->ts_field & 63);
+  uint32_t o = *p.self_slot;
+  uint32_t a = fb->second.pos;
+  auto edge = [&](uint32_t u, uint32_t v, __int128 w) { st.tedges.emplace_back(u, v, clamp_i64(w)); };
+  auto bound = [&](size_t i) -> __int128 {
+    check(i < tc.bounds.size(), "temporal after/before without two bounds");
+    return tc.bounds[i];
+  };
+  // Edges of the temporal graph: edge(u, v, w) bounds ts(v) - ts(u) <= w
+  // (temporal_graph reads it).
+  switch (tc.op.code) {
+    case drl::AllenOp::After:
+      edge(a, o, bound(1));
+      edge(o, a, -bound(0));
+      break;
+    case drl::AllenOp::Before:
+      edge(o, a, bound(1));
+      edge(a, o, -bound(0));
+      break;
+    case drl::AllenOp::Coincides:
+    case drl::AllenOp::Starts:
+    case drl::AllenOp::StartedBy:
+      edge(a, o, 0);
+      edge(o, a, 0);
+      break;
+    case drl::AllenOp::MetBy:
+    case drl::AllenOp::Overlaps:
+    case drl::AllenOp::Includes:
+    case drl::AllenOp::FinishedBy: edge(a, o, 0); break;
+    case drl::AllenOp::Meets:
+    case drl::AllenOp::OverlappedBy:
+    case drl::AllenOp::Finishes: edge(o, a, 0); break;
+    case drl::AllenOp::During: edge(o, a, -1); break;
+    default: fault("bad temporal operator");
+  }
+  st.tnodes[o] = p.type_id;
+  st.tnodes[a] = fb->second.type;
+  Test t;
+  t.kind = Test::Kind::Temporal;
+  t.allen = static_cast<uint8_t>(tc.op.code);
+  t.anchor_pos = a;
+  t.anchor_ts_field = an_ev->ts_field;
+  t.bounds = tc.bounds;
+  t.own_duration = own_ev->duration_field;
+  t.anchor_duration = an_ev->duration_field;
+  push_test(p, std::move(t), own_ev->ts_field, tc.anchor);
+}
+
+void RuleCompiler::group_constraint(const drl::Constraint::Group& g, CompiledPattern& p) {
+  CompileCtx cx = ctx_for(p);
+  GExpr ge = compile_gexpr(cx, g.expr);
+  p.read_mask |= cx.read_mask;
+  if (cx.reads_other && p.pos && *p.pos == 0)
+    st.wall("constraint groups referencing bindings need an earlier pattern (D-073)");
+  Test t;
+  t.kind = Test::Kind::Group;
+  t.needs_left = cx.reads_other;
+  t.text = std::move(cx.text);
+  t.group = Box<GExpr>(std::move(ge));
+  push_test(p, std::move(t), cx.first_own_field.value_or(0));
 }
 
 void RuleCompiler::join_index(CompiledPattern& p) {
@@ -675,8 +712,8 @@ void RuleCompiler::compile_acc(const drl::Pattern& src, CompiledPattern& p) {
     row.name = "__gbrow$" + st.name + "$" + std::to_string(*p.pos);
     row.fields.emplace_back("res", rtype);
     row.fields.emplace_back("key", own.fields[*kf].second);
-    TypeId rid = eng.store.add_schema(std::move(row));
-    eng.groupby_row_types.push_back(rid);
+    TypeId rid = tgt.store.add_schema(std::move(row));
+    tgt.groupby_row_types.push_back(rid);
     acc.result_type = rid;
     if (st.scalars.count(*spec.key)) st.wall("duplicate binding " + *spec.key);
     // `own` may dangle after add_schema grew the schema list.
@@ -699,13 +736,14 @@ CExpr RuleCompiler::value_for_field(const drl::RhsExpr& e, const TypeSchema& t, 
   const FieldType& ft = t.fields[field].second;
   const std::string& fname = t.fields[field].first;
   CompileCtx cx;
+  cx.schemas = &schemas();
   cx.rule_name = st.name;
   cx.scalars = &st.scalars;
   cx.facts = &st.facts;
   cx.patterns = &st.patterns;
   cx.minmax_double = &st.minmax_double;
   if (e.kind() != drl::RhsExpr::Kind::Arg) {
-    auto [ce, k] = eng.compile_cexpr(cx, e);
+    auto [ce, k] = compile_cexpr(cx, e);
     bool dbl = k == 2;
     bool ok = dbl ? ft.kind == FieldType::Kind::F64
                   : (ft.kind == FieldType::Kind::I64 || ft.kind == FieldType::Kind::F64 || ft.is_dec());
@@ -732,7 +770,7 @@ CExpr RuleCompiler::value_for_field(const drl::RhsExpr& e, const TypeSchema& t, 
                      : "insert new " + tname + ": a numeric literal cannot construct decimal field " + fname +
                            " (error parity, D-315: javac rejects the BigDecimal ctor) — pass a binding or ingest the value as data");
   }
-  auto [ce, vt] = eng.compile_arg(cx, a);
+  auto [ce, vt] = compile_arg(cx, a);
   bool fits = vt.kind == ft.kind || (vt.kind == FieldType::Kind::I64 && ft.kind == FieldType::Kind::F64) ||
               (vt.kind == FieldType::Kind::I64 && ft.is_dec());
   if (!fits) st.wall(setter ? "setter " + x + ": wrong arg type" : "insert new " + tname + ": arg for " + fname + " has wrong type");
@@ -841,23 +879,23 @@ void RuleCompiler::compile_salience(const drl::SalienceSpec& s, CompiledRule& ou
 }
 
 void RuleCompiler::event_retention() {
-  if (eng.events.empty()) return;
+  if (tgt.events.empty()) return;
   for (const CompiledPattern& p : st.patterns) {
     if (!event_of(p.type_id)) continue;
     std::optional<int64_t> w = p.acc ? p.acc->window_ms : std::nullopt;
     std::optional<int64_t> len = p.acc ? p.acc->window_len : std::nullopt;
     if (len) {
       int64_t keep = *len > 0 ? *len - 1 : 0;
-      auto [it, fresh] = eng.event_length_keep.emplace(p.type_id, keep);
+      auto [it, fresh] = tgt.event_inference.event_length_keep.emplace(p.type_id, keep);
       if (!fresh && it->second < keep) it->second = keep;
     } else {
-      eng.event_unwindowed_types.insert(p.type_id);
+      tgt.event_inference.event_unwindowed_types.insert(p.type_id);
     }
     if (!w) {
       if (p.self_slot && st.tnodes.count(*p.self_slot)) continue;
-      eng.unbounded_event_types.insert(p.type_id);
+      tgt.event_inference.unbounded_event_types.insert(p.type_id);
     } else if (*w >= 1) {
-      auto [it, fresh] = eng.inferred_expiry.emplace(p.type_id, *w - 1);
+      auto [it, fresh] = tgt.event_inference.inferred_expiry.emplace(p.type_id, *w - 1);
       if (!fresh && it->second < *w - 1) it->second = *w - 1;
     }
   }
@@ -895,9 +933,9 @@ void RuleCompiler::temporal_graph() {
     }
     TypeId t = st.tnodes[nodes[i]];
     if (!m || *m < 0) {
-      eng.unbounded_event_types.insert(t);
+      tgt.event_inference.unbounded_event_types.insert(t);
     } else {
-      auto [it, fresh] = eng.inferred_expiry.emplace(t, *m);
+      auto [it, fresh] = tgt.event_inference.inferred_expiry.emplace(t, *m);
       if (!fresh && it->second < *m) it->second = *m;
     }
   }
@@ -911,7 +949,7 @@ void RuleCompiler::shapes(CompiledRule& r) {
   if (event_of(p1.type_id)) {
     r.event_shadow = *p2.pos;
     r.event_shadow_exists = p1.kind == CeKind::Exists;
-  } else if (!eng.events.empty()) {
+  } else if (!tgt.events.empty()) {
     if (p1.kind == CeKind::Not)
       r.not_shadow = *p2.pos;
     else
@@ -919,8 +957,8 @@ void RuleCompiler::shapes(CompiledRule& r) {
   }
 }
 
-CompiledRule Engine::compile_rule(drl::RuleDef def) {
-  RuleCompiler rc{*this, {}};
+CompiledRule compile_rule(CompileTarget target, drl::RuleDef def) {
+  RuleCompiler rc{target, {}};
   rc.st.name = def.name;
   if (def.patterns.empty()) rc.st.wall("empty LHS not in subset");
   const drl::Pattern& first = def.patterns.front();
@@ -951,7 +989,7 @@ CompiledRule Engine::compile_rule(drl::RuleDef def) {
     for (const CompiledPattern& p : rc.st.patterns)
       if (p.kind != CeKind::Positive || p.acc)
         rc.st.wall("?query CEs cannot mix with not/exists/accumulate in one rule (D-057)");
-    out.query_deps = queries::dependencies(queries, roots);
+    out.query_deps = queries::dependencies(target.queries, roots);
   }
   rc.event_retention();
   rc.temporal_graph();

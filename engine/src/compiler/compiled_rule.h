@@ -1,4 +1,4 @@
-// The compiled rule model: what `Engine::compile_rule` makes of one parsed
+// The compiled rule model: what `compile_rule` (compiler/program.h) makes of one parsed
 // rule branch, and what the network builder, the join environment, the
 // agenda, the action executor and the accumulate and query nodes read.
 //

@@ -4,9 +4,9 @@
 // produced byte for byte.
 #include <string>
 
-#include "drl/debug_fmt.h"
+#include "drl/ast_text.h"
 #include "compiler/compiled_rule.h"
-#include "engine/engine.h"
+#include "compiler/program.h"
 #include "compiler/rule_compiler.h"
 #include "store/debug_fmt.h"
 #include "store/fact_store.h"
@@ -21,7 +21,8 @@ void put_opt(std::string& out, const std::optional<int64_t>& v) { store::debug_t
 
 }  // namespace
 
-std::string Engine::pattern_key(const CompiledPattern& p, std::size_t rule, std::size_t pos) const {
+std::string pattern_key(const std::vector<store::TypeSchema>& schemas, const CompiledPattern& p, std::size_t rule,
+                        std::size_t pos) {
   std::string k;
   if (p.qce) {
     bool all_unbound = true;
@@ -66,8 +67,8 @@ std::string Engine::pattern_key(const CompiledPattern& p, std::size_t rule, std:
         if (t.operand.is_lit()) {
           const Value& lit = t.operand.lit;
           if (t.op == CmpOp::Eq) {
-            check(p.type_id.v < store.schemas.size(), "pattern type out of range");
-            const store::TypeSchema& s = store.schemas[p.type_id.v];
+            check(p.type_id.v < schemas.size(), "pattern type out of range");
+            const store::TypeSchema& s = schemas[p.type_id.v];
             check(c.field < s.fields.size(), "pattern field out of range");
             FieldType::Kind fk = s.fields[c.field].second.kind;
             if (lit.is_i64() && fk == FieldType::Kind::F64) {

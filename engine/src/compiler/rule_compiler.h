@@ -16,6 +16,7 @@
 
 #include "drl/ast.h"
 #include "compiler/compiled_rule.h"
+#include "store/fact_store.h"
 #include "store/value.h"
 
 namespace varlox::engine {
@@ -34,6 +35,7 @@ struct FactBinding {
 // What expression compilation reads of the rule being compiled and updates
 // for the pattern being compiled.
 struct CompileCtx {
+  const std::vector<store::TypeSchema>* schemas = nullptr;  // the fact types
   std::string_view rule_name;
   // The pattern being compiled.
   TypeId type_id;
@@ -52,6 +54,14 @@ struct CompileCtx {
   bool side_int_div = false;
   std::string text;           // the rendering being built
 };
+
+// Expression compilation: one side of LHS arithmetic, an RHS value with
+// arithmetic, one RHS atom, a constraint group. Refusals throw EngineError
+// "rule {name}: {message}".
+std::pair<AExprC, NumKind> compile_aexpr(CompileCtx& ctx, const drl::AExpr& e);
+std::pair<CExpr, uint8_t> compile_cexpr(CompileCtx& ctx, const drl::RhsExpr& e);
+std::pair<CExpr, FieldType> compile_arg(CompileCtx& ctx, const drl::RhsArg& a);
+GExpr compile_gexpr(CompileCtx& ctx, const drl::CExpr& e);
 
 // Throws the rule's compile error "rule {rule}: {msg}".
 [[noreturn]] void rule_wall(std::string_view rule, std::string_view msg);

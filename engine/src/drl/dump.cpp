@@ -1,6 +1,6 @@
 #include "drl/dump.h"
 
-#include "drl/debug_fmt.h"
+#include "drl/ast_text.h"
 
 #include <string>
 #include <variant>

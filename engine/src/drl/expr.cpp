@@ -1,7 +1,7 @@
 // Constraint expressions, left-hand-side arithmetic and literals.
 #include <limits>
 
-#include "drl/debug_fmt.h"
+#include "drl/ast_text.h"
 #include "drl/parser.h"
 
 namespace varlox::drl {

@@ -5,7 +5,7 @@
 #include <limits>
 #include <string>
 
-#include "drl/debug_fmt.h"
+#include "drl/ast_text.h"
 
 namespace varlox::drl {
 

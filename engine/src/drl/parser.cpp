@@ -6,7 +6,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "drl/debug_fmt.h"
+#include "drl/ast_text.h"
 
 namespace varlox::drl {
 

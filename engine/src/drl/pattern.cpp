@@ -1,7 +1,7 @@
 // Patterns, constraint slots, temporal slots, accumulate and groupby.
 #include <limits>
 
-#include "drl/debug_fmt.h"
+#include "drl/ast_text.h"
 #include "drl/parser.h"
 
 namespace varlox::drl {

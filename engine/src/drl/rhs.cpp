@@ -1,5 +1,5 @@
 // Right-hand-side statements and their value expressions.
-#include "drl/debug_fmt.h"
+#include "drl/ast_text.h"
 #include "drl/parser.h"
 
 namespace varlox::drl {

@@ -11,13 +11,6 @@
 
 namespace varlox::engine {
 
-EngineError::EngineError(std::string message)
-    : message_(std::move(message)), display_("engine error: " + message_) {}
-
-EngineError EngineError::from_parse(std::string_view text) {
-  return EngineError("DRL parse error: " + std::string(text));
-}
-
 uint64_t parse_step_limit(std::optional<std::string_view> text) {
   if (!text) return kDefaultStepLimit;
   std::string_view s = *text;
@@ -98,12 +91,12 @@ void Engine::reset() {
   fault_resettable = false;
   updating.reset();
   touched_rules.clear();
-  walk_trg = TupleStaged();
-  walk_prev = TupleStaged();
+  walk.trg = TupleStaged();
+  walk.prev = TupleStaged();
   clock = 0;
-  expiry_schedule.clear();
+  schedules.expiry.clear();
   due_now.clear();
-  eviction_schedule.clear();
+  schedules.eviction.clear();
   acc_pending.clear();
   timers.clear();
   expiring = in_fire_loop = rhs_retracting = false;
@@ -127,14 +120,14 @@ void Engine::reset() {
   initial_fact.reset();
   collection_members.clear();
   collection_values.clear();
-  acc_records.clear();
-  gb_tables.clear();
+  accumulators.records.clear();
+  accumulators.gb_tables.clear();
   act_seq = 0;
   query_pending.assign(queries.size(), 0);
-  query_on_agenda.assign(queries.size(), 0);
-  query_memo.assign(queries.size(), std::nullopt);
-  query_mem = queries::QueryMem();
-  query_rows.clear();
+  query_runtime.on_agenda.assign(queries.size(), 0);
+  query_runtime.memo.assign(queries.size(), std::nullopt);
+  query_runtime.mem = queries::QueryMem();
+  query_runtime.rows.clear();
   agenda_error.reset();
   auto logical = std::move(tms.logical_types);
   tms = Tms();
@@ -143,7 +136,8 @@ void Engine::reset() {
   keys.reserve(rules.size());
   for (std::size_t r = 0; r < rules.size(); ++r) {
     std::vector<std::string> k;
-    for (std::size_t i = 0; i < rules[r].patterns.size(); ++i) k.push_back(pattern_key(rules[r].patterns[i], r, i));
+    for (std::size_t i = 0; i < rules[r].patterns.size(); ++i)
+      k.push_back(pattern_key(store.schemas, rules[r].patterns[i], r, i));
     keys.push_back(std::move(k));
   }
   build_network(keys);

@@ -27,14 +27,19 @@
 #include <variant>
 #include <vector>
 
+#include "accumulate/accumulators.h"
 #include "agenda/activation.h"
 #include "compiler/compiled_rule.h"
+#include "compiler/program.h"
+#include "events/event_schedules.h"
 #include "propagate/network_records.h"
+#include "propagate/walk_scratch.h"
 #include "tms/tms.h"
 #include "values/value_arith.h"
 #include "network/tuple.h"
 #include "queries/compiled_query.h"
 #include "queries/query_mem.h"
+#include "queries/query_runtime.h"
 #include "queries/run.h"
 #include "store/fact_store.h"
 #include "store/interrupt.h"
@@ -49,36 +54,6 @@ using store::FieldType;
 using store::TypeId;
 using store::TypeSchema;
 using store::Value;
-
-// An engine error: the message the user sees, "engine error: {message}"
-// when displayed (what()).
-class EngineError : public std::exception {
- public:
-  explicit EngineError(std::string message);
-  const char* what() const noexcept override { return display_.c_str(); }
-  const std::string& message() const { return message_; }
-  // The error of a DRL parse failure: "DRL parse error: {text}".
-  static EngineError from_parse(std::string_view text);
-
- private:
-  std::string message_;
-  std::string display_;
-};
-
-// One declared event type.
-struct EventDecl {
-  uint32_t ts_field = 0;                   // index of an I64 field: the timestamp
-  std::optional<int64_t> expires_ms;       // never negative
-  std::optional<uint32_t> duration_field;  // index of an I64 field
-};
-
-// One accumulate node's windows (rebuilt with the network).
-struct WindowSpec {
-  std::optional<int64_t> time_ms;
-  std::size_t node = 0;  // index into `Engine::nodes`
-  TypeId type;           // type of the accumulated source pattern
-  std::optional<int64_t> length;
-};
 
 // A queued accumulate work item: an update with its changed-field mask, or a
 // delete (kind 1).
@@ -320,25 +295,8 @@ class Engine {
   // input, taken out or in place).
   void after_node_eval(std::size_t node, network::Kind kind, bool fresh_right, TupleStaged& trg,
                        TupleStaged& prev);
-  // Scratch sets of the chain walk (a plain node's output, an empty pending
-  // output), emptied after each node with their buffers kept.
-  TupleStaged walk_trg;
-  TupleStaged walk_prev;
-  // The bulk teardown's empty input and output of a node filing right work.
-  TupleStaged walk_none_left;
-  TupleStaged walk_none_trg;
-  TupleStaged walk_none_prev;
-  bool walk_scratch_busy = false;
-  // The bulk teardown's children on their way out, kept between calls.
-  struct DoomedChild {
-    const Tuple* tuple;
-    network::Pos pos;  // origin of the delete that takes it
-  };
-  std::vector<DoomedChild> doomed_in, doomed_out;
-  // Emptied terminal inputs kept for reuse, one per nesting level of
-  // rule_terminal (deque: references stay valid as it grows).
-  std::deque<TupleStaged> term_pool;
-  std::size_t term_depth = 0;
+  // Scratch buffers of the chain walk and the terminal.
+  WalkScratch walk;
   // Carries an update of `fact` (changed-field mask) into the network.
   void on_update(FactId fact, uint64_t mask, Origin origin);
   // Carries the retraction of a killed fact into the network.
@@ -352,7 +310,7 @@ class Engine {
   void consume_term_ins(std::size_t rule, const network::TupleList& ins, bool no_loop, uint64_t source_rule);
   void consume_term_upds(std::size_t rule, const TupleStaged& delta, bool no_loop, uint64_t source_rule);
   // Re-sorts the inserts of a not-node's output by the wave of their facts.
-  void d357_wave_reorder(std::size_t node, TupleStaged& delta);
+  void reorder_not_output_by_wave(std::size_t node, TupleStaged& delta);
   // Evaluates a grouped not/exists node (its sub-network results are in
   // `in_left`) against the outer tuples of `left`.
   void eval_subnet_node(std::size_t node, TupleStaged left, network::Out out);
@@ -416,7 +374,7 @@ class Engine {
   // or died and that no longer hold.
   void tms_eager_break(FactId fact, bool deleted);
   // Decides what an explicit delete of `fact` removes (none: nothing).
-  std::optional<RouteDecision> tms_route_delete_ex(FactId fact, bool rhs);
+  std::optional<RouteDecision> tms_route_delete(FactId fact, bool rhs);
   // Materialises the re-insertion of a routed rule delete; the new fact or
   // the store's refusal.
   std::variant<FactId, std::string> tms_materialize(TypeId type, std::vector<Value> values);
@@ -451,14 +409,10 @@ class Engine {
 
   std::unordered_map<TypeId, EventDecl> events;            // declared event types ("event_decls")
   std::unordered_set<TypeId> expiring_types;                // explicit expiry ("explicit_expiry_types")
-  std::unordered_map<TypeId, int64_t> event_length_keep;    // filled by the compiler
-  std::unordered_set<TypeId> event_unwindowed_types;        // filled by the compiler
-  std::map<int64_t, std::vector<FactId>> expiry_schedule;
   std::vector<FactId> due_now;
-  std::map<int64_t, std::vector<std::pair<std::size_t, FactId>>> eviction_schedule;
   std::vector<std::pair<FactId, AccWork>> acc_pending;
   std::map<int64_t, std::vector<TimerEntry>> timers;
-  std::vector<WindowSpec> window_specs;
+  EventSchedules schedules;
   std::vector<uint64_t> touched_rules;
   std::vector<uint8_t> rule_flags;
   std::vector<std::string> focus_stack;  // top = back
@@ -532,19 +486,9 @@ class Engine {
   std::vector<queries::CompiledQuery> queries;
   std::vector<TypeId> query_row_types;
   std::vector<TypeId> groupby_row_types;
-  // Result fact of an aggregation -> the (source, contribution) pairs behind
-  // its current value.
-  std::unordered_map<FactId, std::vector<std::pair<FactId, Value>>> acc_records;
-  // Groupby group tables by shared-node index.
-  std::unordered_map<std::size_t, GbTable> gb_tables;
+  Accumulators accumulators;
   std::vector<uint8_t> query_pending;
-  std::vector<uint8_t> query_on_agenda;  // ("query_agenda")
-  std::vector<std::optional<std::pair<uint64_t, bool>>> query_memo;
-  queries::QueryMem query_mem;
-  // The row facts of each query-call pattern ((rule, position) of the rule
-  // its node was built for) per left tuple, in creation order.
-  std::map<std::pair<std::size_t, std::size_t>, boost::unordered_flat_map<Tuple, std::vector<FactId>, TupleHash>>
-      query_rows;
+  queries::QueryRuntime query_runtime;
   std::optional<std::string> agenda_error;
   Tms tms;
   // Facts named by the firings of the latest fire keep the view they had
@@ -561,8 +505,7 @@ class Engine {
 
   // Written by the rule loader and the compiler.
   std::vector<uint64_t> rule_order_keys;
-  std::unordered_map<TypeId, int64_t> inferred_expiry;
-  std::unordered_set<TypeId> unbounded_event_types;
+  EventInference event_inference;
 
   // Scalars.
   std::optional<Updating> updating;
@@ -621,23 +564,12 @@ class Engine {
   EvalErrorSlot eval_error;
 
   // ---- Rule compilation ---------------------------------------------------
-  // (declared and implemented by the rule compiler)
 
-  // Compiles one rule branch; throws EngineError "rule {name}: {message}".
-  CompiledRule compile_rule(drl::RuleDef def);
-  // The node-sharing text of one compiled pattern.
-  std::string pattern_key(const CompiledPattern& p, std::size_t rule, std::size_t pos) const;
+  // What the rule compiler reads and writes of this engine
+  // (compile_rule in compiler/program.h).
+  CompileTarget compile_target();
   // The fact passes every single-fact test of pattern `pos` of `rule`.
   bool alpha_passes_fields(std::size_t rule, std::size_t pos, FactId fact) const;
-  // Expression compilation (engine/rule_compiler.h has the context): one
-  // side of LHS arithmetic, an RHS value with arithmetic, one RHS atom, a
-  // constraint group. Refusals throw EngineError "rule {name}: {message}".
-  std::pair<AExprC, NumKind> compile_aexpr(CompileCtx& ctx, const drl::AExpr& e);
-  std::pair<CExpr, uint8_t> compile_cexpr(CompileCtx& ctx, const drl::RhsExpr& e);
-  std::pair<CExpr, FieldType> compile_arg(CompileCtx& ctx, const drl::RhsArg& a);
-  GExpr compile_gexpr(CompileCtx& ctx, const drl::CExpr& e);
-
-  // ---- End of rule compilation --------------------------------------------
 
  private:
   uint32_t entry_point_of(FactId f) const {

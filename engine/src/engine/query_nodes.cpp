@@ -12,9 +12,9 @@ namespace varlox::engine {
 
 void Engine::mark_queries_pending() {
   for (std::size_t i = 0; i < queries.size(); ++i) {
-    check(i < query_on_agenda.size() && i < query_pending.size() && i < query_memo.size(),
+    check(i < query_runtime.on_agenda.size() && i < query_pending.size() && i < query_runtime.memo.size(),
           "query flags out of range");
-    if (!query_on_agenda[i]) {
+    if (!query_runtime.on_agenda[i]) {
       query_pending[i] = 0;
       continue;
     }
@@ -22,7 +22,7 @@ void Engine::mark_queries_pending() {
     for (const auto& br : queries[i].branches)
       for (const queries::CNode& n : br)
         if (n.is_pattern()) sum += store.version.at(n.pattern().type_id.v);
-    auto& memo = query_memo[i];
+    auto& memo = query_runtime.memo[i];
     if (!memo || memo->first != sum) memo = std::make_pair(sum, queries::query_linked(store, queries, i));
     query_pending[i] = memo->second ? 1 : 0;
   }
@@ -34,7 +34,8 @@ void Engine::drain_query_nodes(uint32_t q) {
   for (uint32_t b = 0; b < branches.size(); ++b)
     for (uint32_t k = 0; k < branches[b].size(); ++k)
       if (branches[b][k].is_pattern())
-        queries::drain_pattern_update(query_mem, store, queries::NodeKey{q, b, k}, branches[b][k].pattern());
+        queries::drain_pattern_update(query_runtime.mem, store, queries::NodeKey{q, b, k},
+                                      branches[b][k].pattern());
 }
 
 queries::QueryOutput Engine::run_query(std::string_view name, const std::vector<std::optional<Value>>& args) {
@@ -50,7 +51,7 @@ queries::QueryOutput Engine::run_query(std::string_view name, const std::vector<
     break;
   }
   try {
-    return queries::run_query(store, queries, query_mem, name, args, single_caller);
+    return queries::run_query(store, queries, query_runtime.mem, name, args, single_caller);
   } catch (const queries::QueryError& e) {
     throw EngineError(e.message);
   }
@@ -67,9 +68,9 @@ bool Engine::eval_query_node(std::size_t n, TupleStaged left, TupleStaged& out) 
 
   // A left tuple that went away or changed takes its row facts with it.
   auto drop_rows = [&](const Tuple& t, Origin origin, uint8_t phase) {
-    if (query_rows.empty()) return;
-    auto outer = query_rows.find(key);
-    if (outer == query_rows.end()) return;
+    if (query_runtime.rows.empty()) return;
+    auto outer = query_runtime.rows.find(key);
+    if (outer == query_runtime.rows.end()) return;
     auto inner = outer->second.find(t);
     if (inner == outer->second.end()) return;
     std::vector<FactId> rows = std::move(inner->second);
@@ -109,11 +110,11 @@ bool Engine::eval_query_node(std::size_t n, TupleStaged left, TupleStaged& out) 
     arg_vectors.push_back(std::move(av));
   }
 
-  for (uint32_t q : queries::dependencies(queries, {qce.query})) query_on_agenda.at(q) = 1;
+  for (uint32_t q : queries::dependencies(queries, {qce.query})) query_runtime.on_agenda.at(q) = 1;
 
   std::vector<queries::SiteAnswer> answers;
   try {
-    answers = queries::run_site(store, queries, query_mem, qce.query, arg_vectors);
+    answers = queries::run_site(store, queries, query_runtime.mem, qce.query, arg_vectors);
   } catch (const queries::QueryError& e) {
     agenda_error = e.message;
     return false;
@@ -129,7 +130,7 @@ bool Engine::eval_query_node(std::size_t n, TupleStaged left, TupleStaged& out) 
       return false;
     }
     const Entry& c = calls[a.index];
-    query_rows[key][c.key].push_back(*r);
+    query_runtime.rows[key][c.key].push_back(*r);
     Tuple child = c.key;
     child.push_back(*r);
     children.push_back(Entry{std::move(child), c.pos, c.phase});

@@ -175,7 +175,7 @@ std::optional<std::string> Engine::execute_rhs(std::size_t r, const Tuple& t) {
         // Truth maintenance decides which fact the delete removes, if any,
         // and whether a waiting logical insertion takes its place.
         if (store.facts.at(f.v).alive) {
-          if (auto d = tms_route_delete_ex(f, true)) {
+          if (auto d = tms_route_delete(f, true)) {
             if (store.alive(d->fact)) {
               store.kill(d->fact);
               on_delete_ex(d->fact, Origin(r), false);

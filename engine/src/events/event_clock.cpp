@@ -79,7 +79,7 @@ ExpiryOutcome Engine::schedule_expiration(FactId f) {
   if (matched) time = wrap_add(time, 1);
   if (time < 0) return ExpiryOutcome::Negative;
   if (time > clock) {
-    expiry_schedule[time].push_back(f);
+    schedules.expiry[time].push_back(f);
     return ExpiryOutcome::Scheduled;
   }
   due_now.push_back(f);
@@ -87,16 +87,16 @@ ExpiryOutcome Engine::schedule_expiration(FactId f) {
 }
 
 void Engine::schedule_window_evictions(FactId f) {
-  if (window_specs.empty()) return;
+  if (schedules.window_specs.empty()) return;
   const TypeId t = store.facts.at(f.v).type;
   auto it = events.find(t);
   if (it == events.end()) return;
   Value ts = store.value(f, it->second.ts_field);
   if (!ts.is_i64()) return;
-  for (const WindowSpec& w : window_specs) {
+  for (const WindowSpec& w : schedules.window_specs) {
     if (w.type != t || !w.time_ms) continue;
     const int64_t when = wrap_add(ts.as_i64(), *w.time_ms);
-    if (clock < when) eviction_schedule[when].emplace_back(w.node, f);
+    if (clock < when) schedules.eviction[when].emplace_back(w.node, f);
   }
 }
 
@@ -107,8 +107,8 @@ void Engine::advance(int64_t ms) {
   clock = wrap_add(clock, ms);
 
   std::vector<FactId> expired;
-  while (!expiry_schedule.empty() && expiry_schedule.begin()->first <= clock) {
-    auto node = expiry_schedule.extract(expiry_schedule.begin());
+  while (!schedules.expiry.empty() && schedules.expiry.begin()->first <= clock) {
+    auto node = schedules.expiry.extract(schedules.expiry.begin());
     expired.insert(expired.end(), node.mapped().begin(), node.mapped().end());
   }
   // The event shadows hear of every expiry, also of facts already deleted.
@@ -124,12 +124,12 @@ void Engine::advance(int64_t ms) {
     store.expired.insert(f);
     due_now.push_back(f);
     const TypeId t = store.facts[f.v].type;
-    for (const WindowSpec& w : window_specs)
+    for (const WindowSpec& w : schedules.window_specs)
       if (w.type == t && !w.time_ms && !w.length) stage_acc_removal(w.node, f);
   }
-  if (!eviction_schedule.empty()) {
-    while (!eviction_schedule.empty() && eviction_schedule.begin()->first <= clock) {
-      auto node = eviction_schedule.extract(eviction_schedule.begin());
+  if (!schedules.eviction.empty()) {
+    while (!schedules.eviction.empty() && schedules.eviction.begin()->first <= clock) {
+      auto node = schedules.eviction.extract(schedules.eviction.begin());
       for (const auto& [n, f] : node.mapped()) stage_acc_removal(n, f);
     }
   }

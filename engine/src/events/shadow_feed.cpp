@@ -5,10 +5,11 @@
 // over a deleted event.
 #include <algorithm>
 #include <cstdio>
+#include <type_traits>
 #include <utility>
 
 #include "engine/engine.h"
-#include "network/debug_fmt.h"
+#include "network/trace_text.h"
 #include "store/env.h"
 #include "store/fault.h"
 
@@ -51,23 +52,37 @@ void insert_delete_event(std::vector<CondEvent>& evs, FactId f, uint64_t r, bool
   evs.insert(pos, CondEvent{f, 0, r});
 }
 
+// Calls `visit` with each shadow the rule keeps, in a fixed order: the
+// event shadows (of a not, then of an exists event pattern), then the not
+// and exists shadows of plain patterns. Every feed of one outside change
+// visits them in this order.
+template <typename Visit>
+void for_each_shadow(RuleNet& net, Visit&& visit) {
+  if (net.bf) visit(*net.bf);
+  if (net.ex) visit(*net.ex);
+  if (net.pn) visit(*net.pn);
+  if (net.px) visit(*net.px);
+}
+
+// The event-window shadows watch both of their patterns in the outside
+// change feeds; the not/exists shadows take the changes of their pattern 1
+// from propagation (shadows_cond_insert, shadows_cond_delete).
+template <typename S>
+inline constexpr bool kWatchesCondOutside =
+    std::is_same_v<std::remove_cvref_t<S>, BfShadow> || std::is_same_v<std::remove_cvref_t<S>, ExShadow>;
+
 }  // namespace
 
 void Engine::shadows_on_insert(FactId f, bool due_now) {
   const TypeId t = store.facts.at(f.v).type;
   const uint32_t e = entry_point_of(f);
   for (RuleNet& net : rule_nets) {
-    if (net.bf) {
-      if (net.bf->watches_cond(t, e)) net.bf->on_cond_insert(f, due_now);
-      if (net.bf->watches_member(t, e)) net.bf->on_member_insert(f);
-    }
-    if (net.ex) {
-      if (net.ex->watches_cond(t, e)) net.ex->on_cond_insert(f, due_now);
-      if (net.ex->watches_member(t, e)) net.ex->on_member_insert(f);
-    }
-    // Pattern-1 facts of the not/exists shadows are fed by propagation.
-    if (net.pn && net.pn->watches_member(t, e)) net.pn->on_member_insert(f);
-    if (net.px && net.px->watches_member(t, e)) net.px->on_member_insert(f);
+    for_each_shadow(net, [&](auto& s) {
+      // Pattern-1 facts of the not/exists shadows are fed by propagation.
+      if constexpr (kWatchesCondOutside<decltype(s)>)
+        if (s.watches_cond(t, e)) s.on_cond_insert(f, due_now);
+      if (s.watches_member(t, e)) s.on_member_insert(f);
+    });
   }
 }
 
@@ -76,12 +91,14 @@ void Engine::shadows_on_update(FactId f) {
   const uint32_t e = entry_point_of(f);
   for (std::size_t r = 0; r < rule_nets.size(); ++r) {
     RuleNet& net = rule_nets[r];
-    if (net.bf && net.bf->watches_member(t, e)) net.bf->on_member_update(f);
-    if (net.ex && net.ex->watches_member(t, e)) net.ex->on_member_update(f);
-    if (net.pn && net.pn->watches_member(t, e)) net.pn->on_member_update(f);
+    for_each_shadow(net, [&](auto& s) {
+      if (s.watches_member(t, e)) s.on_member_update(f);
+    });
+    // An exists shadow also follows whether its pattern-1 facts pass the
+    // pattern's tests (the shadow's pass count; propagation feeds only
+    // inserts and deletes).
     if (!net.px) continue;
     PxShadow& s = *net.px;
-    if (s.watches_member(t, e)) s.on_member_update(f);
     if (!s.watches_cond(t, e)) continue;
     const bool now = alpha_passes_fields(r, 1, f);
     auto it = s.passes.find(f);
@@ -108,16 +125,11 @@ void Engine::shadows_on_delete(FactId f) {
   const TypeId t = store.facts.at(f.v).type;
   const uint32_t e = entry_point_of(f);
   for (RuleNet& net : rule_nets) {
-    if (net.bf) {
-      if (net.bf->watches_cond(t, e)) net.bf->on_cond_delete(f);
-      if (net.bf->watches_member(t, e)) net.bf->on_member_delete(f);
-    }
-    if (net.ex) {
-      if (net.ex->watches_cond(t, e)) net.ex->on_cond_delete(f);
-      if (net.ex->watches_member(t, e)) net.ex->on_member_delete(f);
-    }
-    if (net.pn && net.pn->watches_member(t, e)) net.pn->on_member_delete(f);
-    if (net.px && net.px->watches_member(t, e)) net.px->on_member_delete(f);
+    for_each_shadow(net, [&](auto& s) {
+      if constexpr (kWatchesCondOutside<decltype(s)>)
+        if (s.watches_cond(t, e)) s.on_cond_delete(f);
+      if (s.watches_member(t, e)) s.on_member_delete(f);
+    });
   }
 }
 

@@ -10,7 +10,7 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "network/debug_fmt.h"
+#include "network/trace_text.h"
 #include "network/node.h"
 #include "store/env.h"
 #include "store/fault.h"

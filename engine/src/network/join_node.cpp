@@ -13,7 +13,7 @@
 #include <cstdio>
 #include <limits>
 
-#include "network/debug_fmt.h"
+#include "network/trace_text.h"
 #include "network/node.h"
 #include "store/env.h"
 #include "store/fault.h"

@@ -22,7 +22,7 @@ const char* kind_name(Kind k) {
   return "?";
 }
 
-Node Node::new_ex(uint8_t index_op, Kind kind, bool has_temporal) {
+Node Node::make(uint8_t index_op, Kind kind, bool has_temporal) {
   Node n;
   n.index_op = index_op;
   n.kind = kind;

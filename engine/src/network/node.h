@@ -204,7 +204,8 @@ class Node {
   boost::unordered_flat_map<FactId, uint64_t, FactHash> right_upd_stamps;
   std::vector<StagedEntry<Tuple>> flush_out;
 
-  static Node new_ex(uint8_t index_op, Kind kind, bool has_temporal);
+  // A fresh node of `kind`, its memories indexed by `index_op`.
+  static Node make(uint8_t index_op, Kind kind, bool has_temporal);
 
   // ---- children ----
   // Room for n more children (a batch whose pair count is known).

@@ -9,7 +9,7 @@
 #include <string>
 #include <variant>
 
-#include "network/debug_fmt.h"
+#include "network/trace_text.h"
 #include "network/node.h"
 #include "store/env.h"
 #include "store/fault.h"

@@ -119,15 +119,15 @@ void reset_scratch(S& s) {
 class ScratchLease {
  public:
   explicit ScratchLease(Engine& e) : e_(e) {
-    check(!e.walk_scratch_busy, "node evaluation re-entered");
-    e.walk_scratch_busy = true;
+    check(!e.walk.busy, "node evaluation re-entered");
+    e.walk.busy = true;
   }
   ~ScratchLease() {
     if (!e_.interrupt.abandoning()) {
-      reset_scratch(e_.walk_trg);
-      reset_scratch(e_.walk_prev);
+      reset_scratch(e_.walk.trg);
+      reset_scratch(e_.walk.prev);
     }
-    e_.walk_scratch_busy = false;
+    e_.walk.busy = false;
   }
   ScratchLease(const ScratchLease&) = delete;
   ScratchLease& operator=(const ScratchLease&) = delete;
@@ -206,7 +206,7 @@ bool inputs_blank(const TrieNode& T) {
 
 // A child on its way out of a bulk teardown, with the origin of the delete
 // that takes it.
-using Doomed = Engine::DoomedChild;
+using Doomed = WalkScratch::DoomedChild;
 
 // The children of `in` in the order a node's delete phase kills them: left
 // tuple by left tuple in input order, each one's children in list order.
@@ -272,8 +272,8 @@ std::size_t Engine::bulk_teardown(const std::vector<std::size_t>& chain, std::si
   if (!head.node.left_side_is(left.del)) return i;
 
   // The two lists of doomed children are the engine's, kept between calls.
-  std::vector<Doomed>& in = doomed_in;
-  std::vector<Doomed>& killed = doomed_out;
+  std::vector<Doomed>& in = walk.doomed_in;
+  std::vector<Doomed>& killed = walk.doomed_out;
   in.clear();
   in.reserve(left.del.live_count());
   left.del.for_each([&](const network::StagedEntry<Tuple>& e) { in.push_back(Doomed{&e.key, e.pos}); });
@@ -301,8 +301,8 @@ std::size_t Engine::bulk_teardown(const std::vector<std::size_t>& chain, std::si
   // input is read in place.
   TrieNode& last = nodes.at(chain[m]);
   ScratchLease lease(*this);
-  TupleStaged& trg = walk_trg;
-  TupleStaged* holder = &walk_prev;
+  TupleStaged& trg = walk.trg;
+  TupleStaged* holder = &walk.prev;
   if (!last.subscribers.empty()) {
     const Subscriber& s0 = last.subscribers[0];
     if (s0.tag == Subscriber::Tag::NextNode)
@@ -346,15 +346,15 @@ std::size_t Engine::bulk_teardown(const std::vector<std::size_t>& chain, std::si
         right.upd.for_each([&](const auto& e) { tms.join_changes.emplace_back(e.key, e.pos); });
       }
     }
-    TupleStaged& none_left = walk_none_left;
-    TupleStaged& none_trg = walk_none_trg;
+    TupleStaged& none_left = walk.none_left;
+    TupleStaged& none_trg = walk.none_trg;
     reset_scratch(none_left);
     reset_scratch(none_trg);
-    reset_scratch(walk_none_prev);
+    reset_scratch(walk.none_prev);
     none_left.restore = T.node.staged_left.restore;
     JoinEnvImpl env(store, rules[T.rule], fire_epoch, timers_due, &interrupt);
     network::do_node(env, T.pos - 1, T.node, std::move(none_left), std::move(right),
-                     network::Out{none_trg, walk_none_prev});
+                     network::Out{none_trg, walk.none_prev});
     check(!staged_nonempty(none_trg) && T.node.deferred_not.empty(), "bulk teardown left a child behind");
   }
   deliver_output(chain[m], trg, prev, false);
@@ -521,8 +521,8 @@ void Engine::eval_chain_and_terminal(std::size_t r, bool no_loop, uint64_t sourc
       // consumed.
       ClearOnExit<TupleStaged> left_done(left, interrupt);
       ClearOnExit<FactStaged> right_done(staged_right, interrupt);
-      TupleStaged& trg = walk_trg;
-      TupleStaged& prev = holder ? *holder : walk_prev;
+      TupleStaged& trg = walk.trg;
+      TupleStaged& prev = holder ? *holder : walk.prev;
       prepare_in_place(left);
       prepare_in_place(staged_right);
       if (holder) prepare_in_place(prev);
@@ -587,7 +587,7 @@ void Engine::after_node_eval(std::size_t n, network::Kind kind, bool fresh_right
     }
   }
 
-  if (wave_shape(T, trg)) d357_wave_reorder(n, trg);
+  if (wave_shape(T, trg)) reorder_not_output_by_wave(n, trg);
   if (!T.node.flush_out.empty()) fold_into_flush_out(T.node, trg);
 
   const std::size_t nsubs = T.subscribers.size();

@@ -142,7 +142,7 @@ void Engine::build_network(const std::vector<std::vector<std::string>>& keys) {
         } else {
           idx = nodes.size();
           TrieNode t;
-          t.node = network::Node::new_ex(p.index_kind, node_kind(p), p.has_temporal());
+          t.node = network::Node::make(p.index_kind, node_kind(p), p.has_temporal());
           t.first_left.restore = true;
           t.rule = static_cast<RuleIdx>(r);
           t.pos = static_cast<uint32_t>(i);
@@ -235,13 +235,13 @@ void Engine::build_network(const std::vector<std::vector<std::string>>& keys) {
     nodes_by_type[p.type_id.v].push_back(static_cast<uint32_t>(i));
   }
 
-  window_specs.clear();
+  schedules.window_specs.clear();
   for (std::size_t i = 0; i < nodes.size(); ++i) {
     const TrieNode& t = nodes[i];
     if (t.node.kind != network::Kind::Acc) continue;
     const CompiledPattern& p = rules[t.rule].patterns[t.pos];
     if (!p.acc) continue;
-    window_specs.push_back(WindowSpec{p.acc->window_ms, i, p.type_id, p.acc->window_len});
+    schedules.window_specs.push_back(WindowSpec{p.acc->window_ms, i, p.type_id, p.acc->window_len});
   }
   index_rules();
 }

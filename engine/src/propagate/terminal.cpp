@@ -6,7 +6,7 @@
 #include <cstdio>
 
 #include "engine/engine.h"
-#include "network/debug_fmt.h"
+#include "network/trace_text.h"
 #include "store/env.h"
 #include "store/fault.h"
 #include "store/stable_sort.h"
@@ -65,17 +65,17 @@ void Engine::rule_terminal(std::size_t r, bool no_loop, uint64_t source_rule, bo
   // The terminal's input is traded for an empty set of the engine's pool
   // (one per nesting level: the hooks below may evaluate again), so both
   // keep their buffers from one evaluation to the next.
-  if (term_depth == term_pool.size()) term_pool.emplace_back();
-  TupleStaged& D = term_pool[term_depth];
+  if (walk.term_depth == walk.term_pool.size()) walk.term_pool.emplace_back();
+  TupleStaged& D = walk.term_pool[walk.term_depth];
   struct Release {
     Engine& e;
     TupleStaged& d;
     ~Release() {
       d.clear();
-      --e.term_depth;
+      --e.walk.term_depth;
     }
   } release{*this, D};
-  ++term_depth;
+  ++walk.term_depth;
   D.swap(net.term);
   net.term.restore = D.restore;
 

@@ -198,29 +198,9 @@ std::vector<FactId> Engine::tms_drop_act_deps(std::size_t r, const Tuple& t) {
       auto keys = tms.by_act.remove(d->rule, d->tuple);
       if (!keys) continue;
       std::vector<FactId> kill;
-      for (uint32_t k : *keys) {
-        check(k < tms.entries.size(), "key id out of range");
-        if (!tms.entries[k]) continue;
-        EqKeyEntry& e = *tms.entries[k];
-        std::erase_if(e.justifs, [&](const Justif& j) { return j.rule == d->rule && j.tuple == d->tuple; });
-        if (!e.justifs.empty()) continue;
-        if (e.materialised) {
-          const FactId m = *e.materialised;
-          e.materialised.reset();
-          tms.fact_key.erase(m);
-          kill.push_back(m);
-          for (FactId s : e.stated) {
-            tms.fact_key.erase(s);
-            tms.orphans.insert(s);
-            if (tms_debug())
-              tms_trace("TMS key[l6-orphan] f" + store::debug(s) + " key=" + tms_key_debug(tms.keys[k]) + "\n");
-          }
-          Tms::kremove(tms.entries, k);
-        } else {
-          e.value.reset();
-          if (e.stated.empty()) Tms::kremove(tms.entries, k);
-        }
-      }
+      for (uint32_t k : *keys)
+        if (std::optional<FactId> m = tms.release_justification(k, d->rule, d->tuple, Tms::ReleaseCaller::Cascade))
+          kill.push_back(*m);
       std::sort(kill.begin(), kill.end(), [](FactId a, FactId b) { return a.v < b.v; });
       for (auto it = kill.rbegin(); it != kill.rend(); ++it) stack.emplace_back(Kill{*it, d->epoch});
     } else {

@@ -12,7 +12,7 @@
 
 namespace varlox::engine {
 
-std::optional<RouteDecision> Engine::tms_route_delete_ex(FactId f, bool rhs) {
+std::optional<RouteDecision> Engine::tms_route_delete(FactId f, bool rhs) {
   if (tms.orphans.count(f)) {
     tms_trace("TMS key[route-del/orphan-noop] f" + store::debug(f) + "\n");
     return std::nullopt;

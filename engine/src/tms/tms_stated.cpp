@@ -12,6 +12,14 @@
 
 namespace varlox::engine {
 
+EqKey Engine::tms_key_of(TypeId type, FactId fact) const {
+  EqKey k{type, {}};
+  const std::size_t n = store.schemas.at(type.v).fields.size();
+  k.vals.reserve(n);
+  for (uint32_t i = 0; i < n; ++i) k.vals.push_back(KeyVal::from(store.value(fact, i)));
+  return k;
+}
+
 void Engine::tms_note_stated(FactId f) {
   check(f.v < store.facts.size(), "fact id out of range");
   const TypeId type = store.facts[f.v].type;
@@ -134,27 +142,9 @@ void Engine::tms_release_unrenewed(std::size_t r, const Tuple& t, const std::vec
   }
 
   std::vector<FactId> kill;
-  for (uint32_t k : dropped) {
-    check(k < tms.entries.size(), "key id out of range");
-    if (!tms.entries[k]) continue;
-    EqKeyEntry& e = *tms.entries[k];
-    std::erase_if(e.justifs, [&](const Justif& j) { return j.rule == r && j.tuple == t; });
-    if (!e.justifs.empty()) continue;
-    if (e.materialised) {
-      const FactId m = *e.materialised;
-      e.materialised.reset();
-      tms.fact_key.erase(m);
-      kill.push_back(m);
-      for (FactId s : e.stated) {
-        tms.fact_key.erase(s);
-        tms.orphans.insert(s);
-      }
-      Tms::kremove(tms.entries, k);
-    } else if (e.value) {
-      e.value.reset();
-      if (e.stated.empty()) Tms::kremove(tms.entries, k);
-    }
-  }
+  for (uint32_t k : dropped)
+    if (std::optional<FactId> m = tms.release_justification(k, r, t, Tms::ReleaseCaller::Unrenewed))
+      kill.push_back(*m);
 
   // Facts that may unblock or block a `not` pattern: the killed ones and,
   // when this firing justified a new key, the facts standing for new keys.

@@ -79,7 +79,7 @@ inline std::vector<CompiledRule> compile_all(Engine& e, const std::string& text)
   drl::DrlFile f = parse(text);
   load_queries(e, f);
   std::vector<CompiledRule> out;
-  for (drl::RuleDef& r : f.rules) out.push_back(e.compile_rule(std::move(r)));
+  for (drl::RuleDef& r : f.rules) out.push_back(compile_rule(e.compile_target(), std::move(r)));
   return out;
 }
 

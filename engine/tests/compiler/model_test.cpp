@@ -205,34 +205,34 @@ TEST(CompiledModel, EventRetention) {
   {
     auto e = make_engine(true);
     compile_one(*e, "rule r when $e : E() F(this after[0ms, 10s] $e) then end");
-    EXPECT_EQ(e->inferred_expiry.at(TypeId(2)), 10000);
-    EXPECT_EQ(e->inferred_expiry.at(TypeId(3)), 0);
-    EXPECT_TRUE(e->unbounded_event_types.empty());
+    EXPECT_EQ(e->event_inference.inferred_expiry.at(TypeId(2)), 10000);
+    EXPECT_EQ(e->event_inference.inferred_expiry.at(TypeId(3)), 0);
+    EXPECT_TRUE(e->event_inference.unbounded_event_types.empty());
   }
   {
     // A negative largest distance leaves the type unbounded.
     auto e = make_engine(true);
     compile_one(*e, "rule r when $e : E() F(this before[1s, 2s] $e) then end");
-    EXPECT_EQ(e->inferred_expiry.at(TypeId(3)), 2000);
-    EXPECT_TRUE(e->unbounded_event_types.count(TypeId(2)));
+    EXPECT_EQ(e->event_inference.inferred_expiry.at(TypeId(3)), 2000);
+    EXPECT_TRUE(e->event_inference.unbounded_event_types.count(TypeId(2)));
   }
   {
     auto e = make_engine(true);
     compile_one(*e, "rule r when E() then end");
-    EXPECT_TRUE(e->unbounded_event_types.count(TypeId(2)));
+    EXPECT_TRUE(e->event_inference.unbounded_event_types.count(TypeId(2)));
     compile_one(*e, "rule s when accumulate(F($v : v) over window:time(5s); $n : sum($v)) then end");
-    EXPECT_EQ(e->inferred_expiry.at(TypeId(3)), 4999);
+    EXPECT_EQ(e->event_inference.inferred_expiry.at(TypeId(3)), 4999);
     compile_one(*e, "rule t when accumulate(F($v : v) over window:time(9s); $n : sum($v)) then end");
-    EXPECT_EQ(e->inferred_expiry.at(TypeId(3)), 8999);  // raised, never lowered
+    EXPECT_EQ(e->event_inference.inferred_expiry.at(TypeId(3)), 8999);  // raised, never lowered
     compile_one(*e, "rule u when accumulate(F($v : v) over window:time(1s); $n : sum($v)) then end");
-    EXPECT_EQ(e->inferred_expiry.at(TypeId(3)), 8999);
-    EXPECT_FALSE(e->unbounded_event_types.count(TypeId(3)));
+    EXPECT_EQ(e->event_inference.inferred_expiry.at(TypeId(3)), 8999);
+    EXPECT_FALSE(e->event_inference.unbounded_event_types.count(TypeId(3)));
   }
   {
     // Without declared events nothing is recorded.
     auto e = make_engine(false);
     compile_one(*e, "rule r when E() then end");
-    EXPECT_TRUE(e->unbounded_event_types.empty());
+    EXPECT_TRUE(e->event_inference.unbounded_event_types.empty());
   }
 }
 

@@ -1,7 +1,7 @@
 // Tokens, their text forms, character positions and error rendering.
 #include <gtest/gtest.h>
 
-#include "drl/debug_fmt.h"
+#include "drl/ast_text.h"
 #include "drl/lexer.h"
 #include "store/debug_fmt.h"
 #include "drl_test_util.h"

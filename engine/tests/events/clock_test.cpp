@@ -67,7 +67,7 @@ struct Filed {
 };
 Filed filed(const Engine& e) {
   Filed f;
-  for (const auto& [t, facts] : e.expiry_schedule) f.times.push_back(t);
+  for (const auto& [t, facts] : e.schedules.expiry) f.times.push_back(t);
   for (FactId x : e.due_now) f.due.push_back(x.v);
   return f;
 }
@@ -80,7 +80,7 @@ TEST(EventExpiry, FilingTimes) {
   ev(*e, 5000, 250);           // 2: 6251
   ev(*e, -2000);               // 3: negative time: not filed at all
   EXPECT_EQ(filed(*e), (Filed{{6001, 6251}, {}}));
-  EXPECT_EQ(e->expiry_schedule.at(6001), (std::vector<FactId>{FactId(0), FactId(1)}));
+  EXPECT_EQ(e->schedules.expiry.at(6001), (std::vector<FactId>{FactId(0), FactId(1)}));
 
   // No rule reads type E here: expiry is exact, and an event whose
   // time has already come is due at once.
@@ -123,7 +123,7 @@ rule lonely when $a : A() not E() then insert(new Out($a.getK())); end
   e->advance(10000);  // past 6501
   EXPECT_EQ(render(e->fire_all(100)), (V{"lonely[0]"}));
   EXPECT_EQ(memory(*e), (V{"A#0(7)", "Out#3(7)"}));
-  EXPECT_TRUE(e->expiry_schedule.empty());
+  EXPECT_TRUE(e->schedules.expiry.empty());
   EXPECT_TRUE(e->store.expired.empty());
 }
 

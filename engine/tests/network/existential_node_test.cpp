@@ -6,14 +6,14 @@
 #include <sstream>
 
 #include "fake_env.h"
-#include "network/debug_fmt.h"
+#include "network/trace_text.h"
 
 namespace varlox::network {
 namespace {
 
 using namespace nettest;
 
-Node ce(Kind k, uint8_t op = kIndexEqKey, bool temporal = false) { return Node::new_ex(op, k, temporal); }
+Node ce(Kind k, uint8_t op = kIndexEqKey, bool temporal = false) { return Node::make(op, k, temporal); }
 
 std::optional<FactId> blocker_of(const Node& n, const Tuple& t) {
   auto it = n.blocker_of.find(t);

@@ -8,7 +8,7 @@
 #include <sstream>
 
 #include "fake_env.h"
-#include "network/debug_fmt.h"
+#include "network/trace_text.h"
 #include "store/fault.h"
 
 namespace varlox::network {
@@ -16,7 +16,7 @@ namespace {
 
 using namespace nettest;
 
-Node join(uint8_t op = kIndexEqKey, bool temporal = false) { return Node::new_ex(op, Kind::Join, temporal); }
+Node join(uint8_t op = kIndexEqKey, bool temporal = false) { return Node::make(op, Kind::Join, temporal); }
 
 std::vector<std::string> lines(const std::string& s) {
   std::vector<std::string> out;
@@ -439,7 +439,7 @@ TEST(JoinNode, EngineSideKindsFault) {
                       "internal error: entered unreachable code: ?query CE nodes evaluate engine-side (D-056)"},
                  Case{Kind::SubnetExists,
                       "internal error: entered unreachable code: subnetwork CE nodes evaluate engine-side (D-089)"}}) {
-    Node n = Node::new_ex(kIndexNone, c.k, false);
+    Node n = Node::make(kIndexNone, c.k, false);
     Eval run;
     try {
       run(env, n, SL({{T({1}), 0}}), SR({}));
@@ -464,7 +464,7 @@ TEST(JoinNode, KilledChildrenAreRecycled) {
   FakeEnv env;
   env.val = {{1, 10}, {5, 10}, {6, 10}, {7, 20}};
   for (Kind kind : {Kind::Join, Kind::Exists, Kind::Not}) {
-    Node n = Node::new_ex(kIndexEqKey, kind, false);
+    Node n = Node::make(kIndexEqKey, kind, false);
     Eval run;
     // The not node's tuple stays unblocked, so that it too has a child.
     if (kind == Kind::Not)

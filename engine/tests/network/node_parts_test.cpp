@@ -8,7 +8,7 @@
 
 #include "fake_env.h"
 #include "network/hash_slots.h"
-#include "network/debug_fmt.h"
+#include "network/trace_text.h"
 #include "store/fault.h"
 
 namespace varlox::network {
@@ -24,7 +24,7 @@ std::vector<std::string> live_left_children(const Node& n, const Tuple& l) {
 }
 
 TEST(NodeParts, ChildListsAndReuse) {
-  Node n = Node::new_ex(kIndexNone, Kind::Join, false);
+  Node n = Node::make(kIndexNone, Kind::Join, false);
   Tuple L = T({1});
   n.create_child(L, F(5), std::nullopt, std::nullopt);
   n.create_child(L, F(6), ChildIdx(99), std::nullopt);  // unknown before: appended
@@ -58,7 +58,7 @@ TEST(NodeParts, ChildListsAndReuse) {
   EXPECT_EQ(live_left_children(n, L),
             (std::vector<std::string>{"1.20", "1.21", "1.22", "1.23", "1.24", "1.25", "1.26", "1.27", "1.28"}));
   // A re-made not/exists child: the new live one is found.
-  Node e = Node::new_ex(kIndexNone, Kind::Exists, false);
+  Node e = Node::make(kIndexNone, Kind::Exists, false);
   e.create_ce_child(L);
   e.kill_child(0);
   EXPECT_FALSE(e.ce_child_of(L));
@@ -144,7 +144,7 @@ TEST(NodeParts, HashSlotsAgainstAMap) {
 }
 
 TEST(NodeParts, MemoryMovesAndSequenceNumbers) {
-  Node n = Node::new_ex(kIndexNone, Kind::Join, false);
+  Node n = Node::make(kIndexNone, Kind::Join, false);
   n.rights.push_back({F(5), std::nullopt});
   n.rights.push_back({F(6), std::nullopt});
   n.create_child(T({1}), F(9), std::nullopt, std::nullopt);
@@ -222,7 +222,7 @@ TEST(NodeParts, RangeScanOrders) {
       {2, {5, 3}, Value::i64(9), true, {0, 1}},   // Lt on the right: nearest below first (descending)
   };
   for (const Case& c : cases) {
-    Node n = Node::new_ex(c.op, Kind::Not, false);
+    Node n = Node::make(c.op, Kind::Not, false);
     for (uint32_t i = 0; i < c.keys.size(); ++i) {
       n.lefts.push_back({T({i}), K(Value::i64(c.keys[i]))});
       n.rights.push_back({F(i), K(Value::i64(c.keys[i]))});
@@ -236,7 +236,7 @@ TEST(NodeParts, RangeScanOrders) {
     EXPECT_TRUE(n.scan_lefts(std::nullopt).empty());
   }
   // Mixed kinds compare equal and keep memory order; NaN sorts without UB.
-  Node n = Node::new_ex(3, Kind::Not, false);
+  Node n = Node::make(3, Kind::Not, false);
   double nan = std::numeric_limits<double>::quiet_NaN();
   std::vector<Value> mixed{Value::f64(4.5), Value::i64(4), Value::dec(450, 2), Value::f64(nan), Value::i64(9)};
   for (int rep = 0; rep < 6; ++rep)
@@ -245,7 +245,7 @@ TEST(NodeParts, RangeScanOrders) {
   // An integer 4 and a double 4.5 compare equal under the ordering, so they
   // keep memory order whichever stands first.
   for (bool int_first : {false, true}) {
-    Node m = Node::new_ex(3, Kind::Not, false);
+    Node m = Node::make(3, Kind::Not, false);
     m.lefts.push_back({T({1}), K(int_first ? Value::i64(4) : Value::f64(4.5))});
     m.lefts.push_back({T({2}), K(int_first ? Value::f64(4.5) : Value::i64(4))});
     auto got = m.scan_lefts(K(Value::i64(0)));
@@ -254,7 +254,7 @@ TEST(NodeParts, RangeScanOrders) {
     EXPECT_EQ(got[1], T({2}));
   }
   // Index 6 returns every entry, index 7 only key matches.
-  Node a = Node::new_ex(kIndexNone, Kind::Not, false);
+  Node a = Node::make(kIndexNone, Kind::Not, false);
   a.lefts.push_back({T({1}), std::nullopt});
   a.lefts.push_back({T({2}), K(Value::i64(1))});
   EXPECT_EQ(a.scan_lefts(std::nullopt).size(), 2u);
@@ -348,7 +348,7 @@ TEST(NodeParts, ValueOrderAndKeyEquality) {
 }
 
 TEST(NodeParts, EqualityIndex) {
-  Node n = Node::new_ex(kIndexEqKey, Kind::Join, false);
+  Node n = Node::make(kIndexEqKey, Kind::Join, false);
   n.rights.push_back({F(0), K(Value::i64(1))});
   n.rights.push_back({F(1), std::nullopt});
   n.rights.push_back({F(2), K(Value::i64(1))});
@@ -366,7 +366,7 @@ TEST(NodeParts, EqualityIndex) {
   EXPECT_TRUE(idx->positions(K(Value::str("x")))->empty());
   n.rights.push_back({F(4), K(Value::str("a"))});
   EXPECT_FALSE(n.build_rights_eq_idx());
-  Node m = Node::new_ex(kIndexEqKey, Kind::Join, false);
+  Node m = Node::make(kIndexEqKey, Kind::Join, false);
   m.rights.push_back({F(0), KeyVals{Value::i64(1), Value::i64(2)}});
   EXPECT_FALSE(m.build_rights_eq_idx());
   m.index_op = kIndexNone;
@@ -374,7 +374,7 @@ TEST(NodeParts, EqualityIndex) {
 }
 
 TEST(NodeParts, EpochView) {
-  Node n = Node::new_ex(kIndexNone, Kind::Join, true);
+  Node n = Node::make(kIndexNone, Kind::Join, true);
   for (uint32_t f : {1u, 2u, 3u}) n.rights.push_back({F(f), std::nullopt});  // a b c
   n.epoch_reset(7);
   EXPECT_EQ(n.epoch, 7u);
@@ -409,7 +409,7 @@ TEST(Replay, OperationOrderAndFold) {
   env.keyed = false;
   env.patterns = 2;
   env.pred = [](const Tuple&, FactId) { return true; };
-  Node n = Node::new_ex(kIndexNone, Kind::Join, true);
+  Node n = Node::make(kIndexNone, Kind::Join, true);
   Eval run;
   run(env, n, SL({{T({1}), 0}}), SR({{5, {}}}));
   run.prev = TupleStaged();
@@ -439,7 +439,7 @@ TEST(Replay, StampsDecideAndLateInsertsComeLast) {
   FakeEnv env;
   env.keyed = false;
   env.pred = [](const Tuple&, FactId) { return true; };
-  Node n = Node::new_ex(kIndexNone, Kind::Join, true);
+  Node n = Node::make(kIndexNone, Kind::Join, true);
   n.left_arrival[T({1})] = 3;
   n.right_arrival[F(5)] = 5;
   n.epoch = 4;
@@ -460,7 +460,7 @@ TEST(Flush, FullJoinAndDrains) {
   FakeEnv env;
   env.keyed = false;
   env.pred = [](const Tuple&, FactId) { return true; };
-  Node n = Node::new_ex(kIndexNone, Kind::Join, true);
+  Node n = Node::make(kIndexNone, Kind::Join, true);
   n.staged_right.add_ins_ph(F(5), 1, 0);
   n.staged_left.add_ins_ph(T({5}), 2, 0);
   n.staged_left.add_upd_ph(T({9}), 3, 2);
@@ -470,7 +470,7 @@ TEST(Flush, FullJoinAndDrains) {
   EXPECT_EQ(out_txt(trg), "ins[5.5@1:1] upd[] del[]");
   EXPECT_EQ(n.staged_left.upd.live_count(), 1u);  // updates stay for the evaluation
   // Drain with a kept-back fact: it stays staged, in place among the kept.
-  Node d = Node::new_ex(kIndexNone, Kind::Join, false);
+  Node d = Node::make(kIndexNone, Kind::Join, false);
   for (uint32_t f : {1u, 2u, 3u, 4u}) d.staged_right.ins.push_back({F(f), f, 0});
   d.drain_staged_rights_to_memory_if(env, 0, F(2), [](FactId f) { return f.v != 4; });
   EXPECT_EQ(rights_txt(d), "3 1");
@@ -483,7 +483,7 @@ TEST(Flush, FullJoinAndDrains) {
 }
 
 TEST(Flush, PeerMerge) {
-  Node n = Node::new_ex(kIndexNone, Kind::Join, false);
+  Node n = Node::make(kIndexNone, Kind::Join, false);
   n.lefts.push_back({T({1}), std::nullopt});
   n.lefts.push_back({T({2}), std::nullopt});
   n.staged_left.add_del(T({3}), std::nullopt);
@@ -507,7 +507,7 @@ TEST(Flush, PeerMerge) {
 // tuple in again, instead of losing it to the delete.
 TEST(Flush, PeerMergeOfATupleDeletedAndBack) {
   for (bool one_delta : {true, false}) {
-    Node n = Node::new_ex(kIndexNone, Kind::Join, false);
+    Node n = Node::make(kIndexNone, Kind::Join, false);
     n.lefts.push_back({T({1}), std::nullopt});
     n.lefts.push_back({T({2}), std::nullopt});
     TupleStaged d;
@@ -529,7 +529,7 @@ TEST(Flush, PeerMergeOfATupleDeletedAndBack) {
 // any other node treats it as an update (dropped while the tuple is pending).
 TEST(Flush, PeerMergeOfARestagedUpdate) {
   for (bool peer : {false, true}) {
-    Node n = Node::new_ex(kIndexNone, Kind::Join, false);
+    Node n = Node::make(kIndexNone, Kind::Join, false);
     n.peer_node = peer;
     n.staged_left.add_ins_ph(T({4}), 1, 0);
     n.staged_left.add_ins_ph(T({5}), 2, 0);  // pending: 5 4

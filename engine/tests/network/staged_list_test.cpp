@@ -4,7 +4,7 @@
 #include <map>
 #include <string>
 
-#include "network/debug_fmt.h"
+#include "network/trace_text.h"
 #include "network/staged.h"
 #include "store/fault.h"
 

@@ -15,7 +15,7 @@
 #include "drl/parse.h"
 #include "engine/engine.h"
 #include "propagate/join_env_impl.h"
-#include "network/debug_fmt.h"
+#include "network/trace_text.h"
 #include "network/node.h"
 #include "store/fault.h"
 
@@ -50,7 +50,7 @@ struct World {
       ADD_FAILURE() << "rule did not parse: " << lhs;
       return;
     }
-    rule = e->compile_rule(std::move(file->rules[0]));
+    rule = compile_rule(e->compile_target(), std::move(file->rules[0]));
   }
   FactId add(uint32_t type, std::vector<Value> vals) {
     auto f = e->store.insert(TypeId(type), std::move(vals));
@@ -66,7 +66,7 @@ struct World {
   Node node() const {
     const CompiledPattern& p = rule.patterns.at(1);
     Kind k = p.kind == CeKind::Not ? Kind::Not : p.kind == CeKind::Exists ? Kind::Exists : Kind::Join;
-    return Node::new_ex(p.index_kind, k, p.has_temporal());
+    return Node::make(p.index_kind, k, p.has_temporal());
   }
   JoinEnvImpl env(bool admit_expired = false) const { return JoinEnvImpl(e->store, rule, 0, admit_expired); }
 };

@@ -1,8 +1,8 @@
-// The truth-maintenance key table and the activation index: interning of
-// equality keys, entry release, and `ByAct` with its compaction.
+// The truth-maintenance state (tms.h): interning of equality keys, entry
+// and justification release, and `ByAct` with its compaction.
 #include <cstdio>
 
-#include "engine/engine.h"
+#include "tms/tms.h"
 #include "store/debug_fmt.h"
 #include "store/env.h"
 #include "store/fault.h"
@@ -47,12 +47,31 @@ EqKeyEntry& Tms::entry(uint32_t id) {
   return *entries[id];
 }
 
-EqKey Engine::tms_key_of(TypeId type, FactId fact) const {
-  EqKey k{type, {}};
-  const std::size_t n = store.schemas.at(type.v).fields.size();
-  k.vals.reserve(n);
-  for (uint32_t i = 0; i < n; ++i) k.vals.push_back(KeyVal::from(store.value(fact, i)));
-  return k;
+std::optional<FactId> Tms::release_justification(uint32_t k, std::size_t rule, const Tuple& tuple,
+                                                 ReleaseCaller caller) {
+  check(k < entries.size(), "key id out of range");
+  if (!entries[k]) return std::nullopt;
+  EqKeyEntry& e = *entries[k];
+  std::erase_if(e.justifs, [&](const Justif& j) { return j.rule == rule && j.tuple == tuple; });
+  if (!e.justifs.empty()) return std::nullopt;
+  if (e.materialised) {
+    const FactId m = *e.materialised;
+    e.materialised.reset();
+    fact_key.erase(m);
+    for (FactId s : e.stated) {
+      fact_key.erase(s);
+      orphans.insert(s);
+      if (caller == ReleaseCaller::Cascade && tms_debug())
+        tms_trace("TMS key[l6-orphan] f" + store::debug(s) + " key=" + tms_key_debug(keys[k]) + "\n");
+    }
+    kremove(entries, k);
+    return m;
+  }
+  if (caller == ReleaseCaller::Cascade || e.value) {
+    e.value.reset();
+    if (e.stated.empty()) kremove(entries, k);
+  }
+  return std::nullopt;
 }
 
 // ---- ByAct ------------------------------------------------------------------

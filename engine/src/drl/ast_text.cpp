@@ -1,4 +1,4 @@
-#include "drl/debug_fmt.h"
+#include "drl/ast_text.h"
 
 #include <cstdio>
 #include <cstdlib>

@@ -1,4 +1,4 @@
-#include "network/debug_fmt.h"
+#include "network/trace_text.h"
 
 #include "store/debug_fmt.h"
 

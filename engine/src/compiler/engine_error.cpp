@@ -1,0 +1,12 @@
+#include "compiler/engine_error.h"
+
+namespace varlox::engine {
+
+EngineError::EngineError(std::string message)
+    : message_(std::move(message)), display_("engine error: " + message_) {}
+
+EngineError EngineError::from_parse(std::string_view text) {
+  return EngineError("DRL parse error: " + std::string(text));
+}
+
+}  // namespace varlox::engine
