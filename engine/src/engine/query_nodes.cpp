@@ -111,13 +111,12 @@ bool Engine::eval_query_node(std::size_t n, TupleStaged left, TupleStaged& out) 
 
   for (uint32_t q : queries::dependencies(queries, {qce.query})) query_on_agenda.at(q) = 1;
 
-  std::vector<queries::SiteAnswer> answers;
-  try {
-    answers = queries::run_site(store, queries, query_mem, qce.query, arg_vectors);
-  } catch (const queries::QueryError& e) {
-    agenda_error = e.message;
+  auto run = queries::run_site(store, queries, query_mem, qce.query, arg_vectors);
+  if (!run) {
+    agenda_error = run.error();
     return false;
   }
+  std::vector<queries::SiteAnswer> answers = std::move(run).value();
 
   std::vector<Entry> children;
   children.reserve(answers.size());

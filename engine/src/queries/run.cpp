@@ -160,7 +160,7 @@ QueryOutput run_query(const store::FactStore& st, const std::vector<CompiledQuer
     for (uint32_t b = 0; b < cq.branches.size(); ++b) m.pending[BranchKey{q, b}].push_back(root);
     for (uint32_t b = 0; b < cq.branches.size(); ++b) {
       m.push_start(q, b);
-      if (auto err = m.drain()) throw QueryError{*err};
+      if (store::Status s = m.drain(); !s) throw QueryError{s.error()};
     }
     answers = std::move(m.answers);
   }
@@ -202,7 +202,7 @@ QueryOutput run_query(const store::FactStore& st, const std::vector<CompiledQuer
   return out;
 }
 
-std::vector<SiteAnswer> run_site(const store::FactStore& st, const std::vector<CompiledQuery>& qs, QueryMem& mem,
+store::Expected<std::vector<SiteAnswer>> run_site(const store::FactStore& st, const std::vector<CompiledQuery>& qs, QueryMem& mem,
                                  uint32_t q, const std::vector<std::vector<CArg>>& arg_vectors) {
   check(q < qs.size(), "query index out of range");
   const CompiledQuery& cq = qs[q];
@@ -222,7 +222,7 @@ std::vector<SiteAnswer> run_site(const store::FactStore& st, const std::vector<C
   }
   for (uint32_t b = 0; b < cq.branches.size(); ++b) m.pending[BranchKey{q, b}] = envs;
   for (uint32_t b = 0; b < cq.branches.size(); ++b) m.push_start(q, b);
-  if (auto err = m.drain()) throw QueryError{*err};
+  if (store::Status s = m.drain(); !s) return store::Error{s.error()};
   return std::move(m.site_answers);
 }
 

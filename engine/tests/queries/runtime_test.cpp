@@ -43,7 +43,7 @@ std::vector<CompiledQuery> compile(const FactStore& st, const std::string& text)
     ADD_FAILURE() << "parse error: " << e->msg;
     return {};
   }
-  return compile_queries(st, std::move(std::get<drl::DrlFile>(r).queries), kReserved);
+  return compile_queries(st, std::move(std::get<drl::DrlFile>(r).queries), kReserved).value();
 }
 
 FactId add(FactStore& st, uint32_t type, std::vector<Value> vals) {
@@ -437,7 +437,7 @@ TEST(QueryRun, SiteAnswersTagTheirVectors) {
       {CArg::literal(Value::i64(2)), CArg::var(0)},
       {CArg::literal(Value::i64(1)), CArg::var(0)},
   };
-  std::vector<SiteAnswer> got = run_site(st, qs, mem, 0, avs);
+  std::vector<SiteAnswer> got = run_site(st, qs, mem, 0, avs).value();
   ASSERT_EQ(got.size(), 4u);
   for (const SiteAnswer& a : got) {
     EXPECT_NE(a.index, 1u);
@@ -447,12 +447,9 @@ TEST(QueryRun, SiteAnswersTagTheirVectors) {
   // A parameter no branch binds cannot become a row value.
   auto qs2 = compile(st, "query half(long $k, String $n) K(k == $k) or Person(name == $n) end");
   std::vector<std::vector<CArg>> one = {{CArg::literal(Value::i64(1)), CArg::var(0)}};
-  try {
-    run_site(st, qs2, mem, 0, one);
-    ADD_FAILURE() << "expected the unbound-position error";
-  } catch (const QueryError& e) {
-    EXPECT_EQ(e.message, kSiteUnboundText);
-  }
+  auto refused = run_site(st, qs2, mem, 0, one);
+  ASSERT_FALSE(refused) << "expected the unbound-position error";
+  EXPECT_EQ(refused.error(), kSiteUnboundText);
 }
 
 }  // namespace
