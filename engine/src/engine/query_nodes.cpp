@@ -49,11 +49,9 @@ queries::QueryOutput Engine::run_query(std::string_view name, const std::vector<
     single_caller = callers == 1;
     break;
   }
-  try {
-    return queries::run_query(store, queries, query_mem, name, args, single_caller);
-  } catch (const queries::QueryError& e) {
-    throw EngineError(e.message);
-  }
+  auto out = queries::run_query(store, queries, query_mem, name, args, single_caller);
+  if (!out) throw EngineError(out.error());
+  return std::move(out).value();
 }
 
 bool Engine::eval_query_node(std::size_t n, TupleStaged left, TupleStaged& out) {

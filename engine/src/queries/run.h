@@ -30,9 +30,9 @@ struct QueryOutput {
 };
 
 // Runs the named query; an absent argument is unbound. `single_caller`:
-// exactly one rule pattern calls this query. Throws QueryError with the
-// user-facing message.
-QueryOutput run_query(const store::FactStore& st, const std::vector<CompiledQuery>& qs, QueryMem& mem,
+// exactly one rule pattern calls this query. Refuses with the user-facing
+// message.
+store::Expected<QueryOutput> run_query(const store::FactStore& st, const std::vector<CompiledQuery>& qs, QueryMem& mem,
                       std::string_view name, const std::vector<std::optional<Value>>& args, bool single_caller);
 
 // Runs query q once for every argument vector (a Var argument is for the
