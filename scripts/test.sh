@@ -14,7 +14,9 @@ PY=${PYTHON:-python3}
 JOBS=${JOBS:-$(nproc)}
 export CMAKE_BUILD_PARALLEL_LEVEL=$JOBS
 
-$PY scripts/check_bindings_includes.py  # the binding layer's includes point one way (fails with the offending lines)
+echo "== include order of the engine modules and of the bindings"
+$PY scripts/check_includes.py
+$PY scripts/check_bindings_includes.py
 
 echo "== build and install (Release, with the C++ tests)"
 BUILD_SETTINGS="-C cmake.build-type=Release -C cmake.define.VARLOX_BUILD_TESTS=ON -C cmake.define.VARLOX_BUILD_BENCH=OFF"

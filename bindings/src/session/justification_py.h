@@ -1,7 +1,7 @@
 // Justification reports of logically inserted facts as Python dicts.
 #pragma once
 
-#include "engine/tms.h"
+#include "tms/tms.h"
 #include "py/py.h"
 
 namespace varlox::py {

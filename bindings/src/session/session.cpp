@@ -6,7 +6,7 @@
 
 #include "arrow/builder.h"
 #include "engine/fault_gate.h"
-#include "engine/value_coerce.h"
+#include "values/value_coerce.h"
 #include "session/justification_py.h"
 #include "session/session_export.h"
 #include "session/value_py.h"
