@@ -50,11 +50,9 @@ queries::QueryOutput Engine::run_query(std::string_view name, const std::vector<
     single_caller = callers == 1;
     break;
   }
-  try {
-    return queries::run_query(store, queries, query_runtime.mem, name, args, single_caller);
-  } catch (const queries::QueryError& e) {
-    throw EngineError(e.message);
-  }
+  auto out = queries::run_query(store, queries, query_runtime.mem, name, args, single_caller);
+  if (!out) throw EngineError(out.error());
+  return std::move(out).value();
 }
 
 bool Engine::eval_query_node(std::size_t n, TupleStaged left, TupleStaged& out) {
@@ -112,13 +110,12 @@ bool Engine::eval_query_node(std::size_t n, TupleStaged left, TupleStaged& out) 
 
   for (uint32_t q : queries::dependencies(queries, {qce.query})) query_runtime.on_agenda.at(q) = 1;
 
-  std::vector<queries::SiteAnswer> answers;
-  try {
-    answers = queries::run_site(store, queries, query_runtime.mem, qce.query, arg_vectors);
-  } catch (const queries::QueryError& e) {
-    agenda_error = e.message;
+  auto run = queries::run_site(store, queries, query_runtime.mem, qce.query, arg_vectors);
+  if (!run) {
+    agenda_error = run.error();
     return false;
   }
+  std::vector<queries::SiteAnswer> answers = std::move(run).value();
 
   std::vector<Entry> children;
   children.reserve(answers.size());

@@ -29,13 +29,10 @@ void Engine::add_rules_drl(std::string_view drl_text) {
   if (!file.queries.empty()) {
     if (!queries.empty()) throw EngineError("queries must be defined in a single DRL unit");
     std::vector<std::string> reserved(std::begin(kBuiltinTypes), std::end(kBuiltinTypes));
-    std::vector<queries::CompiledQuery> compiled;
-    try {
-      compiled = queries::compile_queries(store, std::move(file.queries), reserved);
-    } catch (const queries::QueryError& e) {
-      throw EngineError(e.message);
-    }
-    if (auto err = queries::validate_calls(compiled)) throw EngineError(*err);
+    auto compiled_or = queries::compile_queries(store, std::move(file.queries), reserved);
+    if (!compiled_or) throw EngineError(compiled_or.error());
+    std::vector<queries::CompiledQuery> compiled = std::move(compiled_or).value();
+    if (store::Status s = queries::validate_calls(compiled); !s) throw EngineError(s.error());
     // One row type per query: its parameters, none nullable.
     std::vector<TypeId> row_types;
     for (const queries::CompiledQuery& q : compiled) {

@@ -350,14 +350,19 @@ uint32_t extractor_index(const std::vector<TypeSchema>& schemas, TypeId type, ui
   return static_cast<uint32_t>(it - names.begin()) + 1;
 }
 
+namespace {
+
+// Compiles one definition (`names`: all query names in definition order).
 CompiledQuery compile_query(const store::FactStore& store, const drl::QueryDef& def,
                             const std::vector<std::string>& names, const std::vector<std::string>& reserved) {
   QueryCompiler qc{store, def, names, reserved, {}, {}, {}};
   return qc.run();
 }
 
-std::vector<CompiledQuery> compile_queries(const store::FactStore& store, std::vector<drl::QueryDef> defs,
-                                           const std::vector<std::string>& reserved) {
+// The compiler refuses by throwing QueryError from wherever it stands deep in
+// a definition; compile_queries turns that into its refusal.
+std::vector<CompiledQuery> compile_all(const store::FactStore& store, std::vector<drl::QueryDef> defs,
+                                       const std::vector<std::string>& reserved) {
   for (const drl::QueryDef& d : defs) {
     size_t n = 0;
     for (const drl::QueryDef& e : defs) n += e.name == d.name;
@@ -397,7 +402,19 @@ std::vector<CompiledQuery> compile_queries(const store::FactStore& store, std::v
   return out;
 }
 
-std::optional<std::string> validate_calls(const std::vector<CompiledQuery>& qs) {
+}  // namespace
+
+store::Expected<std::vector<CompiledQuery>> compile_queries(const store::FactStore& store,
+                                                            std::vector<drl::QueryDef> defs,
+                                                            const std::vector<std::string>& reserved) {
+  try {
+    return compile_all(store, std::move(defs), reserved);
+  } catch (const QueryError& e) {
+    return store::Error{e.message};
+  }
+}
+
+store::Status validate_calls(const std::vector<CompiledQuery>& qs) {
   for (const CompiledQuery& q : qs)
     for (const auto& br : q.branches)
       for (const CNode& n : br) {
@@ -406,8 +423,8 @@ std::optional<std::string> validate_calls(const std::vector<CompiledQuery>& qs) 
         check(c.callee < qs.size(), "query index out of range");
         const CompiledQuery& callee = qs[c.callee];
         if (c.args.size() != callee.params.size())
-          return "query " + q.name + ": call to " + callee.name + " expects " + std::to_string(callee.params.size()) +
-                 " args, got " + std::to_string(c.args.size());
+          return store::Error{"query " + q.name + ": call to " + callee.name + " expects " +
+                              std::to_string(callee.params.size()) + " args, got " + std::to_string(c.args.size())};
         for (size_t i = 0; i < c.args.size(); ++i) {
           if (c.args[i].kind != CArg::Kind::Lit) continue;
           const Value& v = c.args[i].lit;
@@ -416,11 +433,11 @@ std::optional<std::string> validate_calls(const std::vector<CompiledQuery>& qs) 
                               : v.is_bool() ? FieldType::Kind::Bool
                                             : FieldType::Kind::I64;
           if (k != callee.params[i].second.kind)
-            return "query " + q.name + ": literal arg for " + callee.params[i].first + " of " + callee.name +
-                   " has the wrong type";
+            return store::Error{"query " + q.name + ": literal arg for " + callee.params[i].first + " of " +
+                                callee.name + " has the wrong type"};
         }
       }
-  return std::nullopt;
+  return store::ok();
 }
 
 std::vector<uint32_t> dependencies(const std::vector<CompiledQuery>& qs, const std::vector<uint32_t>& roots) {

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "drl/ast.h"
+#include "store/expected.h"
 #include "store/value.h"
 
 namespace varlox::rx {
@@ -106,20 +107,15 @@ struct CompiledQuery {
   uint32_t slot_count = 0;
 };
 
-// Compiles the queries of one DRL file in definition order. Throws
-// QueryError with the message on the first refusal.
-std::vector<CompiledQuery> compile_queries(const store::FactStore& store,
-                                           std::vector<drl::QueryDef> defs,
-                                           const std::vector<std::string>& reserved);
-
-// Compiles one definition (`names`: all query names in definition order).
-CompiledQuery compile_query(const store::FactStore& store, const drl::QueryDef& def,
-                            const std::vector<std::string>& names,
-                            const std::vector<std::string>& reserved);
+// Compiles the queries of one DRL file in definition order; refuses with the
+// message of the first refusal.
+store::Expected<std::vector<CompiledQuery>> compile_queries(const store::FactStore& store,
+                                                            std::vector<drl::QueryDef> defs,
+                                                            const std::vector<std::string>& reserved);
 
 // Checks argument counts and literal argument types of every call node;
-// returns the first error text.
-std::optional<std::string> validate_calls(const std::vector<CompiledQuery>& qs);
+// refuses with the first error text.
+store::Status validate_calls(const std::vector<CompiledQuery>& qs);
 
 // The queries reachable from `roots` through call nodes, roots included,
 // ascending and without duplicates.

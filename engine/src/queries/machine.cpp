@@ -59,22 +59,22 @@ void Machine::step() {
   if (steps >= kQueryStepLimit + 1) fail(kStepLimitText);
 }
 
-std::optional<std::string> Machine::drain() {
+store::Status Machine::drain() {
   try {
     drain_impl();
   } catch (const MachineError& e) {
-    return e.text;
+    return store::Error{e.text};
   }
-  return std::nullopt;
+  return store::ok();
 }
 
-std::optional<std::string> Machine::walk(uint32_t q, uint32_t b, uint32_t n, std::vector<Env> batch) {
+store::Status Machine::walk(uint32_t q, uint32_t b, uint32_t n, std::vector<Env> batch) {
   try {
     walk_impl(q, b, n, std::move(batch));
   } catch (const MachineError& e) {
-    return e.text;
+    return store::Error{e.text};
   }
-  return std::nullopt;
+  return store::ok();
 }
 
 void Machine::push_start(uint32_t q, uint32_t b) {

@@ -22,6 +22,7 @@
 #include "queries/compiled_query.h"
 #include "queries/java_table.h"
 #include "queries/query_mem.h"
+#include "store/expected.h"
 #include "store/value.h"
 
 namespace varlox::store {
@@ -103,9 +104,9 @@ class Machine {
       : st_(st), qs_(qs), mem_(mem) {}
 
   // Runs tasks until none is left; the first error ends it.
-  std::optional<std::string> drain();
+  store::Status drain();
   // Walks `batch` along branch b of query q from node n.
-  std::optional<std::string> walk(uint32_t q, uint32_t b, uint32_t n, std::vector<Env> batch);
+  store::Status walk(uint32_t q, uint32_t b, uint32_t n, std::vector<Env> batch);
 
   std::unordered_map<BranchKey, std::vector<Env>, BranchKeyHash> pending;
   std::unordered_map<NodeKey, std::vector<Env>, NodeKeyHash> parked;

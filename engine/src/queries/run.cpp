@@ -131,7 +131,7 @@ uint32_t slot_of(const CompiledQuery& q, std::string_view name) {
   return slots[i];
 }
 
-QueryOutput run_query(const store::FactStore& st, const std::vector<CompiledQuery>& qs, QueryMem& mem,
+store::Expected<QueryOutput> run_query(const store::FactStore& st, const std::vector<CompiledQuery>& qs, QueryMem& mem,
                       std::string_view name, const std::vector<std::optional<Value>>& args, bool single_caller) {
   std::optional<uint32_t> found;
   for (uint32_t i = 0; i < qs.size(); ++i)
@@ -139,15 +139,15 @@ QueryOutput run_query(const store::FactStore& st, const std::vector<CompiledQuer
       found = i;
       break;
     }
-  if (!found) throw QueryError{"query " + std::string(name) + " does not exist"};
+  if (!found) return store::Error{"query " + std::string(name) + " does not exist"};
   const uint32_t q = *found;
   const CompiledQuery& cq = qs[q];
   if (args.size() != cq.params.size())
-    throw QueryError{"query " + cq.name + " expects " + std::to_string(cq.params.size()) + " arguments, got " +
-                     std::to_string(args.size())};
+    return store::Error{"query " + cq.name + " expects " + std::to_string(cq.params.size()) + " arguments, got " +
+                        std::to_string(args.size())};
   for (std::size_t i = 0; i < args.size(); ++i)
     if (args[i] && !arg_fits(*args[i], cq.params[i].second))
-      throw QueryError{"query " + cq.name + ": argument " + cq.params[i].first + " type mismatch"};
+      return store::Error{"query " + cq.name + ": argument " + cq.params[i].first + " type mismatch"};
 
   std::vector<Env> answers;
   {
@@ -160,7 +160,7 @@ QueryOutput run_query(const store::FactStore& st, const std::vector<CompiledQuer
     for (uint32_t b = 0; b < cq.branches.size(); ++b) m.pending[BranchKey{q, b}].push_back(root);
     for (uint32_t b = 0; b < cq.branches.size(); ++b) {
       m.push_start(q, b);
-      if (auto err = m.drain()) throw QueryError{*err};
+      if (store::Status s = m.drain(); !s) return store::Error{s.error()};
     }
     answers = std::move(m.answers);
   }
@@ -202,7 +202,7 @@ QueryOutput run_query(const store::FactStore& st, const std::vector<CompiledQuer
   return out;
 }
 
-std::vector<SiteAnswer> run_site(const store::FactStore& st, const std::vector<CompiledQuery>& qs, QueryMem& mem,
+store::Expected<std::vector<SiteAnswer>> run_site(const store::FactStore& st, const std::vector<CompiledQuery>& qs, QueryMem& mem,
                                  uint32_t q, const std::vector<std::vector<CArg>>& arg_vectors) {
   check(q < qs.size(), "query index out of range");
   const CompiledQuery& cq = qs[q];
@@ -222,7 +222,7 @@ std::vector<SiteAnswer> run_site(const store::FactStore& st, const std::vector<C
   }
   for (uint32_t b = 0; b < cq.branches.size(); ++b) m.pending[BranchKey{q, b}] = envs;
   for (uint32_t b = 0; b < cq.branches.size(); ++b) m.push_start(q, b);
-  if (auto err = m.drain()) throw QueryError{*err};
+  if (store::Status s = m.drain(); !s) return store::Error{s.error()};
   return std::move(m.site_answers);
 }
 

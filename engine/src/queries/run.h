@@ -30,15 +30,15 @@ struct QueryOutput {
 };
 
 // Runs the named query; an absent argument is unbound. `single_caller`:
-// exactly one rule pattern calls this query. Throws QueryError with the
-// user-facing message.
-QueryOutput run_query(const store::FactStore& st, const std::vector<CompiledQuery>& qs, QueryMem& mem,
+// exactly one rule pattern calls this query. Refuses with the user-facing
+// message.
+store::Expected<QueryOutput> run_query(const store::FactStore& st, const std::vector<CompiledQuery>& qs, QueryMem& mem,
                       std::string_view name, const std::vector<std::optional<Value>>& args, bool single_caller);
 
 // Runs query q once for every argument vector (a Var argument is for the
-// query to bind); answers are tagged with their vector's index. Throws
-// QueryError with the machine's message.
-std::vector<SiteAnswer> run_site(const store::FactStore& st, const std::vector<CompiledQuery>& qs, QueryMem& mem,
+// query to bind); answers are tagged with their vector's index. Refuses
+// with the machine's message.
+store::Expected<std::vector<SiteAnswer>> run_site(const store::FactStore& st, const std::vector<CompiledQuery>& qs, QueryMem& mem,
                                  uint32_t q, const std::vector<std::vector<CArg>>& arg_vectors);
 
 // The slot of an output identifier.

@@ -25,9 +25,14 @@ class Expected {
 
   // Reading the value of a refusal (or the error of a success) is a bug of
   // the caller: an internal fault, never a read of the wrong member.
-  const T& value() const {
+  const T& value() const& {
     if (!has_value()) fault("value read from a refused result");
     return std::get<0>(v_);
+  }
+  // Moves the value out of a result about to be dropped.
+  T value() && {
+    if (!has_value()) fault("value read from a refused result");
+    return std::move(std::get<0>(v_));
   }
   const T& operator*() const { return value(); }
   const T* operator->() const { return &value(); }

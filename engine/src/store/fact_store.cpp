@@ -15,14 +15,14 @@ TypeData make_type_data(const TypeSchema& s) {
   return d;
 }
 
-// The refusal for a value that may not enter this column, or nothing.
-std::optional<std::string> refuse(const Column& c, const Value& v) {
+// Whether a value may enter this column, or the refusal.
+Status admit(const Column& c, const Value& v) {
   if (v.is_null()) {
-    if (!c.nullable()) return std::string("null value for a non-nullable field");
-    return std::nullopt;
+    if (!c.nullable()) return Error{"null value for a non-nullable field"};
+    return ok();
   }
-  if (!value_kind_matches(v.kind(), c.kind())) return "column type mismatch for value " + debug(v);
-  return std::nullopt;
+  if (!value_kind_matches(v.kind(), c.kind())) return Error{"column type mismatch for value " + debug(v)};
+  return ok();
 }
 
 }  // namespace
@@ -88,7 +88,7 @@ Expected<FactId> FactStore::insert_impl(TypeId type, Vals&& values) {
     const Value& v = values[i];
     if (v.is_null() ? c.nullable() : value_kind_matches(v.kind(), c.kind())) [[likely]]
       continue;
-    return Error{*refuse(c, v)};
+    return Error{admit(c, v).error()};
   }
   // Capacity limits are checked before anything grows, so a refused insert
   // never leaves a half-appended row behind.
@@ -123,7 +123,7 @@ Status FactStore::set_value(FactId fact, uint32_t field, Value v) {
   ++version[r.type.v];
   ++mod_version[r.type.v];
   Column& c = d.columns[field];
-  if (auto e = refuse(c, v)) return Error{std::move(*e)};
+  if (Status s = admit(c, v); !s) return s;
   c.set(r.row, std::move(v));
   return ok();
 }

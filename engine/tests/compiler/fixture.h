@@ -66,7 +66,9 @@ inline drl::DrlFile parse(const std::string& text) {
 inline void load_queries(Engine& e, drl::DrlFile& f) {
   if (f.queries.empty()) return;
   std::vector<std::string> reserved(std::begin(kBuiltinTypes), std::end(kBuiltinTypes));
-  e.queries = queries::compile_queries(e.store, std::move(f.queries), reserved);
+  auto compiled = queries::compile_queries(e.store, std::move(f.queries), reserved);
+  if (!compiled) throw queries::QueryError{compiled.error()};
+  e.queries = std::move(compiled).value();
   for (const auto& q : e.queries) {
     TypeSchema row{"__qrow$" + q.name, {}, 0};
     for (const auto& p : q.params) row.fields.emplace_back(p.first, p.second);

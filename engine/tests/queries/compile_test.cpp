@@ -44,19 +44,16 @@ std::vector<drl::QueryDef> parse_queries(const std::string& text) {
 }
 
 std::vector<CompiledQuery> compile(const FactStore& st, const std::string& text) {
-  return compile_queries(st, parse_queries(text), kReserved);
+  return compile_queries(st, parse_queries(text), kReserved).value();
 }
 
 // "OK", the compile error, or "CALLS " and the validate_calls error.
 std::string outcome(const std::string& text) {
   FactStore st = make_store();
-  try {
-    std::vector<CompiledQuery> qs = compile(st, text);
-    if (auto e = validate_calls(qs)) return "CALLS " + *e;
-    return "OK";
-  } catch (const QueryError& e) {
-    return e.message;
-  }
+  auto qs = compile_queries(st, parse_queries(text), kReserved);
+  if (!qs) return qs.error();
+  if (store::Status s = validate_calls(*qs); !s) return "CALLS " + s.error();
+  return "OK";
 }
 
 TEST(QueryCompile, SlotsOutputsAndNodes) {
@@ -135,7 +132,7 @@ TEST(QueryCompile, PositionalPatternsCallsAndAnalyses) {
   const CallNode& call = qs[1].branches[0][0].call();
   EXPECT_EQ(call.args[1].kind, CArg::Kind::Lit);
   EXPECT_EQ(call.args[1].lit, Value::str("b"));
-  EXPECT_FALSE(validate_calls(qs));
+  EXPECT_TRUE(validate_calls(qs));
   // Reachability through calls, roots included, ascending.
   EXPECT_EQ(dependencies(qs, {1}), (std::vector<uint32_t>{0, 1}));
   EXPECT_EQ(dependencies(qs, {2, 0}), (std::vector<uint32_t>{0, 2}));

@@ -43,7 +43,7 @@ std::vector<CompiledQuery> compile(const FactStore& st, const std::string& text)
     ADD_FAILURE() << "parse error: " << e->msg;
     return {};
   }
-  return compile_queries(st, std::move(std::get<drl::DrlFile>(r).queries), kReserved);
+  return compile_queries(st, std::move(std::get<drl::DrlFile>(r).queries), kReserved).value();
 }
 
 FactId add(FactStore& st, uint32_t type, std::vector<Value> vals) {
@@ -74,11 +74,8 @@ std::vector<uint32_t> fact_column(const QueryOutput& out, std::size_t col) {
 
 std::string query_error(const FactStore& st, const std::vector<CompiledQuery>& qs, QueryMem& mem,
                         const std::string& name, std::vector<std::optional<Value>> args) {
-  try {
-    run_query(st, qs, mem, name, args, false);
-  } catch (const QueryError& e) {
-    return e.message;
-  }
+  auto out = run_query(st, qs, mem, name, args, false);
+  if (!out) return out.error();
   return "OK";
 }
 
@@ -242,12 +239,12 @@ TEST(QueryRun, KeyedOrderEndToEnd) {
   FactId p3 = add(st, 0, {Value::str("a")});
   QueryMem mem;
   // Candidates p3 p2 p1; bucket of a: p3 p1; the output is reversed.
-  QueryOutput bound = run_query(st, qs, mem, "byName", {Value::str("a")}, false);
+  QueryOutput bound = run_query(st, qs, mem, "byName", {Value::str("a")}, false).value();
   EXPECT_EQ(bound.columns, (std::vector<std::string>{"$n", "$p"}));
   EXPECT_EQ(fact_column(bound, 1), (std::vector<uint32_t>{p1.v, p3.v}));
   // Unbound: the iteration list (b in bucket 58 before a in 66) gives
   // p2 p3 p1, reversed p1 p3 p2, each with $n bound.
-  QueryOutput all = run_query(st, qs, mem, "byName", {std::nullopt}, false);
+  QueryOutput all = run_query(st, qs, mem, "byName", {std::nullopt}, false).value();
   EXPECT_EQ(fact_column(all, 1), (std::vector<uint32_t>{p1.v, p3.v, p2.v}));
   ASSERT_EQ(all.rows.size(), 3u);
   EXPECT_EQ(all.rows[2][0].value, Value::str("b"));
@@ -264,7 +261,7 @@ TEST(QueryRun, PatternBatchOrder) {
   QueryMem mem;
   // K candidates k2 k1 -> batch k1 k2 (reversed); Person candidates y x:
   // (E1,y) (E1,x) (E2,y) (E2,x), reversed as a whole.
-  QueryOutput out = run_query(st, qs, mem, "pairs", {}, false);
+  QueryOutput out = run_query(st, qs, mem, "pairs", {}, false).value();
   EXPECT_EQ(fact_column(out, 0), (std::vector<uint32_t>{k2.v, k2.v, k1.v, k1.v}));
   EXPECT_EQ(fact_column(out, 1), (std::vector<uint32_t>{x.v, y.v, x.v, y.v}));
 }
@@ -282,14 +279,14 @@ TEST(QueryRun, SlotTestsBindCompareAndTruncate) {
   QueryMem mem;
   // Unbound: the first test binds; the second test of the same slot then
   // neither binds nor compares, so both edges match with $p = src.
-  QueryOutput s = run_query(st, qs, mem, "same", {std::nullopt}, false);
+  QueryOutput s = run_query(st, qs, mem, "same", {std::nullopt}, false).value();
   ASSERT_EQ(s.rows.size(), 2u);
   EXPECT_EQ(s.rows[0][0].value, Value::str("a"));
   EXPECT_EQ(s.rows[1][0].value, Value::str("a"));
   // Bound, both tests compare.
-  EXPECT_EQ(run_query(st, qs, mem, "same", {Value::str("a")}, false).rows.size(), 1u);
+  EXPECT_EQ(run_query(st, qs, mem, "same", {Value::str("a")}, false).value().rows.size(), 1u);
   // The index key holds a double; an integer field never equals it there.
-  QueryOutput d = run_query(st, qs, mem, "deq", {}, false);
+  QueryOutput d = run_query(st, qs, mem, "deq", {}, false).value();
   EXPECT_TRUE(d.rows.empty());
 }
 
@@ -299,12 +296,12 @@ TEST(QueryRun, BranchesAndUnboundColumns) {
   FactId k = add(st, 1, {Value::i64(4)});
   add(st, 4, {Value::i64(4), Value::boolean(true)});
   QueryMem mem;
-  QueryOutput out = run_query(st, qs, mem, "q", {Value::i64(4)}, false);
+  QueryOutput out = run_query(st, qs, mem, "q", {Value::i64(4)}, false).value();
   ASSERT_EQ(out.rows.size(), 2u);
   EXPECT_EQ(out.rows[0][1].fact.id, k);  // first branch first
   EXPECT_EQ(out.rows[1][1].kind, QueryVal::Kind::Unbound);
   // A null argument fails every equality on its parameter.
-  EXPECT_TRUE(run_query(st, qs, mem, "q", {Value::null()}, false).rows.empty());
+  EXPECT_TRUE(run_query(st, qs, mem, "q", {Value::null()}, false).value().rows.empty());
 }
 
 TEST(QueryRun, ArgumentErrors) {
@@ -343,11 +340,11 @@ TEST(QueryRun, MemoisedCallRepeatsBlocks) {
   QueryMem mem;
   // Batch a1 a2 a3 passes the same key; the callee's lanes come back lane 1
   // first, so the block runs over the batch in reverse, two rows each.
-  QueryOutput lit = run_query(st, qs, mem, "lit", {}, false);
+  QueryOutput lit = run_query(st, qs, mem, "lit", {}, false).value();
   EXPECT_EQ(fact_column(lit, 0), (std::vector<uint32_t>{a3.v, a3.v, a2.v, a2.v, a1.v, a1.v}));
   // An unbound argument comes back per row: the callee's iteration order
   // reversed, repeated for each environment.
-  QueryOutput out = run_query(st, qs, mem, "out", {}, false);
+  QueryOutput out = run_query(st, qs, mem, "out", {}, false).value();
   ASSERT_EQ(out.rows.size(), 9u);
   EXPECT_EQ(fact_column(out, 0), (std::vector<uint32_t>{a3.v, a3.v, a3.v, a2.v, a2.v, a2.v, a1.v, a1.v, a1.v}));
   for (int e = 0; e < 3; ++e)
@@ -366,7 +363,7 @@ TEST(QueryRun, RecursiveReachability) {
   add(st, 3, {Value::str("b"), Value::str("c")});
   add(st, 3, {Value::str("c"), Value::str("d")});
   QueryMem mem;
-  QueryOutput out = run_query(st, qs, mem, "reach", {Value::str("a"), std::nullopt}, false);
+  QueryOutput out = run_query(st, qs, mem, "reach", {Value::str("a"), std::nullopt}, false).value();
   std::vector<std::string> ys;
   for (const auto& r : out.rows) ys.push_back(r[1].value.as_str());
   std::sort(ys.begin(), ys.end());
@@ -386,9 +383,10 @@ TEST(QueryRun, DeepRecursionUsesNoNativeStack) {
   for (int i = 0; i < n; ++i)
     add(st, 3, {Value::str("n" + std::to_string(i)), Value::str("n" + std::to_string(i + 1))});
   QueryMem mem;
-  QueryOutput out = run_query(st, qs, mem, "reach", {Value::str("n0"), Value::str("n" + std::to_string(n))}, false);
+  QueryOutput out =
+      run_query(st, qs, mem, "reach", {Value::str("n0"), Value::str("n" + std::to_string(n))}, false).value();
   EXPECT_EQ(out.rows.size(), 1u);
-  EXPECT_TRUE(run_query(st, qs, mem, "reach", {Value::str("n1"), Value::str("n0")}, false).rows.empty());
+  EXPECT_TRUE(run_query(st, qs, mem, "reach", {Value::str("n1"), Value::str("n0")}, false).value().rows.empty());
 }
 
 TEST(QueryRun, StepBudgetBoundary) {
@@ -415,8 +413,8 @@ TEST(QueryRun, SingleCallerBooleanReorder) {
   FactId f2 = add(st, 4, {Value::i64(4), Value::boolean(false)});
   // Without the flag: the table's iteration order. With it: false first,
   // then by batch position with the first batch last.
-  QueryOutput plain = run_query(st, qs, mem, "q", {std::nullopt}, false);
-  QueryOutput re = run_query(st, qs, mem, "q", {std::nullopt}, true);
+  QueryOutput plain = run_query(st, qs, mem, "q", {std::nullopt}, false).value();
+  QueryOutput re = run_query(st, qs, mem, "q", {std::nullopt}, true).value();
   ASSERT_EQ(re.rows.size(), 5u);
   EXPECT_EQ(plain.rows.size(), 5u);
   std::vector<uint32_t> firsts;
@@ -437,7 +435,7 @@ TEST(QueryRun, SiteAnswersTagTheirVectors) {
       {CArg::literal(Value::i64(2)), CArg::var(0)},
       {CArg::literal(Value::i64(1)), CArg::var(0)},
   };
-  std::vector<SiteAnswer> got = run_site(st, qs, mem, 0, avs);
+  std::vector<SiteAnswer> got = run_site(st, qs, mem, 0, avs).value();
   ASSERT_EQ(got.size(), 4u);
   for (const SiteAnswer& a : got) {
     EXPECT_NE(a.index, 1u);
@@ -447,12 +445,9 @@ TEST(QueryRun, SiteAnswersTagTheirVectors) {
   // A parameter no branch binds cannot become a row value.
   auto qs2 = compile(st, "query half(long $k, String $n) K(k == $k) or Person(name == $n) end");
   std::vector<std::vector<CArg>> one = {{CArg::literal(Value::i64(1)), CArg::var(0)}};
-  try {
-    run_site(st, qs2, mem, 0, one);
-    ADD_FAILURE() << "expected the unbound-position error";
-  } catch (const QueryError& e) {
-    EXPECT_EQ(e.message, kSiteUnboundText);
-  }
+  auto refused = run_site(st, qs2, mem, 0, one);
+  ASSERT_FALSE(refused) << "expected the unbound-position error";
+  EXPECT_EQ(refused.error(), kSiteUnboundText);
 }
 
 }  // namespace
