@@ -140,8 +140,7 @@ std::unique_ptr<PySession> PySession::create(std::string drl, PyObject* facts, P
 
   struct Kept {
     std::string type_name;
-    FieldList fields;
-    std::vector<std::vector<Value>> columns;
+    IngestedTable table;
   };
   std::vector<Kept> kept;
   if (facts != nullptr) {
@@ -155,7 +154,7 @@ std::unique_ptr<PySession> PySession::create(std::string drl, PyObject* facts, P
       const store::TypeSchema* declared = s->find_type(name);
       std::optional<store::TypeSchema> decl;
       if (declared != nullptr) decl = *declared;
-      Ingested in = ingest_any(name, PyTuple_GetItem(kv, 1), decl ? &*decl : nullptr);
+      IngestedTable in = ingest_table(name, PyTuple_GetItem(kv, 1), decl ? &*decl : nullptr);
       if (decl) {
         if (in.fields != decl->fields) {
           raise(PyExc_ValueError, name + ": table schema differs from the declared schema (declared " +
@@ -168,11 +167,11 @@ std::unique_ptr<PySession> PySession::create(std::string drl, PyObject* facts, P
         t.nullable = 0;
         s->schemas_.push_back(std::move(t));
       }
-      kept.push_back(Kept{std::move(name), std::move(in.fields), std::move(in.columns)});
+      kept.push_back(Kept{std::move(name), std::move(in)});
     }
   }
   if (facts != nullptr || !s->schemas_.empty()) s->ensure_built();
-  for (Kept& k : kept) s->insert_columns(k.type_name, k.fields, k.columns);
+  for (Kept& k : kept) s->insert_table(k.type_name, k.table);
   return s;
 }
 
@@ -226,47 +225,187 @@ void PySession::check_row(const store::TypeSchema& t, const std::vector<const Va
   }
 }
 
-std::vector<int64_t> PySession::insert_columns(const std::string& type_name, const FieldList& fields,
-                                               std::vector<std::vector<Value>>& columns) {
+// One batch of an ingested table as the store reads it: one source per
+// field, over the canonical array or over values (dict tables, and columns
+// whose cells needed converting to the field type, kept in `owned`).
+struct PySession::StoreBlock {
+  std::vector<store::ColumnSource> cols;
+  std::vector<std::vector<Value>> owned;
+  int64_t rows = 0;
+};
+
+namespace {
+
+store::ColumnSource source_of(const arrow::Array& a) {
+  using K = store::ColumnSource::Kind;
+  store::ColumnSource s;
+  s.length = a.length();
+  s.validity = a.validity();
+  switch (a.type().id) {
+    case arrow::TypeId::Int64:
+      s.kind = K::I64;
+      s.data = a.values<int64_t>();
+      break;
+    case arrow::TypeId::Float64:
+      s.kind = K::F64;
+      s.data = a.values<double>();
+      break;
+    case arrow::TypeId::Boolean:
+      s.kind = K::Bool;
+      s.data = a.bool_bits();
+      break;
+    case arrow::TypeId::Utf8:
+      s.kind = K::Utf8;
+      s.offsets = a.offsets32();
+      s.chars = reinterpret_cast<const char*>(a.str_data());
+      break;
+    case arrow::TypeId::Decimal128:
+      s.kind = K::Dec;
+      s.data = a.buffers()[1].data();
+      s.scale = static_cast<uint8_t>(a.type().scale);
+      break;
+    default: fault("ingest: a column is not in canonical form");
+  }
+  return s;
+}
+
+store::ColumnSource source_of(const std::vector<Value>& vals) {
+  store::ColumnSource s;
+  s.kind = store::ColumnSource::Kind::Values;
+  s.length = static_cast<int64_t>(vals.size());
+  s.data = vals.data();
+  return s;
+}
+
+}  // namespace
+
+std::vector<PySession::StoreBlock> PySession::store_blocks(const store::TypeSchema& t, IngestedTable& table) const {
+  // The checks the engine's insert makes, in its order, made before anything
+  // is stored: every value must convert to its field type, then no null may
+  // sit in a non-nullable field; the first refused row is reported. Each
+  // column is checked in one pass: per field, the first row whose cell does
+  // not convert and the first null row of a non-nullable field.
+  const std::size_t nf = std::min(t.fields.size(), table.fields.size());
+  std::vector<StoreBlock> blocks;
+  if (table.chunks.empty() && table.values.empty()) return blocks;  // a stream without batches
+  if (table.chunks.empty()) {
+    StoreBlock b;
+    b.rows = table.rows;
+    for (const auto& col : table.values) b.cols.push_back(source_of(col));
+    blocks.push_back(std::move(b));
+  } else {
+    blocks.reserve(table.chunks.size());
+    for (const auto& chunk : table.chunks) {
+      StoreBlock b;
+      b.rows = chunk.empty() ? 0 : chunk[0]->length();
+      for (const arrow::ArrayPtr& a : chunk) b.cols.push_back(source_of(*a));
+      b.owned.reserve(chunk.size());
+      blocks.push_back(std::move(b));
+    }
+  }
+  constexpr int64_t kNone = INT64_MAX;
+  std::vector<int64_t> bad_type(nf, kNone);
+  std::vector<int64_t> bad_null(nf, kNone);
+  int64_t base = 0;
+  for (std::size_t bi = 0; bi < blocks.size(); ++bi) {
+    StoreBlock& b = blocks[bi];
+    for (std::size_t c = 0; c < nf; ++c) {
+      const store::FieldType ft = t.fields[c].second;
+      store::ColumnSource& src = b.cols[c];
+      if (!t.is_nullable(c) && bad_null[c] == kNone) {
+        for (int64_t i = 0; i < b.rows; ++i) {
+          const bool null = src.kind == store::ColumnSource::Kind::Values ? src.value(i).is_null() : !src.valid(i);
+          if (null) {
+            bad_null[c] = base + i;
+            break;
+          }
+        }
+      }
+      // An array of the field's kind converts as it is: the ingest checked
+      // a decimal array against the field's precision already.
+      if (src.kind != store::ColumnSource::Kind::Values && src.fits(ft.kind)) continue;
+      // Cells that need converting to the field type (dict tables; Arrow
+      // columns of another kind than their declared field), as insert
+      // converts them.
+      std::vector<Value>* vals;
+      if (src.kind == store::ColumnSource::Kind::Values) {
+        vals = &table.values[c];
+      } else {
+        b.owned.push_back(array_to_values(*table.chunks[bi][c]));
+        vals = &b.owned.back();
+      }
+      for (std::size_t i = 0; i < vals->size(); ++i) {
+        Value& v = (*vals)[i];
+        if (v.is_null() || (!ft.is_dec() && store::value_kind_matches(v.kind(), ft.kind))) continue;
+        std::optional<Value> cv = engine::coerce(v, ft);
+        if (!cv) {
+          bad_type[c] = std::min(bad_type[c], base + static_cast<int64_t>(i));
+          break;
+        }
+        v = std::move(*cv);
+      }
+      src = source_of(*vals);
+    }
+    base += b.rows;
+  }
+  int64_t first_bad = kNone;
+  for (std::size_t c = 0; c < nf; ++c) first_bad = std::min({first_bad, bad_type[c], bad_null[c]});
+  if (first_bad == kNone) return blocks;
+  for (std::size_t c = 0; c < nf; ++c) {
+    if (bad_type[c] == first_bad) throw EngineError(t.name + "." + t.fields[c].first + ": type mismatch");
+  }
+  throw EngineError("null value for a non-nullable field");
+}
+
+std::vector<int64_t> PySession::insert_table(const std::string& type_name, IngestedTable& table) {
   if (!engine_) fault("built");
   std::vector<int64_t> handles;
-  if (columns.empty()) return handles;
-  const std::size_t rows = columns[0].size();
+  if (table.fields.empty()) return handles;
   const store::TypeSchema* t = find_type(type_name);
-  if (t == nullptr) fault("insert_columns: type of the session");
-
-  // Validate every row first: a refused row must not leave earlier rows
+  if (t == nullptr) fault("insert_table: type of the session");
+  // Every cell is checked first: a refused row must not leave earlier rows
   // inserted with handles the caller never receives.
-  engine_call(PyExc_ValueError, [&] {
-    // Rows list their fields in the type's order (the ingest guarantees it).
-    std::vector<const Value*> probe(fields.size());
-    for (std::size_t r = 0; r < rows; ++r) {
-      for (std::size_t c = 0; c < fields.size(); ++c) probe[c] = &columns[c][r];
-      check_row(*t, probe);
-    }
-  });
+  std::vector<StoreBlock> blocks = engine_call(PyExc_ValueError, [&] { return store_blocks(*t, table); });
 
-  handles.reserve(rows);
   engine::Engine& e = *engine_;
+  const std::optional<store::TypeId> tid = e.store.type_id(type_name);
+  if (!tid) fault("insert_table: type of the engine");
+  handles.reserve(static_cast<std::size_t>(table.rows));
   const InsertCascadeGuard keep_cascade = begin_insert_cascade();
-  for (std::size_t r = 0; r < rows; ++r) {
-    std::vector<std::pair<std::string, Value>> pairs;
-    pairs.reserve(fields.size());
-    for (std::size_t c = 0; c < fields.size(); ++c) pairs.emplace_back(fields[c].first, std::move(columns[c][r]));
-    try {
-      handles.push_back(static_cast<int64_t>(e.insert(type_name, std::move(pairs)).v));
-    } catch (const EngineError& err) {
-      // Only an error the engine reports after storing the row (an
-      // evaluation error during propagation) can reach here: say which
-      // rows stay inserted, since no handle list is returned.
-      std::string msg = err.what();
-      uint32_t after = e.store.fact_count();
-      msg += " (rows inserted before the failure stay in working memory: handles " + handles_text(handles);
-      if (after > 0 && (handles.empty() || static_cast<uint32_t>(handles.back()) + 1 < after)) {
-        msg += "; the failing row too: handle " + std::to_string(after - 1);
+  auto refuse = [&](const EngineError& err) {
+    // Only an error the engine reports after storing a row (an evaluation
+    // error during propagation) can reach here: say which rows stay
+    // inserted, since no handle list is returned.
+    std::string msg = err.what();
+    uint32_t after = e.store.fact_count();
+    msg += " (rows inserted before the failure stay in working memory: handles " + handles_text(handles);
+    if (after > 0 && (handles.empty() || static_cast<uint32_t>(handles.back()) + 1 < after)) {
+      msg += "; the failing row too: handle " + std::to_string(after - 1);
+    }
+    msg += ")";
+    raise(PyExc_ValueError, msg);
+  };
+  if (e.stages_in_bulk()) {
+    // Before the first fire nothing evaluates per fact: each batch is
+    // stored in one pass per column and staged.
+    if (blocks.size() > 1) e.store.reserve(*tid, static_cast<std::size_t>(table.rows));
+    for (const StoreBlock& b : blocks) {
+      try {
+        const store::FactId first = e.insert_rows(*tid, b.cols, 0, b.rows);
+        for (int64_t k = 0; k < b.rows; ++k) handles.push_back(static_cast<int64_t>(first.v) + k);
+      } catch (const EngineError& err) {
+        refuse(err);
       }
-      msg += ")";
-      raise(PyExc_ValueError, msg);
+    }
+    return handles;
+  }
+  for (const StoreBlock& b : blocks) {
+    for (int64_t r = 0; r < b.rows; ++r) {
+      try {
+        handles.push_back(static_cast<int64_t>(e.insert_rows(*tid, b.cols, r, r + 1).v));
+      } catch (const EngineError& err) {
+        refuse(err);
+      }
     }
   }
   return handles;
@@ -280,9 +419,9 @@ std::vector<int64_t> PySession::insert(const std::string& type_name, PyObject* d
     raise(PyExc_ValueError, "unknown fact type " + type_name + " (types are declared by the constructor's tables)");
   }
   store::TypeSchema decl = *t;
-  Ingested in = ingest_any(type_name, data, &decl);
+  IngestedTable in = ingest_table(type_name, data, &decl);
   if (in.fields != decl.fields) raise(PyExc_ValueError, type_name + ": schema mismatch with the declaring table");
-  return insert_columns(type_name, in.fields, in.columns);
+  return insert_table(type_name, in);
 }
 
 int64_t PySession::insert_row(const std::string& type_name, PyObject* row) {

@@ -44,11 +44,11 @@ class PySession {
   bool built() const { return engine_ != nullptr; }
   bool fired_once() const { return fired_once_; }
 
-  // Inserts converted rows; one handle per row. Every row is checked against
-  // the field types and nullability before the first one is inserted, so a
-  // refused table inserts nothing.
-  std::vector<int64_t> insert_columns(const std::string& type_name, const FieldList& fields,
-                                      std::vector<std::vector<store::Value>>& columns);
+  // Inserts an ingested table (fields in the type's order); one handle per
+  // row, in row order. Every cell is checked against the field types and
+  // nullability before the first row is stored, so a refused table stores
+  // nothing.
+  std::vector<int64_t> insert_table(const std::string& type_name, IngestedTable& table);
 
   std::vector<int64_t> insert(const std::string& type_name, PyObject* data);
   int64_t insert_row(const std::string& type_name, PyObject* row);
@@ -88,6 +88,9 @@ class PySession {
   };
   InsertCascadeGuard begin_insert_cascade();
   void check_row(const store::TypeSchema& t, const std::vector<const store::Value*>& row) const;
+  // Blocks of one batch as the store reads them; see insert_table.
+  struct StoreBlock;
+  std::vector<StoreBlock> store_blocks(const store::TypeSchema& t, IngestedTable& table) const;
 
   std::unique_ptr<engine::Engine> engine_;
   std::vector<store::TypeSchema> schemas_;

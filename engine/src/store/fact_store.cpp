@@ -1,5 +1,6 @@
 #include "store/fact_store.h"
 
+#include <algorithm>
 #include <limits>
 
 #include "store/debug_fmt.h"
@@ -112,6 +113,30 @@ Expected<FactId> FactStore::insert(TypeId type, std::span<const Value> values) {
 
 Expected<FactId> FactStore::insert(TypeId type, std::vector<Value>&& values) {
   return insert_impl(type, std::move(values));
+}
+
+FactId FactStore::append_rows(TypeId type, std::span<const ColumnSource> cols, int64_t begin, int64_t end) {
+  const std::size_t t = check_type(type);
+  TypeData& d = data[t];
+  check(cols.size() == d.columns.size(), "append_rows: one source per field");
+  check(0 <= begin && begin <= end, "append_rows: bad row range");
+  const auto n = static_cast<uint64_t>(end - begin);
+  check(d.rows + n <= std::numeric_limits<uint32_t>::max(), "row count overflow");
+  check(facts.size() + n <= std::numeric_limits<uint32_t>::max(), "fact id overflow");
+  const FactId first(static_cast<uint32_t>(facts.size()));
+  for (std::size_t i = 0; i < cols.size(); ++i) d.columns[i].append(cols[i], begin, end);
+  auto grow = [](auto& v, std::size_t more) {
+    const std::size_t need = v.size() + more;
+    if (need > v.capacity()) v.reserve(std::max(need, v.capacity() + v.capacity() / 2));
+  };
+  grow(facts, n);
+  grow(by_type[t], n);
+  for (uint64_t k = 0; k < n; ++k) {
+    facts.push_back(FactRecord{type, d.rows++, true});
+    by_type[t].push_back(FactId(static_cast<uint32_t>(first.v + k)));
+  }
+  version[t] += n;
+  return first;
 }
 
 Status FactStore::set_value(FactId fact, uint32_t field, Value v) {

@@ -116,6 +116,14 @@ class FactStore {
   Expected<FactId> insert(TypeId type, std::span<const Value> values);
   Expected<FactId> insert(TypeId type, std::vector<Value>&& values);
 
+  // Appends rows [begin, end) of a columnar slice as live facts, one pass
+  // per column, ids in row order; returns the first id (the next id when
+  // the range is empty). One source per field in schema order; counters
+  // move as for as many single inserts. The caller has checked every cell
+  // (kinds and nullability): a cell the store would refuse is an internal
+  // fault here.
+  FactId append_rows(TypeId type, std::span<const ColumnSource> cols, int64_t begin, int64_t end);
+
   // Overwrites one cell in place, alive or dead. The type's counters grow
   // before the value is checked, so a refused write still counts as a change.
   Status set_value(FactId fact, uint32_t field, Value value);
