@@ -1,7 +1,9 @@
 """Columnar ingest into a session (tables stored column by column, batch by
-batch): ids, refusals, nulls, batches and cells converted to their field."""
+batch) and result tables built when first read: ids, refusals, nulls and
+batches, and lazily built tables that still show the state of their fire."""
 
 import decimal
+import json
 
 import pytest
 
@@ -90,3 +92,57 @@ def test_cells_of_another_kind_convert_to_their_field(field, column, out):
     s = varlox.Session(RULE, schemas={"P": {"n": "i64"}, "Q": {"v": field}})
     assert s.insert("Q", pa.table({"v": column})) == [0, 1, 2]
     assert [r["v"] for r in s.fire().facts["Q"].to_pylist()] == out
+
+
+def audit(res):
+    return [(r["seq"], r["handle"], json.loads(r["values_json"])) for r in res.firings.to_pylist()]
+
+
+def test_tables_read_late_show_their_fire():
+    drl = 'rule "r" when $p : P(n >= 0) then end\nrule "bump" when $p : P(n == 1) then modify($p) { setX(7.0) } end'
+
+    def run(read_early):
+        s = varlox.Session(drl, schemas=SCHEMA)
+        s.insert("P", batches(PART1, PART2))
+        res = s.fire()
+        early = (rows(res.facts["P"]), rows(res.derived["P"]), audit(res)) if read_early else None
+        # Later changes to the facts the first fire named and showed.
+        s.update(0, x=1.5)
+        s.delete(2)
+        s.insert("P", batches({**PART2, "n": [10, 11]}))
+        late = (rows(res.facts["P"]), rows(res.derived["P"]), audit(res))
+        res2 = s.fire()
+        return early, late, rows(res2.facts["P"]), audit(res2)
+
+    early, late, facts2, audit2 = run(True)
+    assert early == late
+    assert run(False)[1:] == (late, facts2, audit2)
+    facts, derived, log = late
+    assert facts[0]["x"] == 0.5 and facts[1]["x"] == 7.0 and len(facts) == 5
+    assert derived == []
+    assert [h for _, h, _ in log if h == 0] == [0]
+    assert [f["n"] for f in facts2] == [0, 1, 3, 4, 10, 11] and facts2[0]["x"] == 1.5
+
+
+def test_tables_outlive_their_session_and_a_reset():
+    s = varlox.Session(RULE, schemas=SCHEMA)
+    s.insert("P", batches(PART1))
+    res = s.fire()
+    s.reset()
+    assert rows(res.facts["P"]) == EXPECTED[:3]
+    assert len(res.firings.to_pylist()) == 3
+    res = varlox.Session(RULE, {"P": batches(PART1)}, schemas=SCHEMA).fire()
+    assert rows(res.facts["P"]) == EXPECTED[:3]
+    res = varlox.run(RULE, {"P": batches(PART1)}, schemas=SCHEMA)
+    assert [h for _, h, _ in audit(res)] == [0, 1, 2]
+
+
+def test_an_unchanged_type_shows_the_same_table_next_fire():
+    s = varlox.Session(RULE, schemas={**SCHEMA, "Q": {"n": "i64"}})
+    s.insert("P", batches(PART1))
+    first = s.fire().facts["P"].to_arrow()
+    s.insert("Q", pa.table({"n": pa.array([1], pa.int64())}))
+    res = s.fire()
+    assert res.facts["P"].to_arrow().equals(first) and res.derived["P"].to_pylist() == []
+    s.update(0, x=2.0)
+    assert rows(s.fire().facts["P"])[0]["x"] == 2.0

@@ -490,6 +490,7 @@ void PySession::check_usable() const {
 ResultData PySession::fire(uint64_t limit, PyObject* on_fire) {
   check_usable();
   ensure_built();
+  settle_pending();
   fired_once_ = true;
   if (!engine_) fault("built");
   engine::Engine& e = *engine_;
@@ -569,74 +570,170 @@ ResultData PySession::fire(uint64_t limit, PyObject* on_fire) {
     }
   }
 
+  // The tables are built when first read (see FireTables); the deleted
+  // handles now.
+  auto tables = std::make_shared<FireTables>();
+  tables->session = this;
+  tables->names.reserve(ntypes);
+  tables->version.reserve(ntypes);
+  facts_cache_.resize(ntypes);
+  for (std::size_t t = 0; t < ntypes; ++t) {
+    tables->names.push_back(schemas_[t].name);
+    tables->version.push_back(e.store.version[t]);
+  }
+  tables->facts.resize(ntypes);
+  tables->derived.resize(ntypes);
+  for (std::size_t t = 0; t < ntypes; ++t) {
+    // A type unchanged since its table was last built shows the same table.
+    if (facts_cache_[t] && facts_cache_[t]->first == tables->version[t]) tables->facts[t].batch = facts_cache_[t]->second;
+  }
   ResultData out;
-  try {
-    // The tables are read straight from the store's columns: facts of a type
-    // are stored in id order, so each type's live ids come out sorted.
-    std::vector<bool> after_set(e.store.fact_count(), false);
-    out.facts.reserve(ntypes);
-    out.derived.reserve(ntypes);
-    for (std::size_t t = 0; t < ntypes; ++t) {
-      const store::TypeId tid(static_cast<uint32_t>(t));
-      std::vector<FactId> live = live_ids(e, t);
-      std::vector<FactId> fresh;
-      for (FactId f : live) {
-        after_set[f.v] = true;
-        if (!(f.v < before.size() && before[f.v])) fresh.push_back(f);
-      }
-      out.facts.emplace_back(schemas_[t].name, store_batch(schemas_[t], e.store, tid, live));
-      out.derived.emplace_back(schemas_[t].name, store_batch(schemas_[t], e.store, tid, fresh));
-    }
-
-    for (std::size_t i = 0; i < before.size(); ++i) {
-      if (before[i] && !(i < after_set.size() && after_set[i])) out.deleted_handles.push_back(static_cast<int64_t>(i));
-    }
-    out.deleted_handles.insert(out.deleted_handles.end(), pending_deleted_.begin(), pending_deleted_.end());
-    std::sort(out.deleted_handles.begin(), out.deleted_handles.end());
-    out.deleted_handles.erase(std::unique(out.deleted_handles.begin(), out.deleted_handles.end()),
-                              out.deleted_handles.end());
-  } catch (const ExportError& err) {
-    keep_departed();
-    raise(PyExc_RuntimeError, err.what());
+  for (std::size_t i = 0; i < before.size(); ++i) {
+    if (before[i] && !reported(e, FactId(static_cast<uint32_t>(i)))) out.deleted_handles.push_back(static_cast<int64_t>(i));
   }
+  out.deleted_handles.insert(out.deleted_handles.end(), pending_deleted_.begin(), pending_deleted_.end());
+  std::sort(out.deleted_handles.begin(), out.deleted_handles.end());
+  out.deleted_handles.erase(std::unique(out.deleted_handles.begin(), out.deleted_handles.end()),
+                            out.deleted_handles.end());
   pending_deleted_.clear();
-
-  try {
-    arrow::Int64Builder seq, pos, handle;
-    arrow::StringBuilder rule, type, json;
-    rule.reserve(1024, 1024);
-    type.reserve(1024, 1024);
-    json.reserve(1024, 1024);
-    std::string text;
-    for (std::size_t s = 0; s < firings.size(); ++s) {
-      const std::string& rule_name = e.firing_rule(firings, s);
-      for (std::size_t p = 0; p < firings.width(s); ++p) {
-        const store::FactView view = e.firing_view(firings, s, p);
-        seq.append(static_cast<int64_t>(s));
-        rule.append(rule_name);
-        pos.append(static_cast<int64_t>(p));
-        type.append(view.type_name);
-        handle.append(static_cast<int64_t>(view.id.v));
-        text.clear();
-        append_view_json(text, view);
-        json.append(text);
-      }
-    }
-    const int64_t rows = seq.length();
-    arrow::Schema schema = {
-        {"seq", arrow::DataType::int64(), false, {}},  {"rule", arrow::DataType::utf8(), false, {}},
-        {"pos", arrow::DataType::int64(), false, {}},  {"type", arrow::DataType::utf8(), false, {}},
-        {"handle", arrow::DataType::int64(), false, {}}, {"values_json", arrow::DataType::utf8(), false, {}},
-    };
-    out.firings = arrow::RecordBatch::make(
-        std::move(schema), {seq.finish(), rule.finish(), pos.finish(), type.finish(), handle.finish(), json.finish()},
-        rows);
-  } catch (const arrow::Error& err) {
-    raise(PyExc_RuntimeError, std::string("audit batch build failed: ") + err.what());
-  }
   out.fired = firings.size();
+  tables->before = std::move(before);
+  tables->log = std::move(firings);
+  e.store.change_watch.assign(e.store.type_count(), 0);
+  for (std::size_t t = 0; t < ntypes; ++t) e.store.change_watch[t] = 1;
+  e.store.on_type_change = &PySession::on_type_change;
+  e.store.change_ctx = this;
+  pending_ = tables;
+  out.tables = std::move(tables);
   return out;
 }
+
+PySession::~PySession() { settle_pending(); }
+
+void PySession::settle_pending() {
+  if (std::shared_ptr<FireTables> p = pending_.lock()) p->settle_all();
+  pending_.reset();
+  if (engine_) engine_->store.change_watch.clear();
+}
+
+void PySession::on_type_change(void* self, store::TypeId type) {
+  auto* s = static_cast<PySession*>(self);
+  if (std::shared_ptr<FireTables> p = s->pending_.lock()) {
+    if (type.v < p->facts.size()) p->settle_type(type.v);
+  }
+}
+
+namespace {
+
+[[noreturn]] void raise_table_error(const FireTables::Table& t) { raise(PyExc_RuntimeError, *t.error); }
+
+}  // namespace
+
+const arrow::RecordBatch& FireTables::facts_of(std::size_t t) {
+  build(t, true, false);
+  if (!facts[t].batch) raise_table_error(facts[t]);
+  return *facts[t].batch;
+}
+
+const arrow::RecordBatch& FireTables::derived_of(std::size_t t) {
+  build(t, false, true);
+  if (!derived[t].batch) raise_table_error(derived[t]);
+  return *derived[t].batch;
+}
+
+void FireTables::settle_type(std::size_t t) { build(t, true, true); }
+
+void FireTables::build(std::size_t t, bool want_facts, bool want_derived) {
+  check(t < facts.size(), "result table index out of range");
+  const bool need_facts = want_facts && !facts[t].batch && !facts[t].error;
+  const bool need_derived = want_derived && !derived[t].batch && !derived[t].error;
+  if (!need_facts && !need_derived) return;
+  if (session == nullptr || !session->engine_) fault("result tables read after their session let them go");
+  const engine::Engine& e = *session->engine_;
+  const store::TypeSchema& schema = session->schemas_[t];
+  // The store still holds the type as the fire left it: facts of a type are
+  // stored in id order, so its live ids come out sorted.
+  const store::TypeId tid(static_cast<uint32_t>(t));
+  check(e.store.version[t] == version[t], "result tables built after their type changed");
+  std::vector<FactId> live = live_ids(e, t);
+  if (need_facts) {
+    try {
+      facts[t].batch = store_batch(schema, e.store, tid, live);
+      session->facts_cache_[t] = std::make_pair(version[t], *facts[t].batch);
+    } catch (const ExportError& err) {
+      facts[t].error = err.what();
+    }
+  }
+  if (need_derived) {
+    std::vector<FactId> fresh;
+    for (FactId f : live)
+      if (!(f.v < before.size() && before[f.v])) fresh.push_back(f);
+    try {
+      derived[t].batch = store_batch(schema, e.store, tid, fresh);
+    } catch (const ExportError& err) {
+      derived[t].error = err.what();
+    }
+  }
+}
+
+const arrow::RecordBatch& FireTables::audit() {
+  if (!firings.batch && !firings.error) {
+    if (session == nullptr || !session->engine_) fault("firing audit read after its session let it go");
+    const engine::Engine& e = *session->engine_;
+    try {
+      arrow::Int64Builder seq, pos, handle;
+      arrow::StringBuilder rule, type, json;
+      rule.reserve(1024, 1024);
+      type.reserve(1024, 1024);
+      json.reserve(1024, 1024);
+      std::string text;
+      for (std::size_t s = 0; s < log.size(); ++s) {
+        const std::string& rule_name = e.firing_rule(log, s);
+        for (std::size_t p = 0; p < log.width(s); ++p) {
+          const store::FactView view = e.firing_view(log, s, p);
+          seq.append(static_cast<int64_t>(s));
+          rule.append(rule_name);
+          pos.append(static_cast<int64_t>(p));
+          type.append(view.type_name);
+          handle.append(static_cast<int64_t>(view.id.v));
+          text.clear();
+          append_view_json(text, view);
+          json.append(text);
+        }
+      }
+      const int64_t rows = seq.length();
+      arrow::Schema schema = {
+          {"seq", arrow::DataType::int64(), false, {}},  {"rule", arrow::DataType::utf8(), false, {}},
+          {"pos", arrow::DataType::int64(), false, {}},  {"type", arrow::DataType::utf8(), false, {}},
+          {"handle", arrow::DataType::int64(), false, {}}, {"values_json", arrow::DataType::utf8(), false, {}},
+      };
+      firings.batch = arrow::RecordBatch::make(
+          std::move(schema), {seq.finish(), rule.finish(), pos.finish(), type.finish(), handle.finish(), json.finish()},
+          rows);
+    } catch (const arrow::Error& err) {
+      firings.error = std::string("audit batch build failed: ") + err.what();
+    }
+  }
+  if (!firings.batch) raise_table_error(firings);
+  return *firings.batch;
+}
+
+void FireTables::settle_all() {
+  if (session == nullptr) return;
+  for (std::size_t t = 0; t < facts.size(); ++t) settle_type(t);
+  if (!firings.batch && !firings.error) {
+    try {
+      audit();
+    } catch (const PyErrAlready&) {
+      PyErr_Clear();  // kept in `firings.error`, raised again when read
+    }
+  }
+  session = nullptr;
+  log = engine::FiringLog();
+  before = {};
+}
+
+FireTables::~FireTables() = default;
 
 void PySession::check_handle(int64_t handle, const char* op) const {
   const engine::Engine& e = *engine_;
@@ -768,6 +865,8 @@ void PySession::advance(int64_t ms) {
 
 void PySession::reset() {
   engine::Engine& e = engine();
+  settle_pending();
+  facts_cache_.clear();
   pending_deleted_.clear();
   fired_once_ = false;
   engine_call(PyExc_ValueError, [&] { e.reset(); });

@@ -95,6 +95,7 @@ Expected<FactId> FactStore::insert_impl(TypeId type, Vals&& values) {
   // never leaves a half-appended row behind.
   check(d.rows < std::numeric_limits<uint32_t>::max(), "row count overflow");
   check(facts.size() < std::numeric_limits<uint32_t>::max(), "fact id overflow");
+  before_change(t);
   for (std::size_t i = 0; i < values.size(); ++i) {
     if constexpr (std::is_lvalue_reference_v<Vals>) d.columns[i].push(values[i]);
     else d.columns[i].push(std::move(values[i]));
@@ -124,6 +125,7 @@ FactId FactStore::append_rows(TypeId type, std::span<const ColumnSource> cols, i
   check(d.rows + n <= std::numeric_limits<uint32_t>::max(), "row count overflow");
   check(facts.size() + n <= std::numeric_limits<uint32_t>::max(), "fact id overflow");
   const FactId first(static_cast<uint32_t>(facts.size()));
+  before_change(t);
   for (std::size_t i = 0; i < cols.size(); ++i) d.columns[i].append(cols[i], begin, end);
   auto grow = [](auto& v, std::size_t more) {
     const std::size_t need = v.size() + more;
@@ -145,6 +147,7 @@ Status FactStore::set_value(FactId fact, uint32_t field, Value v) {
   check(field < d.columns.size(), "field index out of range");
   if (watch_now != 0 && fact.v < watch_stamp.size() && watch_stamp[fact.v] == watch_now && on_watched_write)
     on_watched_write(watch_ctx, fact);
+  before_change(r.type.v);
   ++version[r.type.v];
   ++mod_version[r.type.v];
   Column& c = d.columns[field];
@@ -170,6 +173,7 @@ void FactStore::kill(FactId fact) {
   FactRecord& r = facts[check_fact(fact)];
   expired.erase(fact);
   if (!r.alive) return;
+  before_change(r.type.v);
   ++version[r.type.v];
   ++mod_version[r.type.v];
   r.alive = false;
@@ -177,6 +181,7 @@ void FactStore::kill(FactId fact) {
 }
 
 void FactStore::reset() {
+  for (std::size_t t = 0; t < schemas.size(); ++t) before_change(t);
   expired.clear();
   event_ts.clear();
   facts.clear();

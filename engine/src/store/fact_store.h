@@ -96,6 +96,16 @@ class FactStore {
   void (*on_watched_write)(void* ctx, FactId fact) = nullptr;
   void* watch_ctx = nullptr;
 
+  // Change watch, for a reader that renders a type's facts later as they
+  // stand now: before the first change to a type whose `change_watch` entry
+  // (by type id; ids past the end are unwatched) is nonzero — an insert, an
+  // append, a write or a kill of a live fact, a reset — the entry is cleared
+  // and `on_type_change(change_ctx, type)` runs, while the type still reads
+  // as before.
+  std::vector<uint8_t> change_watch;
+  void (*on_type_change)(void* ctx, TypeId type) = nullptr;
+  void* change_ctx = nullptr;
+
   FactStore() = default;
   explicit FactStore(std::vector<TypeSchema> schemas);
 
@@ -168,6 +178,12 @@ class FactStore {
     return f.v;
   }
   void init_type(const TypeSchema& s);
+  void before_change(std::size_t t) {
+    if (t < change_watch.size() && change_watch[t] != 0) [[unlikely]] {
+      change_watch[t] = 0;
+      if (on_type_change != nullptr) on_type_change(change_ctx, TypeId(static_cast<uint32_t>(t)));
+    }
+  }
   template <class Vals>
   Expected<FactId> insert_impl(TypeId type, Vals&& values);
 };

@@ -269,5 +269,30 @@ TEST(FactStore, AppendRowsMatchesInsertsRowByRow) {
   EXPECT_THROW(bulk.append_rows(TypeId(0), bad, 0, 2), InternalFault);
 }
 
+// The change watch calls once per watched type, before the type changes.
+TEST(FactStore, ChangeWatchRunsBeforeTheFirstChange) {
+  FactStore st = make_store();
+  const FactId a = *st.insert(TypeId(0), order_row(1));
+  struct Seen {
+    FactStore* st;
+    std::vector<std::pair<uint32_t, uint64_t>> calls;  // type, version then
+  } seen{&st, {}};
+  st.on_type_change = [](void* ctx, TypeId t) {
+    auto* s = static_cast<Seen*>(ctx);
+    s->calls.emplace_back(t.v, s->st->version[t.v]);
+  };
+  st.change_ctx = &seen;
+  st.change_watch = {1, 1};
+  ASSERT_TRUE(st.set_value(a, 0, Value::i64(5)));
+  ASSERT_TRUE(st.set_value(a, 0, Value::i64(6)));
+  st.kill(a);
+  EXPECT_EQ(seen.calls, (std::vector<std::pair<uint32_t, uint64_t>>{{0, 1}}));
+  ASSERT_TRUE(st.insert(TypeId(1), std::vector<Value>{}));
+  st.change_watch[0] = 1;
+  st.kill(a);  // a dead fact: no change
+  st.reset();
+  EXPECT_EQ(seen.calls, (std::vector<std::pair<uint32_t, uint64_t>>{{0, 1}, {1, 0}, {0, 4}}));
+}
+
 }  // namespace
 }  // namespace varlox::store
