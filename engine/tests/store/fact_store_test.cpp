@@ -248,8 +248,23 @@ TEST(FactStore, AppendRowsMatchesInsertsRowByRow) {
     EXPECT_EQ(bulk.record(FactId(f)).row, single.record(FactId(f)).row);
     EXPECT_EQ(bulk.render(FactId(f)), single.render(FactId(f)));
   }
+  // Every cell, null placeholders included.
+  auto cells = [](const FactStore& st, uint32_t c) {
+    const Column& col = st.column(TypeId(0), c);
+    std::vector<std::string> out;
+    for (uint32_t r = 0; r < col.size(); ++r) {
+      switch (c) {
+        case 0: out.push_back(std::to_string(col.i64s()[r])); break;
+        case 1: out.push_back(std::to_string(col.f64s()[r])); break;
+        case 2: out.push_back(col.strs()[r]); break;
+        case 3: out.push_back(std::to_string(col.bools()[r])); break;
+        default: out.push_back(debug(Value::dec(col.decs().u[r], col.decs().s[r])));
+      }
+    }
+    return out;
+  };
   for (uint32_t c = 0; c < 5; ++c) {
-    EXPECT_EQ(bulk.column(TypeId(0), c).cells, single.column(TypeId(0), c).cells) << c;
+    EXPECT_EQ(cells(bulk, c), cells(single, c)) << c;
     EXPECT_EQ(bulk.column(TypeId(0), c).validity, single.column(TypeId(0), c).validity) << c;
   }
   // Values sources: the same cells, pushed as they are.
