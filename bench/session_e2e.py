@@ -1,6 +1,6 @@
 """End to end from Python: a pyarrow table of facts, rules with filters and
 joins, fire, and the derived facts back as a pyarrow table; against a polars
-pipeline that computes the same derived facts.
+pipeline and a DuckDB query that compute the same derived facts.
 
     python3 bench/session_e2e.py                 # 1,000,000 facts, 10 rules
     python3 bench/session_e2e.py --rows 200000 --repeat 3
@@ -13,12 +13,15 @@ the account and filter both sides. varlox is timed in four steps: build
 ingest (Session.insert of both pyarrow tables), fire, and export (the
 derived Flag table to pyarrow). polars runs the same filters and joins and
 concatenates the Flag rows, once with one thread (POLARS_MAX_THREADS=1) and
-once with its default thread pool. Each contender runs in its own process;
+once with its default thread pool; DuckDB (one thread, `SET threads = 1`)
+runs the same filters and joins as one UNION ALL query over the two Arrow
+tables. Each contender runs in its own process, the contenders alternating
+round by round; each is reported as the median and range of its rounds;
 peak memory is that process's peak resident set, and the growth over the
 resident set after the input data was generated. Times are wall-clock
 seconds, with the process's CPU seconds beside the totals (on a loaded
 machine the CPU ratio is the steadier figure). The derived (tx, rule)
-pairs of all three are checked to be equal.
+pairs of all contenders are checked to be equal.
 
 If this engine build refuses rules with several patterns ("not yet
 available"), only the five single-pattern rules run, on both sides, and the
@@ -182,6 +185,43 @@ def worker_polars(rows: int, with_joins: bool) -> dict:
     }
 
 
+def sql_cond(cond: str) -> str:
+    return cond.replace("==", "=").replace('"', "'")
+
+
+def worker_duckdb(rows: int, with_joins: bool) -> dict:
+    import duckdb
+
+    tx_pa, acct_pa = make_data(rows)
+    base = rss_mb()
+    c0 = time.process_time()
+    t0 = time.perf_counter()
+    con = duckdb.connect()
+    con.execute("SET threads = 1")
+    con.register("tx", tx_pa)
+    con.register("acct", acct_pa)
+    parts = []
+    for n, cond, _ in SINGLE:
+        where = sql_cond(cond.split("Tx(", 1)[1].rstrip(")"))
+        parts.append(f"SELECT id AS tx, {n}::BIGINT AS rule FROM tx WHERE {where.replace(',', ' AND')}")
+    if with_joins:
+        for n, tcond, acond, _, _ in JOINS:
+            tw = " AND ".join(f"t.{c.strip()}" for c in sql_cond(tcond).split(","))
+            aw = " AND ".join(f"a.{c.strip()}" for c in sql_cond(acond).split(","))
+            parts.append(
+                f"SELECT t.id AS tx, {n}::BIGINT AS rule FROM tx t JOIN acct a ON t.acct = a.acct WHERE {tw} AND {aw}"
+            )
+    flags = con.sql(" UNION ALL ".join(parts)).to_arrow_table()
+    t1 = time.perf_counter()
+    c1 = time.process_time()
+    return {
+        "cpu": c1 - c0,
+        "total": t1 - t0, "derived": flags.num_rows,
+        "digest": pairs_digest(flags.column("tx").to_pylist(), flags.column("rule").to_pylist()),
+        "peak_mb": peak_mb(), "growth_mb": peak_mb() - base,
+    }
+
+
 def spawn(kind: str, rows: int, with_joins: bool, env_extra: dict) -> dict:
     env = dict(os.environ, **env_extra)
     env.setdefault("OPENBLAS_NUM_THREADS", "1")  # no idle BLAS threads spinning beside the run
@@ -192,20 +232,27 @@ def spawn(kind: str, rows: int, with_joins: bool, env_extra: dict) -> dict:
     return json.loads(out.stdout.strip().splitlines()[-1])
 
 
-def best(runs: list) -> dict:
-    return min(runs, key=lambda r: r["total"])
+def median(xs: list) -> float:
+    xs = sorted(xs)
+    m = len(xs) // 2
+    return xs[m] if len(xs) % 2 else (xs[m - 1] + xs[m]) / 2
+
+
+def summary(runs: list, key: str = "total") -> str:
+    xs = [r[key] for r in runs]
+    return f"{median(xs):.3f} s [{min(xs):.3f}..{max(xs):.3f}]"
 
 
 def main() -> None:
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--rows", type=int, default=1_000_000)
-    ap.add_argument("--repeat", type=int, default=1, help="runs per contender; the fastest is reported")
-    ap.add_argument("--worker", choices=["varlox", "polars"], help=argparse.SUPPRESS)
+    ap.add_argument("--repeat", type=int, default=1, help="rounds; each contender runs once per round")
+    ap.add_argument("--worker", choices=["varlox", "polars", "duckdb"], help=argparse.SUPPRESS)
     ap.add_argument("--no-joins", action="store_true", help="only the five single-pattern rules")
     args = ap.parse_args()
 
     if args.worker:
-        fn = worker_varlox if args.worker == "varlox" else worker_polars
+        fn = {"varlox": worker_varlox, "polars": worker_polars, "duckdb": worker_duckdb}[args.worker]
         print(json.dumps(fn(args.rows, not args.no_joins)))
         return
 
@@ -216,27 +263,37 @@ def main() -> None:
         note = f"joins refused by this engine build ({first['refused']}); five single-pattern rules only"
         with_joins = False
         first = spawn("varlox", args.rows, with_joins, {})
-    vx = best([first] + [spawn("varlox", args.rows, with_joins, {}) for _ in range(args.repeat - 1)])
-    p1 = best([spawn("polars", args.rows, with_joins, {"POLARS_MAX_THREADS": "1"}) for _ in range(args.repeat)])
-    pn = best([spawn("polars", args.rows, with_joins, {}) for _ in range(args.repeat)])
+    vxs, p1s, pns, dds = [first], [], [], []
+    for k in range(args.repeat):
+        if k:
+            vxs.append(spawn("varlox", args.rows, with_joins, {}))
+        p1s.append(spawn("polars", args.rows, with_joins, {"POLARS_MAX_THREADS": "1"}))
+        dds.append(spawn("duckdb", args.rows, with_joins, {}))
+        pns.append(spawn("polars", args.rows, with_joins, {}))
+    vx, p1, pn, dd = vxs[0], p1s[0], pns[0], dds[0]
+    med = {name: median([r["total"] for r in runs]) for name, runs in (("vx", vxs), ("p1", p1s), ("dd", dds), ("pn", pns))}
+    cpu = {name: median([r["cpu"] for r in runs]) for name, runs in (("vx", vxs), ("p1", p1s), ("dd", dds))}
 
     rules = 10 if with_joins else 5
-    print(f"session end to end: {args.rows:,} Tx facts (5 fields) + {ACCTS:,} Acct facts, {rules} rules")
+    print(f"session end to end: {args.rows:,} Tx facts (5 fields) + {ACCTS:,} Acct facts, {rules} rules; "
+          f"{args.repeat} round(s), median [range]")
     if note:
         print(f"note: {note}")
-    print(f"derived Flag facts: varlox {vx['derived']:,} ({vx['fired']:,} firings), polars {p1['derived']:,}")
-    same = vx["digest"] == p1["digest"] == pn["digest"]
-    print(f"same derived (tx, rule) pairs: {'yes' if same else 'NO'}")
+    print(f"derived Flag facts: varlox {vx['derived']:,} ({vx['fired']:,} firings), polars {p1['derived']:,}, "
+          f"duckdb {dd['derived']:,}")
+    digests = {json.dumps(r["digest"]) for r in vxs + p1s + pns + dds}
+    print(f"same derived (tx, rule) pairs: {'yes' if len(digests) == 1 else 'NO'}")
     print(
-        f"varlox: build {vx['build']:.3f} s, ingest {vx['ingest']:.3f} s, fire {vx['fire']:.3f} s, "
-        f"export {vx['export']:.3f} s, total {vx['total']:.3f} s (CPU {vx['cpu']:.3f} s); "
+        f"varlox: build {summary(vxs, 'build')}, ingest {summary(vxs, 'ingest')}, fire {summary(vxs, 'fire')}, "
+        f"export {summary(vxs, 'export')}, total {summary(vxs)} (CPU {cpu['vx']:.3f} s); "
         f"peak RSS {vx['peak_mb']:.0f} MB (+{vx['growth_mb']:.0f} MB over the input)"
     )
-    print(f"polars, 1 thread: {p1['total']:.3f} s (CPU {p1['cpu']:.3f} s); peak RSS {p1['peak_mb']:.0f} MB (+{p1['growth_mb']:.0f} MB)")
-    print(f"polars, default threads: {pn['total']:.3f} s (CPU {pn['cpu']:.3f} s, all threads); peak RSS {pn['peak_mb']:.0f} MB (+{pn['growth_mb']:.0f} MB)")
-    print(f"ratio varlox / polars 1 thread: {vx['total'] / p1['total']:.1f}x "
-          f"(aim: at most 3x); vs default threads: {vx['total'] / pn['total']:.1f}x; "
-          f"CPU time varlox / polars 1 thread: {vx['cpu'] / p1['cpu']:.1f}x")
+    print(f"polars, 1 thread: {summary(p1s)} (CPU {cpu['p1']:.3f} s); peak RSS {p1['peak_mb']:.0f} MB (+{p1['growth_mb']:.0f} MB)")
+    print(f"duckdb, 1 thread: {summary(dds)} (CPU {cpu['dd']:.3f} s); peak RSS {dd['peak_mb']:.0f} MB (+{dd['growth_mb']:.0f} MB)")
+    print(f"polars, default threads: {summary(pns)} (all threads); peak RSS {pn['peak_mb']:.0f} MB (+{pn['growth_mb']:.0f} MB)")
+    print(f"ratio varlox / polars 1 thread: {med['vx'] / med['p1']:.1f}x (aim: at most 8x, reach for 3x); "
+          f"/ duckdb 1 thread: {med['vx'] / med['dd']:.1f}x; / polars default threads: {med['vx'] / med['pn']:.1f}x; "
+          f"CPU time / polars 1 thread: {cpu['vx'] / cpu['p1']:.1f}x, / duckdb: {cpu['vx'] / cpu['dd']:.1f}x")
 
 
 if __name__ == "__main__":

@@ -37,6 +37,9 @@ PyObject* run(PyObject*, PyObject* args, PyObject* kwargs) {
     // borrow flag is needed, and it is dropped on every path.
     std::unique_ptr<PySession> session = PySession::create(std::move(text), facts, s, e);
     ResultData data = session->fire(lim, on_fire == Py_None ? nullptr : on_fire);
+    // The result keeps the session, so that its tables can still be built
+    // when read.
+    data.tables->owned = std::move(session);
     return make_result(std::move(data)).release();
   });
 }

@@ -32,21 +32,29 @@ void result_dealloc(PyObject* self) {
   Py_DECREF(tp);
 }
 
-Ref tables_dict(const std::vector<std::pair<std::string, arrow::RecordBatch>>& entries) {
+// One table per session type, in the session's type order.
+template <class Get>
+Ref tables_dict(FireTables& tables, Get get) {
   Ref d = Ref::check(PyDict_New());
-  for (const auto& [name, batch] : entries) {
-    Ref t = make_table(batch);  // shares the batch's arrays
-    check_rc(PyDict_SetItem(d.get(), str(name).get(), t.get()));
+  for (std::size_t t = 0; t < tables.names.size(); ++t) {
+    Ref table = make_table(get(t));  // shares the batch's arrays
+    check_rc(PyDict_SetItem(d.get(), str(tables.names[t]).get(), table.get()));
   }
   return d;
 }
 
 PyObject* get_facts(PyObject* self, void*) {
-  return guard([&] { return tables_dict(data_of(self).facts).release(); });
+  return guard([&] {
+    FireTables& ts = *data_of(self).tables;
+    return tables_dict(ts, [&](std::size_t t) -> const arrow::RecordBatch& { return ts.facts_of(t); }).release();
+  });
 }
 
 PyObject* get_derived(PyObject* self, void*) {
-  return guard([&] { return tables_dict(data_of(self).derived).release(); });
+  return guard([&] {
+    FireTables& ts = *data_of(self).tables;
+    return tables_dict(ts, [&](std::size_t t) -> const arrow::RecordBatch& { return ts.derived_of(t); }).release();
+  });
 }
 
 PyObject* get_deleted(PyObject* self, void*) {
@@ -61,7 +69,7 @@ PyObject* get_deleted(PyObject* self, void*) {
 }
 
 PyObject* get_firings(PyObject* self, void*) {
-  return guard([&] { return make_table(data_of(self).firings).release(); });
+  return guard([&] { return make_table(data_of(self).tables->audit()).release(); });
 }
 
 PyObject* get_fired(PyObject* self, void*) {
@@ -72,7 +80,7 @@ PyObject* result_repr(PyObject* self) {
   return guard([&] {
     const ResultData& d = data_of(self);
     return str("varlox.Result(fired=" + std::to_string(d.fired) + ", derived_types=" +
-               std::to_string(d.derived.size()) + ", deleted=" + std::to_string(d.deleted_handles.size()) + ")")
+               std::to_string(d.tables->names.size()) + ", deleted=" + std::to_string(d.deleted_handles.size()) + ")")
         .release();
   });
 }

@@ -140,8 +140,7 @@ std::unique_ptr<PySession> PySession::create(std::string drl, PyObject* facts, P
 
   struct Kept {
     std::string type_name;
-    FieldList fields;
-    std::vector<std::vector<Value>> columns;
+    IngestedTable table;
   };
   std::vector<Kept> kept;
   if (facts != nullptr) {
@@ -155,7 +154,7 @@ std::unique_ptr<PySession> PySession::create(std::string drl, PyObject* facts, P
       const store::TypeSchema* declared = s->find_type(name);
       std::optional<store::TypeSchema> decl;
       if (declared != nullptr) decl = *declared;
-      Ingested in = ingest_any(name, PyTuple_GetItem(kv, 1), decl ? &*decl : nullptr);
+      IngestedTable in = ingest_table(name, PyTuple_GetItem(kv, 1), decl ? &*decl : nullptr);
       if (decl) {
         if (in.fields != decl->fields) {
           raise(PyExc_ValueError, name + ": table schema differs from the declared schema (declared " +
@@ -168,11 +167,11 @@ std::unique_ptr<PySession> PySession::create(std::string drl, PyObject* facts, P
         t.nullable = 0;
         s->schemas_.push_back(std::move(t));
       }
-      kept.push_back(Kept{std::move(name), std::move(in.fields), std::move(in.columns)});
+      kept.push_back(Kept{std::move(name), std::move(in)});
     }
   }
   if (facts != nullptr || !s->schemas_.empty()) s->ensure_built();
-  for (Kept& k : kept) s->insert_columns(k.type_name, k.fields, k.columns);
+  for (Kept& k : kept) s->insert_table(k.type_name, k.table);
   return s;
 }
 
@@ -226,47 +225,187 @@ void PySession::check_row(const store::TypeSchema& t, const std::vector<const Va
   }
 }
 
-std::vector<int64_t> PySession::insert_columns(const std::string& type_name, const FieldList& fields,
-                                               std::vector<std::vector<Value>>& columns) {
+// One batch of an ingested table as the store reads it: one source per
+// field, over the canonical array or over values (dict tables, and columns
+// whose cells needed converting to the field type, kept in `owned`).
+struct PySession::StoreBlock {
+  std::vector<store::ColumnSource> cols;
+  std::vector<std::vector<Value>> owned;
+  int64_t rows = 0;
+};
+
+namespace {
+
+store::ColumnSource source_of(const arrow::Array& a) {
+  using K = store::ColumnSource::Kind;
+  store::ColumnSource s;
+  s.length = a.length();
+  s.validity = a.validity();
+  switch (a.type().id) {
+    case arrow::TypeId::Int64:
+      s.kind = K::I64;
+      s.data = a.values<int64_t>();
+      break;
+    case arrow::TypeId::Float64:
+      s.kind = K::F64;
+      s.data = a.values<double>();
+      break;
+    case arrow::TypeId::Boolean:
+      s.kind = K::Bool;
+      s.data = a.bool_bits();
+      break;
+    case arrow::TypeId::Utf8:
+      s.kind = K::Utf8;
+      s.offsets = a.offsets32();
+      s.chars = reinterpret_cast<const char*>(a.str_data());
+      break;
+    case arrow::TypeId::Decimal128:
+      s.kind = K::Dec;
+      s.data = a.buffers()[1].data();
+      s.scale = static_cast<uint8_t>(a.type().scale);
+      break;
+    default: fault("ingest: a column is not in canonical form");
+  }
+  return s;
+}
+
+store::ColumnSource source_of(const std::vector<Value>& vals) {
+  store::ColumnSource s;
+  s.kind = store::ColumnSource::Kind::Values;
+  s.length = static_cast<int64_t>(vals.size());
+  s.data = vals.data();
+  return s;
+}
+
+}  // namespace
+
+std::vector<PySession::StoreBlock> PySession::store_blocks(const store::TypeSchema& t, IngestedTable& table) const {
+  // The checks the engine's insert makes, in its order, made before anything
+  // is stored: every value must convert to its field type, then no null may
+  // sit in a non-nullable field; the first refused row is reported. Each
+  // column is checked in one pass: per field, the first row whose cell does
+  // not convert and the first null row of a non-nullable field.
+  const std::size_t nf = std::min(t.fields.size(), table.fields.size());
+  std::vector<StoreBlock> blocks;
+  if (table.chunks.empty() && table.values.empty()) return blocks;  // a stream without batches
+  if (table.chunks.empty()) {
+    StoreBlock b;
+    b.rows = table.rows;
+    for (const auto& col : table.values) b.cols.push_back(source_of(col));
+    blocks.push_back(std::move(b));
+  } else {
+    blocks.reserve(table.chunks.size());
+    for (const auto& chunk : table.chunks) {
+      StoreBlock b;
+      b.rows = chunk.empty() ? 0 : chunk[0]->length();
+      for (const arrow::ArrayPtr& a : chunk) b.cols.push_back(source_of(*a));
+      b.owned.reserve(chunk.size());
+      blocks.push_back(std::move(b));
+    }
+  }
+  constexpr int64_t kNone = INT64_MAX;
+  std::vector<int64_t> bad_type(nf, kNone);
+  std::vector<int64_t> bad_null(nf, kNone);
+  int64_t base = 0;
+  for (std::size_t bi = 0; bi < blocks.size(); ++bi) {
+    StoreBlock& b = blocks[bi];
+    for (std::size_t c = 0; c < nf; ++c) {
+      const store::FieldType ft = t.fields[c].second;
+      store::ColumnSource& src = b.cols[c];
+      if (!t.is_nullable(c) && bad_null[c] == kNone) {
+        for (int64_t i = 0; i < b.rows; ++i) {
+          const bool null = src.kind == store::ColumnSource::Kind::Values ? src.value(i).is_null() : !src.valid(i);
+          if (null) {
+            bad_null[c] = base + i;
+            break;
+          }
+        }
+      }
+      // An array of the field's kind converts as it is: the ingest checked
+      // a decimal array against the field's precision already.
+      if (src.kind != store::ColumnSource::Kind::Values && src.fits(ft.kind)) continue;
+      // Cells that need converting to the field type (dict tables; Arrow
+      // columns of another kind than their declared field), as insert
+      // converts them.
+      std::vector<Value>* vals;
+      if (src.kind == store::ColumnSource::Kind::Values) {
+        vals = &table.values[c];
+      } else {
+        b.owned.push_back(array_to_values(*table.chunks[bi][c]));
+        vals = &b.owned.back();
+      }
+      for (std::size_t i = 0; i < vals->size(); ++i) {
+        Value& v = (*vals)[i];
+        if (v.is_null() || (!ft.is_dec() && store::value_kind_matches(v.kind(), ft.kind))) continue;
+        std::optional<Value> cv = engine::coerce(v, ft);
+        if (!cv) {
+          bad_type[c] = std::min(bad_type[c], base + static_cast<int64_t>(i));
+          break;
+        }
+        v = std::move(*cv);
+      }
+      src = source_of(*vals);
+    }
+    base += b.rows;
+  }
+  int64_t first_bad = kNone;
+  for (std::size_t c = 0; c < nf; ++c) first_bad = std::min({first_bad, bad_type[c], bad_null[c]});
+  if (first_bad == kNone) return blocks;
+  for (std::size_t c = 0; c < nf; ++c) {
+    if (bad_type[c] == first_bad) throw EngineError(t.name + "." + t.fields[c].first + ": type mismatch");
+  }
+  throw EngineError("null value for a non-nullable field");
+}
+
+std::vector<int64_t> PySession::insert_table(const std::string& type_name, IngestedTable& table) {
   if (!engine_) fault("built");
   std::vector<int64_t> handles;
-  if (columns.empty()) return handles;
-  const std::size_t rows = columns[0].size();
+  if (table.fields.empty()) return handles;
   const store::TypeSchema* t = find_type(type_name);
-  if (t == nullptr) fault("insert_columns: type of the session");
-
-  // Validate every row first: a refused row must not leave earlier rows
+  if (t == nullptr) fault("insert_table: type of the session");
+  // Every cell is checked first: a refused row must not leave earlier rows
   // inserted with handles the caller never receives.
-  engine_call(PyExc_ValueError, [&] {
-    // Rows list their fields in the type's order (the ingest guarantees it).
-    std::vector<const Value*> probe(fields.size());
-    for (std::size_t r = 0; r < rows; ++r) {
-      for (std::size_t c = 0; c < fields.size(); ++c) probe[c] = &columns[c][r];
-      check_row(*t, probe);
-    }
-  });
+  std::vector<StoreBlock> blocks = engine_call(PyExc_ValueError, [&] { return store_blocks(*t, table); });
 
-  handles.reserve(rows);
   engine::Engine& e = *engine_;
+  const std::optional<store::TypeId> tid = e.store.type_id(type_name);
+  if (!tid) fault("insert_table: type of the engine");
+  handles.reserve(static_cast<std::size_t>(table.rows));
   const InsertCascadeGuard keep_cascade = begin_insert_cascade();
-  for (std::size_t r = 0; r < rows; ++r) {
-    std::vector<std::pair<std::string, Value>> pairs;
-    pairs.reserve(fields.size());
-    for (std::size_t c = 0; c < fields.size(); ++c) pairs.emplace_back(fields[c].first, std::move(columns[c][r]));
-    try {
-      handles.push_back(static_cast<int64_t>(e.insert(type_name, std::move(pairs)).v));
-    } catch (const EngineError& err) {
-      // Only an error the engine reports after storing the row (an
-      // evaluation error during propagation) can reach here: say which
-      // rows stay inserted, since no handle list is returned.
-      std::string msg = err.what();
-      uint32_t after = e.store.fact_count();
-      msg += " (rows inserted before the failure stay in working memory: handles " + handles_text(handles);
-      if (after > 0 && (handles.empty() || static_cast<uint32_t>(handles.back()) + 1 < after)) {
-        msg += "; the failing row too: handle " + std::to_string(after - 1);
+  auto refuse = [&](const EngineError& err) {
+    // Only an error the engine reports after storing a row (an evaluation
+    // error during propagation) can reach here: say which rows stay
+    // inserted, since no handle list is returned.
+    std::string msg = err.what();
+    uint32_t after = e.store.fact_count();
+    msg += " (rows inserted before the failure stay in working memory: handles " + handles_text(handles);
+    if (after > 0 && (handles.empty() || static_cast<uint32_t>(handles.back()) + 1 < after)) {
+      msg += "; the failing row too: handle " + std::to_string(after - 1);
+    }
+    msg += ")";
+    raise(PyExc_ValueError, msg);
+  };
+  if (e.stages_in_bulk()) {
+    // Before the first fire nothing evaluates per fact: each batch is
+    // stored in one pass per column and staged.
+    if (blocks.size() > 1) e.store.reserve(*tid, static_cast<std::size_t>(table.rows));
+    for (const StoreBlock& b : blocks) {
+      try {
+        const store::FactId first = e.insert_rows(*tid, b.cols, 0, b.rows);
+        for (int64_t k = 0; k < b.rows; ++k) handles.push_back(static_cast<int64_t>(first.v) + k);
+      } catch (const EngineError& err) {
+        refuse(err);
       }
-      msg += ")";
-      raise(PyExc_ValueError, msg);
+    }
+    return handles;
+  }
+  for (const StoreBlock& b : blocks) {
+    for (int64_t r = 0; r < b.rows; ++r) {
+      try {
+        handles.push_back(static_cast<int64_t>(e.insert_rows(*tid, b.cols, r, r + 1).v));
+      } catch (const EngineError& err) {
+        refuse(err);
+      }
     }
   }
   return handles;
@@ -280,9 +419,9 @@ std::vector<int64_t> PySession::insert(const std::string& type_name, PyObject* d
     raise(PyExc_ValueError, "unknown fact type " + type_name + " (types are declared by the constructor's tables)");
   }
   store::TypeSchema decl = *t;
-  Ingested in = ingest_any(type_name, data, &decl);
+  IngestedTable in = ingest_table(type_name, data, &decl);
   if (in.fields != decl.fields) raise(PyExc_ValueError, type_name + ": schema mismatch with the declaring table");
-  return insert_columns(type_name, in.fields, in.columns);
+  return insert_table(type_name, in);
 }
 
 int64_t PySession::insert_row(const std::string& type_name, PyObject* row) {
@@ -351,6 +490,7 @@ void PySession::check_usable() const {
 ResultData PySession::fire(uint64_t limit, PyObject* on_fire) {
   check_usable();
   ensure_built();
+  settle_pending();
   fired_once_ = true;
   if (!engine_) fault("built");
   engine::Engine& e = *engine_;
@@ -430,74 +570,170 @@ ResultData PySession::fire(uint64_t limit, PyObject* on_fire) {
     }
   }
 
+  // The tables are built when first read (see FireTables); the deleted
+  // handles now.
+  auto tables = std::make_shared<FireTables>();
+  tables->session = this;
+  tables->names.reserve(ntypes);
+  tables->version.reserve(ntypes);
+  facts_cache_.resize(ntypes);
+  for (std::size_t t = 0; t < ntypes; ++t) {
+    tables->names.push_back(schemas_[t].name);
+    tables->version.push_back(e.store.version[t]);
+  }
+  tables->facts.resize(ntypes);
+  tables->derived.resize(ntypes);
+  for (std::size_t t = 0; t < ntypes; ++t) {
+    // A type unchanged since its table was last built shows the same table.
+    if (facts_cache_[t] && facts_cache_[t]->first == tables->version[t]) tables->facts[t].batch = facts_cache_[t]->second;
+  }
   ResultData out;
-  try {
-    // The tables are read straight from the store's columns: facts of a type
-    // are stored in id order, so each type's live ids come out sorted.
-    std::vector<bool> after_set(e.store.fact_count(), false);
-    out.facts.reserve(ntypes);
-    out.derived.reserve(ntypes);
-    for (std::size_t t = 0; t < ntypes; ++t) {
-      const store::TypeId tid(static_cast<uint32_t>(t));
-      std::vector<FactId> live = live_ids(e, t);
-      std::vector<FactId> fresh;
-      for (FactId f : live) {
-        after_set[f.v] = true;
-        if (!(f.v < before.size() && before[f.v])) fresh.push_back(f);
-      }
-      out.facts.emplace_back(schemas_[t].name, store_batch(schemas_[t], e.store, tid, live));
-      out.derived.emplace_back(schemas_[t].name, store_batch(schemas_[t], e.store, tid, fresh));
-    }
-
-    for (std::size_t i = 0; i < before.size(); ++i) {
-      if (before[i] && !(i < after_set.size() && after_set[i])) out.deleted_handles.push_back(static_cast<int64_t>(i));
-    }
-    out.deleted_handles.insert(out.deleted_handles.end(), pending_deleted_.begin(), pending_deleted_.end());
-    std::sort(out.deleted_handles.begin(), out.deleted_handles.end());
-    out.deleted_handles.erase(std::unique(out.deleted_handles.begin(), out.deleted_handles.end()),
-                              out.deleted_handles.end());
-  } catch (const ExportError& err) {
-    keep_departed();
-    raise(PyExc_RuntimeError, err.what());
+  for (std::size_t i = 0; i < before.size(); ++i) {
+    if (before[i] && !reported(e, FactId(static_cast<uint32_t>(i)))) out.deleted_handles.push_back(static_cast<int64_t>(i));
   }
+  out.deleted_handles.insert(out.deleted_handles.end(), pending_deleted_.begin(), pending_deleted_.end());
+  std::sort(out.deleted_handles.begin(), out.deleted_handles.end());
+  out.deleted_handles.erase(std::unique(out.deleted_handles.begin(), out.deleted_handles.end()),
+                            out.deleted_handles.end());
   pending_deleted_.clear();
-
-  try {
-    arrow::Int64Builder seq, pos, handle;
-    arrow::StringBuilder rule, type, json;
-    rule.reserve(1024, 1024);
-    type.reserve(1024, 1024);
-    json.reserve(1024, 1024);
-    std::string text;
-    for (std::size_t s = 0; s < firings.size(); ++s) {
-      const std::string& rule_name = e.firing_rule(firings, s);
-      for (std::size_t p = 0; p < firings.width(s); ++p) {
-        const store::FactView view = e.firing_view(firings, s, p);
-        seq.append(static_cast<int64_t>(s));
-        rule.append(rule_name);
-        pos.append(static_cast<int64_t>(p));
-        type.append(view.type_name);
-        handle.append(static_cast<int64_t>(view.id.v));
-        text.clear();
-        append_view_json(text, view);
-        json.append(text);
-      }
-    }
-    const int64_t rows = seq.length();
-    arrow::Schema schema = {
-        {"seq", arrow::DataType::int64(), false, {}},  {"rule", arrow::DataType::utf8(), false, {}},
-        {"pos", arrow::DataType::int64(), false, {}},  {"type", arrow::DataType::utf8(), false, {}},
-        {"handle", arrow::DataType::int64(), false, {}}, {"values_json", arrow::DataType::utf8(), false, {}},
-    };
-    out.firings = arrow::RecordBatch::make(
-        std::move(schema), {seq.finish(), rule.finish(), pos.finish(), type.finish(), handle.finish(), json.finish()},
-        rows);
-  } catch (const arrow::Error& err) {
-    raise(PyExc_RuntimeError, std::string("audit batch build failed: ") + err.what());
-  }
   out.fired = firings.size();
+  tables->before = std::move(before);
+  tables->log = std::move(firings);
+  e.store.change_watch.assign(e.store.type_count(), 0);
+  for (std::size_t t = 0; t < ntypes; ++t) e.store.change_watch[t] = 1;
+  e.store.on_type_change = &PySession::on_type_change;
+  e.store.change_ctx = this;
+  pending_ = tables;
+  out.tables = std::move(tables);
   return out;
 }
+
+PySession::~PySession() { settle_pending(); }
+
+void PySession::settle_pending() {
+  if (std::shared_ptr<FireTables> p = pending_.lock()) p->settle_all();
+  pending_.reset();
+  if (engine_) engine_->store.change_watch.clear();
+}
+
+void PySession::on_type_change(void* self, store::TypeId type) {
+  auto* s = static_cast<PySession*>(self);
+  if (std::shared_ptr<FireTables> p = s->pending_.lock()) {
+    if (type.v < p->facts.size()) p->settle_type(type.v);
+  }
+}
+
+namespace {
+
+[[noreturn]] void raise_table_error(const FireTables::Table& t) { raise(PyExc_RuntimeError, *t.error); }
+
+}  // namespace
+
+const arrow::RecordBatch& FireTables::facts_of(std::size_t t) {
+  build(t, true, false);
+  if (!facts[t].batch) raise_table_error(facts[t]);
+  return *facts[t].batch;
+}
+
+const arrow::RecordBatch& FireTables::derived_of(std::size_t t) {
+  build(t, false, true);
+  if (!derived[t].batch) raise_table_error(derived[t]);
+  return *derived[t].batch;
+}
+
+void FireTables::settle_type(std::size_t t) { build(t, true, true); }
+
+void FireTables::build(std::size_t t, bool want_facts, bool want_derived) {
+  check(t < facts.size(), "result table index out of range");
+  const bool need_facts = want_facts && !facts[t].batch && !facts[t].error;
+  const bool need_derived = want_derived && !derived[t].batch && !derived[t].error;
+  if (!need_facts && !need_derived) return;
+  if (session == nullptr || !session->engine_) fault("result tables read after their session let them go");
+  const engine::Engine& e = *session->engine_;
+  const store::TypeSchema& schema = session->schemas_[t];
+  // The store still holds the type as the fire left it: facts of a type are
+  // stored in id order, so its live ids come out sorted.
+  const store::TypeId tid(static_cast<uint32_t>(t));
+  check(e.store.version[t] == version[t], "result tables built after their type changed");
+  std::vector<FactId> live = live_ids(e, t);
+  if (need_facts) {
+    try {
+      facts[t].batch = store_batch(schema, e.store, tid, live);
+      session->facts_cache_[t] = std::make_pair(version[t], *facts[t].batch);
+    } catch (const ExportError& err) {
+      facts[t].error = err.what();
+    }
+  }
+  if (need_derived) {
+    std::vector<FactId> fresh;
+    for (FactId f : live)
+      if (!(f.v < before.size() && before[f.v])) fresh.push_back(f);
+    try {
+      derived[t].batch = store_batch(schema, e.store, tid, fresh);
+    } catch (const ExportError& err) {
+      derived[t].error = err.what();
+    }
+  }
+}
+
+const arrow::RecordBatch& FireTables::audit() {
+  if (!firings.batch && !firings.error) {
+    if (session == nullptr || !session->engine_) fault("firing audit read after its session let it go");
+    const engine::Engine& e = *session->engine_;
+    try {
+      arrow::Int64Builder seq, pos, handle;
+      arrow::StringBuilder rule, type, json;
+      rule.reserve(1024, 1024);
+      type.reserve(1024, 1024);
+      json.reserve(1024, 1024);
+      std::string text;
+      for (std::size_t s = 0; s < log.size(); ++s) {
+        const std::string& rule_name = e.firing_rule(log, s);
+        for (std::size_t p = 0; p < log.width(s); ++p) {
+          const store::FactView view = e.firing_view(log, s, p);
+          seq.append(static_cast<int64_t>(s));
+          rule.append(rule_name);
+          pos.append(static_cast<int64_t>(p));
+          type.append(view.type_name);
+          handle.append(static_cast<int64_t>(view.id.v));
+          text.clear();
+          append_view_json(text, view);
+          json.append(text);
+        }
+      }
+      const int64_t rows = seq.length();
+      arrow::Schema schema = {
+          {"seq", arrow::DataType::int64(), false, {}},  {"rule", arrow::DataType::utf8(), false, {}},
+          {"pos", arrow::DataType::int64(), false, {}},  {"type", arrow::DataType::utf8(), false, {}},
+          {"handle", arrow::DataType::int64(), false, {}}, {"values_json", arrow::DataType::utf8(), false, {}},
+      };
+      firings.batch = arrow::RecordBatch::make(
+          std::move(schema), {seq.finish(), rule.finish(), pos.finish(), type.finish(), handle.finish(), json.finish()},
+          rows);
+    } catch (const arrow::Error& err) {
+      firings.error = std::string("audit batch build failed: ") + err.what();
+    }
+  }
+  if (!firings.batch) raise_table_error(firings);
+  return *firings.batch;
+}
+
+void FireTables::settle_all() {
+  if (session == nullptr) return;
+  for (std::size_t t = 0; t < facts.size(); ++t) settle_type(t);
+  if (!firings.batch && !firings.error) {
+    try {
+      audit();
+    } catch (const PyErrAlready&) {
+      PyErr_Clear();  // kept in `firings.error`, raised again when read
+    }
+  }
+  session = nullptr;
+  log = engine::FiringLog();
+  before = {};
+}
+
+FireTables::~FireTables() = default;
 
 void PySession::check_handle(int64_t handle, const char* op) const {
   const engine::Engine& e = *engine_;
@@ -629,6 +865,8 @@ void PySession::advance(int64_t ms) {
 
 void PySession::reset() {
   engine::Engine& e = engine();
+  settle_pending();
+  facts_cache_.clear();
   pending_deleted_.clear();
   fired_once_ = false;
   engine_call(PyExc_ValueError, [&] { e.reset(); });

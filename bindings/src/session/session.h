@@ -23,13 +23,47 @@
 
 namespace varlox::py {
 
+class PySession;
+
+// The tables of one fire, built when first read. The facts tables and the
+// derived tables are rendered from the store as it stood when the fire
+// ended: while the fire's session is attached, a type of which a table is
+// still unbuilt is watched in the store (FactStore::change_watch) and its
+// tables are built just before the type first changes. The audit reads the
+// engine's firing log, whose views hold while no later fire or reset
+// starts: the session builds whatever is still unbuilt of a result that is
+// still referenced before either, and before it goes away, then detaches.
+// Build errors are kept and raised when the table is read.
+struct FireTables {
+  struct Table {
+    std::optional<arrow::RecordBatch> batch;
+    std::optional<std::string> error;  // the RuntimeError text
+  };
+  PySession* session = nullptr;  // while attached
+  std::vector<std::string> names;
+  std::vector<bool> before;       // live set (by fact id) when the fire began
+  std::vector<uint64_t> version;  // per session type, the store's version when it ended
+  std::vector<Table> facts, derived;
+  engine::FiringLog log;
+  Table firings;
+  // A run's session, kept alive with its only result.
+  std::unique_ptr<PySession> owned;
+
+  // The table, built now if it is not yet (the session must be attached).
+  const arrow::RecordBatch& facts_of(std::size_t t);
+  const arrow::RecordBatch& derived_of(std::size_t t);
+  const arrow::RecordBatch& audit();
+  // Builds what is still unbuilt of type t's tables / of everything.
+  void settle_type(std::size_t t);
+  void build(std::size_t t, bool facts, bool derived);
+  void settle_all();
+  ~FireTables();
+};
+
 // What one fire produced (the data behind a `Result`).
 struct ResultData {
-  // One entry per session type, in the session's type order.
-  std::vector<std::pair<std::string, arrow::RecordBatch>> facts;
-  std::vector<std::pair<std::string, arrow::RecordBatch>> derived;
+  std::shared_ptr<FireTables> tables;
   std::vector<int64_t> deleted_handles;  // ascending, no duplicates
-  arrow::RecordBatch firings;            // the audit table
   uint64_t fired = 0;
 };
 
@@ -39,16 +73,19 @@ class PySession {
   // engine when tables or schemas are given, inserts the initial facts.
   // `facts`, `schemas` and `events` are dicts or null.
   static std::unique_ptr<PySession> create(std::string drl, PyObject* facts, PyObject* schemas, PyObject* events);
+  ~PySession();
+  PySession(const PySession&) = delete;
+  PySession& operator=(const PySession&) = delete;
 
   void ensure_built();
   bool built() const { return engine_ != nullptr; }
   bool fired_once() const { return fired_once_; }
 
-  // Inserts converted rows; one handle per row. Every row is checked against
-  // the field types and nullability before the first one is inserted, so a
-  // refused table inserts nothing.
-  std::vector<int64_t> insert_columns(const std::string& type_name, const FieldList& fields,
-                                      std::vector<std::vector<store::Value>>& columns);
+  // Inserts an ingested table (fields in the type's order); one handle per
+  // row, in row order. Every cell is checked against the field types and
+  // nullability before the first row is stored, so a refused table stores
+  // nothing.
+  std::vector<int64_t> insert_table(const std::string& type_name, IngestedTable& table);
 
   std::vector<int64_t> insert(const std::string& type_name, PyObject* data);
   int64_t insert_row(const std::string& type_name, PyObject* row);
@@ -88,6 +125,19 @@ class PySession {
   };
   InsertCascadeGuard begin_insert_cascade();
   void check_row(const store::TypeSchema& t, const std::vector<const store::Value*>& row) const;
+  // Blocks of one batch as the store reads them; see insert_table.
+  struct StoreBlock;
+  std::vector<StoreBlock> store_blocks(const store::TypeSchema& t, IngestedTable& table) const;
+
+  // The tables of the latest fire while they may still be read unbuilt, and
+  // per session type the facts table last built with the store version it
+  // shows (a later fire reuses it while the type stays unchanged).
+  friend struct FireTables;
+  std::weak_ptr<FireTables> pending_;
+  std::vector<std::optional<std::pair<uint64_t, arrow::RecordBatch>>> facts_cache_;
+  // Builds and detaches the pending tables (before a fire, a reset, the end).
+  void settle_pending();
+  static void on_type_change(void* self, store::TypeId type);
 
   std::unique_ptr<engine::Engine> engine_;
   std::vector<store::TypeSchema> schemas_;

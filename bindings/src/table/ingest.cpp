@@ -32,34 +32,48 @@ bool decimal_in_bounds(const arrow::DataType& t) {
          t.scale <= t.precision;
 }
 
-// The Arrow types the ingest reads, each with the field type an undeclared
-// column of it takes (its canonical Arrow type is that field type's); none
-// for a type it refuses. The one list of accepted types: `accepted`,
-// `map_dtype` and `canonical_type` all read it.
-std::optional<FieldType> accepted_field_type(const arrow::DataType& t) {
+// How an array of an accepted Arrow type becomes canonical.
+enum class Widen : uint8_t {
+  Shared,         // already canonical: Boolean, Int64, Float64, Utf8, Decimal128
+  ToUtf8,         // LargeUtf8, Utf8View: copied into Utf8
+  FloatToDouble,  // Float32
+  IntToInt64,     // the narrower and unsigned integers
+};
+
+struct Accepted {
+  FieldType field;  // the field type an undeclared column takes
+  Widen widen;
+};
+
+// The one table of Arrow types the ingest reads: each with the field type an
+// undeclared column of it takes (its canonical Arrow type is that field
+// type's) and how its arrays are widened to that canonical type; none for a
+// type it refuses. `accepted`, `map_dtype`, `canonical_type` and
+// `canonical_whole` all read it.
+std::optional<Accepted> accepted_type(const arrow::DataType& t) {
   switch (t.id) {
-    case TypeId::Boolean: return FieldType::boolean();
+    case TypeId::Boolean: return Accepted{FieldType::boolean(), Widen::Shared};
     case TypeId::Int8:
     case TypeId::Int16:
     case TypeId::Int32:
-    case TypeId::Int64:
     case TypeId::UInt8:
     case TypeId::UInt16:
-    case TypeId::UInt32: return FieldType::i64();
-    case TypeId::Float32:
-    case TypeId::Float64: return FieldType::f64();
-    case TypeId::Utf8:
+    case TypeId::UInt32: return Accepted{FieldType::i64(), Widen::IntToInt64};
+    case TypeId::Int64: return Accepted{FieldType::i64(), Widen::Shared};
+    case TypeId::Float32: return Accepted{FieldType::f64(), Widen::FloatToDouble};
+    case TypeId::Float64: return Accepted{FieldType::f64(), Widen::Shared};
+    case TypeId::Utf8: return Accepted{FieldType::str(), Widen::Shared};
     case TypeId::LargeUtf8:
-    case TypeId::Utf8View: return FieldType::str();
+    case TypeId::Utf8View: return Accepted{FieldType::str(), Widen::ToUtf8};
     case TypeId::Decimal128:
       if (!decimal_in_bounds(t)) return std::nullopt;
-      return FieldType::dec(static_cast<uint8_t>(t.precision), static_cast<uint8_t>(t.scale));
+      return Accepted{FieldType::dec(static_cast<uint8_t>(t.precision), static_cast<uint8_t>(t.scale)), Widen::Shared};
     default: return std::nullopt;
   }
 }
 
 // Whether the ingest reads this Arrow type at all.
-bool accepted(const arrow::DataType& t) { return accepted_field_type(t).has_value(); }
+bool accepted(const arrow::DataType& t) { return accepted_type(t).has_value(); }
 
 ArrayPtr empty_array(const arrow::DataType& t) {
   switch (t.id) {
@@ -75,35 +89,33 @@ ArrayPtr empty_array(const arrow::DataType& t) {
 // takes a declared decimal's precision and scale.
 arrow::DataType canonical_type(const arrow::DataType& t, const Target& tgt) {
   if (t.id == TypeId::Decimal128 && tgt.declared && tgt.declared->is_dec()) return arrow_type_of(*tgt.declared);
-  return arrow_type_of(*accepted_field_type(t));
+  return arrow_type_of(accepted_type(t)->field);
 }
 
 // Integers widened to Int64, Float32 to Float64, strings to Utf8; validity
-// kept. Int64, Float64, Boolean and Utf8 arrays are returned shared.
+// kept. Arrays already canonical are returned shared. `col` is of an
+// accepted type.
 ArrayPtr canonical_whole(const ArrayPtr& col) {
   const arrow::Array& a = *col;
   const int64_t n = a.length();
-  switch (a.type().id) {
-    case TypeId::Boolean:
-    case TypeId::Int64:
-    case TypeId::Float64:
-    case TypeId::Utf8: return col;
-    case TypeId::LargeUtf8:
-    case TypeId::Utf8View: return arrow::to_utf8(col);
-    case TypeId::Float32: {
+  switch (accepted_type(a.type())->widen) {
+    case Widen::Shared: return col;
+    case Widen::ToUtf8: return arrow::to_utf8(col);
+    case Widen::FloatToDouble: {
       arrow::Buffer vals = arrow::Buffer::allocate_zeroed(n * 8);
       auto* d = reinterpret_cast<double*>(const_cast<uint8_t*>(vals.data()));
       const float* s = a.values<float>();
       for (int64_t i = 0; i < n; ++i) d[i] = static_cast<double>(s[i]);
       return arrow::Array::make(arrow::DataType::float64(), n, a.null_count(), {a.buffers()[0], vals});
     }
-    default: {
+    case Widen::IntToInt64: {
       arrow::Buffer vals = arrow::Buffer::allocate_zeroed(n * 8);
       auto* d = reinterpret_cast<int64_t*>(const_cast<uint8_t*>(vals.data()));
       for (int64_t i = 0; i < n; ++i) d[i] = a.int_value(i);
       return arrow::Array::make(arrow::DataType::int64(), n, a.null_count(), {a.buffers()[0], vals});
     }
   }
+  return col;
 }
 
 // A float column for a nullable target: NaN entries become nulls.
@@ -143,8 +155,15 @@ ArrayPtr convert_chunk(std::string_view type_name, const arrow::Field& field, co
                                   std::to_string(tp) + "," + std::to_string(ts) + ")");
     };
     if (ts == t.scale) {
-      for (int64_t i = 0; i < n; ++i) {
-        if (col->is_valid(i) && !store::dec_fits(col->decimal_value(i), static_cast<uint32_t>(tp))) overflow();
+      // |u| < 10^tp, with the bound computed once (the check runs per cell).
+      std::optional<store::i128> bound = store::pow10_i128(static_cast<uint32_t>(tp));
+      if (bound) {
+        const auto limit = static_cast<store::u128>(*bound);
+        for (int64_t i = 0; i < n; ++i) {
+          const store::i128 u = col->decimal_value(i);
+          const store::u128 mag = u < 0 ? static_cast<store::u128>(0) - static_cast<store::u128>(u) : static_cast<store::u128>(u);
+          if (mag >= limit && col->is_valid(i)) overflow();
+        }
       }
       return arrow::Array::make(arrow::DataType::decimal128(tp, ts), n, col->null_count(), col->buffers());
     }
@@ -175,37 +194,60 @@ ArrayPtr convert_chunk(std::string_view type_name, const arrow::Field& field, co
   return canonical_whole(col);
 }
 
-IngestedColumns stream_path(std::string_view type_name, PyObject* obj, const store::TypeSchema* decl) {
+// The Arrow input read batch by batch: each batch's columns converted to
+// canonical arrays (all checks and messages on the way), not concatenated.
+struct StreamChunks {
+  FieldList fields;
+  std::vector<Target> targets;
+  std::vector<arrow::Field> schema;
+  std::vector<std::vector<ArrayPtr>> chunks;  // per batch, one array per field
+  int64_t rows = 0;
+};
+
+StreamChunks stream_chunks(std::string_view type_name, PyObject* obj, const store::TypeSchema* decl) {
   std::unique_ptr<arrow::StreamReader> reader = import_stream(obj);
   const arrow::Schema& schema = reader->schema();
-  IngestedColumns out;
-  std::vector<Target> targets;
+  StreamChunks out;
   for (const arrow::Field& f : schema) {
     Target tgt = target_of(decl, f.name);
     FieldType ft = tgt.declared ? *tgt.declared : map_dtype(type_name, f);
     out.fields.emplace_back(f.name, ft);
-    targets.push_back(tgt);
+    out.targets.push_back(tgt);
+    out.schema.push_back(f);
   }
   reject_reserved_fields(type_name, out.fields);
-  std::vector<std::vector<ArrayPtr>> chunks(schema.size());
   while (std::optional<arrow::RecordBatch> batch = read_batch(*reader)) {
+    std::vector<ArrayPtr> cols;
+    cols.reserve(schema.size());
     for (std::size_t i = 0; i < schema.size(); ++i) {
-      chunks[i].push_back(convert_chunk(type_name, schema[i], batch->column(i), targets[i]));
+      cols.push_back(convert_chunk(type_name, schema[i], batch->column(i), out.targets[i]));
     }
     out.rows += batch->num_rows();
+    out.chunks.push_back(std::move(cols));
   }
-  for (std::size_t i = 0; i < schema.size(); ++i) {
-    if (chunks[i].empty()) {
-      const arrow::DataType& t = schema[i].type;
-      out.columns.push_back(empty_array(accepted(t) ? canonical_type(t, targets[i]) : arrow_type_of(out.fields[i].second)));
+  return out;
+}
+
+IngestedColumns stream_path(std::string_view type_name, PyObject* obj, const store::TypeSchema* decl) {
+  StreamChunks in = stream_chunks(type_name, obj, decl);
+  IngestedColumns out;
+  out.rows = in.rows;
+  for (std::size_t i = 0; i < in.schema.size(); ++i) {
+    if (in.chunks.empty()) {
+      const arrow::DataType& t = in.schema[i].type;
+      out.columns.push_back(empty_array(accepted(t) ? canonical_type(t, in.targets[i]) : arrow_type_of(in.fields[i].second)));
     } else {
+      std::vector<ArrayPtr> parts;
+      parts.reserve(in.chunks.size());
+      for (const auto& c : in.chunks) parts.push_back(c[i]);
       try {
-        out.columns.push_back(arrow::concat(chunks[i]));
+        out.columns.push_back(arrow::concat(parts));
       } catch (const arrow::Error& e) {
         raise(PyExc_ValueError, std::string("arrow read: ") + e.what());
       }
     }
   }
+  out.fields = std::move(in.fields);
   return out;
 }
 
@@ -407,7 +449,7 @@ ArrayPtr values_to_array(const std::vector<Value>& vals, FieldType ft) {
 
 FieldType map_dtype(std::string_view type_name, const arrow::Field& field) {
   const arrow::DataType& t = field.type;
-  if (std::optional<FieldType> ft = accepted_field_type(t)) return *ft;
+  if (std::optional<Accepted> a = accepted_type(t)) return a->field;
   if (t.id == TypeId::Decimal128) {
     raise(PyExc_TypeError, col_prefix(type_name, field.name) + "decimal128(" + std::to_string(t.precision) + "," +
                                std::to_string(t.scale) + ") is outside Decimal128 limits");
@@ -482,13 +524,19 @@ std::vector<Value> array_to_values(const arrow::Array& a) {
   return out;
 }
 
-Ingested ingest_any(std::string_view type_name, PyObject* table, const store::TypeSchema* decl) {
-  if (PyDict_Check(table)) return dict_path(type_name, table, decl);
-  IngestedColumns cols = stream_path(type_name, table, decl);
-  Ingested out;
-  out.fields = std::move(cols.fields);
-  out.columns.reserve(cols.columns.size());
-  for (const ArrayPtr& a : cols.columns) out.columns.push_back(array_to_values(*a));
+IngestedTable ingest_table(std::string_view type_name, PyObject* table, const store::TypeSchema* decl) {
+  IngestedTable out;
+  if (PyDict_Check(table)) {
+    Ingested vals = dict_path(type_name, table, decl);
+    out.rows = vals.columns.empty() ? 0 : static_cast<int64_t>(vals.columns[0].size());
+    out.fields = std::move(vals.fields);
+    out.values = std::move(vals.columns);
+    return out;
+  }
+  StreamChunks in = stream_chunks(type_name, table, decl);
+  out.fields = std::move(in.fields);
+  out.chunks = std::move(in.chunks);
+  out.rows = in.rows;
   return out;
 }
 

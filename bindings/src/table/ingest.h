@@ -2,8 +2,8 @@
 // `__arrow_c_stream__`) into typed fields and columns for one fact type.
 //
 // Two result forms share one set of rules and messages:
-//  - `ingest_any`: one list of engine `Value`s per field (what sessions
-//    insert);
+//  - `ingest_table`: canonical Arrow arrays batch by batch, or for a dict
+//    table one list of engine `Value`s per field (what sessions insert);
 //  - `ingest_columns`: one canonical Arrow array per field (what the derive
 //    helpers read). Canonical arrays are Int64 (every integer type),
 //    Float64 (Float32 widened), Boolean, Utf8 (LargeUtf8 and Utf8View
@@ -47,8 +47,18 @@ struct Ingested {
   std::vector<std::vector<store::Value>> columns;  // one per field, equal lengths
 };
 
-// The ingest, Values form. `decl` may be null (nothing declared).
-Ingested ingest_any(std::string_view type_name, PyObject* table, const store::TypeSchema* decl);
+// The ingest as a session stores it: Arrow input as canonical arrays, batch
+// by batch (not concatenated); a dict table as one list of values per field.
+// Same checks, same messages.
+struct IngestedTable {
+  FieldList fields;
+  std::vector<std::vector<arrow::ArrayPtr>> chunks;  // per batch, one array per field
+  std::vector<std::vector<store::Value>> values;     // dict tables (then `chunks` is empty)
+  int64_t rows = 0;
+};
+
+// `decl` may be null (nothing declared).
+IngestedTable ingest_table(std::string_view type_name, PyObject* table, const store::TypeSchema* decl);
 
 // The ingest, canonical Arrow form (same checks, same messages).
 IngestedColumns ingest_columns(std::string_view type_name, PyObject* table, const store::TypeSchema* decl);

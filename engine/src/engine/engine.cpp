@@ -185,6 +185,28 @@ FactId Engine::insert_into(std::string_view type_name, std::vector<std::pair<std
     if (fact_entry_point.size() <= f.v) fact_entry_point.resize(f.v + 1, 0);
     fact_entry_point[f.v] = ep;
   }
+  stage_stored(f, *tid);
+  if (auto msg = take_eval_error()) throw EngineError(*msg);
+  return f;
+}
+
+FactId Engine::insert_rows(TypeId type, std::span<const store::ColumnSource> cols, int64_t begin, int64_t end) {
+  FaultGate gate(*this);
+  EvalErrorScope scope(eval_error);
+  check(end - begin <= 1 || stages_in_bulk(), "insert_rows: several rows while not staging in bulk");
+  check(type.v < store.schemas.size() && store.schemas[type.v].name != "InitialFact", "insert_rows: type");
+  const FactId first = store.append_rows(type, cols, begin, end);
+  // Before the first fire, with no shadows, a fact of a type that is no
+  // event and no logical type has nothing to be staged for.
+  const bool inert = stages_in_bulk() && !events.contains(type) && !tms.logical_types.contains(type);
+  if (!inert) {
+    for (uint32_t k = 0; k < static_cast<uint32_t>(end - begin); ++k) stage_stored(FactId(first.v + k), type);
+  }
+  if (auto msg = take_eval_error()) throw EngineError(*msg);
+  return first;
+}
+
+void Engine::stage_stored(FactId f, TypeId tid) {
   record_event_ts(f);
   const bool due = schedule_expiration(f) == ExpiryOutcome::DueNow;
   if (any_shadow) shadows_on_insert(f, due);
@@ -198,12 +220,10 @@ FactId Engine::insert_into(std::string_view type_name, std::vector<std::pair<std
     drain_acc_pending();
     on_insert(f, std::nullopt);
     close_s0_windows();
-    flushing_type = *tid;
+    flushing_type = tid;
     stream_flush_ex(std::move(snap), true);
     flushing_type.reset();
   }
-  if (auto msg = take_eval_error()) throw EngineError(*msg);
-  return f;
 }
 
 void Engine::close_s0_windows() {

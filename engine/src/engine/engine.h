@@ -192,6 +192,17 @@ class Engine {
   FactId insert_into(std::string_view type_name, std::vector<std::pair<std::string, Value>> fields,
                      std::optional<std::string_view> entry_point);
 
+  // The columnar road: appends rows [begin, end) of a columnar slice of an
+  // outside type (cells already of their field types, checked by the
+  // caller; default entry point) to the store in one pass per column and
+  // stages each new fact as `insert` does after storing it; returns the
+  // first id. Several rows at once only while `stages_in_bulk()`: nothing
+  // then evaluates an expression per fact, so no error can arise after some
+  // of them are stored. Else one row per call, so that an evaluation error
+  // leaves the later rows unstored as `insert` does.
+  FactId insert_rows(TypeId type, std::span<const store::ColumnSource> cols, int64_t begin, int64_t end);
+  bool stages_in_bulk() const { return !primed && !any_shadow; }
+
   // Fires rules to quiescence or until `limit` firings; returns the firings
   // in order. Throws EngineError with the fire's error text, and
   // FireInterrupted when the hook of `interrupt` asked it to stop.
@@ -587,6 +598,10 @@ class Engine {
   // empty stack's MAIN comes from the index kept by index_rules).
   uint32_t focus_group(const std::string& focus) const;
   void insert_initial_fact_if_used();
+  // What insert does with a fact once stored (events, shadows, truth
+  // maintenance, and past the first fire its propagation); the caller takes
+  // the evaluation error.
+  void stage_stored(FactId f, TypeId type);
   void run_unforced(std::size_t rule, const char* label);
   void run_forced(std::size_t rule, const char* label);
   bool take_step();

@@ -13,6 +13,7 @@
 #include <variant>
 #include <vector>
 
+#include "store/column_source.h"
 #include "store/fault.h"
 #include "store/value.h"
 
@@ -69,6 +70,12 @@ class Column {
   // Overwrites a cell in place, under the same precondition.
   void set(uint32_t row, const Value& v);
   void set(uint32_t row, Value&& v);
+
+  // Appends cells [begin, end) of `src` in one pass: null cells (invalid in
+  // the source, or Null values) hold the same placeholders `push` leaves.
+  // The source's kind must match the column and nulls need a nullable
+  // column; callers check that first (see FactStore::append_rows).
+  void append(const ColumnSource& src, int64_t begin, int64_t end);
 
   void reserve(std::size_t n);
   void clear();

@@ -1,5 +1,6 @@
 #include "store/fact_store.h"
 
+#include <algorithm>
 #include <limits>
 
 #include "store/debug_fmt.h"
@@ -94,6 +95,7 @@ Expected<FactId> FactStore::insert_impl(TypeId type, Vals&& values) {
   // never leaves a half-appended row behind.
   check(d.rows < std::numeric_limits<uint32_t>::max(), "row count overflow");
   check(facts.size() < std::numeric_limits<uint32_t>::max(), "fact id overflow");
+  before_change(t);
   for (std::size_t i = 0; i < values.size(); ++i) {
     if constexpr (std::is_lvalue_reference_v<Vals>) d.columns[i].push(values[i]);
     else d.columns[i].push(std::move(values[i]));
@@ -114,12 +116,38 @@ Expected<FactId> FactStore::insert(TypeId type, std::vector<Value>&& values) {
   return insert_impl(type, std::move(values));
 }
 
+FactId FactStore::append_rows(TypeId type, std::span<const ColumnSource> cols, int64_t begin, int64_t end) {
+  const std::size_t t = check_type(type);
+  TypeData& d = data[t];
+  check(cols.size() == d.columns.size(), "append_rows: one source per field");
+  check(0 <= begin && begin <= end, "append_rows: bad row range");
+  const auto n = static_cast<uint64_t>(end - begin);
+  check(d.rows + n <= std::numeric_limits<uint32_t>::max(), "row count overflow");
+  check(facts.size() + n <= std::numeric_limits<uint32_t>::max(), "fact id overflow");
+  const FactId first(static_cast<uint32_t>(facts.size()));
+  before_change(t);
+  for (std::size_t i = 0; i < cols.size(); ++i) d.columns[i].append(cols[i], begin, end);
+  auto grow = [](auto& v, std::size_t more) {
+    const std::size_t need = v.size() + more;
+    if (need > v.capacity()) v.reserve(std::max(need, v.capacity() + v.capacity() / 2));
+  };
+  grow(facts, n);
+  grow(by_type[t], n);
+  for (uint64_t k = 0; k < n; ++k) {
+    facts.push_back(FactRecord{type, d.rows++, true});
+    by_type[t].push_back(FactId(static_cast<uint32_t>(first.v + k)));
+  }
+  version[t] += n;
+  return first;
+}
+
 Status FactStore::set_value(FactId fact, uint32_t field, Value v) {
   const FactRecord& r = facts[check_fact(fact)];
   TypeData& d = data[r.type.v];
   check(field < d.columns.size(), "field index out of range");
   if (watch_now != 0 && fact.v < watch_stamp.size() && watch_stamp[fact.v] == watch_now && on_watched_write)
     on_watched_write(watch_ctx, fact);
+  before_change(r.type.v);
   ++version[r.type.v];
   ++mod_version[r.type.v];
   Column& c = d.columns[field];
@@ -145,6 +173,7 @@ void FactStore::kill(FactId fact) {
   FactRecord& r = facts[check_fact(fact)];
   expired.erase(fact);
   if (!r.alive) return;
+  before_change(r.type.v);
   ++version[r.type.v];
   ++mod_version[r.type.v];
   r.alive = false;
@@ -152,6 +181,7 @@ void FactStore::kill(FactId fact) {
 }
 
 void FactStore::reset() {
+  for (std::size_t t = 0; t < schemas.size(); ++t) before_change(t);
   expired.clear();
   event_ts.clear();
   facts.clear();

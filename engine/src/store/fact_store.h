@@ -96,6 +96,16 @@ class FactStore {
   void (*on_watched_write)(void* ctx, FactId fact) = nullptr;
   void* watch_ctx = nullptr;
 
+  // Change watch, for a reader that renders a type's facts later as they
+  // stand now: before the first change to a type whose `change_watch` entry
+  // (by type id; ids past the end are unwatched) is nonzero — an insert, an
+  // append, a write or a kill of a live fact, a reset — the entry is cleared
+  // and `on_type_change(change_ctx, type)` runs, while the type still reads
+  // as before.
+  std::vector<uint8_t> change_watch;
+  void (*on_type_change)(void* ctx, TypeId type) = nullptr;
+  void* change_ctx = nullptr;
+
   FactStore() = default;
   explicit FactStore(std::vector<TypeSchema> schemas);
 
@@ -115,6 +125,14 @@ class FactStore {
   // non-nullable field", "column type mismatch for value {:?}".
   Expected<FactId> insert(TypeId type, std::span<const Value> values);
   Expected<FactId> insert(TypeId type, std::vector<Value>&& values);
+
+  // Appends rows [begin, end) of a columnar slice as live facts, one pass
+  // per column, ids in row order; returns the first id (the next id when
+  // the range is empty). One source per field in schema order; counters
+  // move as for as many single inserts. The caller has checked every cell
+  // (kinds and nullability): a cell the store would refuse is an internal
+  // fault here.
+  FactId append_rows(TypeId type, std::span<const ColumnSource> cols, int64_t begin, int64_t end);
 
   // Overwrites one cell in place, alive or dead. The type's counters grow
   // before the value is checked, so a refused write still counts as a change.
@@ -160,6 +178,12 @@ class FactStore {
     return f.v;
   }
   void init_type(const TypeSchema& s);
+  void before_change(std::size_t t) {
+    if (t < change_watch.size() && change_watch[t] != 0) [[unlikely]] {
+      change_watch[t] = 0;
+      if (on_type_change != nullptr) on_type_change(change_ctx, TypeId(static_cast<uint32_t>(t)));
+    }
+  }
   template <class Vals>
   Expected<FactId> insert_impl(TypeId type, Vals&& values);
 };

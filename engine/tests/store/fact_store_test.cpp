@@ -204,5 +204,110 @@ TEST(FactStore, OutOfRangeIsAnInternalFault) {
   EXPECT_EQ(st.version[0], 1u);  // a faulting set_value did not count
 }
 
+// A columnar slice stores what the same rows inserted one by one store:
+// cells, null placeholders, validity, ids, rows and counters; a slice of
+// values converts nothing either.
+TEST(FactStore, AppendRowsMatchesInsertsRowByRow) {
+  // Rows 1..3 of a four-row slice (row 0 is skipped), with nulls where the
+  // source keeps garbage under them.
+  const int64_t ids[] = {9, 1, 2, 3};
+  const double prices[] = {0, 1.5, 77.0, -2.0};
+  const uint8_t price_valid[] = {0b1011};  // row 2 null
+  const int32_t offsets[] = {0, 1, 2, 50, 50};
+  const std::string chars = std::string("xa") + std::string(48, 'n');
+  const uint8_t name_valid[] = {0b0111};  // row 3 null
+  const uint8_t paid[] = {0b0101};
+  unsigned char decs[16 * 4] = {};
+  for (int i = 0; i < 4; ++i) decs[16 * i] = static_cast<unsigned char>(100 + i);
+  decs[16 * 3 + 15] = 0x80;  // garbage under the null below
+  const uint8_t dec_valid[] = {0b0111};
+  using K = ColumnSource::Kind;
+  const ColumnSource cols[] = {
+      {K::I64, 4, nullptr, ids},
+      {K::F64, 4, price_valid, prices},
+      {K::Utf8, 4, name_valid, nullptr, offsets, chars.data()},
+      {K::Bool, 4, nullptr, paid},
+      {K::Dec, 4, dec_valid, decs, nullptr, nullptr, 2},
+  };
+  FactStore bulk = make_store();
+  FactStore single = make_store();
+  ASSERT_TRUE(bulk.insert(TypeId(1), std::vector<Value>{}));
+  ASSERT_TRUE(single.insert(TypeId(1), std::vector<Value>{}));
+  EXPECT_EQ(bulk.append_rows(TypeId(0), cols, 1, 4), FactId(1));
+  const std::string name(48, 'n');
+  ASSERT_TRUE(single.insert(TypeId(0), {Value::i64(1), Value::f64(1.5), Value::str("a"), Value::boolean(false),
+                                        Value::dec(101, 2)}));
+  ASSERT_TRUE(single.insert(TypeId(0), {Value::i64(2), Value::null(), Value::str(name), Value::boolean(true),
+                                        Value::dec(102, 2)}));
+  ASSERT_TRUE(single.insert(TypeId(0), {Value::i64(3), Value::f64(-2.0), Value::null(), Value::boolean(false),
+                                        Value::null()}));
+  EXPECT_EQ(bulk.by_type, single.by_type);
+  EXPECT_EQ(bulk.version, single.version);
+  EXPECT_EQ(bulk.data[0].rows, 3u);
+  for (uint32_t f = 1; f < 4; ++f) {
+    EXPECT_EQ(bulk.record(FactId(f)).row, single.record(FactId(f)).row);
+    EXPECT_EQ(bulk.render(FactId(f)), single.render(FactId(f)));
+  }
+  // Every cell, null placeholders included.
+  auto cells = [](const FactStore& st, uint32_t c) {
+    const Column& col = st.column(TypeId(0), c);
+    std::vector<std::string> out;
+    for (uint32_t r = 0; r < col.size(); ++r) {
+      switch (c) {
+        case 0: out.push_back(std::to_string(col.i64s()[r])); break;
+        case 1: out.push_back(std::to_string(col.f64s()[r])); break;
+        case 2: out.push_back(col.strs()[r]); break;
+        case 3: out.push_back(std::to_string(col.bools()[r])); break;
+        default: out.push_back(debug(Value::dec(col.decs().u[r], col.decs().s[r])));
+      }
+    }
+    return out;
+  };
+  for (uint32_t c = 0; c < 5; ++c) {
+    EXPECT_EQ(cells(bulk, c), cells(single, c)) << c;
+    EXPECT_EQ(bulk.column(TypeId(0), c).validity, single.column(TypeId(0), c).validity) << c;
+  }
+  // Values sources: the same cells, pushed as they are.
+  std::vector<Value> vals = {Value::i64(4), Value::i64(5)};
+  std::vector<Value> nulls(2);
+  std::vector<Value> names = {Value::str("p"), Value::str("q")};
+  std::vector<Value> flags = {Value::boolean(true), Value::boolean(false)};
+  std::vector<Value> amounts = {Value::dec(1, 0), Value::null()};
+  const ColumnSource vcols[] = {{K::Values, 2, nullptr, vals.data()},    {K::Values, 2, nullptr, nulls.data()},
+                                {K::Values, 2, nullptr, names.data()},   {K::Values, 2, nullptr, flags.data()},
+                                {K::Values, 2, nullptr, amounts.data()}};
+  EXPECT_EQ(bulk.append_rows(TypeId(0), vcols, 0, 2), FactId(4));
+  EXPECT_EQ(bulk.value(FactId(5), 4), Value::null());
+  EXPECT_EQ(bulk.value(FactId(4), 4), Value::dec(1, 0));
+  // A null for a non-nullable field is the caller's broken check.
+  const ColumnSource bad[] = {vcols[1], vcols[1], vcols[2], vcols[3], vcols[4]};
+  EXPECT_THROW(bulk.append_rows(TypeId(0), bad, 0, 2), InternalFault);
+}
+
+// The change watch calls once per watched type, before the type changes.
+TEST(FactStore, ChangeWatchRunsBeforeTheFirstChange) {
+  FactStore st = make_store();
+  const FactId a = *st.insert(TypeId(0), order_row(1));
+  struct Seen {
+    FactStore* st;
+    std::vector<std::pair<uint32_t, uint64_t>> calls;  // type, version then
+  } seen{&st, {}};
+  st.on_type_change = [](void* ctx, TypeId t) {
+    auto* s = static_cast<Seen*>(ctx);
+    s->calls.emplace_back(t.v, s->st->version[t.v]);
+  };
+  st.change_ctx = &seen;
+  st.change_watch = {1, 1};
+  ASSERT_TRUE(st.set_value(a, 0, Value::i64(5)));
+  ASSERT_TRUE(st.set_value(a, 0, Value::i64(6)));
+  st.kill(a);
+  EXPECT_EQ(seen.calls, (std::vector<std::pair<uint32_t, uint64_t>>{{0, 1}}));
+  ASSERT_TRUE(st.insert(TypeId(1), std::vector<Value>{}));
+  st.change_watch[0] = 1;
+  st.kill(a);  // a dead fact: no change
+  st.reset();
+  EXPECT_EQ(seen.calls, (std::vector<std::pair<uint32_t, uint64_t>>{{0, 1}, {1, 0}, {0, 4}}));
+}
+
 }  // namespace
 }  // namespace varlox::store
