@@ -402,8 +402,10 @@ class Engine {
   // Revives parked activations that the death of `fact` may have unblocked.
   void tms_sweep_revive(FactId fact, Origin origin);
   // Every justified fact, ordered by fact id; and one fact's entry.
-  std::vector<JustificationView> justifications() const;
-  std::optional<JustificationView> why(FactId fact) const;
+  std::vector<JustificationView> justifications() const {
+    return engine::justifications(tms, store, rules);
+  }
+  std::optional<JustificationView> why(FactId fact) const { return engine::why(tms, store, rules, fact); }
 
   // ---- Engine state (field names are those the whole engine uses) --------
 
