@@ -32,6 +32,7 @@
 #include "compiler/compiled_rule.h"
 #include "compiler/program.h"
 #include "events/event_schedules.h"
+#include "events/flush_hold.h"
 #include "propagate/network_records.h"
 #include "propagate/walk_scratch.h"
 #include "tms/tms.h"
@@ -152,15 +153,8 @@ class Engine {
   // With event types declared and the engine primed, pushes the change made
   // since `snap` through the network and evaluates the touched rules.
   void stream_flush_ex(StageSnapshot snap, bool after_action);
-  // The pending left-input entries of a node that stream_flush_ex holds out
-  // of its evaluations, by node (sized only while a flush runs), and the
-  // fold of the changes that reached the node meanwhile into them.
-  struct HeldLeft {
-    std::vector<network::StagedEntry<Tuple>> ins;
-    std::vector<network::StagedEntry<Tuple>> del;
-    std::vector<network::StagedEntry<Tuple>> stash;  // a stashed temporal join's inserts
-  };
-  std::vector<HeldLeft> flush_held_left;
+  // What stream_flush_ex holds out of the network while it runs.
+  FlushHold flush_hold;
   void reconcile_held_left(std::size_t node);
   // Per node: 1 when some rule has it inside a grouped not/exists.
   std::vector<uint8_t> subnet_members() const;
@@ -384,17 +378,12 @@ class Engine {
   // The truth-maintenance side of a terminal tuple withdrawn by an
   // evaluation: tms_on_terminal_del then tms_parked_del, at once, or, while
   // an eager flush holds pending entries out of the network, queued in
-  // `flush_gone_acts` until the flush has put them back (run_flush_gone_acts).
+  // `flush_hold.gone_acts` until the flush has put them back
+  // (run_flush_gone_acts).
   // A retraction made meanwhile would stage its deletes past the held
   // inserts of the retracted facts, which would then come back.
   void terminal_act_gone(std::size_t rule, const Tuple& tuple, Origin origin);
   void run_flush_gone_acts();
-  struct GoneAct {
-    std::size_t rule;
-    Tuple tuple;
-    Origin origin;
-  };
-  std::optional<std::vector<GoneAct>> flush_gone_acts;
   void tms_parked_not_churn(FactId fact);
   void tms_churn_del_group(std::size_t rule, const Tuple& tuple);
   void tms_mf_teardown_reverse(std::size_t rule, const Tuple& tuple);
