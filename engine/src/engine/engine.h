@@ -8,6 +8,18 @@
 // `varlox::InternalFault` (store/fault.h). Effects made before a failure stay
 // unless the operation says otherwise.
 //
+// Where the state lives: the engine owns one component per subsystem where
+// that subsystem's state has been given its own type, each defined in the
+// subsystem's folder: `store` (store/fact_store.h), `tms` (tms/tms.h),
+// `query_runtime` (queries/query_runtime.h), `accumulators`
+// (accumulate/accumulators.h), `schedules` (events/event_schedules.h),
+// `flush_hold` (events/flush_hold.h), `walk` (propagate/walk_scratch.h),
+// `event_inference` (compiler/program.h, written by the compiler through
+// compile_target()). The rule compiler works on a CompileTarget, never on the
+// engine. The other members below are still shared by the agenda, the
+// propagation files and the fire loop; their member functions are defined in
+// the files of VARLOX_ENGINE_MEMBER_SOURCES (engine/CMakeLists.txt).
+//
 // Single-threaded: one engine per session, used from one thread at a time.
 // Hash maps and sets in here are indexes only; every order the user can
 // observe comes from the explicit sequences.
