@@ -8,6 +8,18 @@
 // `varlox::InternalFault` (store/fault.h). Effects made before a failure stay
 // unless the operation says otherwise.
 //
+// Where the state lives: the engine owns one component per subsystem where
+// that subsystem's state has been given its own type, each defined in the
+// subsystem's folder: `store` (store/fact_store.h), `tms` (tms/tms.h),
+// `query_runtime` (queries/query_runtime.h), `accumulators`
+// (accumulate/accumulators.h), `schedules` (events/event_schedules.h),
+// `flush_hold` (events/flush_hold.h), `walk` (propagate/walk_scratch.h),
+// `event_inference` (compiler/program.h, written by the compiler through
+// compile_target()). The rule compiler works on a CompileTarget, never on the
+// engine. The other members below are still shared by the agenda, the
+// propagation files and the fire loop; their member functions are defined in
+// the files of VARLOX_ENGINE_MEMBER_SOURCES (engine/CMakeLists.txt).
+//
 // Single-threaded: one engine per session, used from one thread at a time.
 // Hash maps and sets in here are indexes only; every order the user can
 // observe comes from the explicit sequences.
@@ -32,6 +44,7 @@
 #include "compiler/compiled_rule.h"
 #include "compiler/program.h"
 #include "events/event_schedules.h"
+#include "events/flush_hold.h"
 #include "propagate/network_records.h"
 #include "propagate/walk_scratch.h"
 #include "tms/tms.h"
@@ -152,15 +165,8 @@ class Engine {
   // With event types declared and the engine primed, pushes the change made
   // since `snap` through the network and evaluates the touched rules.
   void stream_flush_ex(StageSnapshot snap, bool after_action);
-  // The pending left-input entries of a node that stream_flush_ex holds out
-  // of its evaluations, by node (sized only while a flush runs), and the
-  // fold of the changes that reached the node meanwhile into them.
-  struct HeldLeft {
-    std::vector<network::StagedEntry<Tuple>> ins;
-    std::vector<network::StagedEntry<Tuple>> del;
-    std::vector<network::StagedEntry<Tuple>> stash;  // a stashed temporal join's inserts
-  };
-  std::vector<HeldLeft> flush_held_left;
+  // What stream_flush_ex holds out of the network while it runs.
+  FlushHold flush_hold;
   void reconcile_held_left(std::size_t node);
   // Per node: 1 when some rule has it inside a grouped not/exists.
   std::vector<uint8_t> subnet_members() const;
@@ -395,17 +401,12 @@ class Engine {
   // The truth-maintenance side of a terminal tuple withdrawn by an
   // evaluation: tms_on_terminal_del then tms_parked_del, at once, or, while
   // an eager flush holds pending entries out of the network, queued in
-  // `flush_gone_acts` until the flush has put them back (run_flush_gone_acts).
+  // `flush_hold.gone_acts` until the flush has put them back
+  // (run_flush_gone_acts).
   // A retraction made meanwhile would stage its deletes past the held
   // inserts of the retracted facts, which would then come back.
   void terminal_act_gone(std::size_t rule, const Tuple& tuple, Origin origin);
   void run_flush_gone_acts();
-  struct GoneAct {
-    std::size_t rule;
-    Tuple tuple;
-    Origin origin;
-  };
-  std::optional<std::vector<GoneAct>> flush_gone_acts;
   void tms_parked_not_churn(FactId fact);
   void tms_churn_del_group(std::size_t rule, const Tuple& tuple);
   void tms_mf_teardown_reverse(std::size_t rule, const Tuple& tuple);
@@ -413,8 +414,10 @@ class Engine {
   // Revives parked activations that the death of `fact` may have unblocked.
   void tms_sweep_revive(FactId fact, Origin origin);
   // Every justified fact, ordered by fact id; and one fact's entry.
-  std::vector<JustificationView> justifications() const;
-  std::optional<JustificationView> why(FactId fact) const;
+  std::vector<JustificationView> justifications() const {
+    return engine::justifications(tms, store, rules);
+  }
+  std::optional<JustificationView> why(FactId fact) const { return engine::why(tms, store, rules, fact); }
 
   // ---- Engine state (field names are those the whole engine uses) --------
 

@@ -107,12 +107,12 @@ void Engine::stream_flush_ex(StageSnapshot snap, bool after_action) {
   // Hold out what was pending at the snapshot.
   const std::vector<uint8_t> member = subnet_members();
   std::vector<Held> held(N);
-  check(flush_held_left.empty(), "eager flush re-entered");
-  flush_held_left.resize(N);
+  check(flush_hold.held_left.empty(), "eager flush re-entered");
+  flush_hold.held_left.resize(N);
   struct ClearHeld {
-    std::vector<HeldLeft>& v;
+    std::vector<FlushHold::HeldLeft>& v;
     ~ClearHeld() { v.clear(); }
-  } clear_held{flush_held_left};
+  } clear_held{flush_hold.held_left};
   for (std::size_t n = 0; n < N; ++n) {
     // A grouped not/exists passes an outer tuple on the number of results
     // its sub-network holds for it, so the sub-network's nodes hold nothing
@@ -143,7 +143,7 @@ void Engine::stream_flush_ex(StageSnapshot snap, bool after_action) {
       }
       h.del_fl = std::move(keep);
     }
-    HeldLeft& hl = flush_held_left[n];
+    FlushHold::HeldLeft& hl = flush_hold.held_left[n];
     hl.del = to_vec(node.staged_left.del.split_off(newer(node.staged_left.del.live_count(), c[4])));
     h.del_sr = to_vec(node.staged_right.del.split_off(newer(node.staged_right.del.live_count(), c[5])));
 
@@ -224,11 +224,11 @@ void Engine::stream_flush_ex(StageSnapshot snap, bool after_action) {
 
   // Retractions of logical facts whose support the evaluation withdraws wait
   // until the held entries are back (terminal_act_gone).
-  flush_gone_acts.emplace();
+  flush_hold.gone_acts.emplace();
   struct DropGone {
-    std::optional<std::vector<GoneAct>>& v;
+    std::optional<std::vector<FlushHold::GoneAct>>& v;
     ~DropGone() { v.reset(); }
-  } drop_gone{flush_gone_acts};
+  } drop_gone{flush_hold.gone_acts};
 
   // Evaluate the touched rules that want the agenda's attention.
   std::vector<uint8_t> evaluated(rules.size(), 0);
@@ -266,7 +266,7 @@ void Engine::stream_flush_ex(StageSnapshot snap, bool after_action) {
       // What reached the node's left input meanwhile was folded into the
       // stash; inserts the node has not consumed are flushed with it.
       reconcile_held_left(n);
-      node.staged_left.ins.extend(std::move(flush_held_left[n].stash));
+      node.staged_left.ins.extend(std::move(flush_hold.held_left[n].stash));
       std::vector<TupleEntry> lefts;
       lefts.reserve(h.stash_f.size());
       for (FactEntry& e : h.stash_f) lefts.push_back(TupleEntry{network::one_fact(e.key), e.pos, e.phase});
@@ -321,7 +321,7 @@ void Engine::stream_flush_ex(StageSnapshot snap, bool after_action) {
   std::vector<std::size_t> restored;
   for (std::size_t n = 0; n < N; ++n) {
     Held& h = held[n];
-    HeldLeft& hl = flush_held_left[n];
+    FlushHold::HeldLeft& hl = flush_hold.held_left[n];
     if (h.ins_r.empty() && h.upd_r.empty() && h.ins_f.empty() && hl.ins.empty()) continue;
     restored.push_back(n);
     reconcile_held_left(n);
@@ -342,7 +342,7 @@ void Engine::stream_flush_ex(StageSnapshot snap, bool after_action) {
   }
   for (std::size_t n = 0; n < N; ++n) {
     Held& h = held[n];
-    HeldLeft& hl = flush_held_left[n];
+    FlushHold::HeldLeft& hl = flush_hold.held_left[n];
     reconcile_held_left(n);
     if (h.del_fl.empty() && hl.del.empty() && h.del_sr.empty()) continue;
     restored.push_back(n);
@@ -398,7 +398,7 @@ void Engine::stream_flush_ex(StageSnapshot snap, bool after_action) {
 // takes its place; a held delete of a tuple inserted again goes through
 // with that insert, ahead of it.
 void Engine::reconcile_held_left(std::size_t n) {
-  HeldLeft& h = flush_held_left[n];
+  FlushHold::HeldLeft& h = flush_hold.held_left[n];
   if (h.ins.empty() && h.del.empty() && h.stash.empty()) return;
   TupleStaged& left = nodes[n].node.staged_left;
   if (!h.del.empty() && !left.ins.empty()) {

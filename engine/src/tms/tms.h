@@ -209,4 +209,13 @@ struct JustificationView {
   FactId id;
 };
 
+struct CompiledRule;
+
+// Every justified fact, ordered by fact id, and one fact's entry (none when
+// the fact is not justified); rules are named by their index in `rules`.
+std::vector<JustificationView> justifications(const Tms& tms, const store::FactStore& store,
+                                              const std::vector<CompiledRule>& rules);
+std::optional<JustificationView> why(const Tms& tms, const store::FactStore& store,
+                                    const std::vector<CompiledRule>& rules, FactId fact);
+
 }  // namespace varlox::engine

@@ -167,8 +167,8 @@ void Engine::tms_on_terminal_del(std::size_t r, const Tuple& t) {
 }
 
 void Engine::terminal_act_gone(std::size_t r, const Tuple& t, Origin o) {
-  if (flush_gone_acts) {
-    flush_gone_acts->push_back(GoneAct{r, t, o});
+  if (flush_hold.gone_acts) {
+    flush_hold.gone_acts->push_back(FlushHold::GoneAct{r, t, o});
     return;
   }
   tms_on_terminal_del(r, t);
@@ -176,10 +176,10 @@ void Engine::terminal_act_gone(std::size_t r, const Tuple& t, Origin o) {
 }
 
 void Engine::run_flush_gone_acts() {
-  if (!flush_gone_acts) return;
-  std::vector<GoneAct> gone = std::move(*flush_gone_acts);
-  flush_gone_acts.reset();
-  for (const GoneAct& g : gone) terminal_act_gone(g.rule, g.tuple, g.origin);
+  if (!flush_hold.gone_acts) return;
+  std::vector<FlushHold::GoneAct> gone = std::move(*flush_hold.gone_acts);
+  flush_hold.gone_acts.reset();
+  for (const FlushHold::GoneAct& g : gone) terminal_act_gone(g.rule, g.tuple, g.origin);
 }
 
 std::vector<FactId> Engine::tms_drop_act_deps(std::size_t r, const Tuple& t) {

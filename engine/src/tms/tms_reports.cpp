@@ -1,12 +1,14 @@
 // Justification reports: why a logically inserted fact holds, and the list
 // of every justified fact. Read-only.
-#include "engine/engine.h"
+#include "compiler/compiled_rule.h"
+#include "tms/tms.h"
 #include "store/fault.h"
 #include "store/stable_sort.h"
 
 namespace varlox::engine {
 
-std::vector<JustificationView> Engine::justifications() const {
+std::vector<JustificationView> justifications(const Tms& tms, const store::FactStore& store,
+                                              const std::vector<CompiledRule>& rules) {
   std::vector<JustificationView> out;
   for (const auto& e : tms.entries) {
     if (!e || !e->materialised) continue;
@@ -25,8 +27,9 @@ std::vector<JustificationView> Engine::justifications() const {
   return out;
 }
 
-std::optional<JustificationView> Engine::why(FactId f) const {
-  for (JustificationView& v : justifications())
+std::optional<JustificationView> why(const Tms& tms, const store::FactStore& store,
+                                    const std::vector<CompiledRule>& rules, FactId f) {
+  for (JustificationView& v : justifications(tms, store, rules))
     if (v.id == f) return std::move(v);
   return std::nullopt;
 }

@@ -1,0 +1,37 @@
+// What an eager flush (Engine::stream_flush_ex) holds out of the network
+// while it runs: the pending left-input entries of the nodes it evaluates,
+// and the activations withdrawn meanwhile whose truth-maintenance side waits
+// until the held entries are back.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <vector>
+
+#include "network/staged.h"
+#include "network/tuple.h"
+
+namespace varlox::engine {
+
+struct FlushHold {
+  // One node's held pending left entries, and the fold of the changes that
+  // reached the node meanwhile into them.
+  struct HeldLeft {
+    std::vector<network::StagedEntry<network::Tuple>> ins;
+    std::vector<network::StagedEntry<network::Tuple>> del;
+    std::vector<network::StagedEntry<network::Tuple>> stash;  // a stashed temporal join's inserts
+  };
+  // By node; sized only while a flush runs.
+  std::vector<HeldLeft> held_left;
+  // A terminal tuple withdrawn while the flush held entries out
+  // (Engine::terminal_act_gone).
+  struct GoneAct {
+    std::size_t rule;
+    network::Tuple tuple;
+    network::Pos origin;
+  };
+  // Present exactly while a flush runs.
+  std::optional<std::vector<GoneAct>> gone_acts;
+};
+
+}  // namespace varlox::engine
