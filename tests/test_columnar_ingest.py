@@ -146,3 +146,16 @@ def test_an_unchanged_type_shows_the_same_table_next_fire():
     assert res.facts["P"].to_arrow().equals(first) and res.derived["P"].to_pylist() == []
     s.update(0, x=2.0)
     assert rows(s.fire().facts["P"])[0]["x"] == 2.0
+
+
+def test_a_table_that_cannot_be_built_refuses_the_fire():
+    # A text cell keeps its own scale (0) in a decimal(38,10) field; rescaled
+    # for the result table it overflows. The fire says so, as it did when it
+    # built every table at once; a deleted fact no longer shows, so no longer
+    # refuses.
+    s = varlox.Session(RULE, schemas={"P": {"n": "i64", "d": "decimal(38,10)"}})
+    assert s.insert("P", pa.table({"n": pa.array([1, 2], pa.int64()), "d": pa.array(["1", "1" + "0" * 30])})) == [0, 1]
+    with pytest.raises(RuntimeError, match="^d: decimal rescale overflow$"):
+        s.fire()
+    s.delete(1)
+    assert [r["d"] for r in s.fire().facts["P"].to_pylist()] == [D(1)]

@@ -11,6 +11,7 @@
 #include "session/session_export.h"
 #include "session/value_py.h"
 #include "store/debug_fmt.h"
+#include "store/decimal.h"
 #include "store/fault.h"
 
 namespace varlox::py {
@@ -587,6 +588,12 @@ ResultData PySession::fire(uint64_t limit, PyObject* on_fire) {
     // A type unchanged since its table was last built shows the same table.
     if (facts_cache_[t] && facts_cache_[t]->first == tables->version[t]) tables->facts[t].batch = facts_cache_[t]->second;
   }
+  try {
+    check_rescales(e, ntypes);
+  } catch (const ExportError& err) {
+    keep_departed();
+    raise(PyExc_RuntimeError, err.what());
+  }
   ResultData out;
   for (std::size_t i = 0; i < before.size(); ++i) {
     if (before[i] && !reported(e, FactId(static_cast<uint32_t>(i)))) out.deleted_handles.push_back(static_cast<int64_t>(i));
@@ -609,6 +616,30 @@ ResultData PySession::fire(uint64_t limit, PyObject* on_fire) {
 }
 
 PySession::~PySession() { settle_pending(); }
+
+void PySession::check_rescales(const engine::Engine& e, std::size_t ntypes) const {
+  // The one refusal the result tables can meet on stored data: a decimal
+  // stored at a smaller scale than its field's that overflows once
+  // rescaled. Found now, in the order the tables are built (types, then
+  // fields, then rows), so that fire() refuses as it did when it built every
+  // table at once. Rows are in id order: by_type[t][r] is row r's fact.
+  for (std::size_t t = 0; t < ntypes; ++t) {
+    if (facts_cache_[t] && facts_cache_[t]->first == e.store.version[t]) continue;
+    const store::TypeSchema& schema = schemas_[t];
+    const store::TypeData& d = e.store.data[t];
+    for (std::size_t i = 0; i < schema.fields.size(); ++i) {
+      const store::FieldType ft = schema.fields[i].second;
+      if (!ft.is_dec()) continue;
+      const store::Column& col = d.columns[i];
+      const store::DecCells& cells = col.decs();
+      for (uint32_t r = 0; r < d.rows; ++r) {
+        if (cells.s[r] == ft.s || col.is_null(r)) continue;
+        if (store::dec_rescale(cells.u[r], cells.s[r], ft.s)) continue;
+        if (reported(e, e.store.by_type[t][r])) throw ExportError(schema.fields[i].first + ": decimal rescale overflow");
+      }
+    }
+  }
+}
 
 void PySession::settle_pending() {
   if (std::shared_ptr<FireTables> p = pending_.lock()) p->settle_all();

@@ -137,6 +137,9 @@ class PySession {
   std::vector<std::optional<std::pair<uint64_t, arrow::RecordBatch>>> facts_cache_;
   // Builds and detaches the pending tables (before a fire, a reset, the end).
   void settle_pending();
+  // Raises (ExportError) the refusal a result table of the store's current
+  // facts would meet when built.
+  void check_rescales(const engine::Engine& e, std::size_t ntypes) const;
   static void on_type_change(void* self, store::TypeId type);
 
   std::unique_ptr<engine::Engine> engine_;
