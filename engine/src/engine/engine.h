@@ -280,9 +280,9 @@ class Engine {
   // Evaluates the eager rules ahead of the agenda (no-op without events).
   void eager_flush();
   // Runs the rule's actions for one activation; returns an error message.
-  std::optional<std::string> execute_rhs(std::size_t rule, const Tuple& tuple);
+  store::Status execute_rhs(std::size_t rule, const Tuple& tuple);
   // Evaluates a right-hand-side expression; an error message on failure.
-  std::variant<Value, std::string> eval_cexpr(const std::string& rule_name, const CExpr& e,
+  store::Expected<Value> eval_cexpr(const std::string& rule_name, const CExpr& e,
                                               const Tuple& tuple,
                                               const std::vector<std::vector<Value>>& snap) const;
   std::vector<FactView> firing_views(std::size_t rule, const Tuple& tuple) const;
@@ -375,7 +375,7 @@ class Engine {
   // Justifies (type, values) for activation (rule, tuple), materialising a
   // logical fact when no fact stands for the value yet. Returns the new
   // fact (none when nothing was materialised) or the store's refusal.
-  std::variant<std::optional<FactId>, std::string> tms_justify(std::size_t rule, const Tuple& tuple, TypeId type,
+  store::Expected<std::optional<FactId>> tms_justify(std::size_t rule, const Tuple& tuple, TypeId type,
                                                                const std::vector<Value>& values);
   // Releases the keys an activation justified before and did not renew in
   // this firing (end of its actions).
@@ -394,7 +394,7 @@ class Engine {
   std::optional<RouteDecision> tms_route_delete(FactId fact, bool rhs);
   // Materialises the re-insertion of a routed rule delete; the new fact or
   // the store's refusal.
-  std::variant<FactId, std::string> tms_materialize(TypeId type, std::vector<Value> values);
+  store::Expected<FactId> tms_materialize(TypeId type, std::vector<Value> values);
   bool tms_lead_k1(std::size_t rule) const;
   bool tms_left_death(std::size_t rule, const Tuple& tuple) const;
   void tms_parked_del(std::size_t rule, const Tuple& tuple, Origin origin);

@@ -156,7 +156,7 @@ FiringLog Engine::fire_run(uint64_t limit, std::optional<SuspendedFire> resume) 
     check(!B.acts.empty(), "pick idx in queue");
     ActQueue::iterator pick = rules[b].salience.is_static ? static_pick(b) : B.acts.best_by_salience();
     Act act = B.acts.erase(pick);
-    if (auto err = execute_rhs(b, act.tuple)) throw EngineError(*err);
+    if (auto st = execute_rhs(b, act.tuple); !st) throw EngineError(st.error());
     if (!rules[b].salience.is_static && !B.acts.empty()) {
       int32_t top = B.acts.max_salience();
       if (top != B.top_salience) B.top_salience = top;

@@ -48,7 +48,7 @@ std::vector<std::pair<uint32_t, uint32_t>> rhs_snap_reads_of(const CompiledRule&
   return out;
 }
 
-std::optional<std::string> Engine::execute_rhs(std::size_t r, const Tuple& t) {
+store::Status Engine::execute_rhs(std::size_t r, const Tuple& t) {
   check(r < rules.size(), "rule index out of range");
   const CompiledRule& rule = rules[r];
   ++recency;
@@ -105,27 +105,27 @@ std::optional<std::string> Engine::execute_rhs(std::size_t r, const Tuple& t) {
             continue;
           }
           auto v = eval_cexpr(rule.name(), a.args[i], t, snap);
-          if (v.index() == 1) return std::get<1>(std::move(v));
-          Value& got = std::get<0>(v);
+          if (!v) return store::Error{v.error()};
+          Value got = std::move(v).value();
           if (plain_fit(got, sch.fields[i].second)) {
             // Already the field's own kind: stored as it is.
             vals.push_back(std::move(got));
             continue;
           }
           auto c = coerce(std::move(got), sch.fields[i].second);
-          if (!c) return std::string(logical ? "RHS insertLogical: arg type mismatch" : "RHS insert: arg type mismatch");
+          if (!c) return store::Error{logical ? "RHS insertLogical: arg type mismatch" : "RHS insert: arg type mismatch"};
           vals.push_back(std::move(*c));
         }
         if (logical) {
           if (!tms.logical_seen) tms_backfill();
           auto made = tms_justify(r, t, a.type_id, vals);
-          if (made.index() == 1) return std::get<1>(std::move(made));
-          if (auto m = std::get<0>(made)) on_insert(*m, Origin(r));
+          if (!made) return store::Error{made.error()};
+          if (auto m = *made) on_insert(*m, Origin(r));
           close_s0_windows();
           break;
         }
         auto res = store.insert(a.type_id, std::span<const Value>(vals));
-        if (!res) return res.error();
+        if (!res) return store::Error{res.error()};
         FactId f = *res;
         schedule_expiration(f);
         schedule_window_evictions(f);
@@ -144,10 +144,10 @@ std::optional<std::string> Engine::execute_rhs(std::size_t r, const Tuple& t) {
         FactId f = t[a.pos];
         const FieldType ft = store.field_type(store.facts.at(f.v).type, a.field);
         auto v = eval_cexpr(rule.name(), a.value, t, snap);
-        if (v.index() == 1) return std::get<1>(std::move(v));
-        auto c = coerce(std::get<0>(v), ft);
-        if (!c) return std::string("RHS setter: arg type mismatch");
-        if (auto st = store.set_value(f, a.field, std::move(*c)); !st) return st.error();
+        if (!v) return store::Error{v.error()};
+        auto c = coerce(*v, ft);
+        if (!c) return store::Error{"RHS setter: arg type mismatch"};
+        if (auto st = store.set_value(f, a.field, std::move(*c)); !st) return st;
         auto m = mask_of(f);
         if (m == masks.end()) {
           masks.emplace_back(f, 0);
@@ -183,7 +183,7 @@ std::optional<std::string> Engine::execute_rhs(std::size_t r, const Tuple& t) {
             }
             if (d->reinsert) {
               auto m = tms_materialize(d->reinsert->first, std::move(d->reinsert->second));
-              if (m.index() == 1) return std::get<1>(std::move(m));
+              if (!m) return store::Error{m.error()};
             }
           }
         }
@@ -201,7 +201,7 @@ std::optional<std::string> Engine::execute_rhs(std::size_t r, const Tuple& t) {
   if (!old_keys.empty()) tms_release_unrenewed(r, t, old_keys);
   tms.fired_keys.clear();
   tms.running.reset();
-  return std::nullopt;
+  return store::ok();
 }
 
 }  // namespace varlox::engine

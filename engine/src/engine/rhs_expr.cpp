@@ -20,8 +20,8 @@ namespace {
   fault(s);
 }
 
-std::string div_zero(const std::string& rule) {
-  return "rule " + store::debug_str(rule) + ": java.lang.ArithmeticException: / by zero";
+store::Error div_zero(const std::string& rule) {
+  return {"rule " + store::debug_str(rule) + ": java.lang.ArithmeticException: / by zero"};
 }
 
 int32_t low32(int64_t v) { return static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(v))); }
@@ -110,8 +110,8 @@ int eval_cexpr_int(const CExpr& e, const FactStore& store, const Tuple& tuple,
   }
 }
 
-std::variant<Value, std::string> Engine::eval_cexpr(const std::string& rule_name, const CExpr& e, const Tuple& tuple,
-                                                    const std::vector<std::vector<Value>>& snap) const {
+store::Expected<Value> Engine::eval_cexpr(const std::string& rule_name, const CExpr& e, const Tuple& tuple,
+                                          const std::vector<std::vector<Value>>& snap) const {
   switch (e.kind) {
     case CExpr::Kind::Lit:
       return e.lit;
@@ -124,8 +124,8 @@ std::variant<Value, std::string> Engine::eval_cexpr(const std::string& rule_name
     case CExpr::Kind::Neg: {
       check(static_cast<bool>(e.lhs), "RHS negation without operand");
       auto r = eval_cexpr(rule_name, *e.lhs, tuple, snap);
-      if (r.index() == 1) return r;
-      const Value& v = std::get<0>(r);
+      if (!r) return r;
+      const Value& v = *r;
       if (v.is_i64()) return Value::i64(java_int_neg(v.as_i64(), e.mode == 1));
       if (v.is_f64()) return Value::f64(-v.as_f64());
       non_numeric(v);
@@ -133,11 +133,11 @@ std::variant<Value, std::string> Engine::eval_cexpr(const std::string& rule_name
     case CExpr::Kind::Bin: {
       check(static_cast<bool>(e.lhs) && static_cast<bool>(e.rhs), "RHS operation without operands");
       auto lr = eval_cexpr(rule_name, *e.lhs, tuple, snap);
-      if (lr.index() == 1) return lr;
+      if (!lr) return lr;
       auto rr = eval_cexpr(rule_name, *e.rhs, tuple, snap);
-      if (rr.index() == 1) return rr;
-      const Value& a = std::get<0>(lr);
-      const Value& b = std::get<0>(rr);
+      if (!rr) return rr;
+      const Value& a = *lr;
+      const Value& b = *rr;
       if (e.op != '+' && e.op != '-' && e.op != '*' && e.op != '/' && e.op != '%')
         fault("internal error: entered unreachable code: parser admits + - * / %");
       switch (e.mode) {

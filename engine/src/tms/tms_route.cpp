@@ -92,13 +92,13 @@ std::optional<RouteDecision> Engine::tms_route_delete(FactId f, bool rhs) {
   return RouteDecision{f, std::nullopt};
 }
 
-std::variant<FactId, std::string> Engine::tms_materialize(TypeId type, std::vector<Value> values) {
+store::Expected<FactId> Engine::tms_materialize(TypeId type, std::vector<Value> values) {
   EqKey key{type, {}};
   key.vals.reserve(values.size());
   for (const Value& v : values) key.vals.push_back(KeyVal::from(v));
   const uint32_t id = tms.intern(key);
   auto res = store.insert(type, std::span<const Value>(values));
-  if (!res) return res.error();
+  if (!res) return res;
   const FactId m = *res;
   if (tms_debug()) tms_trace("TMS key[materialize] key=" + tms_key_debug(key) + " f" + store::debug(m) + "\n");
   tms.del_survive.insert(m);

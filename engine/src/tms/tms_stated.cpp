@@ -56,8 +56,8 @@ void Engine::tms_backfill() {
   }
 }
 
-std::variant<std::optional<FactId>, std::string> Engine::tms_justify(std::size_t r, const Tuple& t, TypeId type,
-                                                                     const std::vector<Value>& values) {
+store::Expected<std::optional<FactId>> Engine::tms_justify(std::size_t r, const Tuple& t, TypeId type,
+                                                             const std::vector<Value>& values) {
   EqKey key{type, {}};
   key.vals.reserve(values.size());
   for (const Value& v : values) key.vals.push_back(KeyVal::from(v));
@@ -84,7 +84,7 @@ std::variant<std::optional<FactId>, std::string> Engine::tms_justify(std::size_t
   std::optional<FactId> made;
   if (need_insert) {
     auto res = store.insert(type, std::span<const Value>(values));
-    if (!res) return res.error();
+    if (!res) return store::Error{res.error()};
     made = *res;
     EqKeyEntry& e = tms.entry(id);
     e.materialised = *made;
