@@ -14,7 +14,10 @@ alternate between rounds; medians and ranges of CPU time are printed):
   N = 5,000 and 100,000 should be the same.
 - rules: R one-pattern rules generated from a table (one rule per threshold
   row), 12,000 of them firing once each: microseconds per firing at 1,000
-  and 20,000 rules should be the same.
+  and 20,000 rules should be the same. "rules" times the whole fire, which
+  first primes the network with the facts (each fact meets every rule's
+  alpha tests); "rules_loop" inserts the facts into a primed session and
+  times only the fire loop (the agenda's choices and the firings).
 
     python3 bench/modify_costs.py                    # every scenario
     python3 bench/modify_costs.py counter --rounds 5
@@ -72,12 +75,24 @@ def rules_case(r: int, firing: int = 12_000) -> tuple[float, int]:
     return time.process_time() - t0, res.fired
 
 
+def rules_loop_case(r: int, firing: int = 12_000) -> tuple[float, int]:
+    import varlox
+    drl = "\n".join(f'rule "t{i}" when X(g == {i}, v > 0) then end' for i in range(r))
+    s = varlox.Session(drl, {"X": {"g": [], "v": []}}, schemas={"X": {"g": "i64", "v": "i64"}})
+    s.fire()
+    s.insert("X", {"g": [k % r for k in range(firing)], "v": [100] * firing})
+    t0 = time.process_time()
+    res = s.fire(10**9)
+    return time.process_time() - t0, res.fired
+
+
 CASES = {
     "counter": [("counter", (k, w, 20_000)) for k, w in ((0, "same"), (640, "same"), (640, "other"))],
     "loop": [("loop", (v, n)) for v in ("tested", "untested") for n in (5_000, 100_000)],
     "rules": [("rules", (r,)) for r in (1_000, 20_000)],
+    "rules_loop": [("rules_loop", (r,)) for r in (1_000, 20_000)],
 }
-FUNCS = {"counter": counter_case, "loop": loop_case, "rules": rules_case}
+FUNCS = {"counter": counter_case, "loop": loop_case, "rules": rules_case, "rules_loop": rules_loop_case}
 
 
 def main(argv=None) -> int:

@@ -85,9 +85,10 @@ void Engine::index_rules() {
   s0_fills_seen = UINT64_MAX;
   link_fast = true;
   main_group = group_index(kMain);
-  any_eager_rule = false;
-  for (const CompiledRule& rule : rules)
-    if (rule.def.no_loop || !rule.salience.is_static) any_eager_rule = true;
+  eager_order.clear();
+  for (uint32_t r : agenda_order)
+    if (r < rules.size() && (rules[r].def.no_loop || !rules[r].salience.is_static)) eager_order.push_back(r);
+  any_eager_rule = !eager_order.empty();
   any_shadow = false;
   for (const RuleNet& net : rule_nets)
     if (net.bf || net.ex || net.pn || net.px) any_shadow = true;
@@ -103,6 +104,18 @@ void Engine::index_rules() {
           (a.static_salience == b.static_salience && a.order_key > b.order_key))
         agenda_static_order = false;
     }
+  }
+  // The agenda index: every rule in its group, in agenda order; the rules
+  // whose flags are already on are marked, and the flags mark from now on.
+  check(agenda_order.size() == rules.size(), "agenda order does not hold every rule");
+  std::vector<uint32_t> group_of(rules.size());
+  for (std::size_t r = 0; r < rules.size(); ++r) group_of[r] = rule_quick[r].group;
+  agenda_index.build(group_of, agenda_order, static_cast<uint32_t>(agenda_groups.size()));
+  for (std::size_t r = 0; r < rules.size(); ++r) {
+    RuleNet& net = rule_nets[r];
+    net.attention.watch(&agenda_index, static_cast<uint32_t>(r));
+    net.eager_mark.watch(&agenda_index, static_cast<uint32_t>(r));
+    if (net.attention || net.eager_mark) agenda_index.mark(static_cast<uint32_t>(r));
   }
 }
 
@@ -131,354 +144,482 @@ void Engine::run_forced(std::size_t r, const char* label) {
   evaluate_rule(r);
 }
 
+template <class F>
+void Engine::walk_marked(uint32_t g, uint32_t from, F&& f) {
+  const std::vector<uint32_t>& members = agenda_index.members(g);
+  for (uint32_t i = agenda_index.next(g, from); i != AgendaIndex::kNone; i = agenda_index.next(g, i + 1)) {
+    const uint32_t r = members[i];
+    const RuleNet& net = rule_nets[r];
+    if (!net.attention && !net.eager_mark) {
+      agenda_index.unmark(g, i);
+      continue;
+    }
+    if (f(r)) return;
+  }
+}
+
+uint32_t Engine::salience_band(uint32_t g, int32_t s) const {
+  const std::vector<uint32_t>& members = agenda_index.members(g);
+  auto it = std::partition_point(members.begin(), members.end(),
+                                 [&](uint32_t k) { return rule_quick[k].static_salience > s; });
+  return static_cast<uint32_t>(it - members.begin());
+}
+
+// Choosing the next activation. After a firing the last rule is settled
+// first (its own changes evaluated, its deferred retractions drained) and
+// may fire again at once; otherwise the rule of the current focus with the
+// greatest salience (the earliest in rule order among equals) that still
+// has an activation once brought up to date fires; with none, the focus
+// pops; with an empty focus stack, quiescence releases what waited for it.
+//
+// The walks below read only the rules marked in the agenda index (those
+// whose attention or eager mark is on): every other rule is skipped by
+// them anyway, so the choice costs nothing for the rules that want nothing.
 std::optional<std::size_t> Engine::next_activation(std::optional<std::size_t> last) {
   steps = 0;
-  const std::string* focus = focus_stack.empty() ? &kMain : &focus_stack.back();
-  auto current_focus = [&]() -> const std::string& { return focus_stack.empty() ? kMain : focus_stack.back(); };
-  // Rules are matched to the focus by group index (no rule names a group
-  // whose index is UINT32_MAX).
-  const uint32_t focus_g = focus_group(*focus);
-
   if (last) {
-    const std::size_t l = *last;
-    RuleNet& L = rule_nets[l];
-    const int32_t sl = rule_salience(l);
-    bool higher = false;
-    if (agenda_static_order) {
-      // Only the prefix of the agenda order above the last rule's salience
-      // can hold a higher rule.
-      for (uint32_t k : agenda_order) {
-        if (rule_quick[k].static_salience <= sl) break;
-        if (k != l && rule_nets[k].attention && of_focus(k, focus_g)) {
-          higher = true;
-          break;
-        }
-      }
-    } else {
-      for (std::size_t k = 0; k < rules.size() && !higher; ++k)
-        if (k != l && rule_nets[k].attention && of_focus(k, focus_g) && rule_salience(k) > sl) higher = true;
-    }
-    if (!higher && is_main(*focus) && sl < 0) {
-      for (uint8_t q : query_pending)
-        if (q) higher = true;
-    }
-    bool peer = false;
-    if (!rules[l].def.no_loop && rules[l].salience.is_static) {
-      for (std::size_t k = 0; k < l && !peer; ++k)
-        if (rule_nets[k].attention && of_focus(k, focus_g) && rule_salience(k) == sl) peer = true;
-    }
-    const std::size_t preq = L.acts.size();
-
-    bool to_phase_b = false;
-    if (higher) {
-      tms.forced_eval = false;
-    } else {
-      if (!(peer && !tms.has_exp_deferred_of(l) && !tms.has_deferred_of(l))) run_forced(l, "post-fire-force");
-      tms.forced_eval = false;
-      if (tms.has_deferred_of(l) || tms.has_exp_deferred_of(l)) {
-        // Retractions deferred during the firing are settled now: first the
-        // expiry ones, then those whose flags allow it.
-        for (;;) {
-          auto it = std::find_if(tms.exp_deferred.begin(), tms.exp_deferred.end(),
-                                 [&](const auto& d) { return d.first == l; });
-          if (it == tms.exp_deferred.end()) break;
-          Tuple t = std::move(it->second);
-          tms.exp_deferred.erase(it);
-          trace_drain("post-fire-exp", l, t);
-          tms_on_terminal_del(l, t);
-          if (!take_step()) return std::nullopt;
-        }
-        const uint8_t skip = peer ? 0x12 : 0x10;
-        const bool nl_or_dyn = rules[l].def.no_loop || !rules[l].salience.is_static;
-        for (;;) {
-          auto it = std::find_if(tms.deferred.begin(), tms.deferred.end(),
-                                 [&](const DeferredAct& d) { return d.rule == l && !(d.flags & skip); });
-          if (it == tms.deferred.end()) break;
-          DeferredAct item = std::move(*it);
-          tms.deferred.erase(it);
-          trace_drain("post-fire-continue", l, item.tuple);
-          for (std::size_t x = 0; x < rules.size(); ++x)
-            if (x != l && rule_family[x] == rule_family[l]) run_unforced(x, nullptr);
-          tms_churn_del_group(l, item.tuple);
-          if ((item.flags & 0x06) == 0x06 && nl_or_dyn) tms_mf_teardown_reverse(l, item.tuple);
-          tms.churn = std::make_pair(static_cast<uint32_t>(l), item.tuple);
-          tms_on_terminal_del(l, item.tuple);
-          tms.churn.reset();
-          if (rules[l].def.no_loop && tms_lead_k1(l) && tms_left_death(l, item.tuple))
-            std::erase_if(tms.parked, [&](const auto& p) { return p.first == l; });
-          if (!take_step()) return std::nullopt;
-        }
-        run_unforced(l, "post-fire-deferred");
-      }
-    }
-    if (L.acts.empty() && !L.dirty && !tms.has_deferred_of(l)) L.attention = false;
-    focus_changed = false;
-    if (L.acts.empty()) to_phase_b = true;
-
-    if (!to_phase_b) {
-      const std::string& G = rules[l].agenda_group();
-      const std::string& T = current_focus();
-      const uint32_t T_g = focus_group(T);
-      if (agenda_debug) {
-        std::string list = "[";
-        bool first = true;
-        for (std::size_t k = 0; k < rules.size(); ++k) {
-          if (!of_focus(k, T_g)) continue;
-          bool lk = true;
-          for (std::size_t p = 0; p < rules[k].patterns.size() && lk; ++p) lk = pos_linked(k, p);
-          const RuleNet& K = rule_nets[k];
-          if (!first) list += ", ";
-          first = false;
-          list += "\"r" + std::to_string(k) + "(q=" + (K.attention ? "true" : "false") +
-                  ",len=" + std::to_string(K.acts.size()) + ",d=" + (K.dirty ? "true" : "false") +
-                  ",lk=" + (lk ? "true" : "false") + ",z=" + (K.pending_eval ? "true" : "false") + ")\"";
-        }
-        list += "]";
-        std::string line = "halt-check: l=r" + std::to_string(l) + " grp=" + G + " top=" + T + " " + list +
-                           " higher=" + (higher ? "true" : "false") + " preq=" + std::to_string(preq) + "\n";
-        std::fputs(line.c_str(), stderr);
-      }
-      // Group names are distinct: equal names, equal indexes.
-      if (rule_quick[l].group == T_g) {
-        bool go_b = higher || focus_stack.empty();
-        for (std::size_t k = 0; k < rules.size() && !go_b; ++k)
-          if (k != l && rule_nets[k].attention && of_focus(k, T_g) && rule_salience(k) == sl &&
-              rule_quick[k].order_key < rule_quick[l].order_key)
-            go_b = true;
-        if (!go_b) {
-          if (L.dirty) {
-            run_forced(l, "focus-continue-force");
-            if (L.acts.empty()) {
-              if (!L.dirty) L.attention = false;
-              flush_eager(*this);
-              return next_activation(std::nullopt);
-            }
-          }
-          flush_eager(*this);
-          return l;
-        }
-      } else {
-        std::vector<uint32_t> group;
-        for (uint32_t k = 0; k < rules.size(); ++k)
-          if (of_focus(k, T_g)) group.push_back(k);
-        varlox::stable_sort(group, [&](uint32_t a, uint32_t b) {
-          int32_t sa = rule_salience(a), sb = rule_salience(b);
-          if (sa != sb) return sa > sb;
-          return rule_quick[a].order_key < rule_quick[b].order_key;
-        });
-        bool touched = false;
-        bool go_b = false;
-        for (uint32_t k : group) {
-          RuleNet& K = rule_nets[k];
-          if (K.eager_mark) {
-            K.eager_mark = false;
-            touched = true;
-          }
-          if (!K.attention) continue;
-          if (!K.acts.empty()) {
-            go_b = true;
-            break;
-          }
-          if (K.dirty) {
-            touched |= K.pending_eval;
-            run_unforced(k, nullptr);
-            if (K.acts.empty() && !K.dirty) K.attention = false;
-            if (!K.acts.empty()) {
-              go_b = true;
-              break;
-            }
-          }
-        }
-        if (!go_b && !touched && preq != 0) {
-          if ((peer || higher) && L.dirty) run_forced(l, "late-continue-force");
-          if (!L.acts.empty()) return l;
-          if (!L.dirty) L.attention = false;
-        }
-      }
+    AfterFiring after;
+    if (Decision d = settle_last(*last, after); d.answered) return d.rule;
+    if (after.may_continue) {
+      if (Decision d = continue_last(*last, after); d.answered) return d.rule;
     }
   }
+  return choose_next();
+}
 
-  // Phase B: the choice.
-  flush_eager(*this);
-  if (!take_step()) return std::nullopt;
-  for (;;) {
-    const std::string& F = current_focus();
-    const uint32_t F_g = focus_group(F);
-    std::optional<std::size_t> best;
-    int32_t best_sal = 0;
-    uint64_t best_key = 0;
-    for (uint32_t r : agenda_order) {
-      if (!(rule_nets[r].attention || tms.has_deferred_of(r))) continue;
-      if (!of_focus(r, F_g)) continue;
-      int32_t s = rule_salience(r);
-      uint64_t key = rule_quick[r].order_key;
-      if (!best || s > best_sal || (s == best_sal && key < best_key)) {
-        best = r;
-        best_sal = s;
-        best_key = key;
-        // No later rule of the agenda order can beat the first candidate.
-        if (agenda_static_order) break;
-      }
+// Phase A, settling the rule that fired last. Its own actions may have
+// staged changes for it; they are evaluated now (forced) unless the choice
+// will pick another rule first anyway: a rule of greater salience wants
+// attention, or an earlier rule of equal salience does and this rule has no
+// retractions deferred. Left alone, the last rule is evaluated lazily when
+// the choice reaches it, like any other rule, so its new activations are
+// queued at the same point as they would be without the firing shortcut.
+// Deferred retractions of the firing are drained here in any case (the
+// expiry ones first), each counted as a step.
+Engine::Decision Engine::settle_last(std::size_t l, AfterFiring& after) {
+  const uint32_t focus_g = focus_group(focus_stack.empty() ? kMain : focus_stack.back());
+  RuleNet& L = rule_nets[l];
+  const int32_t sl = rule_salience(l);
+  bool& higher = after.higher;
+  if (agenda_static_order) {
+    // Only the rules above the last rule's salience (a prefix of the
+    // group's agenda order) can be higher.
+    walk_marked(focus_g, 0, [&](uint32_t k) {
+      if (rule_quick[k].static_salience <= sl) return true;
+      if (k != l && rule_nets[k].attention) higher = true;
+      return higher;
+    });
+  } else {
+    walk_marked(focus_g, 0, [&](uint32_t k) {
+      if (k != l && rule_nets[k].attention && rule_salience(k) > sl) higher = true;
+      return higher;
+    });
+  }
+  // Pending queries compete in MAIN at salience 0.
+  if (!higher && is_main(focus_stack.empty() ? kMain : focus_stack.back()) && sl < 0) {
+    for (uint8_t q : query_pending)
+      if (q) higher = true;
+  }
+  bool& peer = after.peer;
+  if (!rules[l].def.no_loop && rules[l].salience.is_static) {
+    if (agenda_static_order) {
+      // The rules of equal salience stand in rule order within their band.
+      walk_marked(focus_g, salience_band(focus_g, sl), [&](uint32_t k) {
+        if (rule_quick[k].static_salience != sl || k >= l) return true;
+        if (rule_nets[k].attention) peer = true;
+        return peer;
+      });
+    } else {
+      walk_marked(focus_g, 0, [&](uint32_t k) {
+        if (k < l && rule_nets[k].attention && rule_salience(k) == sl) peer = true;
+        return peer;
+      });
     }
-    // Pending queries compete in MAIN as salience 0 with their order key;
-    // picking one brings its candidate caches up to date.
-    std::optional<uint32_t> best_query;
-    if (is_main(F)) {
-      for (uint32_t q = 0; q < queries.size() && q < query_pending.size(); ++q) {
-        if (!query_pending[q]) continue;
-        const uint64_t key = queries[q].order_key;
-        if ((!best && !best_query) || best_sal < 0 || (best_sal == 0 && key < best_key)) {
-          best.reset();
-          best_query = q;
-          best_sal = 0;
-          best_key = key;
-        }
+  }
+  after.queued = L.acts.size();
+
+  if (higher) {
+    tms.forced_eval = false;
+  } else {
+    if (!(peer && !tms.has_exp_deferred_of(l) && !tms.has_deferred_of(l))) run_forced(l, "post-fire-force");
+    tms.forced_eval = false;
+    if (tms.has_deferred_of(l) || tms.has_exp_deferred_of(l)) {
+      // Retractions deferred during the firing are settled now: first the
+      // expiry ones, then those whose flags allow it.
+      for (;;) {
+        auto it = std::find_if(tms.exp_deferred.begin(), tms.exp_deferred.end(),
+                               [&](const auto& d) { return d.first == l; });
+        if (it == tms.exp_deferred.end()) break;
+        Tuple t = std::move(it->second);
+        tms.exp_deferred.erase(it);
+        trace_drain("post-fire-exp", l, t);
+        tms_on_terminal_del(l, t);
+        if (!take_step()) return Decision::answer(std::nullopt);
       }
-    }
-    if (best_query) {
-      query_pending[*best_query] = 0;
-      drain_query_nodes(*best_query);
-    } else if (best) {
-      const std::size_t b = *best;
+      const uint8_t skip = peer ? 0x12 : 0x10;
+      const bool nl_or_dyn = rules[l].def.no_loop || !rules[l].salience.is_static;
       for (;;) {
         auto it = std::find_if(tms.deferred.begin(), tms.deferred.end(),
-                               [&](const DeferredAct& d) { return d.rule == b; });
+                               [&](const DeferredAct& d) { return d.rule == l && !(d.flags & skip); });
         if (it == tms.deferred.end()) break;
         DeferredAct item = std::move(*it);
         tms.deferred.erase(it);
-        trace_drain("pop", b, item.tuple);
+        trace_drain("post-fire-continue", l, item.tuple);
         for (std::size_t x = 0; x < rules.size(); ++x)
-          if (x != b && rule_family[x] == rule_family[b]) run_unforced(x, nullptr);
-        tms_churn_del_group(b, item.tuple);
-        tms_on_terminal_del(b, item.tuple);
+          if (x != l && rule_family[x] == rule_family[l]) run_unforced(x, nullptr);
+        tms_churn_del_group(l, item.tuple);
+        if ((item.flags & 0x06) == 0x06 && nl_or_dyn) tms_mf_teardown_reverse(l, item.tuple);
+        tms.churn = std::make_pair(static_cast<uint32_t>(l), item.tuple);
+        tms_on_terminal_del(l, item.tuple);
+        tms.churn.reset();
+        if (rules[l].def.no_loop && tms_lead_k1(l) && tms_left_death(l, item.tuple))
+          std::erase_if(tms.parked, [&](const auto& p) { return p.first == l; });
+        if (!take_step()) return Decision::answer(std::nullopt);
       }
-      run_unforced(b, "pop");
-      RuleNet& B = rule_nets[b];
-      if (B.acts.empty()) {
-        if (!B.dirty) B.attention = false;
-      } else if (rules[b].salience.is_static) {
-        return b;
-      } else {
-        bool again = false;
-        for (std::size_t k = 0; k < rules.size() && !again; ++k) {
-          if (k == b || !rule_nets[k].attention || !of_focus(k, F_g)) continue;
-          int32_t sk = rule_salience(k);
-          if (sk > B.top_salience || (k < b && sk == B.top_salience)) again = true;
+      run_unforced(l, "post-fire-deferred");
+    }
+  }
+  if (L.acts.empty() && !L.dirty && !tms.has_deferred_of(l)) L.attention = false;
+  focus_changed = false;
+  // With nothing queued the last rule cannot continue: the choice decides.
+  after.may_continue = !L.acts.empty();
+  return Decision::pass();
+}
+
+// Phase A, whether the last rule fires again without a full choice. When
+// it belongs to the focus group, it goes on unless the choice could pick
+// another rule: the focus stack is empty (MAIN always decides by the full
+// choice), a higher rule wants attention, or an equal one earlier in
+// order-key order does. When its actions moved the focus to another group,
+// that group's rules are brought up to date in agenda order (the order the
+// choice would read them in) until one has an activation; the last rule
+// goes on only when none has, none changed (no eager mark taken back, no
+// pending evaluation run) and it had activations queued before settling.
+Engine::Decision Engine::continue_last(std::size_t l, const AfterFiring& after) {
+  RuleNet& L = rule_nets[l];
+  const int32_t sl = rule_salience(l);
+  const std::string& G = rules[l].agenda_group();
+  const std::string& T = focus_stack.empty() ? kMain : focus_stack.back();
+  const uint32_t T_g = focus_group(T);
+  if (agenda_debug) {
+    std::string list = "[";
+    bool first = true;
+    for (std::size_t k = 0; k < rules.size(); ++k) {
+      if (!of_focus(k, T_g)) continue;
+      bool lk = true;
+      for (std::size_t p = 0; p < rules[k].patterns.size() && lk; ++p) lk = pos_linked(k, p);
+      const RuleNet& K = rule_nets[k];
+      if (!first) list += ", ";
+      first = false;
+      list += "\"r" + std::to_string(k) + "(q=" + (K.attention ? "true" : "false") +
+              ",len=" + std::to_string(K.acts.size()) + ",d=" + (K.dirty ? "true" : "false") +
+              ",lk=" + (lk ? "true" : "false") + ",z=" + (K.pending_eval ? "true" : "false") + ")\"";
+    }
+    list += "]";
+    std::string line = "halt-check: l=r" + std::to_string(l) + " grp=" + G + " top=" + T + " " + list +
+                       " higher=" + (after.higher ? "true" : "false") + " preq=" + std::to_string(after.queued) + "\n";
+    std::fputs(line.c_str(), stderr);
+  }
+  // Group names are distinct: equal names, equal indexes.
+  if (rule_quick[l].group == T_g) {
+    bool go_b = after.higher || focus_stack.empty();
+    if (!go_b && agenda_static_order) {
+      // Rules of equal salience stand in order-key order within their band.
+      const uint64_t key_l = rule_quick[l].order_key;
+      walk_marked(T_g, salience_band(T_g, sl), [&](uint32_t k) {
+        if (rule_quick[k].static_salience != sl || rule_quick[k].order_key >= key_l) return true;
+        if (k != l && rule_nets[k].attention) go_b = true;
+        return go_b;
+      });
+    } else if (!go_b) {
+      walk_marked(T_g, 0, [&](uint32_t k) {
+        if (k != l && rule_nets[k].attention && rule_salience(k) == sl &&
+            rule_quick[k].order_key < rule_quick[l].order_key)
+          go_b = true;
+        return go_b;
+      });
+    }
+    if (!go_b) {
+      if (L.dirty) {
+        run_forced(l, "focus-continue-force");
+        if (L.acts.empty()) {
+          if (!L.dirty) L.attention = false;
+          flush_eager(*this);
+          return Decision::answer(next_activation(std::nullopt));
         }
-        if (!again) return b;
       }
-    } else if (!focus_stack.empty()) {
-      std::string popped = std::move(focus_stack.back());
-      focus_stack.pop_back();
-      for (std::size_t r = 0; r < rules.size(); ++r)
-        if (rules[r].def.agenda_group && *rules[r].def.agenda_group == popped) rule_nets[r].eager_mark = false;
-    } else {
-      // No candidate and no group to pop: release due timers, then the
-      // retractions left for quiescence, then (with event types) wake rules
-      // whose exists nodes hold staged work.
-      bool progressed = false;
-      if (!timers.empty() && timers.begin()->first <= clock) {
-        struct Due {
-          int64_t time;
-          TimerEntry e;
-        };
-        std::vector<Due> due;
-        while (!timers.empty() && timers.begin()->first <= clock) {
-          for (TimerEntry& e : timers.begin()->second) due.push_back(Due{timers.begin()->first, std::move(e)});
-          timers.erase(timers.begin());
-        }
-        if (clock != 0) {
-          varlox::stable_sort(due, [](const Due& a, const Due& b) {
-            if (a.time != b.time) return a.time > b.time;
-            return a.e.seq < b.e.seq;
-          });
-        } else {
-          varlox::stable_sort(due, [](const Due& a, const Due& b) { return a.e.seq < b.e.seq; });
-        }
-        for (auto it = due.rbegin(); it != due.rend(); ++it) {
-          bool alive = true;
-          for (FactId f : it->e.tuple)
-            if (!store.facts.at(f.v).alive) alive = false;
-          if (!alive) continue;
-          TrieNode& t = nodes.at(it->e.node);
-          t.node.released_not.push_back(network::ReleasedNot{it->e.tuple, it->e.origin});
-          rule_nets[t.rule].dirty = true;
-          rule_nets[t.rule].attention = true;
-          progressed = true;
-        }
+      flush_eager(*this);
+      return Decision::answer(l);
+    }
+    return Decision::pass();
+  }
+  bool touched = false;
+  bool go_b = false;
+  // One rule of the group: false ends the walk.
+  auto visit = [&](uint32_t k) {
+    RuleNet& K = rule_nets[k];
+    if (K.eager_mark) {
+      K.eager_mark = false;
+      touched = true;
+    }
+    if (!K.attention) return true;
+    if (!K.acts.empty()) {
+      go_b = true;
+      return false;
+    }
+    if (K.dirty) {
+      touched |= K.pending_eval;
+      run_unforced(k, nullptr);
+      if (K.acts.empty() && !K.dirty) K.attention = false;
+      if (!K.acts.empty()) {
+        go_b = true;
+        return false;
       }
-      if (!progressed) {
-        // Expired events, then the truth-maintenance retractions left over.
-        if (!due_now.empty()) {
-          std::vector<FactId> due = std::move(due_now);
-          due_now.clear();
-          expiring = true;
-          for (FactId f : due) {
-            if (!store.alive(f)) continue;
-            try {
-              delete_fact(f);
-            } catch (const EngineError&) {
-              // An expiry delete's error is dropped; the others still go.
-            }
-          }
-          expiring = false;
-          tms.expiring_facts.clear();
-          auto items = std::move(tms.exp_deferred);
-          tms.exp_deferred.clear();
-          for (auto& [r, t] : items) {
-            trace_drain("quiescence-exp", r, t);
-            tms_on_terminal_del(r, t);
-          }
-          if (!take_step()) return std::nullopt;
-          continue;
-        }
-        if (!tms.exp_deferred.empty()) {
-          auto items = std::move(tms.exp_deferred);
-          tms.exp_deferred.clear();
-          for (auto& [r, t] : items) {
-            trace_drain("quiescence-bare", r, t);
-            tms_on_terminal_del(r, t);
-          }
-          if (!take_step()) return std::nullopt;
-          continue;
-        }
-        if (!tms.deferred.empty()) {
-          auto items = std::move(tms.deferred);
-          tms.deferred.clear();
-          for (DeferredAct& d : items) {
-            trace_drain("quiescence-starved", d.rule, d.tuple);
-            tms_on_terminal_del(d.rule, d.tuple);
-          }
-          if (!take_step()) return std::nullopt;
-          continue;
-        }
-        if (events.empty()) return std::nullopt;
-        for (RuleNet& net : rule_nets) {
-          if (!net.px || net.px->cond_events.empty()) continue;
-          net.px->eval();
-          net.px->needs_eval = net.px->delete_seen = false;
-        }
-        bool marked = false;
-        for (std::size_t r = 0; r < rules.size(); ++r) {
-          RuleNet& R = rule_nets[r];
-          for (std::size_t n : R.node_at) {
-            const TrieNode& t = nodes.at(n);
-            if (t.node.kind != network::Kind::Exists || t.node.has_temporal || !staged_nonempty(t.node.staged_right) ||
-                events.count(rules[t.rule].patterns[t.pos].type_id))
-              continue;
-            if (!(R.attention && R.dirty)) {
-              R.attention = R.dirty = true;
-              R.dirty_stamp = arrival;
-              marked = true;
-            }
-            break;
-          }
-        }
-        if (!marked) return std::nullopt;
-      }
+    }
+    return true;
+  };
+  if (agenda_static_order) {
+    // The group's agenda order is its order by salience, then order key;
+    // rules with neither flag on do nothing below.
+    walk_marked(T_g, 0, [&](uint32_t k) { return !visit(k); });
+  } else {
+    // Dynamic saliences: the order is taken as they stand now.
+    std::vector<uint32_t> group;
+    for (uint32_t k = 0; k < rules.size(); ++k)
+      if (of_focus(k, T_g)) group.push_back(k);
+    varlox::stable_sort(group, [&](uint32_t a, uint32_t b) {
+      int32_t sa = rule_salience(a), sb = rule_salience(b);
+      if (sa != sb) return sa > sb;
+      return rule_quick[a].order_key < rule_quick[b].order_key;
+    });
+    for (uint32_t k : group)
+      if (!visit(k)) break;
+  }
+  if (!go_b && !touched && after.queued != 0) {
+    if ((after.peer || after.higher) && L.dirty) run_forced(l, "late-continue-force");
+    if (!L.acts.empty()) return Decision::answer(l);
+    if (!L.dirty) L.attention = false;
+  }
+  return Decision::pass();
+}
+
+// Phase B, the choice, repeated until a rule is chosen or nothing is left.
+std::optional<std::size_t> Engine::choose_next() {
+  flush_eager(*this);
+  if (!take_step()) return std::nullopt;
+  for (;;) {
+    std::size_t chosen = 0;
+    switch (choose_round(chosen)) {
+      case Round::Fire: return chosen;
+      case Round::Stop: return std::nullopt;
+      case Round::Stepped: continue;
+      case Round::Next: break;
     }
     if (!take_step()) return std::nullopt;
   }
+}
+
+Engine::Round Engine::choose_round(std::size_t& chosen) {
+  const std::string& F = focus_stack.empty() ? kMain : focus_stack.back();
+  const uint32_t F_g = focus_group(F);
+  // The candidate of the focus with the greatest salience, the first in
+  // agenda order among equals: rules with attention, and rules holding
+  // deferred retractions (those are settled when their rule is picked).
+  std::optional<std::size_t> best;
+  int32_t best_sal = 0;
+  uint64_t best_key = 0;
+  auto consider = [&](uint32_t r) {
+    int32_t s = rule_salience(r);
+    uint64_t key = rule_quick[r].order_key;
+    if (!best || s > best_sal || (s == best_sal && key < best_key)) {
+      best = r;
+      best_sal = s;
+      best_key = key;
+      // No later rule of the agenda order can beat the first candidate.
+      if (agenda_static_order) return true;
+    }
+    return false;
+  };
+  if (tms.deferred.empty()) {
+    walk_marked(F_g, 0, [&](uint32_t r) { return rule_nets[r].attention && consider(r); });
+  } else {
+    // A rule with deferred retractions may have no flag on: every rule is
+    // read.
+    for (uint32_t r : agenda_order) {
+      if (!(rule_nets[r].attention || tms.has_deferred_of(r))) continue;
+      if (!of_focus(r, F_g)) continue;
+      if (consider(r)) break;
+    }
+  }
+  // Pending queries compete in MAIN as salience 0 with their order key;
+  // picking one brings its candidate caches up to date.
+  std::optional<uint32_t> best_query;
+  if (is_main(F)) {
+    for (uint32_t q = 0; q < queries.size() && q < query_pending.size(); ++q) {
+      if (!query_pending[q]) continue;
+      const uint64_t key = queries[q].order_key;
+      if ((!best && !best_query) || best_sal < 0 || (best_sal == 0 && key < best_key)) {
+        best.reset();
+        best_query = q;
+        best_sal = 0;
+        best_key = key;
+      }
+    }
+  }
+  if (best_query) {
+    query_pending[*best_query] = 0;
+    drain_query_nodes(*best_query);
+  } else if (best) {
+    // The candidate is brought up to date (its deferred retractions first);
+    // it fires if it still has an activation, and with dynamic salience
+    // only if no other rule now stands above its best one.
+    const std::size_t b = *best;
+    for (;;) {
+      auto it = std::find_if(tms.deferred.begin(), tms.deferred.end(),
+                             [&](const DeferredAct& d) { return d.rule == b; });
+      if (it == tms.deferred.end()) break;
+      DeferredAct item = std::move(*it);
+      tms.deferred.erase(it);
+      trace_drain("pop", b, item.tuple);
+      for (std::size_t x = 0; x < rules.size(); ++x)
+        if (x != b && rule_family[x] == rule_family[b]) run_unforced(x, nullptr);
+      tms_churn_del_group(b, item.tuple);
+      tms_on_terminal_del(b, item.tuple);
+    }
+    run_unforced(b, "pop");
+    RuleNet& B = rule_nets[b];
+    if (B.acts.empty()) {
+      if (!B.dirty) B.attention = false;
+    } else if (rules[b].salience.is_static) {
+      chosen = b;
+      return Round::Fire;
+    } else {
+      bool again = false;
+      walk_marked(F_g, 0, [&](uint32_t k) {
+        if (k == b || !rule_nets[k].attention) return false;
+        int32_t sk = rule_salience(k);
+        if (sk > B.top_salience || (k < b && sk == B.top_salience)) again = true;
+        return again;
+      });
+      if (!again) {
+        chosen = b;
+        return Round::Fire;
+      }
+    }
+  } else if (!focus_stack.empty()) {
+    // Nothing left in the focus: it pops, and its rules' eager marks go.
+    std::string popped = std::move(focus_stack.back());
+    focus_stack.pop_back();
+    walk_marked(group_index(popped), 0, [&](uint32_t r) {
+      if (rules[r].def.agenda_group && *rules[r].def.agenda_group == popped) rule_nets[r].eager_mark = false;
+      return false;
+    });
+  } else {
+    return release_at_quiescence();
+  }
+  return Round::Next;
+}
+
+// No candidate and no group to pop: release due timers, then the
+// retractions left for quiescence, then (with event types) wake rules whose
+// exists nodes hold staged work.
+Engine::Round Engine::release_at_quiescence() {
+  bool progressed = false;
+  if (!timers.empty() && timers.begin()->first <= clock) {
+    struct Due {
+      int64_t time;
+      TimerEntry e;
+    };
+    std::vector<Due> due;
+    while (!timers.empty() && timers.begin()->first <= clock) {
+      for (TimerEntry& e : timers.begin()->second) due.push_back(Due{timers.begin()->first, std::move(e)});
+      timers.erase(timers.begin());
+    }
+    if (clock != 0) {
+      varlox::stable_sort(due, [](const Due& a, const Due& b) {
+        if (a.time != b.time) return a.time > b.time;
+        return a.e.seq < b.e.seq;
+      });
+    } else {
+      varlox::stable_sort(due, [](const Due& a, const Due& b) { return a.e.seq < b.e.seq; });
+    }
+    for (auto it = due.rbegin(); it != due.rend(); ++it) {
+      bool alive = true;
+      for (FactId f : it->e.tuple)
+        if (!store.facts.at(f.v).alive) alive = false;
+      if (!alive) continue;
+      TrieNode& t = nodes.at(it->e.node);
+      t.node.released_not.push_back(network::ReleasedNot{it->e.tuple, it->e.origin});
+      rule_nets[t.rule].dirty = true;
+      rule_nets[t.rule].attention = true;
+      progressed = true;
+    }
+  }
+  if (progressed) return Round::Next;
+  // Expired events, then the truth-maintenance retractions left over.
+  if (!due_now.empty()) {
+    std::vector<FactId> due = std::move(due_now);
+    due_now.clear();
+    expiring = true;
+    for (FactId f : due) {
+      if (!store.alive(f)) continue;
+      try {
+        delete_fact(f);
+      } catch (const EngineError&) {
+        // An expiry delete's error is dropped; the others still go.
+      }
+    }
+    expiring = false;
+    tms.expiring_facts.clear();
+    auto items = std::move(tms.exp_deferred);
+    tms.exp_deferred.clear();
+    for (auto& [r, t] : items) {
+      trace_drain("quiescence-exp", r, t);
+      tms_on_terminal_del(r, t);
+    }
+    return take_step() ? Round::Stepped : Round::Stop;
+  }
+  if (!tms.exp_deferred.empty()) {
+    auto items = std::move(tms.exp_deferred);
+    tms.exp_deferred.clear();
+    for (auto& [r, t] : items) {
+      trace_drain("quiescence-bare", r, t);
+      tms_on_terminal_del(r, t);
+    }
+    return take_step() ? Round::Stepped : Round::Stop;
+  }
+  if (!tms.deferred.empty()) {
+    auto items = std::move(tms.deferred);
+    tms.deferred.clear();
+    for (DeferredAct& d : items) {
+      trace_drain("quiescence-starved", d.rule, d.tuple);
+      tms_on_terminal_del(d.rule, d.tuple);
+    }
+    return take_step() ? Round::Stepped : Round::Stop;
+  }
+  if (events.empty()) return Round::Stop;
+  for (RuleNet& net : rule_nets) {
+    if (!net.px || net.px->cond_events.empty()) continue;
+    net.px->eval();
+    net.px->needs_eval = net.px->delete_seen = false;
+  }
+  bool marked = false;
+  for (std::size_t r = 0; r < rules.size(); ++r) {
+    RuleNet& R = rule_nets[r];
+    for (std::size_t n : R.node_at) {
+      const TrieNode& t = nodes.at(n);
+      if (t.node.kind != network::Kind::Exists || t.node.has_temporal || !staged_nonempty(t.node.staged_right) ||
+          events.count(rules[t.rule].patterns[t.pos].type_id))
+        continue;
+      if (!(R.attention && R.dirty)) {
+        R.attention = R.dirty = true;
+        R.dirty_stamp = arrival;
+        marked = true;
+      }
+      break;
+    }
+  }
+  return marked ? Round::Next : Round::Stop;
 }
 
 }  // namespace varlox::engine

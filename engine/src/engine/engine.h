@@ -471,10 +471,14 @@ class Engine {
   // `agenda_order` is the agenda's pick, and the rules of a greater salience
   // than some value are a prefix of it (set by index_rules).
   bool agenda_static_order = false;
+  // The rules that want the agenda's attention, per group (set up by
+  // index_rules; the rules' flags keep it up to date).
+  AgendaIndex agenda_index;
   // Some rule is evaluated eagerly ahead of the agenda (no-loop or dynamic
   // salience); some rule keeps a shadow (set by index_rules). Without them
   // the eager flush and the shadow feeds have nothing to do.
   bool any_eager_rule = false;
+  std::vector<uint32_t> eager_order;  // those rules, in agenda order
   bool any_shadow = false;
   void index_rules();
   // For the insert road's link pass: the rules of more than one pattern, in
@@ -610,7 +614,38 @@ class Engine {
   bool take_step();
   void purge_stale(std::size_t rule);
   void eval_single_pattern(std::size_t rule, bool no_loop, uint64_t source_rule);
-  std::optional<std::size_t> agenda_choose();
+  // The phases of next_activation (agenda.cpp). A phase either answers
+  // (a rule, or none: quiescent or the step guard tripped) or leaves the
+  // decision to the next phase.
+  struct Decision {
+    bool answered = false;
+    std::optional<std::size_t> rule;
+    static Decision pass() { return {}; }
+    static Decision answer(std::optional<std::size_t> r) { return {true, r}; }
+  };
+  struct AfterFiring {
+    bool higher = false;        // a rule of greater salience wants attention
+    bool peer = false;          // an earlier rule of equal salience does
+    std::size_t queued = 0;     // the last rule's queue length before settling
+    bool may_continue = false;  // the last rule still has an activation
+  };
+  Decision settle_last(std::size_t last, AfterFiring& after);
+  Decision continue_last(std::size_t last, const AfterFiring& after);
+  std::optional<std::size_t> choose_next();
+  // One round of the choice: a rule or query of the focus, else a pop of the
+  // focus, else what quiescence releases (Stop: nothing left, or the step
+  // guard tripped).
+  enum class Round { Fire, Stepped, Next, Stop };
+  Round choose_round(std::size_t& chosen);
+  Round release_at_quiescence();
+  // Walks the rules of group g marked in the agenda index from rank `from`
+  // in agenda order, taking back the marks of rules that want nothing;
+  // stops when `f(rule)` returns true.
+  template <class F>
+  void walk_marked(uint32_t g, uint32_t from, F&& f);
+  // The rank in group g's agenda order of its first rule of static salience
+  // `s` or less.
+  uint32_t salience_band(uint32_t g, int32_t s) const;
   // The steps of a fire before its loop (priming the network on the first
   // one; `prime_from`: going on with a priming an interrupt stopped before
   // that fact), and the fire after its gate: from those steps, or from where

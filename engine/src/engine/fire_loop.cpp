@@ -149,8 +149,9 @@ FiringLog Engine::fire_run(uint64_t limit, std::optional<SuspendedFire> resume) 
     RuleNet& B = rule_nets[b];
     if (!B.picked) {
       B.picked = true;
-      if (!external_update_seen && std::find(firing_log.begin(), firing_log.end(), b) == firing_log.end() &&
-          !B.node_at.empty())
+      // (The log is searched last: it grows with every firing.)
+      if (!external_update_seen && !B.node_at.empty() &&
+          std::find(firing_log.begin(), firing_log.end(), b) == firing_log.end())
         d359_termq_reorder(b);
     }
     check(!B.acts.empty(), "pick idx in queue");

@@ -444,7 +444,6 @@ std::vector<uint8_t> Engine::subnet_members() const {
 
 void Engine::eager_flush() {
   const std::string main = "MAIN";
-  auto eligible = [&](std::size_t r) { return rules[r].def.no_loop || !rules[r].salience.is_static; };
   auto in_focus_stack = [&](std::size_t r) {
     const std::string& g = rules[r].agenda_group();
     if (g == main) return true;
@@ -466,10 +465,9 @@ void Engine::eager_flush() {
     tms.forced_eval = false;
   };
 
-  const std::size_t first_len = agenda_order.size();
-  for (std::size_t i = 0; i < first_len; ++i) {
-    const std::size_t r = agenda_order[i];
-    if (!eligible(r)) continue;
+  // Only the eligible rules are visited (eager_order lists them in agenda
+  // order), so the flush costs nothing for the others.
+  for (const uint32_t r : eager_order) {
     const bool d = !rules[r].salience.is_static;
     tms_flush_drain(r, d, "flush-pre");
     if (!reachable(r)) {
@@ -481,9 +479,7 @@ void Engine::eager_flush() {
     if (tms_flush_drain(r, d, "flush-mid")) unforced(r);
   }
 
-  for (std::size_t i = 0; i < agenda_order.size(); ++i) {
-    const std::size_t r = agenda_order[i];
-    if (!eligible(r)) continue;
+  for (const uint32_t r : eager_order) {
     const bool d = !rules[r].salience.is_static;
     if (reachable(r)) {
       if (tms_flush_drain(r, d, "flush-post")) unforced(r);

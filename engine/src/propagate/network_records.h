@@ -22,6 +22,7 @@
 
 #include "accumulate/acc_ctx.h"
 #include "agenda/activation.h"
+#include "agenda/agenda_index.h"
 #include "events/shadows.h"
 #include "network/node.h"
 #include "network/staged.h"
@@ -205,11 +206,12 @@ struct RuleNet {
   uint64_t dirty_stamp = 0;
   int32_t top_salience = 0;
   bool dirty = false;
-  bool attention = false;
   bool linked = false;
   bool pending_eval = false;
-  bool eager_mark = false;
   bool picked = false;
+  // The two flags that make the agenda look at the rule (agenda_index.h).
+  WatchedFlag attention;
+  WatchedFlag eager_mark;
   S0Stage s0;  // stage-0 windows of a single-pattern rule
   std::vector<std::size_t> node_at;    // node of each pattern position 1..n-1
   TupleStaged term;                    // terminal input

@@ -2,6 +2,7 @@
 // and the focus stack, no-loop, the fire limit and the step guard.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "common/engine_fixture.h"
@@ -87,6 +88,29 @@ rule "back" when $b : B(x == 0) then modify($b) { setX(1) } end
             (std::vector<std::string>{"pick[0,2]", "back[0]", "pick[0,3]", "back[0]", "pick[0,1]", "back[0]"}));
   EXPECT_TRUE(e->rule_nets[0].acts.empty());
   EXPECT_EQ(memory(*e), (std::vector<std::string>{"B#0(1)"}));
+}
+
+TEST(Agenda, ManyRulesFireBySalienceThenRuleOrder) {
+  // Enough rules of three saliences, interleaved in rule order, that the
+  // agenda's walks cross many words of its index; every 100th rule wakes a
+  // higher rule, which fires before the next rule of the bands.
+  const int n = 300;
+  std::string drl = "rule \"late\" salience 5 when B() then end\n";
+  for (int i = 0; i < n; ++i) {
+    drl += "rule \"r" + std::to_string(i) + "\" salience " + std::to_string(-(i % 3)) + " when A(x == " +
+           std::to_string(i % 7) + ") then " + (i % 100 == 99 ? "insert(new B(" + std::to_string(i) + "));" : "") +
+           " end\n";
+  }
+  std::vector<int> order(n);
+  for (int i = 0; i < n; ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [](int a, int b) { return -(a % 3) > -(b % 3); });
+  std::vector<std::string> want;
+  int next_fact = 7;
+  for (int i : order) {
+    want.push_back("r" + std::to_string(i) + "[" + std::to_string(i % 7) + "]");
+    if (i % 100 == 99) want.push_back("late[" + std::to_string(next_fact++) + "]");
+  }
+  EXPECT_EQ(run(drl, {0, 1, 2, 3, 4, 5, 6}), want);
 }
 
 TEST(Agenda, AgendaGroupsAndFocusStack) {
