@@ -62,7 +62,38 @@ int lit_cmp_typed(const store::Column& col, uint32_t row, CmpOp op, const Value&
       if (const int64_t* y = lit.if_i64()) return double_cmp(op, x, static_cast<double>(*y)) ? 1 : 0;
       return -1;
     }
+    case FieldType::Kind::Str: {
+      // Compared where the cell lies (no copy into a value); a text never
+      // orders against another kind, so every operator fails then.
+      const std::string* y = lit.if_str();
+      if (!y) return 0;
+      const std::string& x = col.strs()[row];
+      if (op == CmpOp::Eq) return x.size() == y->size() && x.compare(*y) == 0 ? 1 : 0;
+      if (op == CmpOp::Ne) return x.size() != y->size() || x.compare(*y) != 0 ? 1 : 0;
+      return ordered_cmp(op, x.compare(*y), 0) ? 1 : 0;
+    }
+    case FieldType::Kind::Bool: {
+      const bool* y = lit.if_bool();
+      if (!y) return 0;
+      return ordered_cmp(op, static_cast<int>(col.bools()[row] != 0), static_cast<int>(*y)) ? 1 : 0;
+    }
     default: return -1;
+  }
+}
+
+// The simple value tests on a cell read in place: NullTest, False, Matches,
+// Contains (as eval_alpha_test on the cell's value).
+bool cell_alpha_test(const store::Column& col, uint32_t row, const Test& t) {
+  const bool null = col.validity && !(*col.validity)[row];
+  switch (t.kind) {
+    case Test::Kind::NullTest: return null != t.negate;
+    case Test::Kind::False: return false;
+    case Test::Kind::Matches:
+      return !null && col.kind() == FieldType::Kind::Str && t.regex && regex_accepts(*t.regex, col.strs()[row]);
+    case Test::Kind::Contains:
+      return !null && col.kind() == FieldType::Kind::Str &&
+             std::string_view(col.strs()[row]).find(t.text) != std::string_view::npos;
+    default: return eval_alpha_test(col.get_unchecked(row), t);
   }
 }
 
@@ -218,12 +249,16 @@ bool Engine::alpha_passes_fields(std::size_t rule, std::size_t pattern, FactId f
         if (!cmp_bound(own, t.op, store.value(fact, t.operand.b))) return false;
         continue;
       }
-      default:
-        if (!eval_alpha_test(store.value(fact, c.field), t)) return false;
+      default: {
+        const store::TypeData& d = store.data[rec.type.v];
+        check(c.field < d.columns.size() && rec.row < d.rows, "field index out of range");
+        if (!cell_alpha_test(d.columns[c.field], rec.row, t)) return false;
         continue;
+      }
     }
   }
   return true;
 }
 
 }  // namespace varlox::engine
+
