@@ -1,7 +1,9 @@
 #include "engine/alpha_test.h"
 
 #include <cmath>
+#include <span>
 #include <string_view>
+#include <type_traits>
 
 #include "engine/engine.h"
 #include "engine/regex_glue.h"
@@ -262,3 +264,137 @@ bool Engine::alpha_passes_fields(std::size_t rule, std::size_t pattern, FactId f
 
 }  // namespace varlox::engine
 
+namespace varlox::engine {
+
+namespace {
+
+// Keeps, in order, the entries of (facts, rows)[0, n) for which pass(fact,
+// row) holds; returns how many.
+template <class Pass>
+std::size_t keep_if(std::vector<FactId>& facts, std::vector<uint32_t>& rows, std::size_t n, Pass&& pass) {
+  std::size_t j = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const FactId f = facts[i];
+    const uint32_t r = rows[i];
+    if (pass(f, r)) {
+      facts[j] = f;
+      rows[j] = r;
+      ++j;
+    }
+  }
+  return j;
+}
+
+// A column of numbers against a literal number, one tight loop per
+// operator (a null cell fails; `nan_ne`: a NaN on either side fails every
+// operator, != included, as double_cmp has it).
+template <class X, class Y>
+std::size_t keep_ordered(std::vector<FactId>& facts, std::vector<uint32_t>& rows, std::size_t n,
+                         const store::Column& col, std::span<const X> xs, CmpOp op, Y y) {
+  const std::vector<uint8_t>* valid = col.validity ? &*col.validity : nullptr;
+  auto run = [&](auto cmp) {
+    if (valid) return keep_if(facts, rows, n, [&](FactId, uint32_t r) { return (*valid)[r] && cmp(xs[r]); });
+    return keep_if(facts, rows, n, [&](FactId, uint32_t r) { return cmp(xs[r]); });
+  };
+  constexpr bool dbl = std::is_floating_point_v<X> || std::is_floating_point_v<Y>;
+  using C = std::conditional_t<dbl, double, int64_t>;
+  const C yc = static_cast<C>(y);
+  if constexpr (dbl) {
+    if (std::isnan(yc)) return 0;
+  }
+  switch (op) {
+    case CmpOp::Eq: return run([&](X x) { return static_cast<C>(x) == yc; });
+    case CmpOp::Ne:
+      if constexpr (dbl) return run([&](X x) { return static_cast<C>(x) != yc && !std::isnan(static_cast<C>(x)); });
+      else return run([&](X x) { return static_cast<C>(x) != yc; });
+    case CmpOp::Lt: return run([&](X x) { return static_cast<C>(x) < yc; });
+    case CmpOp::Le: return run([&](X x) { return static_cast<C>(x) <= yc; });
+    case CmpOp::Gt: return run([&](X x) { return static_cast<C>(x) > yc; });
+    case CmpOp::Ge: return run([&](X x) { return static_cast<C>(x) >= yc; });
+  }
+  fault("comparison operator code out of range");
+}
+
+}  // namespace
+
+void Engine::alpha_select(std::size_t rule, std::size_t pattern, std::vector<FactId>& facts,
+                          std::vector<uint32_t>& rows) const {
+  check(rule < rules.size(), "rule index out of range");
+  const CompiledRule& r = rules[rule];
+  check(pattern < r.patterns.size(), "pattern index out of range");
+  const CompiledPattern& p = r.patterns[pattern];
+  check(facts.size() == rows.size(), "selection rows out of step");
+  std::size_t n = facts.size();
+  // A batch holds facts of one type; a pattern of another type passes none.
+  if (n != 0 && !(store.record(facts[0]).type == p.type_id)) n = 0;
+  n = keep_if(facts, rows, n, [&](FactId f, uint32_t) {
+    const uint32_t ep = f.v < fact_entry_point.size() ? fact_entry_point[f.v] : 0;
+    return ep == p.entry_point;
+  });
+  const store::TypeData& d = store.data[p.type_id.v];
+  for (const CompiledCmp& c : p.cmps) {
+    if (n == 0) break;
+    const Test& t = c.test;
+    switch (t.kind) {
+      case Test::Kind::Arith:
+        if (t.beta) continue;
+        n = keep_if(facts, rows, n, [&](FactId f, uint32_t) {
+          Value l = eval_aexpr(t.lhs, store, f, std::nullopt, p.pos);
+          Value rr = eval_aexpr(t.rhs, store, f, std::nullopt, p.pos);
+          return eval_acmp(t.op, l, rr, t.dbl, t.dec);
+        });
+        continue;
+      case Test::Kind::Group:
+        if (t.needs_left) continue;
+        n = keep_if(facts, rows, n, [&](FactId f, uint32_t) {
+          return eval_gexpr(*t.group, store, f, std::nullopt, p.pos) == Tri::True;
+        });
+        continue;
+      case Test::Kind::Temporal: continue;
+      case Test::Kind::False: n = 0; continue;
+      case Test::Kind::Cmp: {
+        if (t.operand.is_field() && !(p.pos && *p.pos == t.operand.a)) continue;  // a join test
+        check(c.field < d.columns.size(), "field index out of range");
+        const store::Column& col = d.columns[c.field];
+        if (t.operand.is_lit()) {
+          const Value& lit = t.operand.lit;
+          const FieldType::Kind k = col.kind();
+          if (k == FieldType::Kind::I64 && lit.if_i64()) {
+            n = keep_ordered(facts, rows, n, col, col.i64s(), t.op, *lit.if_i64());
+          } else if (k == FieldType::Kind::I64 && lit.if_f64()) {
+            n = keep_ordered(facts, rows, n, col, col.i64s(), t.op, *lit.if_f64());
+          } else if (k == FieldType::Kind::F64 && lit.if_f64()) {
+            n = keep_ordered(facts, rows, n, col, col.f64s(), t.op, *lit.if_f64());
+          } else if (k == FieldType::Kind::F64 && lit.if_i64()) {
+            n = keep_ordered(facts, rows, n, col, col.f64s(), t.op, static_cast<double>(*lit.if_i64()));
+          } else {
+            n = keep_if(facts, rows, n, [&](FactId f, uint32_t row) {
+              const int typed = lit_cmp_typed(col, row, t.op, lit);
+              if (typed >= 0) return typed == 1;
+              Value own = store.value(f, c.field);
+              return !own.is_null() && eval_cmp(own, t.op, lit);
+            });
+          }
+          continue;
+        }
+        if (!t.operand.is_field()) continue;
+        check(t.operand.b < d.columns.size(), "field index out of range");
+        const store::Column& other = d.columns[t.operand.b];
+        n = keep_if(facts, rows, n, [&](FactId, uint32_t row) {
+          return cmp_bound(col.get_unchecked(row), t.op, other.get_unchecked(row));
+        });
+        continue;
+      }
+      default: {
+        check(c.field < d.columns.size(), "field index out of range");
+        const store::Column& col = d.columns[c.field];
+        n = keep_if(facts, rows, n, [&](FactId, uint32_t row) { return cell_alpha_test(col, row, t); });
+        continue;
+      }
+    }
+  }
+  facts.resize(n);
+  rows.resize(n);
+}
+
+}  // namespace varlox::engine

@@ -266,6 +266,13 @@ class Engine {
   // ---- Propagation and evaluation -----------------------------------------
 
   void on_insert(FactId fact, Origin origin);
+  // The first fire's priming in batches (propagate_prime.cpp): whether the
+  // network allows it, and the priming of the facts [from, count) in chunks
+  // of ids, site by site; returns the fact id at which a requested stop
+  // halted it, or `count`.
+  bool prime_batch_ready() const;
+  uint32_t prime_batched(uint32_t from, uint32_t count);
+  void prime_chunk(uint32_t from, uint32_t to);
   void mark_queries_pending();
   // Runs a named query (an absent argument is unbound). Throws EngineError.
   queries::QueryOutput run_query(std::string_view name, const std::vector<std::optional<Value>>& args);
@@ -474,6 +481,13 @@ class Engine {
   std::vector<RuleNet> rule_nets;
   std::vector<S0Stage> s0_spares;  // emptied stage-0 lists kept for reuse
   std::vector<bool> linked_spare;  // a linked-before list kept for reuse
+  // Scratch of the batched priming: the chunk's live facts per type, and a
+  // site's or node's selection with its rows.
+  struct PrimeScratch {
+    std::vector<std::vector<FactId>> by_type;
+    std::vector<uint32_t> rows, sel_rows;
+    std::vector<FactId> sel;
+  } prime_scratch;
   // What the agenda and the link bookkeeping ask of every rule on every
   // step, kept compact (rebuilt with the network by index_rules).
   struct RuleQuick {
@@ -519,6 +533,9 @@ class Engine {
   std::vector<uint32_t> s0_cands;
   uint64_t s0_fills_seen = UINT64_MAX;
   bool link_fast = false;
+  // The first fire primes in batches where it may (tests turn it off to
+  // compare with the fact-by-fact road).
+  bool prime_batch = true;
   uint32_t main_group = UINT32_MAX;  // group_index("MAIN")
   // The alpha sites and the shared nodes (group markers excepted) whose
   // pattern reads each fact type, in index order; rebuilt with the network.
@@ -629,6 +646,10 @@ class Engine {
   std::string pattern_key(const CompiledPattern& p, std::size_t rule, std::size_t pos) const;
   // The fact passes every single-fact test of pattern `pos` of `rule`.
   bool alpha_passes_fields(std::size_t rule, std::size_t pos, FactId fact) const;
+  // The same test over a batch: keeps, in order, the facts of `facts` (all
+  // of the pattern's type, with their rows in `rows`) that pass, reading
+  // the typed columns in place (alpha_test.cpp).
+  void alpha_select(std::size_t rule, std::size_t pos, std::vector<FactId>& facts, std::vector<uint32_t>& rows) const;
   // Expression compilation (engine/rule_compiler.h has the context): one
   // side of LHS arithmetic, an RHS value with arithmetic, one RHS atom, a
   // constraint group. Refusals throw EngineError "rule {name}: {message}".
