@@ -1,6 +1,7 @@
 #include "engine/alpha_test.h"
 
 #include <cmath>
+#include <cstring>
 #include <span>
 #include <string_view>
 #include <type_traits>
@@ -367,6 +368,18 @@ void Engine::alpha_select(std::size_t rule, std::size_t pattern, std::vector<Fac
             n = keep_ordered(facts, rows, n, col, col.f64s(), t.op, *lit.if_f64());
           } else if (k == FieldType::Kind::F64 && lit.if_i64()) {
             n = keep_ordered(facts, rows, n, col, col.f64s(), t.op, static_cast<double>(*lit.if_i64()));
+          } else if (k == FieldType::Kind::Str && lit.if_str() && (t.op == CmpOp::Eq || t.op == CmpOp::Ne)) {
+            // Text equality: the lengths first, the bytes only when they agree.
+            const std::span<const std::string> xs = col.strs();
+            const std::string_view y = *lit.if_str();
+            const bool eq = t.op == CmpOp::Eq;
+            const std::vector<uint8_t>* valid = col.validity ? &*col.validity : nullptr;
+            n = keep_if(facts, rows, n, [&](FactId, uint32_t row) {
+              if (valid && !(*valid)[row]) return false;
+              const std::string& x = xs[row];
+              const bool same = x.size() == y.size() && std::memcmp(x.data(), y.data(), y.size()) == 0;
+              return same == eq;
+            });
           } else {
             n = keep_if(facts, rows, n, [&](FactId f, uint32_t row) {
               const int typed = lit_cmp_typed(col, row, t.op, lit);
