@@ -1,5 +1,6 @@
 #include "engine/alpha_test.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <span>
@@ -269,17 +270,17 @@ namespace varlox::engine {
 
 namespace {
 
-// Keeps, in order, the entries of (facts, rows)[0, n) for which pass(fact,
-// row) holds; returns how many.
+// Copies to (df, dr), in order, the entries of (sf, sr)[0, n) for which
+// pass(fact, row) holds (the two may be the same arrays); returns how many.
 template <class Pass>
-std::size_t keep_if(std::vector<FactId>& facts, std::vector<uint32_t>& rows, std::size_t n, Pass&& pass) {
+std::size_t keep_from(const FactId* sf, const uint32_t* sr, FactId* df, uint32_t* dr, std::size_t n, Pass&& pass) {
   std::size_t j = 0;
   for (std::size_t i = 0; i < n; ++i) {
-    const FactId f = facts[i];
-    const uint32_t r = rows[i];
+    const FactId f = sf[i];
+    const uint32_t r = sr[i];
     if (pass(f, r)) {
-      facts[j] = f;
-      rows[j] = r;
+      df[j] = f;
+      dr[j] = r;
       ++j;
     }
   }
@@ -287,21 +288,20 @@ std::size_t keep_if(std::vector<FactId>& facts, std::vector<uint32_t>& rows, std
 }
 
 // A column of numbers against a literal number, one tight loop per
-// operator (a null cell fails; `nan_ne`: a NaN on either side fails every
-// operator, != included, as double_cmp has it).
-template <class X, class Y>
-std::size_t keep_ordered(std::vector<FactId>& facts, std::vector<uint32_t>& rows, std::size_t n,
-                         const store::Column& col, std::span<const X> xs, CmpOp op, Y y) {
+// operator (a null cell fails; a NaN on either side fails every operator,
+// != included, as double_cmp has it). `keep` filters the selection.
+template <class Keep, class X, class Y>
+void keep_ordered(Keep&& keep, const store::Column& col, std::span<const X> xs, CmpOp op, Y y) {
   const std::vector<uint8_t>* valid = col.validity ? &*col.validity : nullptr;
   auto run = [&](auto cmp) {
-    if (valid) return keep_if(facts, rows, n, [&](FactId, uint32_t r) { return (*valid)[r] && cmp(xs[r]); });
-    return keep_if(facts, rows, n, [&](FactId, uint32_t r) { return cmp(xs[r]); });
+    if (valid) keep([&](FactId, uint32_t r) { return (*valid)[r] && cmp(xs[r]); });
+    else keep([&](FactId, uint32_t r) { return cmp(xs[r]); });
   };
   constexpr bool dbl = std::is_floating_point_v<X> || std::is_floating_point_v<Y>;
   using C = std::conditional_t<dbl, double, int64_t>;
   const C yc = static_cast<C>(y);
   if constexpr (dbl) {
-    if (std::isnan(yc)) return 0;
+    if (std::isnan(yc)) return keep([](FactId, uint32_t) { return false; });
   }
   switch (op) {
     case CmpOp::Eq: return run([&](X x) { return static_cast<C>(x) == yc; });
@@ -318,20 +318,38 @@ std::size_t keep_ordered(std::vector<FactId>& facts, std::vector<uint32_t>& rows
 
 }  // namespace
 
-void Engine::alpha_select(std::size_t rule, std::size_t pattern, std::vector<FactId>& facts,
+void Engine::alpha_select(std::size_t rule, std::size_t pattern, std::span<const FactId> in_facts,
+                          std::span<const uint32_t> in_rows, std::vector<FactId>& facts,
                           std::vector<uint32_t>& rows) const {
   check(rule < rules.size(), "rule index out of range");
   const CompiledRule& r = rules[rule];
   check(pattern < r.patterns.size(), "pattern index out of range");
   const CompiledPattern& p = r.patterns[pattern];
-  check(facts.size() == rows.size(), "selection rows out of step");
-  std::size_t n = facts.size();
+  check(in_facts.size() == in_rows.size(), "selection rows out of step");
+  std::size_t n = in_facts.size();
+  facts.resize(n);
+  rows.resize(n);
+  // The first filter reads the input and writes the selection, the later
+  // ones filter the selection in place.
+  const FactId* sf = in_facts.data();
+  const uint32_t* sr = in_rows.data();
+  auto keep = [&](auto&& pass) {
+    n = keep_from(sf, sr, facts.data(), rows.data(), n, pass);
+    sf = facts.data();
+    sr = rows.data();
+  };
   // A batch holds facts of one type; a pattern of another type passes none.
-  if (n != 0 && !(store.record(facts[0]).type == p.type_id)) n = 0;
-  n = keep_if(facts, rows, n, [&](FactId f, uint32_t) {
-    const uint32_t ep = f.v < fact_entry_point.size() ? fact_entry_point[f.v] : 0;
-    return ep == p.entry_point;
-  });
+  if (n != 0 && !(store.record(sf[0]).type == p.type_id)) n = 0;
+  // Facts past the end of the entry-point list (ids ascend) came in by the
+  // default entry point.
+  if (n != 0 && fact_entry_point.size() > sf[0].v) {
+    keep([&](FactId f, uint32_t) {
+      const uint32_t ep = f.v < fact_entry_point.size() ? fact_entry_point[f.v] : 0;
+      return ep == p.entry_point;
+    });
+  } else if (p.entry_point != 0) {
+    n = 0;
+  }
   const store::TypeData& d = store.data[p.type_id.v];
   for (const CompiledCmp& c : p.cmps) {
     if (n == 0) break;
@@ -339,7 +357,7 @@ void Engine::alpha_select(std::size_t rule, std::size_t pattern, std::vector<Fac
     switch (t.kind) {
       case Test::Kind::Arith:
         if (t.beta) continue;
-        n = keep_if(facts, rows, n, [&](FactId f, uint32_t) {
+        keep([&](FactId f, uint32_t) {
           Value l = eval_aexpr(t.lhs, store, f, std::nullopt, p.pos);
           Value rr = eval_aexpr(t.rhs, store, f, std::nullopt, p.pos);
           return eval_acmp(t.op, l, rr, t.dbl, t.dec);
@@ -347,7 +365,7 @@ void Engine::alpha_select(std::size_t rule, std::size_t pattern, std::vector<Fac
         continue;
       case Test::Kind::Group:
         if (t.needs_left) continue;
-        n = keep_if(facts, rows, n, [&](FactId f, uint32_t) {
+        keep([&](FactId f, uint32_t) {
           return eval_gexpr(*t.group, store, f, std::nullopt, p.pos) == Tri::True;
         });
         continue;
@@ -361,27 +379,27 @@ void Engine::alpha_select(std::size_t rule, std::size_t pattern, std::vector<Fac
           const Value& lit = t.operand.lit;
           const FieldType::Kind k = col.kind();
           if (k == FieldType::Kind::I64 && lit.if_i64()) {
-            n = keep_ordered(facts, rows, n, col, col.i64s(), t.op, *lit.if_i64());
+            keep_ordered(keep, col, col.i64s(), t.op, *lit.if_i64());
           } else if (k == FieldType::Kind::I64 && lit.if_f64()) {
-            n = keep_ordered(facts, rows, n, col, col.i64s(), t.op, *lit.if_f64());
+            keep_ordered(keep, col, col.i64s(), t.op, *lit.if_f64());
           } else if (k == FieldType::Kind::F64 && lit.if_f64()) {
-            n = keep_ordered(facts, rows, n, col, col.f64s(), t.op, *lit.if_f64());
+            keep_ordered(keep, col, col.f64s(), t.op, *lit.if_f64());
           } else if (k == FieldType::Kind::F64 && lit.if_i64()) {
-            n = keep_ordered(facts, rows, n, col, col.f64s(), t.op, static_cast<double>(*lit.if_i64()));
+            keep_ordered(keep, col, col.f64s(), t.op, static_cast<double>(*lit.if_i64()));
           } else if (k == FieldType::Kind::Str && lit.if_str() && (t.op == CmpOp::Eq || t.op == CmpOp::Ne)) {
             // Text equality: the lengths first, the bytes only when they agree.
             const std::span<const std::string> xs = col.strs();
             const std::string_view y = *lit.if_str();
             const bool eq = t.op == CmpOp::Eq;
             const std::vector<uint8_t>* valid = col.validity ? &*col.validity : nullptr;
-            n = keep_if(facts, rows, n, [&](FactId, uint32_t row) {
+            keep([&](FactId, uint32_t row) {
               if (valid && !(*valid)[row]) return false;
               const std::string& x = xs[row];
               const bool same = x.size() == y.size() && std::memcmp(x.data(), y.data(), y.size()) == 0;
               return same == eq;
             });
           } else {
-            n = keep_if(facts, rows, n, [&](FactId f, uint32_t row) {
+            keep([&](FactId f, uint32_t row) {
               const int typed = lit_cmp_typed(col, row, t.op, lit);
               if (typed >= 0) return typed == 1;
               Value own = store.value(f, c.field);
@@ -393,7 +411,7 @@ void Engine::alpha_select(std::size_t rule, std::size_t pattern, std::vector<Fac
         if (!t.operand.is_field()) continue;
         check(t.operand.b < d.columns.size(), "field index out of range");
         const store::Column& other = d.columns[t.operand.b];
-        n = keep_if(facts, rows, n, [&](FactId, uint32_t row) {
+        keep([&](FactId, uint32_t row) {
           return cmp_bound(col.get_unchecked(row), t.op, other.get_unchecked(row));
         });
         continue;
@@ -401,10 +419,14 @@ void Engine::alpha_select(std::size_t rule, std::size_t pattern, std::vector<Fac
       default: {
         check(c.field < d.columns.size(), "field index out of range");
         const store::Column& col = d.columns[c.field];
-        n = keep_if(facts, rows, n, [&](FactId, uint32_t row) { return cell_alpha_test(col, row, t); });
+        keep([&](FactId, uint32_t row) { return cell_alpha_test(col, row, t); });
         continue;
       }
     }
+  }
+  if (sf != facts.data()) {
+    std::copy(sf, sf + n, facts.data());
+    std::copy(sr, sr + n, rows.data());
   }
   facts.resize(n);
   rows.resize(n);

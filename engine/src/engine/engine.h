@@ -19,6 +19,7 @@
 #include <exception>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -646,10 +647,12 @@ class Engine {
   std::string pattern_key(const CompiledPattern& p, std::size_t rule, std::size_t pos) const;
   // The fact passes every single-fact test of pattern `pos` of `rule`.
   bool alpha_passes_fields(std::size_t rule, std::size_t pos, FactId fact) const;
-  // The same test over a batch: keeps, in order, the facts of `facts` (all
-  // of the pattern's type, with their rows in `rows`) that pass, reading
-  // the typed columns in place (alpha_test.cpp).
-  void alpha_select(std::size_t rule, std::size_t pos, std::vector<FactId>& facts, std::vector<uint32_t>& rows) const;
+  // The same test over a batch: writes to (facts, rows), in order, the
+  // facts of `in_facts` (ascending ids, all of one type, with their rows in
+  // `in_rows`) that pass, reading the typed columns in place
+  // (alpha_test.cpp).
+  void alpha_select(std::size_t rule, std::size_t pos, std::span<const FactId> in_facts,
+                    std::span<const uint32_t> in_rows, std::vector<FactId>& facts, std::vector<uint32_t>& rows) const;
   // Expression compilation (engine/rule_compiler.h has the context): one
   // side of LHS arithmetic, an RHS value with arithmetic, one RHS atom, a
   // constraint group. Refusals throw EngineError "rule {name}: {message}".

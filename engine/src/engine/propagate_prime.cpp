@@ -125,9 +125,7 @@ void Engine::prime_chunk(uint32_t from, uint32_t to) {
     ps.rows.clear();
     for (FactId f : facts) ps.rows.push_back(store.facts[f.v].row);
     auto select = [&](std::size_t rule, std::size_t pos) -> std::size_t {
-      ps.sel.assign(facts.begin(), facts.end());
-      ps.sel_rows.assign(ps.rows.begin(), ps.rows.end());
-      alpha_select(rule, pos, ps.sel, ps.sel_rows);
+      alpha_select(rule, pos, facts, ps.rows, ps.sel, ps.sel_rows);
       return ps.sel.size();
     };
 
