@@ -288,7 +288,7 @@ struct CompiledAction {
   std::string group;          // SetFocus
 };
 
-// The compile context of expression compilation (engine/rule_compiler.h).
+// The compile context of expression compilation (compiler/rule_compiler.h).
 struct CompileCtx;
 
 struct CompiledRule {

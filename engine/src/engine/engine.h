@@ -31,6 +31,7 @@
 #include <exception>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -258,6 +259,13 @@ class Engine {
   // ---- Propagation and evaluation -----------------------------------------
 
   void on_insert(FactId fact, Origin origin);
+  // The first fire's priming in batches (propagate_prime.cpp): whether the
+  // network allows it, and the priming of the facts [from, count) in chunks
+  // of ids, site by site; returns the fact id at which a requested stop
+  // halted it, or `count`.
+  bool prime_batch_ready() const;
+  uint32_t prime_batched(uint32_t from, uint32_t count);
+  void prime_chunk(uint32_t from, uint32_t to);
   void mark_queries_pending();
   // Runs a named query (an absent argument is unbound). Throws EngineError.
   queries::QueryOutput run_query(std::string_view name, const std::vector<std::optional<Value>>& args);
@@ -442,6 +450,13 @@ class Engine {
   std::vector<RuleNet> rule_nets;
   std::vector<S0Stage> s0_spares;  // emptied stage-0 lists kept for reuse
   std::vector<bool> linked_spare;  // a linked-before list kept for reuse
+  // Scratch of the batched priming: the chunk's live facts per type, and a
+  // site's or node's selection with its rows.
+  struct PrimeScratch {
+    std::vector<std::vector<FactId>> by_type;
+    std::vector<uint32_t> rows, sel_rows;
+    std::vector<FactId> sel;
+  } prime_scratch;
   // What the agenda and the link bookkeeping ask of every rule on every
   // step, kept compact (rebuilt with the network by index_rules).
   struct RuleQuick {
@@ -491,6 +506,9 @@ class Engine {
   std::vector<uint32_t> s0_cands;
   uint64_t s0_fills_seen = UINT64_MAX;
   bool link_fast = false;
+  // The first fire primes in batches where it may (tests turn it off to
+  // compare with the fact-by-fact road).
+  bool prime_batch = true;
   uint32_t main_group = UINT32_MAX;  // group_index("MAIN")
   // The alpha sites and the shared nodes (group markers excepted) whose
   // pattern reads each fact type, in index order; rebuilt with the network.
@@ -588,6 +606,12 @@ class Engine {
   CompileTarget compile_target();
   // The fact passes every single-fact test of pattern `pos` of `rule`.
   bool alpha_passes_fields(std::size_t rule, std::size_t pos, FactId fact) const;
+  // The same test over a batch: writes to (facts, rows), in order, the
+  // facts of `in_facts` (ascending ids, all of one type, with their rows in
+  // `in_rows`) that pass, reading the typed columns in place
+  // (propagate/alpha_test.cpp).
+  void alpha_select(std::size_t rule, std::size_t pos, std::span<const FactId> in_facts,
+                    std::span<const uint32_t> in_rows, std::vector<FactId>& facts, std::vector<uint32_t>& rows) const;
 
  private:
   uint32_t entry_point_of(FactId f) const {

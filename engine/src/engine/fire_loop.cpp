@@ -81,7 +81,18 @@ void Engine::fire_start(std::optional<uint32_t> prime_from) {
   }
   if (prime_from) {
     const std::size_t count = store.facts.size();
-    for (uint32_t i = *prime_from; i < count; ++i) {
+    uint32_t i = *prime_from;
+    if (i < count && prime_batch_ready()) {
+      // The same priming in batches where nothing between two facts can
+      // tell (propagate_prime.cpp).
+      const uint32_t stop = prime_batched(i, static_cast<uint32_t>(count));
+      if (stop < count) {
+        suspended_fire = SuspendedFire{std::nullopt, eval_error.message, stop};
+        throw FireInterrupted(true);
+      }
+      i = static_cast<uint32_t>(count);
+    }
+    for (; i < count; ++i) {
       // Between two facts the priming can stop and be taken up again.
       if (interrupt.at_boundary()) {
         suspended_fire = SuspendedFire{std::nullopt, eval_error.message, i};

@@ -1,7 +1,11 @@
 #include "propagate/alpha_test.h"
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <span>
 #include <string_view>
+#include <type_traits>
 
 #include "engine/engine.h"
 #include "values/regex_glue.h"
@@ -62,7 +66,38 @@ int lit_cmp_typed(const store::Column& col, uint32_t row, CmpOp op, const Value&
       if (const int64_t* y = lit.if_i64()) return double_cmp(op, x, static_cast<double>(*y)) ? 1 : 0;
       return -1;
     }
+    case FieldType::Kind::Str: {
+      // Compared where the cell lies (no copy into a value); a text never
+      // orders against another kind, so every operator fails then.
+      const std::string* y = lit.if_str();
+      if (!y) return 0;
+      const std::string& x = col.strs()[row];
+      if (op == CmpOp::Eq) return x.size() == y->size() && x.compare(*y) == 0 ? 1 : 0;
+      if (op == CmpOp::Ne) return x.size() != y->size() || x.compare(*y) != 0 ? 1 : 0;
+      return ordered_cmp(op, x.compare(*y), 0) ? 1 : 0;
+    }
+    case FieldType::Kind::Bool: {
+      const bool* y = lit.if_bool();
+      if (!y) return 0;
+      return ordered_cmp(op, static_cast<int>(col.bools()[row] != 0), static_cast<int>(*y)) ? 1 : 0;
+    }
     default: return -1;
+  }
+}
+
+// The simple value tests on a cell read in place: NullTest, False, Matches,
+// Contains (as eval_alpha_test on the cell's value).
+bool cell_alpha_test(const store::Column& col, uint32_t row, const Test& t) {
+  const bool null = col.validity && !(*col.validity)[row];
+  switch (t.kind) {
+    case Test::Kind::NullTest: return null != t.negate;
+    case Test::Kind::False: return false;
+    case Test::Kind::Matches:
+      return !null && col.kind() == FieldType::Kind::Str && t.regex && regex_accepts(*t.regex, col.strs()[row]);
+    case Test::Kind::Contains:
+      return !null && col.kind() == FieldType::Kind::Str &&
+             std::string_view(col.strs()[row]).find(t.text) != std::string_view::npos;
+    default: return eval_alpha_test(col.get_unchecked(row), t);
   }
 }
 
@@ -218,12 +253,183 @@ bool Engine::alpha_passes_fields(std::size_t rule, std::size_t pattern, FactId f
         if (!cmp_bound(own, t.op, store.value(fact, t.operand.b))) return false;
         continue;
       }
-      default:
-        if (!eval_alpha_test(store.value(fact, c.field), t)) return false;
+      default: {
+        const store::TypeData& d = store.data[rec.type.v];
+        check(c.field < d.columns.size() && rec.row < d.rows, "field index out of range");
+        if (!cell_alpha_test(d.columns[c.field], rec.row, t)) return false;
         continue;
+      }
     }
   }
   return true;
+}
+
+}  // namespace varlox::engine
+
+namespace varlox::engine {
+
+namespace {
+
+// Copies to (df, dr), in order, the entries of (sf, sr)[0, n) for which
+// pass(fact, row) holds (the two may be the same arrays); returns how many.
+template <class Pass>
+std::size_t keep_from(const FactId* sf, const uint32_t* sr, FactId* df, uint32_t* dr, std::size_t n, Pass&& pass) {
+  std::size_t j = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const FactId f = sf[i];
+    const uint32_t r = sr[i];
+    if (pass(f, r)) {
+      df[j] = f;
+      dr[j] = r;
+      ++j;
+    }
+  }
+  return j;
+}
+
+// A column of numbers against a literal number, one tight loop per
+// operator (a null cell fails; a NaN on either side fails every operator,
+// != included, as double_cmp has it). `keep` filters the selection.
+template <class Keep, class X, class Y>
+void keep_ordered(Keep&& keep, const store::Column& col, std::span<const X> xs, CmpOp op, Y y) {
+  const std::vector<uint8_t>* valid = col.validity ? &*col.validity : nullptr;
+  auto run = [&](auto cmp) {
+    if (valid) keep([&](FactId, uint32_t r) { return (*valid)[r] && cmp(xs[r]); });
+    else keep([&](FactId, uint32_t r) { return cmp(xs[r]); });
+  };
+  constexpr bool dbl = std::is_floating_point_v<X> || std::is_floating_point_v<Y>;
+  using C = std::conditional_t<dbl, double, int64_t>;
+  const C yc = static_cast<C>(y);
+  if constexpr (dbl) {
+    if (std::isnan(yc)) return keep([](FactId, uint32_t) { return false; });
+  }
+  switch (op) {
+    case CmpOp::Eq: return run([&](X x) { return static_cast<C>(x) == yc; });
+    case CmpOp::Ne:
+      if constexpr (dbl) return run([&](X x) { return static_cast<C>(x) != yc && !std::isnan(static_cast<C>(x)); });
+      else return run([&](X x) { return static_cast<C>(x) != yc; });
+    case CmpOp::Lt: return run([&](X x) { return static_cast<C>(x) < yc; });
+    case CmpOp::Le: return run([&](X x) { return static_cast<C>(x) <= yc; });
+    case CmpOp::Gt: return run([&](X x) { return static_cast<C>(x) > yc; });
+    case CmpOp::Ge: return run([&](X x) { return static_cast<C>(x) >= yc; });
+  }
+  fault("comparison operator code out of range");
+}
+
+}  // namespace
+
+void Engine::alpha_select(std::size_t rule, std::size_t pattern, std::span<const FactId> in_facts,
+                          std::span<const uint32_t> in_rows, std::vector<FactId>& facts,
+                          std::vector<uint32_t>& rows) const {
+  check(rule < rules.size(), "rule index out of range");
+  const CompiledRule& r = rules[rule];
+  check(pattern < r.patterns.size(), "pattern index out of range");
+  const CompiledPattern& p = r.patterns[pattern];
+  check(in_facts.size() == in_rows.size(), "selection rows out of step");
+  std::size_t n = in_facts.size();
+  facts.resize(n);
+  rows.resize(n);
+  // The first filter reads the input and writes the selection, the later
+  // ones filter the selection in place.
+  const FactId* sf = in_facts.data();
+  const uint32_t* sr = in_rows.data();
+  auto keep = [&](auto&& pass) {
+    n = keep_from(sf, sr, facts.data(), rows.data(), n, pass);
+    sf = facts.data();
+    sr = rows.data();
+  };
+  // A batch holds facts of one type; a pattern of another type passes none.
+  if (n != 0 && !(store.record(sf[0]).type == p.type_id)) n = 0;
+  // Facts past the end of the entry-point list (ids ascend) came in by the
+  // default entry point.
+  if (n != 0 && fact_entry_point.size() > sf[0].v) {
+    keep([&](FactId f, uint32_t) {
+      const uint32_t ep = f.v < fact_entry_point.size() ? fact_entry_point[f.v] : 0;
+      return ep == p.entry_point;
+    });
+  } else if (p.entry_point != 0) {
+    n = 0;
+  }
+  const store::TypeData& d = store.data[p.type_id.v];
+  for (const CompiledCmp& c : p.cmps) {
+    if (n == 0) break;
+    const Test& t = c.test;
+    switch (t.kind) {
+      case Test::Kind::Arith:
+        if (t.beta) continue;
+        keep([&](FactId f, uint32_t) {
+          Value l = eval_aexpr(t.lhs, store, f, std::nullopt, p.pos);
+          Value rr = eval_aexpr(t.rhs, store, f, std::nullopt, p.pos);
+          return eval_acmp(t.op, l, rr, t.dbl, t.dec);
+        });
+        continue;
+      case Test::Kind::Group:
+        if (t.needs_left) continue;
+        keep([&](FactId f, uint32_t) {
+          return eval_gexpr(*t.group, store, f, std::nullopt, p.pos) == Tri::True;
+        });
+        continue;
+      case Test::Kind::Temporal: continue;
+      case Test::Kind::False: n = 0; continue;
+      case Test::Kind::Cmp: {
+        if (t.operand.is_field() && !(p.pos && *p.pos == t.operand.a)) continue;  // a join test
+        check(c.field < d.columns.size(), "field index out of range");
+        const store::Column& col = d.columns[c.field];
+        if (t.operand.is_lit()) {
+          const Value& lit = t.operand.lit;
+          const FieldType::Kind k = col.kind();
+          if (k == FieldType::Kind::I64 && lit.if_i64()) {
+            keep_ordered(keep, col, col.i64s(), t.op, *lit.if_i64());
+          } else if (k == FieldType::Kind::I64 && lit.if_f64()) {
+            keep_ordered(keep, col, col.i64s(), t.op, *lit.if_f64());
+          } else if (k == FieldType::Kind::F64 && lit.if_f64()) {
+            keep_ordered(keep, col, col.f64s(), t.op, *lit.if_f64());
+          } else if (k == FieldType::Kind::F64 && lit.if_i64()) {
+            keep_ordered(keep, col, col.f64s(), t.op, static_cast<double>(*lit.if_i64()));
+          } else if (k == FieldType::Kind::Str && lit.if_str() && (t.op == CmpOp::Eq || t.op == CmpOp::Ne)) {
+            // Text equality: the lengths first, the bytes only when they agree.
+            const std::span<const std::string> xs = col.strs();
+            const std::string_view y = *lit.if_str();
+            const bool eq = t.op == CmpOp::Eq;
+            const std::vector<uint8_t>* valid = col.validity ? &*col.validity : nullptr;
+            keep([&](FactId, uint32_t row) {
+              if (valid && !(*valid)[row]) return false;
+              const std::string& x = xs[row];
+              const bool same = x.size() == y.size() && std::memcmp(x.data(), y.data(), y.size()) == 0;
+              return same == eq;
+            });
+          } else {
+            keep([&](FactId f, uint32_t row) {
+              const int typed = lit_cmp_typed(col, row, t.op, lit);
+              if (typed >= 0) return typed == 1;
+              Value own = store.value(f, c.field);
+              return !own.is_null() && eval_cmp(own, t.op, lit);
+            });
+          }
+          continue;
+        }
+        if (!t.operand.is_field()) continue;
+        check(t.operand.b < d.columns.size(), "field index out of range");
+        const store::Column& other = d.columns[t.operand.b];
+        keep([&](FactId, uint32_t row) {
+          return cmp_bound(col.get_unchecked(row), t.op, other.get_unchecked(row));
+        });
+        continue;
+      }
+      default: {
+        check(c.field < d.columns.size(), "field index out of range");
+        const store::Column& col = d.columns[c.field];
+        keep([&](FactId, uint32_t row) { return cell_alpha_test(col, row, t); });
+        continue;
+      }
+    }
+  }
+  if (sf != facts.data()) {
+    std::copy(sf, sf + n, facts.data());
+    std::copy(sr, sr + n, rows.data());
+  }
+  facts.resize(n);
+  rows.resize(n);
 }
 
 }  // namespace varlox::engine

@@ -48,7 +48,8 @@ void Engine::on_insert(FactId f, Origin origin) {
     for (std::size_t n : s.node_subs) {
       TrieNode& t = nodes[n];
       ++arrival;
-      t.node.left_arrival[network::one_fact(f)] = arrival;
+      // Only a node with temporal tests reads the arrival stamps.
+      if (t.node.has_temporal) t.node.left_arrival[network::one_fact(f)] = arrival;
       t.first_left.add_ins_ph(f, origin, 0);
     }
     if (fast) note_link_fast(linked_before);
@@ -74,7 +75,7 @@ void Engine::on_insert(FactId f, Origin origin) {
       }
       if (P.kind == CeKind::Not && !P.has_beta && T.admitted.size() == 1) T.blocker_arrived = true;
       ++arrival;
-      T.node.right_arrival[f] = arrival;
+      if (T.node.has_temporal) T.node.right_arrival[f] = arrival;
       uint8_t phase = 0;
       if (!events.empty() && T.node.kind == network::Kind::Join && !T.node.has_temporal) {
         bool linked = true;

@@ -1,0 +1,175 @@
+// The first fire's priming in batches. Priming carries every stored fact
+// into the network as on_insert would, one fact after the other; here the
+// facts are taken a chunk of ids at a time and, per type, each alpha site
+// and node tests the chunk's facts together on the typed columns and stages
+// those that pass in id order.
+//
+// That leaves every staged list, member set and stage-0 list exactly as the
+// fact-by-fact road leaves it: each of them is fed by one site or node only,
+// and takes its facts in ascending id order either way. What the fact road
+// does between two facts and no batch needs is left out:
+// - the link pass after every staging runs once per chunk: a staging only
+//   ever links rules and makes them dirty, so the pass over the state at the
+//   end of the chunk sets the same flags (only the stamp a later pass uses
+//   to skip its dirty test may differ);
+// - the query marks are made once per chunk (they read only the store);
+// - the arrival stamps of facts reaching a node are only counted: only a
+//   node with temporal tests reads them, and a network with one primes fact
+//   by fact.
+// Everything that could make the order between sites matter (an alpha test
+// that can record an evaluation error, a time window, shadows, the eager
+// flush of event types, parked activations) keeps the fact-by-fact road.
+#include <algorithm>
+
+#include "engine/engine.h"
+#include "network/grow.h"
+#include "store/fault.h"
+
+namespace varlox::engine {
+
+namespace {
+
+// Fact ids per chunk: the interrupt is asked once per fact before the
+// chunk is primed, so a stop still halts at the fact it was asked at.
+constexpr uint32_t kPrimeChunk = 4096;
+
+// A test that can record an evaluation error (arithmetic overflow) when
+// it runs: the order of such tests across sites is observable.
+bool may_record_error(const CompiledPattern& p) {
+  for (const CompiledCmp& c : p.cmps)
+    if (c.test.kind == Test::Kind::Arith && !c.test.beta) return true;
+  return false;
+}
+
+}  // namespace
+
+bool Engine::prime_batch_ready() const {
+  if (!prime_batch || !events.empty() || any_shadow || expiring || !tms.parked.empty()) return false;
+  if (sites_by_type.size() != nodes_by_type.size()) return false;
+  for (const TrieNode& t : nodes)
+    if (t.node.has_temporal) return false;
+  // Every stage-0 list, first-left input and right input has one feeder,
+  // seen once per type.
+  std::vector<uint8_t> net_fed(rule_nets.size(), 0), left_fed(nodes.size(), 0), right_fed(nodes.size(), 0);
+  std::vector<uint8_t> site_seen(alpha_sites.size(), 0);
+  for (std::size_t ty = 0; ty < sites_by_type.size(); ++ty) {
+    for (uint32_t si : sites_by_type[ty]) {
+      if (si >= alpha_sites.size() || site_seen[si]++) return false;
+      const AlphaSite& s = alpha_sites[si];
+      if (s.rule >= rules.size() || s.pos >= rules[s.rule].patterns.size()) return false;
+      if (may_record_error(rules[s.rule].patterns[s.pos])) return false;
+      for (RuleIdx k : s.net_subs)
+        if (k >= net_fed.size() || net_fed[k]++) return false;
+      for (std::size_t n : s.node_subs)
+        if (n >= left_fed.size() || left_fed[n]++) return false;
+    }
+    for (uint32_t n : nodes_by_type[ty]) {
+      if (n >= nodes.size() || right_fed[n]++) return false;
+      const TrieNode& T = nodes[n];
+      if (T.rule >= rules.size() || T.pos >= rules[T.rule].patterns.size()) return false;
+      const CompiledPattern& P = rules[T.rule].patterns[T.pos];
+      if (may_record_error(P)) return false;
+      if (P.acc && (P.acc->window_ms || P.acc->window_len)) return false;
+    }
+  }
+  return true;
+}
+
+uint32_t Engine::prime_batched(uint32_t from, uint32_t count) {
+  for (uint32_t a = from; a < count;) {
+    const uint32_t b = count - a > kPrimeChunk ? a + kPrimeChunk : count;
+    uint32_t stop = b;
+    for (uint32_t i = a; i < b; ++i) {
+      if (interrupt.at_boundary()) {
+        stop = i;
+        break;
+      }
+    }
+    prime_chunk(a, stop);
+    if (stop < b) return stop;
+    a = b;
+  }
+  return count;
+}
+
+void Engine::prime_chunk(uint32_t from, uint32_t to) {
+  PrimeScratch& ps = prime_scratch;
+  if (ps.by_type.size() < store.data.size()) ps.by_type.resize(store.data.size());
+  uint32_t last = UINT32_MAX;
+  for (uint32_t i = from; i < to; ++i) {
+    const store::FactRecord& rec = store.facts[i];
+    if (!rec.alive) continue;
+    check(rec.type.v < ps.by_type.size(), "fact type out of range");
+    ps.by_type[rec.type.v].push_back(FactId{i});
+    last = i;
+  }
+  if (last == UINT32_MAX) return;
+  if (fact_origin.size() <= last) fact_origin.resize(last + 1);
+  for (uint32_t i = from; i <= last; ++i)
+    if (store.facts[i].alive) fact_origin[i] = FactOrigin{true, false, fire_count};
+  mark_queries_pending();
+
+  std::vector<bool> linked_before = std::move(linked_spare);
+  const bool fast = link_fast_ready();
+  if (fast) linked_flags_multi(linked_before);
+  else linked_flags_into(linked_before);
+  bool staged = false;
+
+  for (std::size_t ty = 0; ty < ps.by_type.size(); ++ty) {
+    std::vector<FactId>& facts = ps.by_type[ty];
+    if (facts.empty()) continue;
+    if (ty >= sites_by_type.size()) {
+      facts.clear();
+      continue;
+    }
+    ps.rows.clear();
+    for (FactId f : facts) ps.rows.push_back(store.facts[f.v].row);
+    auto select = [&](std::size_t rule, std::size_t pos) -> std::size_t {
+      alpha_select(rule, pos, facts, ps.rows, ps.sel, ps.sel_rows);
+      return ps.sel.size();
+    };
+
+    for (uint32_t si : sites_by_type[ty]) {
+      AlphaSite& s = alpha_sites[si];
+      const std::size_t n = select(s.rule, s.pos);
+      if (n == 0) continue;
+      staged = true;
+      network::grow_map(s.members, n);
+      for (FactId f : ps.sel) s.members.insert(f);
+      for (RuleIdx k : s.net_subs) {
+        S0Stage& s0 = rule_nets[k].s0;
+        for (FactId f : ps.sel) s0.add_ins(f, std::nullopt);
+      }
+      for (std::size_t nd : s.node_subs) {
+        FactStaged& left = nodes[nd].first_left;
+        arrival += n;
+        for (FactId f : ps.sel) left.add_ins_ph(f, std::nullopt, 0);
+      }
+    }
+
+    for (uint32_t nd : nodes_by_type[ty]) {
+      TrieNode& T = nodes[nd];
+      const CompiledPattern& P = rules[T.rule].patterns[T.pos];
+      const std::size_t n = select(T.rule, T.pos);
+      if (n == 0) continue;
+      staged = true;
+      const bool blocker = P.kind == CeKind::Not && !P.has_beta;
+      network::grow_map(T.admitted, n);
+      for (FactId f : ps.sel) {
+        T.admitted.insert(f);
+        if (blocker && T.admitted.size() == 1) T.blocker_arrived = true;
+      }
+      arrival += n;
+      for (FactId f : ps.sel) T.node.staged_right.add_ins_ph(f, std::nullopt, 0);
+    }
+    facts.clear();
+  }
+
+  if (staged) {
+    if (fast) note_link_fast(linked_before);
+    else note_link_effects(linked_before);
+  }
+  linked_spare = std::move(linked_before);
+}
+
+}  // namespace varlox::engine
