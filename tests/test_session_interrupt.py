@@ -53,11 +53,18 @@ def whole_fire():
     return res, time.perf_counter() - start
 
 
+def early(took):
+    """An alarm early in a fire that took `took` seconds when measured: early
+    enough that the fire is still running even if the machine has since got
+    much faster (the measurement may have been made under load)."""
+    return min(took / 20, 0.02)
+
+
 def test_fires_stopped_between_firings_go_on_to_the_end_of_one_fire(whole_fire):
     whole, took = whole_fire
     s = counting()
     for _ in range(2):
-        with alarm(took / 4), pytest.raises(KeyboardInterrupt) as stop:
+        with alarm(early(took)), pytest.raises(KeyboardInterrupt) as stop:
             s.fire(fire_limit=10**9)
         assert stop.value.__notes__ == [
             "varlox: the fire stopped between two firings; the session keeps its state and the next fire() goes "
@@ -87,7 +94,7 @@ def test_a_handler_that_does_not_raise_lets_the_fire_finish(whole_fire):
         except RuntimeError as e:
             seen.append(str(e))
 
-    with alarm(took / 4, look):
+    with alarm(early(took), look):
         res = s.fire(fire_limit=10**9)
     assert seen == ["Already mutably borrowed"]
     assert res.fired == whole.fired

@@ -32,7 +32,10 @@ struct Outcome {
 // every look at the clock and stopped at its `at`-th.
 Outcome fire_to_end(Engine& e, int at) {
   Outcome run;
+  // Every look at the clock asks the hook: a hook call that a loaded machine
+  // holds up must not space the later asks out.
   e.interrupt.interval = std::chrono::nanoseconds(0);
+  e.interrupt.max_interval = std::chrono::nanoseconds(0);
   // A stop must wait for the next boundary however slow the machine (a
   // sanitizer build under load can take longer than the default grace for
   // one propagation).
@@ -151,6 +154,7 @@ TEST(Interrupt, AnOperationAfterAStoppedPrimingFindsItFinished) {
   };
   auto e = make();
   e->interrupt.interval = std::chrono::nanoseconds(0);
+  e->interrupt.max_interval = std::chrono::nanoseconds(0);
   e->interrupt.grace = std::chrono::hours(1);
   StopAt hook{2};
   e->interrupt.hook = InterruptHook{&StopAt::stop, &hook};
