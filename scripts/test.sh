@@ -14,6 +14,10 @@ PY=${PYTHON:-python3}
 JOBS=${JOBS:-$(nproc)}
 export CMAKE_BUILD_PARALLEL_LEVEL=$JOBS
 
+echo "== include order of the engine modules and of the bindings"
+$PY scripts/check_includes.py
+$PY scripts/check_bindings_includes.py
+
 echo "== build and install (Release, with the C++ tests)"
 BUILD_SETTINGS="-C cmake.build-type=Release -C cmake.define.VARLOX_BUILD_TESTS=ON -C cmake.define.VARLOX_BUILD_BENCH=OFF"
 $PY -m pip install -q --disable-pip-version-check --no-build-isolation \

@@ -56,8 +56,10 @@ def whole_fire():
 def test_fires_stopped_between_firings_go_on_to_the_end_of_one_fire(whole_fire):
     whole, took = whole_fire
     s = counting()
+    # The whole fire's time includes rendering its result, so two stops an
+    # eighth of it apart both land among the firings.
     for _ in range(2):
-        with alarm(took / 4), pytest.raises(KeyboardInterrupt) as stop:
+        with alarm(took / 8), pytest.raises(KeyboardInterrupt) as stop:
             s.fire(fire_limit=10**9)
         assert stop.value.__notes__ == [
             "varlox: the fire stopped between two firings; the session keeps its state and the next fire() goes "

@@ -1,6 +1,7 @@
 // The binding layer's own columnar representation: immutable,
 // reference-counted Arrow arrays, record batches, and the import of Arrow C
-// streams. Python-free; the CPython glue is in py/, table/, lib/ and the *_py files.
+// streams. Python-free; the CPython glue is in py/, table/, expr_py/,
+// derive_py/, session/ and module/.
 //
 // Invariants every `Array` holds (checked when it is made, whatever made it:
 // a builder, an import, a kernel):

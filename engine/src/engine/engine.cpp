@@ -4,7 +4,7 @@
 #include <algorithm>
 
 #include "engine/fault_gate.h"
-#include "engine/value_coerce.h"
+#include "values/value_coerce.h"
 #include "store/debug_fmt.h"
 #include "store/env.h"
 #include "store/fault.h"

@@ -27,11 +27,11 @@
 #include <variant>
 #include <vector>
 
-#include "engine/activation.h"
-#include "engine/compiled_rule.h"
-#include "engine/network_records.h"
-#include "engine/tms.h"
-#include "engine/value_arith.h"
+#include "agenda/activation.h"
+#include "compiler/compiled_rule.h"
+#include "propagate/network_records.h"
+#include "tms/tms.h"
+#include "values/value_arith.h"
 #include "network/tuple.h"
 #include "queries/compiled_query.h"
 #include "queries/query_mem.h"

@@ -4,7 +4,7 @@
 
 #include "engine/engine.h"
 #include "engine/fault_gate.h"
-#include "engine/value_coerce.h"
+#include "values/value_coerce.h"
 #include "store/fault.h"
 
 namespace varlox::engine {

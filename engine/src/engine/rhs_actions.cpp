@@ -9,7 +9,7 @@
 #include <boost/container/small_vector.hpp>
 
 #include "engine/engine.h"
-#include "engine/value_coerce.h"
+#include "values/value_coerce.h"
 #include "store/fault.h"
 
 namespace varlox::engine {

@@ -3,7 +3,7 @@
 #include <cmath>
 #include <limits>
 
-#include "engine/value_cmp.h"
+#include "values/value_cmp.h"
 
 namespace varlox::network {
 

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <string>
 
-#include "engine/regex_glue.h"
-#include "engine/value_cmp.h"
+#include "values/regex_glue.h"
+#include "values/value_cmp.h"
 #include "queries/compiled_query.h"
 #include "store/fact_store.h"
 #include "store/fault.h"

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <limits>
 
-#include "engine/value_cmp.h"
+#include "values/value_cmp.h"
 #include "store/fact_store.h"
 #include "store/fault.h"
 

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/acc_ctx.h"
-#include "engine/value_arith.h"
+#include "accumulate/acc_ctx.h"
+#include "values/value_arith.h"
 #include "store/debug_fmt.h"
 
 namespace varlox::engine {

@@ -3,7 +3,7 @@
 // environment's keys, tests and timing answers.
 #include <limits>
 
-#include "engine/join_env_impl.h"
+#include "propagate/join_env_impl.h"
 #include "store/debug_fmt.h"
 #include "fixture.h"
 

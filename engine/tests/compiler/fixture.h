@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "drl/parse.h"
-#include "engine/compiled_rule.h"
+#include "compiler/compiled_rule.h"
 #include "engine/engine.h"
 #include "queries/compiled_query.h"
 #include "store/fact_store.h"

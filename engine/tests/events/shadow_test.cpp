@@ -1,7 +1,7 @@
 // The shadow evaluators: their output orders as state machines, and the
 // firing order they give rules of their shapes end to end.
 #include "common/engine_fixture.h"
-#include "engine/shadows.h"
+#include "events/shadows.h"
 
 namespace varlox::engine::testing {
 namespace {

@@ -6,7 +6,7 @@
 #include <limits>
 #include <vector>
 
-#include "engine/value_arith.h"
+#include "values/value_arith.h"
 #include "store/fact_store.h"
 #include "store/fault.h"
 

@@ -1,4 +1,4 @@
-#include "engine/value_cmp.h"
+#include "values/value_cmp.h"
 
 #include <gtest/gtest.h>
 

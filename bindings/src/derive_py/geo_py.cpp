@@ -1,0 +1,375 @@
+// Python entry points of the geographic helpers: argument conversion, the
+// ingest of the input table, and the caller's state dict of derive_closing.
+#include "derive_py/geo_py.h"
+
+#include <charconv>
+#include <cmath>
+#include <string>
+
+#include "arrow/builder.h"
+#include "derive/geo.h"
+#include "store/debug_fmt.h"
+#include "table/ingest.h"
+#include "table/table_py.h"
+
+namespace varlox::py {
+
+namespace {
+
+constexpr const char* kHaversine = "derive.haversine";
+constexpr const char* kPairs = "derive.pair_candidates";
+constexpr const char* kClosing = "derive.closing";
+
+[[noreturn]] void raise_derive(const derive::DeriveError& e) {
+  raise(e.type_error ? PyExc_TypeError : PyExc_ValueError, e.text);
+}
+
+derive::Columns read_table(const char* label, PyObject* data) {
+  IngestedColumns in = ingest_columns(label, data, nullptr);
+  derive::Columns c;
+  c.fields = std::move(in.fields);
+  c.arrays = std::move(in.columns);
+  c.rows = in.rows;
+  return c;
+}
+
+// Runs `f`, mapping derive refusals to Python exceptions.
+template <class F>
+PyObject* run(F&& f) {
+  return guard([&]() -> PyObject* {
+    try {
+      return f();
+    } catch (const derive::DeriveError& e) {
+      raise_derive(e);
+    }
+  });
+}
+
+// ---- derive_haversine -------------------------------------------------------
+
+PyObject* derive_haversine(PyObject*, PyObject* args, PyObject* kwargs) {
+  return run([&]() -> PyObject* {
+    static const char* kw[] = {"data", "lat1", "lon1", "lat2", "lon2", "out", nullptr};
+    PyObject* data = nullptr;
+    PyObject *lat1 = nullptr, *lon1 = nullptr, *lat2 = nullptr, *lon2 = nullptr, *out = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|UUUUU:derive_haversine", const_cast<char**>(kw), &data, &lat1,
+                                     &lon1, &lat2, &lon2, &out)) {
+      throw PyErrAlready{};
+    }
+    auto name = [](PyObject* o, const char* dflt) { return std::string(o ? utf8(o) : std::string_view(dflt)); };
+    const std::string n_lat1 = name(lat1, "lat1"), n_lon1 = name(lon1, "lon1");
+    const std::string n_lat2 = name(lat2, "lat2"), n_lon2 = name(lon2, "lon2"), n_out = name(out, "dist_m");
+
+    derive::Columns in = read_table(kHaversine, data);
+    derive::reject_out_collision(kHaversine, in.fields, n_out);
+    derive::Doubles c[4];
+    const std::string* names[4] = {&n_lat1, &n_lon1, &n_lat2, &n_lon2};
+    for (int k = 0; k < 4; ++k) {
+      std::size_t i = derive::col_index(kHaversine, in.fields, *names[k]);
+      c[k] = derive::coord_col(kHaversine, *names[k], in.arrays[i]);
+    }
+    const int64_t n = in.rows;
+    arrow::Buffer vals = arrow::Buffer::allocate_zeroed(n * 8);
+    {
+      // The kernel touches no Python object: let other threads run.
+      PyThreadState* ts = PyEval_SaveThread();
+      try {
+        derive::haversine_m(c[0].data(), c[1].data(), c[2].data(), c[3].data(), n,
+                            reinterpret_cast<int64_t*>(const_cast<uint8_t*>(vals.data())));
+      } catch (...) {
+        PyEval_RestoreThread(ts);
+        throw;
+      }
+      PyEval_RestoreThread(ts);
+    }
+    arrow::ArrayPtr dist = arrow::Array::make(arrow::DataType::int64(), n, 0, {arrow::Buffer(), vals});
+    return make_table(derive::batch_with(kHaversine, in, {{n_out, dist}})).release();
+  });
+}
+
+// ---- derive_pair_candidates -------------------------------------------------
+
+void append_id_text(std::string& out, const derive::Ids& ids, uint32_t row) {
+  if (ids.ints != nullptr) {
+    char buf[24];
+    auto r = std::to_chars(buf, buf + sizeof buf, ids.ints[row]);
+    out.append(buf, r.ptr);
+  } else {
+    out += ids.texts->str(row);
+  }
+}
+
+PyObject* derive_pair_candidates(PyObject*, PyObject* args, PyObject* kwargs) {
+  return run([&]() -> PyObject* {
+    static const char* kw[] = {"data", "id", "lat", "lon", "radius_m", nullptr};
+    PyObject* data = nullptr;
+    PyObject *id = nullptr, *lat = nullptr, *lon = nullptr;
+    double radius_m = 25000.0;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|UUUd:derive_pair_candidates", const_cast<char**>(kw), &data,
+                                     &id, &lat, &lon, &radius_m)) {
+      throw PyErrAlready{};
+    }
+    const std::string n_id(id ? utf8(id) : "id"), n_lat(lat ? utf8(lat) : "lat"), n_lon(lon ? utf8(lon) : "lon");
+
+    derive::Columns in = read_table(kPairs, data);
+    const std::size_t ii = derive::col_index(kPairs, in.fields, n_id);
+    const store::FieldType idt = in.fields[ii].second;
+    if (idt.kind != store::FieldType::Kind::I64 && idt.kind != store::FieldType::Kind::Str) {
+      throw derive::DeriveError{true, std::string(kPairs) + "." + n_id + ": id column must be utf8 or int64, got " +
+                                          store::debug(idt)};
+    }
+    derive::Doubles la = derive::coord_col(kPairs, n_lat, in.arrays[derive::col_index(kPairs, in.fields, n_lat)]);
+    derive::Doubles lo = derive::coord_col(kPairs, n_lon, in.arrays[derive::col_index(kPairs, in.fields, n_lon)]);
+    const arrow::ArrayPtr& id_arr = in.arrays[ii];
+    derive::Ids ids;
+    if (idt.kind == store::FieldType::Kind::I64) {
+      ids.ints = id_arr->values<int64_t>();
+    } else {
+      ids.texts = id_arr.get();
+    }
+    std::vector<std::pair<uint32_t, uint32_t>> pairs;
+    {
+      // The search touches no Python object: let other threads run.
+      PyThreadState* ts = PyEval_SaveThread();
+      try {
+        pairs = derive::pair_candidates(ids, la.data(), lo.data(), in.rows, radius_m);
+      } catch (...) {
+        PyEval_RestoreThread(ts);
+        throw;
+      }
+      PyEval_RestoreThread(ts);
+    }
+    const int64_t m = static_cast<int64_t>(pairs.size());
+
+    auto id_col = [&](bool second) -> arrow::ArrayPtr {
+      if (ids.ints != nullptr) {
+        arrow::Buffer v = arrow::Buffer::allocate_zeroed(m * 8);
+        auto* d = reinterpret_cast<int64_t*>(const_cast<uint8_t*>(v.data()));
+        for (int64_t k = 0; k < m; ++k) d[k] = ids.ints[second ? pairs[k].second : pairs[k].first];
+        return arrow::Array::make(arrow::DataType::int64(), m, 0, {arrow::Buffer(), v});
+      }
+      arrow::StringBuilder b;
+      b.reserve(m, 1024);
+      for (int64_t k = 0; k < m; ++k) b.append(ids.texts->str(second ? pairs[k].second : pairs[k].first));
+      return b.finish();
+    };
+    auto coord = [&](const derive::Doubles& src, bool second) -> arrow::ArrayPtr {
+      arrow::Buffer v = arrow::Buffer::allocate_zeroed(m * 8);
+      auto* d = reinterpret_cast<double*>(const_cast<uint8_t*>(v.data()));
+      for (int64_t k = 0; k < m; ++k) d[k] = src[second ? pairs[k].second : pairs[k].first];
+      return arrow::Array::make(arrow::DataType::float64(), m, 0, {arrow::Buffer(), v});
+    };
+    arrow::StringBuilder keys;
+    keys.reserve(m, 1024);
+    std::string key;
+    for (int64_t k = 0; k < m; ++k) {
+      key.clear();
+      append_id_text(key, ids, pairs[k].first);
+      key += '|';
+      append_id_text(key, ids, pairs[k].second);
+      keys.append(key);
+    }
+    const arrow::DataType id_type = ids.ints ? arrow::DataType::int64() : arrow::DataType::utf8();
+    arrow::Schema schema = {
+        {n_id + "_a", id_type, false, {}},  {n_lat + "_a", arrow::DataType::float64(), false, {}},
+        {n_lon + "_a", arrow::DataType::float64(), false, {}}, {n_id + "_b", id_type, false, {}},
+        {n_lat + "_b", arrow::DataType::float64(), false, {}}, {n_lon + "_b", arrow::DataType::float64(), false, {}},
+        {"key", arrow::DataType::utf8(), false, {}},
+    };
+    std::vector<arrow::ArrayPtr> cols = {id_col(false), coord(la, false), coord(lo, false), id_col(true),
+                                         coord(la, true),  coord(lo, true),  keys.finish()};
+    arrow::RecordBatch batch;
+    try {
+      batch = arrow::RecordBatch::make(std::move(schema), std::move(cols), m);
+    } catch (const arrow::Error& e) {
+      throw derive::DeriveError{false, std::string(kPairs) + ": arrow batch build failed: " + e.what()};
+    }
+    return make_table(std::move(batch)).release();
+  });
+}
+
+// ---- derive_closing ---------------------------------------------------------
+
+// A state value (dist, epoch_ts): a tuple of exactly two items, the first
+// convertible to a double and the second to a signed 64-bit integer. Runs
+// the items' conversion hooks (user code).
+bool read_entry(PyObject* v, double& dist, int64_t& t) {
+  if (!PyTuple_Check(v) || PyTuple_Size(v) != 2) return false;
+  Ref a = Ref::borrow(PyTuple_GetItem(v, 0));
+  Ref b = Ref::borrow(PyTuple_GetItem(v, 1));
+  dist = PyFloat_AsDouble(a.get());
+  if (dist == -1.0 && PyErr_Occurred()) {
+    PyErr_Clear();
+    return false;
+  }
+  long long x = PyLong_AsLongLong(b.get());
+  if (x == -1 && PyErr_Occurred()) {
+    PyErr_Clear();
+    return false;
+  }
+  t = x;
+  return true;
+}
+
+[[noreturn]] void bad_state() {
+  raise(PyExc_ValueError, std::string(kClosing) + ": state values must be (dist, epoch_ts) tuples");
+}
+
+PyObject* derive_closing(PyObject*, PyObject* args, PyObject* kwargs) {
+  return run([&]() -> PyObject* {
+    static const char* kw[] = {"state", "ts", "data", "key", "dist", "ttl_ms", "out", nullptr};
+    PyObject* state = nullptr;
+    long long ts = 0, ttl = 60000;
+    PyObject* data = nullptr;
+    PyObject *key = nullptr, *dist = nullptr, *out = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O!LO|UULU:derive_closing", const_cast<char**>(kw), &PyDict_Type,
+                                     &state, &ts, &data, &key, &dist, &ttl, &out)) {
+      throw PyErrAlready{};
+    }
+    const std::string n_key(key ? utf8(key) : "key"), n_dist(dist ? utf8(dist) : "dist_m"),
+        n_out(out ? utf8(out) : "closing");
+    Ref state_ref = Ref::borrow(state);
+    // The horizon, wrapping like the signed 64-bit arithmetic it stands for.
+    const auto horizon = static_cast<int64_t>(static_cast<uint64_t>(ts) - static_cast<uint64_t>(ttl));
+
+    // Everything that can be checked is checked before the caller's dict is
+    // changed, in the order the errors are reported: the sweep's visit, the
+    // input table and its columns, the state entries the rows will read, and
+    // the output columns. Only then are the expired entries deleted and the
+    // rows written. All iteration runs over snapshots holding their own
+    // references, since conversion hooks of the caller's objects may change
+    // the dict meanwhile.
+    Ref items = Ref::check(PyDict_Items(state));
+    std::vector<Ref> expired;
+    for (Py_ssize_t i = 0, n = PyList_Size(items.get()); i < n; ++i) {
+      Ref item = Ref::borrow(PyList_GetItem(items.get(), i));
+      Ref k = Ref::borrow(PyTuple_GetItem(item.get(), 0));
+      Ref v = Ref::borrow(PyTuple_GetItem(item.get(), 1));
+      double d;
+      int64_t t;
+      if (!read_entry(v.get(), d, t)) bad_state();
+      if (t > ts) {
+        raise(PyExc_ValueError, std::string(kClosing) + ": epoch ts went backwards (state holds t=" +
+                                    std::to_string(t) + " > ts=" + std::to_string(ts) +
+                                    ") — epochs must be monotonic; rebuild the state for out-of-order replay");
+      }
+      if (t < horizon) expired.push_back(k);
+    }
+
+    derive::Columns in = read_table(kClosing, data);
+    derive::reject_out_collision(kClosing, in.fields, n_out);
+    const std::size_t ki = derive::col_index(kClosing, in.fields, n_key);
+    if (in.fields[ki].second.kind != store::FieldType::Kind::Str) {
+      throw derive::DeriveError{true, std::string(kClosing) + "." + n_key + ": key column must be utf8, got " +
+                                          store::debug(in.fields[ki].second)};
+    }
+    const std::size_t di = derive::col_index(kClosing, in.fields, n_dist);
+    derive::Doubles dists = derive::numeric_col(kClosing, n_dist, in.arrays[di]);
+    const bool int_dist = in.arrays[di]->type().id == arrow::TypeId::Int64;
+    const arrow::Array& keys = *in.arrays[ki];
+    const int64_t n = in.rows;
+
+    std::vector<Ref> key_objs;
+    key_objs.reserve(static_cast<std::size_t>(n));
+    for (int64_t i = 0; i < n; ++i) key_objs.push_back(str(keys.str(i)));
+    {
+      Ref expired_set = Ref::check(PySet_New(nullptr));
+      for (const Ref& k : expired) check_rc(PySet_Add(expired_set.get(), k.get()));
+      Ref seen = Ref::check(PySet_New(nullptr));
+      for (const Ref& k : key_objs) {
+        if (check_rc(PySet_Contains(seen.get(), k.get()))) continue;
+        check_rc(PySet_Add(seen.get(), k.get()));
+        if (check_rc(PySet_Contains(expired_set.get(), k.get()))) continue;
+        Ref entry = Ref::borrow(PyDict_GetItemWithError(state, k.get()));
+        if (!entry) {
+          if (PyErr_Occurred()) throw PyErrAlready{};
+          continue;
+        }
+        double d;
+        int64_t t;
+        if (!read_entry(entry.get(), d, t)) bad_state();
+      }
+    }
+    // The output is assembled now (it does not depend on the flags' values
+    // beyond their column), so a decimal input column is refused up front.
+    for (const auto& f : in.fields) {
+      if (f.second.is_dec()) {
+        throw derive::DeriveError{true, std::string(kClosing) + "." + f.first +
+                                            ": decimal columns are outside the derive v1 subset — cast first"};
+      }
+    }
+
+    for (const Ref& k : expired) check_rc(PyDict_DelItem(state, k.get()));
+
+    Ref ts_obj = Ref::check(PyLong_FromLongLong(ts));
+    arrow::BooleanBuilder flags;
+    flags.reserve(n);
+    for (int64_t i = 0; i < n; ++i) {
+      PyObject* k = key_objs[static_cast<std::size_t>(i)].get();
+      Ref entry = Ref::borrow(PyDict_GetItemWithError(state, k));
+      bool flag = false;
+      if (entry) {
+        double prev;
+        int64_t t;
+        if (!read_entry(entry.get(), prev, t)) bad_state();
+        flag = prev > dists[i];
+      } else if (PyErr_Occurred()) {
+        throw PyErrAlready{};
+      }
+      Ref dist_obj = int_dist ? Ref::check(PyLong_FromLongLong(in.arrays[di]->values<int64_t>()[i]))
+                              : Ref::check(PyFloat_FromDouble(dists[i]));
+      Ref tup = Ref::check(PyTuple_Pack(2, dist_obj.get(), ts_obj.get()));
+      check_rc(PyDict_SetItem(state, k, tup.get()));
+      flags.append(flag);
+    }
+    return make_table(derive::batch_with(kClosing, in, {{n_out, flags.finish()}})).release();
+  });
+}
+
+PyMethodDef haversine_def = {
+    "derive_haversine", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&derive_haversine)),
+    METH_VARARGS | METH_KEYWORDS,
+    "derive_haversine(data, lat1=\"lat1\", lon1=\"lon1\", lat2=\"lat2\", lon2=\"lon2\", out=\"dist_m\")\n--\n\n"
+    "Append the great-circle distance between (lat1, lon1) and (lat2, lon2),\n"
+    "given in degrees, to every row of `data`. The four coordinate columns\n"
+    "are read as Float64 (integer columns widen); the result holds the input\n"
+    "columns followed by `out`, an Int64 column of metres rounded half away\n"
+    "from zero, measured on the sphere of radius 6_371_000 m."};
+
+PyMethodDef pairs_def = {
+    "derive_pair_candidates", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&derive_pair_candidates)),
+    METH_VARARGS | METH_KEYWORDS,
+    "derive_pair_candidates(data, id=\"id\", lat=\"lat\", lon=\"lon\", radius_m=25000.0)\n--\n\n"
+    "Candidate pairs of rows that may lie within `radius_m` metres of each\n"
+    "other: the cross join of the rows deduplicated to a < b by id, pruned\n"
+    "without ever dropping a pair whose great-circle distance is at most the\n"
+    "radius (false positives remain; filter them with derive_haversine).\n"
+    "With theta = radius_m / EARTH_R as a central angle, a pair is kept when\n"
+    "its latitudes differ by at most theta, or when the cap may reach over a\n"
+    "pole, or when its wrapped longitude difference is within the cap's\n"
+    "half-width at the higher latitude; comparisons are inclusive with a\n"
+    "small floating-point slack. NaN and infinite coordinates are refused.\n"
+    "Ids are expected to be unique (a duplicated id never pairs with\n"
+    "itself). Output columns: {id}_a, {lat}_a, {lon}_a, {id}_b, {lat}_b,\n"
+    "{lon}_b and key (\"{id_a}|{id_b}\"), rows in a-major row order."};
+
+PyMethodDef closing_def = {
+    "derive_closing", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&derive_closing)),
+    METH_VARARGS | METH_KEYWORDS,
+    "derive_closing(state, ts, data, key=\"key\", dist=\"dist_m\", ttl_ms=60000, out=\"closing\")\n--\n\n"
+    "Flag, per row, whether the distance of its `key` is closing in. The\n"
+    "TTL'd state is the caller's dict from key to (dist, epoch_ts); nothing\n"
+    "is held in module globals, so a replay rebuilds it from the raw epoch\n"
+    "sequence. Every call first sweeps the entries older than `ttl_ms`, so\n"
+    "call it once per epoch, even for an empty batch. Within a batch, rows\n"
+    "update the state in row order, so a key seen twice compares against\n"
+    "its earlier row. `out` (bool) is true exactly when the key was seen\n"
+    "within the TTL horizon at a strictly greater distance."};
+
+}  // namespace
+
+PyMethodDef* derive_haversine_def() { return &haversine_def; }
+PyMethodDef* derive_pair_candidates_def() { return &pairs_def; }
+PyMethodDef* derive_closing_def() { return &closing_def; }
+
+}  // namespace varlox::py

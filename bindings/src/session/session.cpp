@@ -1,0 +1,747 @@
+#include "session/session.h"
+
+#include <algorithm>
+#include <exception>
+#include <unordered_map>
+
+#include "arrow/builder.h"
+#include "engine/fault_gate.h"
+#include "values/value_coerce.h"
+#include "session/justification_py.h"
+#include "session/session_export.h"
+#include "session/value_py.h"
+#include "store/debug_fmt.h"
+#include "store/fault.h"
+
+namespace varlox::py {
+
+namespace {
+
+using engine::EngineError;
+using store::FactId;
+using store::Value;
+
+constexpr const char* kNoTypes = "session has no declared types";
+constexpr const char* kNoTypesInsert = "session has no declared types: construct with facts= to establish schemas";
+
+// Runs `f`, turning an engine error into `exc` with the engine error's
+// display text.
+template <class F>
+auto engine_call(PyObject* exc, F&& f) -> decltype(f()) {
+  try {
+    return f();
+  } catch (const EngineError& e) {
+    raise(exc, e.what());
+  }
+}
+
+// Whether fact `f` is alive and was entered through the default entry point:
+// the facts a session reports (of its own types; see `live_set`).
+bool reported(const engine::Engine& e, FactId f) {
+  if (!e.store.facts[f.v].alive) return false;
+  return !(f.v < e.fact_entry_point.size() && e.fact_entry_point[f.v] != 0);
+}
+
+// Marks, by fact id, the reported facts of the first `ntypes` types (the
+// session's declared types).
+std::vector<bool> live_set(const engine::Engine& e, std::size_t ntypes) {
+  const auto& facts = e.store.facts;
+  std::vector<bool> live(facts.size(), false);
+  for (uint32_t i = 0; i < facts.size(); ++i) live[i] = facts[i].type.v < ntypes && reported(e, FactId(i));
+  return live;
+}
+
+// The reported facts of session type `t`, in fact-id order.
+std::vector<FactId> live_ids(const engine::Engine& e, std::size_t t) {
+  std::vector<FactId> out;
+  const auto& ids = e.store.by_type[t];
+  out.reserve(ids.size());
+  for (FactId f : ids)
+    if (reported(e, f)) out.push_back(f);
+  return out;
+}
+
+std::string handles_text(const std::vector<int64_t>& hs) {
+  std::string s = "[";
+  for (std::size_t i = 0; i < hs.size(); ++i) {
+    if (i) s += ", ";
+    s += std::to_string(hs[i]);
+  }
+  return s + "]";
+}
+
+// Lets a signal handler that raises (Ctrl-C's KeyboardInterrupt) stop a
+// fire. The engine asks every few milliseconds; the check takes the
+// interpreter lock only for the length of PyErr_CheckSignals. Python runs
+// signal handlers on the main thread alone, so a fire on another thread is
+// never asked.
+class SignalWatch {
+ public:
+  explicit SignalWatch(engine::Engine& e) : e_(e) {
+    if (on_main_thread()) e_.interrupt.hook = InterruptHook{&SignalWatch::stop, this};
+  }
+  ~SignalWatch() { e_.interrupt.hook = InterruptHook{}; }
+  SignalWatch(const SignalWatch&) = delete;
+  SignalWatch& operator=(const SignalWatch&) = delete;
+
+  // Around the engine's run: the interpreter lock is released and taken
+  // back through here, so that the check can take it in between.
+  void release() { ts_ = PyEval_SaveThread(); }
+  void retake() { PyEval_RestoreThread(ts_); }
+  // A signal handler raised during the run; its exception is set.
+  bool raised() const { return raised_; }
+
+ private:
+  static bool stop(void* self) {
+    auto* w = static_cast<SignalWatch*>(self);
+    PyEval_RestoreThread(w->ts_);
+    const bool raised = PyErr_CheckSignals() != 0;
+    w->ts_ = PyEval_SaveThread();
+    w->raised_ = w->raised_ || raised;
+    return raised;
+  }
+
+  static bool on_main_thread() {
+    Ref threading = Ref::steal(PyImport_ImportModule("threading"));
+    Ref main = threading ? Ref::steal(PyObject_CallMethod(threading.get(), "main_thread", nullptr)) : Ref();
+    Ref ident = main ? Ref::steal(PyObject_GetAttrString(main.get(), "ident")) : Ref();
+    const unsigned long id = ident ? PyLong_AsUnsignedLong(ident.get()) : 0;
+    if (PyErr_Occurred()) {
+      PyErr_Clear();
+      return false;
+    }
+    return ident && id == PyThread_get_thread_ident();
+  }
+
+  engine::Engine& e_;
+  PyThreadState* ts_ = nullptr;
+  bool raised_ = false;
+};
+
+// Adds `text` as a note to the exception that is set.
+void note_on_error(const char* text) {
+  PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
+  PyErr_Fetch(&type, &value, &tb);
+  PyErr_NormalizeException(&type, &value, &tb);
+  if (value != nullptr) {
+    Ref done = Ref::steal(PyObject_CallMethod(value, "add_note", "s", text));
+    if (!done) PyErr_Clear();
+  }
+  PyErr_Restore(type, value, tb);
+}
+
+}  // namespace
+
+std::unique_ptr<PySession> PySession::create(std::string drl, PyObject* facts, PyObject* schemas, PyObject* events) {
+  std::unique_ptr<PySession> s(new PySession());
+  s->drl_ = std::move(drl);
+  s->events_ = parse_events(events);
+  s->schemas_ = parse_schemas(schemas);
+
+  struct Kept {
+    std::string type_name;
+    FieldList fields;
+    std::vector<std::vector<Value>> columns;
+  };
+  std::vector<Kept> kept;
+  if (facts != nullptr) {
+    Ref items = Ref::check(PyDict_Items(facts));  // a snapshot: ingest runs user code
+    const Py_ssize_t n = PyList_Size(items.get());
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      PyObject* kv = PyList_GetItem(items.get(), i);
+      PyObject* key = PyTuple_GetItem(kv, 0);
+      if (!PyUnicode_Check(key)) raise(PyExc_TypeError, "facts key must be str, not " + py_type_name(key));
+      std::string name(utf8(key));
+      const store::TypeSchema* declared = s->find_type(name);
+      std::optional<store::TypeSchema> decl;
+      if (declared != nullptr) decl = *declared;
+      Ingested in = ingest_any(name, PyTuple_GetItem(kv, 1), decl ? &*decl : nullptr);
+      if (decl) {
+        if (in.fields != decl->fields) {
+          raise(PyExc_ValueError, name + ": table schema differs from the declared schema (declared " +
+                                      store::debug(decl->fields) + ", table " + store::debug(in.fields) + ")");
+        }
+      } else {
+        store::TypeSchema t;
+        t.name = name;
+        t.fields = in.fields;
+        t.nullable = 0;
+        s->schemas_.push_back(std::move(t));
+      }
+      kept.push_back(Kept{std::move(name), std::move(in.fields), std::move(in.columns)});
+    }
+  }
+  if (facts != nullptr || !s->schemas_.empty()) s->ensure_built();
+  for (Kept& k : kept) s->insert_columns(k.type_name, k.fields, k.columns);
+  return s;
+}
+
+void PySession::ensure_built() {
+  if (engine_) return;
+  engine_call(PyExc_ValueError, [&] {
+    auto e = std::make_unique<engine::Engine>(schemas_);
+    declare_events(*e, events_);
+    e->add_rules_drl(drl_);
+    e->store.record_kills = true;
+    e->store.kill_log.clear();
+    engine_ = std::move(e);
+  });
+}
+
+engine::Engine& PySession::engine() {
+  if (!engine_) raise(PyExc_RuntimeError, kNoTypes);
+  return *engine_;
+}
+
+const store::TypeSchema* PySession::find_type(std::string_view name) const {
+  for (const auto& t : schemas_)
+    if (t.name == name) return &t;
+  return nullptr;
+}
+
+void PySession::epoch_refusal(const char* method) const {
+  raise(PyExc_RuntimeError,
+        std::string(method) +
+            " before the session's first fire() is outside the certified epoch shape \xe2\x80\x94 the initial facts "
+            "are still a staging batch, and clock movement or mutation against that batch composes differently "
+            "from every certified sequence. Call fire() to drain the initial state first (the certified shape is: "
+            "construct with facts, fire, then per epoch: act, fire). Inserting more facts before the first fire is "
+            "fine \xe2\x80\x94 that IS the initial batch.");
+}
+
+void PySession::check_row(const store::TypeSchema& t, const std::vector<const Value*>& row) const {
+  // The checks the engine's insert makes, in its order, made before anything
+  // is stored: every value must convert to its field type, then no null may
+  // sit in a non-nullable field.
+  const std::size_t n = std::min(t.fields.size(), row.size());
+  for (std::size_t i = 0; i < n; ++i) {
+    const Value& v = *row[i];
+    const store::FieldType ft = t.fields[i].second;
+    if (v.is_null()) continue;
+    if (!ft.is_dec() && store::value_kind_matches(v.kind(), ft.kind)) continue;
+    if (!engine::coerce(v, ft)) throw EngineError(t.name + "." + t.fields[i].first + ": type mismatch");
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    if (row[i]->is_null() && !t.is_nullable(i)) throw EngineError("null value for a non-nullable field");
+  }
+}
+
+std::vector<int64_t> PySession::insert_columns(const std::string& type_name, const FieldList& fields,
+                                               std::vector<std::vector<Value>>& columns) {
+  if (!engine_) fault("built");
+  std::vector<int64_t> handles;
+  if (columns.empty()) return handles;
+  const std::size_t rows = columns[0].size();
+  const store::TypeSchema* t = find_type(type_name);
+  if (t == nullptr) fault("insert_columns: type of the session");
+
+  // Validate every row first: a refused row must not leave earlier rows
+  // inserted with handles the caller never receives.
+  engine_call(PyExc_ValueError, [&] {
+    // Rows list their fields in the type's order (the ingest guarantees it).
+    std::vector<const Value*> probe(fields.size());
+    for (std::size_t r = 0; r < rows; ++r) {
+      for (std::size_t c = 0; c < fields.size(); ++c) probe[c] = &columns[c][r];
+      check_row(*t, probe);
+    }
+  });
+
+  handles.reserve(rows);
+  engine::Engine& e = *engine_;
+  const InsertCascadeGuard keep_cascade = begin_insert_cascade();
+  for (std::size_t r = 0; r < rows; ++r) {
+    std::vector<std::pair<std::string, Value>> pairs;
+    pairs.reserve(fields.size());
+    for (std::size_t c = 0; c < fields.size(); ++c) pairs.emplace_back(fields[c].first, std::move(columns[c][r]));
+    try {
+      handles.push_back(static_cast<int64_t>(e.insert(type_name, std::move(pairs)).v));
+    } catch (const EngineError& err) {
+      // Only an error the engine reports after storing the row (an
+      // evaluation error during propagation) can reach here: say which
+      // rows stay inserted, since no handle list is returned.
+      std::string msg = err.what();
+      uint32_t after = e.store.fact_count();
+      msg += " (rows inserted before the failure stay in working memory: handles " + handles_text(handles);
+      if (after > 0 && (handles.empty() || static_cast<uint32_t>(handles.back()) + 1 < after)) {
+        msg += "; the failing row too: handle " + std::to_string(after - 1);
+      }
+      msg += ")";
+      raise(PyExc_ValueError, msg);
+    }
+  }
+  return handles;
+}
+
+std::vector<int64_t> PySession::insert(const std::string& type_name, PyObject* data) {
+  check_usable();
+  if (!engine_) raise(PyExc_RuntimeError, kNoTypesInsert);
+  const store::TypeSchema* t = find_type(type_name);
+  if (t == nullptr) {
+    raise(PyExc_ValueError, "unknown fact type " + type_name + " (types are declared by the constructor's tables)");
+  }
+  store::TypeSchema decl = *t;
+  Ingested in = ingest_any(type_name, data, &decl);
+  if (in.fields != decl.fields) raise(PyExc_ValueError, type_name + ": schema mismatch with the declaring table");
+  return insert_columns(type_name, in.fields, in.columns);
+}
+
+int64_t PySession::insert_row(const std::string& type_name, PyObject* row) {
+  check_usable();
+  if (!engine_) raise(PyExc_RuntimeError, kNoTypesInsert);
+  const store::TypeSchema* t = find_type(type_name);
+  if (t == nullptr) raise(PyExc_ValueError, "unknown fact type " + type_name);
+  const store::TypeSchema decl = *t;
+  Ref items = Ref::check(PyDict_Items(row));
+  const Py_ssize_t n = PyList_Size(items.get());
+  std::vector<Ref> values(decl.fields.size());
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyObject* kv = PyList_GetItem(items.get(), i);
+    PyObject* key = PyTuple_GetItem(kv, 0);
+    if (!PyUnicode_Check(key)) raise(PyExc_TypeError, "row key must be str, not " + py_type_name(key));
+    std::string_view k = utf8(key);
+    std::size_t idx = decl.fields.size();
+    for (std::size_t f = 0; f < decl.fields.size(); ++f)
+      if (decl.fields[f].first == k) idx = f;
+    if (idx == decl.fields.size()) {
+      std::string names;
+      for (std::size_t f = 0; f < decl.fields.size(); ++f) {
+        if (f) names += ", ";
+        names += decl.fields[f].first;
+      }
+      raise(PyExc_ValueError,
+            type_name + ": unknown field " + std::string(k) + " (declared fields: " + names + ")");
+    }
+    values[idx] = Ref::borrow(PyTuple_GetItem(kv, 1));
+  }
+  std::vector<std::pair<std::string, Value>> pairs;
+  pairs.reserve(decl.fields.size());
+  for (std::size_t f = 0; f < decl.fields.size(); ++f) {
+    if (!values[f]) raise(PyExc_ValueError, type_name + ": missing field " + decl.fields[f].first);
+    Target target{decl.fields[f].second, decl.is_nullable(f)};
+    Value v = py_scalar(type_name, decl.fields[f].first, values[f].get(), target);
+    if (decl.fields[f].second.kind == store::FieldType::Kind::F64 && v.is_i64()) {
+      v = Value::f64(static_cast<double>(v.as_i64()));
+    }
+    pairs.emplace_back(decl.fields[f].first, std::move(v));
+  }
+  engine::Engine& e = *engine_;
+  const InsertCascadeGuard keep_cascade = begin_insert_cascade();
+  return engine_call(PyExc_ValueError, [&]() -> int64_t {
+    std::vector<const Value*> probe;
+    for (const auto& p : pairs) probe.push_back(&p.second);
+    check_row(decl, probe);
+    const uint32_t before = e.store.fact_count();
+    try {
+      return static_cast<int64_t>(e.insert(type_name, std::move(pairs)).v);
+    } catch (const EngineError& err) {
+      if (e.store.fact_count() > before) {
+        // Stored, then an evaluation error: the fact stays; say its handle.
+        throw EngineError(err.message() + " (the fact stays inserted with handle " + std::to_string(before) + ")");
+      }
+      throw;
+    }
+  });
+}
+
+void PySession::check_usable() const {
+  if (!engine_) return;
+  if (auto text = engine::unusable_text(*engine_)) raise(PyExc_RuntimeError, EngineError(*text).what());
+}
+
+ResultData PySession::fire(uint64_t limit, PyObject* on_fire) {
+  check_usable();
+  ensure_built();
+  fired_once_ = true;
+  if (!engine_) fault("built");
+  engine::Engine& e = *engine_;
+  const std::size_t ntypes = schemas_.size();
+  const std::vector<bool> before = live_set(e, ntypes);
+
+  // Facts that left working memory during a fire that then fails are queued
+  // like a between-fire cascade, so the next result still reports them.
+  auto keep_departed = [&] {
+    const std::vector<bool> now = live_set(e, ntypes);
+    for (std::size_t i = 0; i < before.size(); ++i) {
+      if (before[i] && !(i < now.size() && now[i])) pending_deleted_.push_back(static_cast<int64_t>(i));
+    }
+  };
+
+  engine::FiringLog firings;
+  std::exception_ptr failure;
+  SignalWatch signals(e);
+  {
+    // The engine touches no Python object; only this call runs without the
+    // interpreter lock (but for the signal checks).
+    signals.release();
+    try {
+      firings = e.fire(limit);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    signals.retake();
+  }
+  if (signals.raised()) {
+    // The handler's exception ends the fire, whatever else the run did
+    // after it was raised (it stops as soon as it can).
+    keep_departed();
+    const char* note = "varlox: the fire ran to its end before it could stop; its changes stay in the session";
+    if (failure) {
+      note = nullptr;
+      try {
+        std::rethrow_exception(failure);
+      } catch (const FireInterrupted& stop) {
+        note = stop.between_firings()
+                   ? "varlox: the fire stopped between two firings; the session keeps its state and the next "
+                     "fire() goes on from there"
+                   : "varlox: the fire stopped in the middle of a propagation, leaving working memory "
+                     "half-changed; the session now accepts only reset(), which clears its facts";
+      } catch (...) {
+      }
+    }
+    if (note) note_on_error(note);
+    throw PyErrAlready{};
+  }
+  if (failure) {
+    keep_departed();
+    try {
+      std::rethrow_exception(failure);
+    } catch (const EngineError& err) {
+      raise(PyExc_RuntimeError, err.what());
+    }
+  }
+
+  if (on_fire != nullptr) {
+    try {
+      for (std::size_t k = 0; k < firings.size(); ++k) {
+        const engine::Firing f = e.firing(firings, k);
+        Ref rule = str(f.rule);
+        Ref matches = Ref::check(PyList_New(static_cast<Py_ssize_t>(f.facts.size())));
+        for (std::size_t i = 0; i < f.facts.size(); ++i) {
+          Ref pair = Ref::check(PyTuple_New(2));
+          PyTuple_SetItem(pair.get(), 0, str(f.facts[i].type_name).release());
+          PyTuple_SetItem(pair.get(), 1, Ref::check(PyLong_FromUnsignedLong(f.facts[i].id.v)).release());
+          PyList_SetItem(matches.get(), static_cast<Py_ssize_t>(i), pair.release());
+        }
+        Ref ret = Ref::check(PyObject_CallFunctionObjArgs(on_fire, rule.get(), matches.get(), nullptr));
+      }
+    } catch (const PyErrAlready&) {
+      keep_departed();
+      throw;
+    }
+  }
+
+  ResultData out;
+  try {
+    // The tables are read straight from the store's columns: facts of a type
+    // are stored in id order, so each type's live ids come out sorted.
+    std::vector<bool> after_set(e.store.fact_count(), false);
+    out.facts.reserve(ntypes);
+    out.derived.reserve(ntypes);
+    for (std::size_t t = 0; t < ntypes; ++t) {
+      const store::TypeId tid(static_cast<uint32_t>(t));
+      std::vector<FactId> live = live_ids(e, t);
+      std::vector<FactId> fresh;
+      for (FactId f : live) {
+        after_set[f.v] = true;
+        if (!(f.v < before.size() && before[f.v])) fresh.push_back(f);
+      }
+      out.facts.emplace_back(schemas_[t].name, store_batch(schemas_[t], e.store, tid, live));
+      out.derived.emplace_back(schemas_[t].name, store_batch(schemas_[t], e.store, tid, fresh));
+    }
+
+    for (std::size_t i = 0; i < before.size(); ++i) {
+      if (before[i] && !(i < after_set.size() && after_set[i])) out.deleted_handles.push_back(static_cast<int64_t>(i));
+    }
+    out.deleted_handles.insert(out.deleted_handles.end(), pending_deleted_.begin(), pending_deleted_.end());
+    std::sort(out.deleted_handles.begin(), out.deleted_handles.end());
+    out.deleted_handles.erase(std::unique(out.deleted_handles.begin(), out.deleted_handles.end()),
+                              out.deleted_handles.end());
+  } catch (const ExportError& err) {
+    keep_departed();
+    raise(PyExc_RuntimeError, err.what());
+  }
+  pending_deleted_.clear();
+
+  try {
+    arrow::Int64Builder seq, pos, handle;
+    arrow::StringBuilder rule, type, json;
+    rule.reserve(1024, 1024);
+    type.reserve(1024, 1024);
+    json.reserve(1024, 1024);
+    std::string text;
+    for (std::size_t s = 0; s < firings.size(); ++s) {
+      const std::string& rule_name = e.firing_rule(firings, s);
+      for (std::size_t p = 0; p < firings.width(s); ++p) {
+        const store::FactView view = e.firing_view(firings, s, p);
+        seq.append(static_cast<int64_t>(s));
+        rule.append(rule_name);
+        pos.append(static_cast<int64_t>(p));
+        type.append(view.type_name);
+        handle.append(static_cast<int64_t>(view.id.v));
+        text.clear();
+        append_view_json(text, view);
+        json.append(text);
+      }
+    }
+    const int64_t rows = seq.length();
+    arrow::Schema schema = {
+        {"seq", arrow::DataType::int64(), false, {}},  {"rule", arrow::DataType::utf8(), false, {}},
+        {"pos", arrow::DataType::int64(), false, {}},  {"type", arrow::DataType::utf8(), false, {}},
+        {"handle", arrow::DataType::int64(), false, {}}, {"values_json", arrow::DataType::utf8(), false, {}},
+    };
+    out.firings = arrow::RecordBatch::make(
+        std::move(schema), {seq.finish(), rule.finish(), pos.finish(), type.finish(), handle.finish(), json.finish()},
+        rows);
+  } catch (const arrow::Error& err) {
+    raise(PyExc_RuntimeError, std::string("audit batch build failed: ") + err.what());
+  }
+  out.fired = firings.size();
+  return out;
+}
+
+void PySession::check_handle(int64_t handle, const char* op) const {
+  const engine::Engine& e = *engine_;
+  const uint32_t count = e.store.fact_count();
+  if (handle >= 0 && handle < static_cast<int64_t>(count)) {
+    // Engine-internal facts (the initial fact, aggregation results, groupby
+    // and query rows) are listed in the audit but are not Python's to change.
+    const store::TypeId t = e.store.type_of(FactId(static_cast<uint32_t>(handle)));
+    if (t.v >= schemas_.size()) {
+      raise(PyExc_ValueError, std::string(op) + "(" + std::to_string(handle) + "): handle names an engine-internal " +
+                                  e.store.schema(t).name +
+                                  " fact; only facts of the session's types can be deleted or updated");
+    }
+    return;
+  }
+  std::vector<bool> live = live_set(e, schemas_.size());
+  std::vector<int64_t> hs;
+  for (std::size_t i = 0; i < live.size(); ++i)
+    if (live[i]) hs.push_back(static_cast<int64_t>(i));
+  std::string summary;
+  if (hs.empty()) summary = "(none)";
+  else if (hs.size() <= 20) summary = handles_text(hs);
+  else summary = std::to_string(hs.size()) + " live, " + std::to_string(hs.front()) + "..=" + std::to_string(hs.back());
+  raise(PyExc_ValueError, std::string(op) + "(" + std::to_string(handle) +
+                              "): no fact was ever created with that handle; live handles: " + summary +
+                              ". Handles come from insert()/insert_row() returns and the result tables' 'handle' "
+                              "column, and die at delete/retract");
+}
+
+std::vector<int64_t> PySession::collect_cascade(uint32_t n, int64_t acted) const {
+  std::vector<int64_t> out;
+  for (FactId f : engine_->store.kill_log) {
+    if (f.v < n && static_cast<int64_t>(f.v) != acted) out.push_back(static_cast<int64_t>(f.v));
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+PySession::InsertCascadeGuard PySession::begin_insert_cascade() {
+  engine_->store.kill_log.clear();
+  return InsertCascadeGuard{*this, engine_->store.fact_count()};
+}
+
+void PySession::keep_insert_cascade(uint32_t n) {
+  std::vector<int64_t> cascade = collect_cascade(n, -1);
+  engine_->store.kill_log.clear();
+  pending_deleted_.insert(pending_deleted_.end(), cascade.begin(), cascade.end());
+}
+
+std::vector<int64_t> PySession::delete_fact(int64_t handle) {
+  check_usable();
+  if (!fired_once_) epoch_refusal("delete()");
+  engine::Engine& e = engine();
+  check_handle(handle, "delete");
+  const uint32_t n = e.store.fact_count();
+  e.store.kill_log.clear();
+  try {
+    engine_call(PyExc_ValueError, [&] {
+      try {
+        e.delete_fact(FactId(static_cast<uint32_t>(handle)));
+      } catch (const EngineError& err) {
+        // The delete and its cascade took effect before the engine reported
+        // the error: queue the cascade for the next result and say so.
+        std::vector<int64_t> cascade = collect_cascade(n, handle);
+        pending_deleted_.insert(pending_deleted_.end(), cascade.begin(), cascade.end());
+        throw EngineError(err.message() + " (the delete took effect; facts it retracted: " + handles_text(cascade) +
+                          ", reported in the next result's deleted_handles)");
+      }
+    });
+  } catch (...) {
+    e.store.kill_log.clear();
+    throw;
+  }
+  std::vector<int64_t> cascade = collect_cascade(n, handle);
+  e.store.kill_log.clear();
+  pending_deleted_.insert(pending_deleted_.end(), cascade.begin(), cascade.end());
+  return cascade;
+}
+
+void PySession::update(int64_t handle, PyObject* fields) {
+  check_usable();
+  engine::Engine& e = engine();
+  if (!fired_once_) epoch_refusal("update()");
+  check_handle(handle, "update");
+  if (fields == nullptr || PyDict_Size(fields) == 0) raise(PyExc_ValueError, "update: no fields given");
+  const FactId f(static_cast<uint32_t>(handle));
+  const store::TypeSchema* t = e.store.alive(f) ? find_type(e.store.schema(e.store.type_of(f)).name) : nullptr;
+  std::optional<store::TypeSchema> decl;
+  if (t != nullptr) decl = *t;
+  std::vector<std::pair<std::string, Value>> pairs;
+  Ref items = Ref::check(PyDict_Items(fields));
+  const Py_ssize_t n = PyList_Size(items.get());
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyObject* kv = PyList_GetItem(items.get(), i);
+    std::string name(utf8(PyTuple_GetItem(kv, 0)));  // keyword names are always str
+    Value v = py_scalar("update", name, PyTuple_GetItem(kv, 1), target_of(decl ? &*decl : nullptr, name));
+    pairs.emplace_back(std::move(name), std::move(v));
+  }
+  const uint32_t count = e.store.fact_count();
+  e.store.kill_log.clear();
+  try {
+    engine_call(PyExc_ValueError, [&] {
+      try {
+        e.update_fact(f, std::move(pairs));
+      } catch (const EngineError& err) {
+        std::vector<int64_t> cascade = collect_cascade(count, handle);
+        if (cascade.empty()) throw;
+        pending_deleted_.insert(pending_deleted_.end(), cascade.begin(), cascade.end());
+        throw EngineError(err.message() + " (facts the update retracted before the error: " + handles_text(cascade) +
+                          ", reported in the next result's deleted_handles)");
+      }
+    });
+  } catch (...) {
+    e.store.kill_log.clear();
+    throw;
+  }
+  std::vector<int64_t> cascade = collect_cascade(count, handle);
+  e.store.kill_log.clear();
+  pending_deleted_.insert(pending_deleted_.end(), cascade.begin(), cascade.end());
+}
+
+void PySession::advance(int64_t ms) {
+  check_usable();
+  ensure_built();
+  if (!fired_once_) epoch_refusal("advance()");
+  engine::Engine& e = engine();
+  engine_call(PyExc_ValueError, [&] { e.advance(ms); });
+}
+
+void PySession::reset() {
+  engine::Engine& e = engine();
+  pending_deleted_.clear();
+  fired_once_ = false;
+  engine_call(PyExc_ValueError, [&] { e.reset(); });
+  e.store.kill_log.clear();
+}
+
+Ref PySession::query(const std::string& name, PyObject* args) {
+  check_usable();
+  ensure_built();
+  if (!fired_once_) epoch_refusal("query()");
+  const Py_ssize_t n = PyTuple_Size(args);
+  std::vector<std::optional<Value>> values;
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyObject* a = PyTuple_GetItem(args, i);
+    if (a == Py_None) {
+      values.emplace_back(std::nullopt);
+    } else if (PyBool_Check(a)) {
+      values.emplace_back(Value::boolean(a == Py_True));
+    } else if (PyIndex_Check(a)) {
+      Ref idx = Ref::check(PyNumber_Index(a));
+      long long v = PyLong_AsLongLong(idx.get());
+      if (v == -1 && PyErr_Occurred()) {
+        if (!PyErr_ExceptionMatches(PyExc_OverflowError)) throw PyErrAlready{};
+        PyErr_Clear();
+        Ref s = Ref::check(PyObject_Str(a));
+        raise(PyExc_ValueError, "query arg " + std::string(utf8(s.get())) + " does not fit a 64-bit signed integer");
+      }
+      values.emplace_back(Value::i64(v));
+    } else if (PyFloat_Check(a) || (!PyUnicode_Check(a) && PyObject_HasAttrString(a, "__float__"))) {
+      double d = PyFloat_AsDouble(a);
+      if (d == -1.0 && PyErr_Occurred()) throw PyErrAlready{};
+      values.emplace_back(Value::f64(d));
+    } else if (PyUnicode_Check(a)) {
+      values.emplace_back(Value::str(std::string(utf8(a))));
+    } else {
+      raise(PyExc_TypeError, "query args are int/float/str/bool or None (unbound), got " + py_type_name(a));
+    }
+  }
+  engine::Engine& e = engine();
+  queries::QueryOutput out =
+      engine_call(PyExc_ValueError, [&]() -> queries::QueryOutput { return e.run_query(name, values); });
+  std::vector<Ref> keys;
+  keys.reserve(out.columns.size());
+  for (const std::string& c : out.columns) keys.push_back(str(c));
+  Ref decimal_cls;
+  Ref rows = Ref::check(PyList_New(0));
+  for (const std::vector<queries::QueryVal>& row : out.rows) {
+    Ref d = Ref::check(PyDict_New());
+    const std::size_t m = std::min(row.size(), keys.size());
+    for (std::size_t i = 0; i < m; ++i) {
+      const queries::QueryVal& cell = row[i];
+      Ref v;
+      switch (cell.kind) {
+        case queries::QueryVal::Kind::Fact: {
+          v = Ref::check(PyDict_New());
+          Ref tn = str(cell.fact.type_name);
+          check_rc(PyDict_SetItemString(v.get(), "type", tn.get()));
+          if (cell.fact.id != store::kNoFact) {
+            Ref h = Ref::check(PyLong_FromLongLong(cell.fact.id.v));
+            check_rc(PyDict_SetItemString(v.get(), "handle", h.get()));
+          }
+          for (const auto& [fname, fv] : cell.fact.fields) {
+            Ref k = str(fname);
+            Ref pv = value_to_py(fv, decimal_cls);
+            check_rc(PyDict_SetItem(v.get(), k.get(), pv.get()));
+          }
+          break;
+        }
+        case queries::QueryVal::Kind::Value: v = value_to_py(cell.value, decimal_cls); break;
+        case queries::QueryVal::Kind::Unbound: v = Ref::borrow(Py_None); break;
+      }
+      check_rc(PyDict_SetItem(d.get(), keys[i].get(), v.get()));
+    }
+    check_rc(PyList_Append(rows.get(), d.get()));
+  }
+  return rows;
+}
+
+Ref PySession::why(int64_t handle) {
+  check_usable();
+  engine::Engine& e = engine();
+  if (handle < 0 || handle > 0xFFFFFFFFll) return Ref::borrow(Py_None);
+  auto view = engine_call(PyExc_RuntimeError, [&] { return e.why(FactId(static_cast<uint32_t>(handle))); });
+  if (!view) return Ref::borrow(Py_None);
+  return justification_to_py(*view);
+}
+
+Ref PySession::justifications() {
+  check_usable();
+  engine::Engine& e = engine();
+  auto views = engine_call(PyExc_RuntimeError, [&] { return e.justifications(); });
+  Ref out = Ref::check(PyList_New(static_cast<Py_ssize_t>(views.size())));
+  for (std::size_t i = 0; i < views.size(); ++i)
+    PyList_SetItem(out.get(), static_cast<Py_ssize_t>(i), justification_to_py(views[i]).release());
+  return out;
+}
+
+Ref PySession::acc_sources(int64_t handle) {
+  check_usable();
+  engine::Engine& e = engine();
+  if (handle < 0 || handle > 0xFFFFFFFFll) return Ref::borrow(Py_None);
+  const FactId f(static_cast<uint32_t>(handle));
+  const auto* pairs = e.acc_sources(f);
+  if (!pairs) return Ref::borrow(Py_None);
+  Ref out = Ref::check(PyList_New(static_cast<Py_ssize_t>(pairs->size())));
+  for (std::size_t i = 0; i < pairs->size(); ++i) {
+    const auto& [src, value] = (*pairs)[i];
+    Ref h = Ref::check(PyLong_FromLongLong(static_cast<long long>(src.v)));
+    Ref v = value_to_py(value);
+    Ref pair = Ref::check(PyTuple_Pack(2, h.get(), v.get()));
+    PyList_SetItem(out.get(), static_cast<Py_ssize_t>(i), pair.release());
+  }
+  return out;
+}
+
+}  // namespace varlox::py

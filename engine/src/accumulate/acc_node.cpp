@@ -1,0 +1,315 @@
+// The accumulate node: for every left tuple it folds the source facts that
+// join with it into one aggregation, turns the result into a fact of a
+// built-in result type and passes the tuple extended by that fact downstream.
+// Aggregations are kept current incrementally as left tuples and source facts
+// come, change and go; the facts behind each result are recorded for
+// `acc_sources` and, for collections, for the firing records.
+#include <algorithm>
+
+#include "engine/engine.h"
+#include "propagate/join_env_impl.h"
+#include "store/fault.h"
+#include "store/stable_sort.h"
+
+namespace varlox::engine {
+
+namespace {
+
+// Field values equal kind by kind, doubles and integers by bit pattern, any
+// null equal to any null: what makes two collected facts interchangeable.
+bool same_fields(const FactStore& st, FactId a, FactId b) {
+  const TypeId t = st.facts.at(a.v).type;
+  if (!(st.facts.at(b.v).type == t)) return false;
+  const std::size_t n = st.schemas.at(t.v).fields.size();
+  for (uint32_t i = 0; i < n; ++i) {
+    Value x = st.value(a, i), y = st.value(b, i);
+    if (x.kind() != y.kind()) return false;
+    switch (x.kind()) {
+      case Value::Kind::I64:
+        if (x.as_i64() != y.as_i64()) return false;
+        break;
+      case Value::Kind::F64:
+        if (std::bit_cast<uint64_t>(x.as_f64()) != std::bit_cast<uint64_t>(y.as_f64())) return false;
+        break;
+      case Value::Kind::Str:
+        if (x.as_str() != y.as_str()) return false;
+        break;
+      case Value::Kind::Bool:
+        if (x.as_bool() != y.as_bool()) return false;
+        break;
+      case Value::Kind::Null: break;
+      case Value::Kind::Dec:
+        if (!(x.as_dec() == y.as_dec())) return false;
+        break;
+    }
+  }
+  return true;
+}
+
+Tuple extend(const Tuple& t, FactId f) {
+  Tuple r = t;
+  r.push_back(f);
+  return r;
+}
+
+}  // namespace
+
+const std::vector<std::pair<FactId, Value>>* Engine::acc_sources(FactId fact) const {
+  auto it = acc_records.find(fact);
+  if (it == acc_records.end()) return nullptr;
+  if (fact.v >= store.facts.size() || !store.facts[fact.v].alive) return nullptr;
+  return &it->second;
+}
+
+void Engine::acc_add_match(std::size_t n, AccFunc f, const Tuple& t, FactId fact, Value value) {
+  TrieNode& T = nodes.at(n);
+  auto it = T.acc_ctxs.find(t);
+  if (it == T.acc_ctxs.end()) fault("acc ctx");
+  it->second.apply(f, fact, value);
+  it->second.match_list.emplace_back(fact, std::move(value));
+  T.fact_tuples[fact].push_back(t);
+}
+
+void Engine::acc_remove_match(std::size_t n, AccFunc f, const Tuple& t, FactId fact) {
+  TrieNode& T = nodes.at(n);
+  if (auto ft = T.fact_tuples.find(fact); ft != T.fact_tuples.end()) {
+    auto& l = ft->second;
+    if (auto p = std::find(l.begin(), l.end(), t); p != l.end()) l.erase(p);
+  }
+  auto it = T.acc_ctxs.find(t);
+  if (it == T.acc_ctxs.end()) fault("acc ctx");
+  AccCtx& ctx = it->second;
+  FactId key = fact;
+  if (f == AccFunc::Collect) {
+    for (FactId g : ctx.collected) {
+      if (g == fact || same_fields(store, g, fact)) {
+        key = g;
+        break;
+      }
+    }
+  }
+  auto m = std::find_if(ctx.match_list.begin(), ctx.match_list.end(), [&](const auto& e) { return e.first == fact; });
+  if (m == ctx.match_list.end()) return;
+  Value v = std::move(m->second);
+  ctx.match_list.erase(m);
+  if (!ctx.try_reverse(f, key, v)) {
+    ctx.reset_state();
+    for (const auto& [g, x] : ctx.match_list) ctx.apply(f, g, x);
+  }
+}
+
+TupleStaged Engine::eval_acc_node(std::size_t n, std::size_t, std::size_t pos, TupleStaged left, FactStaged right,
+                                  TupleStaged& prev) {
+  TrieNode& T = nodes.at(n);
+  const CompiledRule& rule = rules.at(T.rule);
+  check(pos >= 1 && pos < rule.patterns.size(), "accumulate pattern position out of range");
+  const CompiledPattern& P = rule.patterns[pos];
+  check(P.acc.has_value(), "accumulate node without an accumulate spec");
+  const CompiledAcc& A = *P.acc;
+  const AccFunc func = A.func;
+  JoinEnvImpl env(store, rule, fire_epoch, false);
+  const std::size_t ni = pos - 1;
+  network::Node& N = T.node;
+  const bool indexed = P.index_kind != network::kIndexNone;
+
+  TupleStaged out;
+  TupleStaged changed;
+  auto on_left = [&](const Tuple& t) { return left.ins.contains(t) || left.upd.contains(t); };
+  auto value_of = [&](FactId f) { return A.src_field ? store.value(f, *A.src_field) : Value::i64(0); };
+  // Adds the affected tuples to `changed`: first those the probe finds, in
+  // left-memory order, then the rest in their own order.
+  auto add_affected = [&](std::vector<Tuple> affected, const network::Key& probe, network::Pos p) {
+    if (affected.empty()) return;
+    for (const Tuple& c : N.lefts_matching_key(probe)) {
+      auto it = std::find(affected.begin(), affected.end(), c);
+      if (it == affected.end()) continue;
+      affected.erase(it);
+      changed.add_upd_ph(c, p, 2);
+    }
+    for (Tuple& c : affected) changed.add_upd_ph(std::move(c), p, 2);
+  };
+  auto not_on_left = [&](const std::vector<Tuple>& l) {
+    std::vector<Tuple> a;
+    for (const Tuple& t : l)
+      if (!on_left(t)) a.push_back(t);
+    return a;
+  };
+
+  // 1. Left deletes.
+  for (const auto& e : left.del.live_copy()) {
+    const Tuple& t = e.key;
+    N.remove_left(t);
+    auto it = T.acc_ctxs.find(t);
+    if (it == T.acc_ctxs.end()) continue;
+    AccCtx ctx = std::move(it->second);
+    T.acc_ctxs.erase(it);
+    if (ctx.result_fact) acc_records.erase(*ctx.result_fact);
+    for (const auto& [f, v] : ctx.match_list) {
+      if (auto ft = T.fact_tuples.find(f); ft != T.fact_tuples.end())
+        std::erase(ft->second, t);
+    }
+    if (ctx.result_fact && ctx.emitted) network::Out{out, prev}.child_del(extend(t, *ctx.result_fact), e.pos);
+  }
+
+  // 2. Right deletes.
+  for (const auto& e : right.del.live_copy()) {
+    const FactId f = e.key;
+    network::Key key;
+    if (const network::Key* k = N.right_key(f)) key = *k;
+    N.remove_right(f);
+    std::vector<Tuple> lst;
+    if (auto ft = T.fact_tuples.find(f); ft != T.fact_tuples.end()) {
+      lst = std::move(ft->second);
+      T.fact_tuples.erase(ft);
+    }
+    for (const Tuple& t : lst) acc_remove_match(n, func, t, f);
+    add_affected(not_on_left(lst), key, e.pos);
+  }
+
+  // 3. Right updates.
+  const auto right_upds = right.upd.live_copy();
+  for (const auto& e : right_upds) N.re_add_right_tuple(e.key, env.key_of_right(ni, e.key));
+  for (const auto& e : right_upds) {
+    const FactId f = e.key;
+    network::Key key;
+    if (const network::Key* k = N.right_key(f)) key = *k;
+    std::vector<Tuple> cands = N.lefts_matching_key(key);
+    std::vector<Tuple> old;
+    if (auto ft = T.fact_tuples.find(f); ft != T.fact_tuples.end()) old = ft->second;
+    if (indexed && !old.empty() && std::find(cands.begin(), cands.end(), old.front()) == cands.end()) {
+      T.fact_tuples.erase(f);
+      for (const Tuple& t : old) acc_remove_match(n, func, t, f);
+      network::Key probe;
+      if (const network::Key* k = N.left_key(old.front())) probe = *k;
+      add_affected(not_on_left(old), probe, e.pos);
+    }
+    for (const Tuple& c : cands) {
+      const bool allowed = env.allowed(ni, c, f);
+      bool matched = false;
+      if (auto ft = T.fact_tuples.find(f); ft != T.fact_tuples.end())
+        matched = std::find(ft->second.begin(), ft->second.end(), c) != ft->second.end();
+      if (!allowed && matched) {
+        acc_remove_match(n, func, c, f);
+        if (!on_left(c)) changed.add_upd_ph(c, e.pos, 2);
+      } else if (allowed) {
+        if (!on_left(c)) changed.add_upd_ph(c, e.pos, 2);
+        if (matched) acc_remove_match(n, func, c, f);
+        acc_add_match(n, func, c, f, value_of(f));
+      }
+    }
+  }
+
+  // 4. Left updates.
+  const auto left_upds = left.upd.live_copy();
+  for (const auto& e : left_upds) N.re_add_left_tuple(e.key, env.key_of_left(ni, e.key));
+  for (const auto& e : left_upds) {
+    const Tuple& t = e.key;
+    network::Key key;
+    if (const network::Key* k = N.left_key(t)) key = *k;
+    std::vector<FactId> cands = N.rights_matching_key(key);
+    auto it = T.acc_ctxs.find(t);
+    if (it == T.acc_ctxs.end()) fault("acc ctx");
+    {
+      AccCtx& ctx = it->second;
+      if (indexed && !ctx.match_list.empty() &&
+          std::find(cands.begin(), cands.end(), ctx.match_list.front().first) == cands.end()) {
+        for (const auto& [f, v] : ctx.match_list)
+          if (auto ft = T.fact_tuples.find(f); ft != T.fact_tuples.end()) std::erase(ft->second, t);
+        ctx.match_list.clear();
+        ctx.reset_state();
+      }
+    }
+    for (FactId f : cands) {
+      const bool allowed = env.allowed(ni, t, f);
+      const AccCtx& ctx = T.acc_ctxs.at(t);
+      const bool matched = std::any_of(ctx.match_list.begin(), ctx.match_list.end(),
+                                       [&](const auto& m) { return m.first == f; });
+      if (matched && !allowed) acc_remove_match(n, func, t, f);
+      else if (!matched && allowed) acc_add_match(n, func, t, f, value_of(f));
+    }
+    changed.add_upd_ph(t, e.pos, 2);
+  }
+
+  // 5. Right inserts.
+  N.rights.reserve(right.ins.live_count());
+  for (const auto& e : right.ins.live_copy()) {
+    const FactId f = e.key;
+    network::Key key = env.key_of_right(ni, f);
+    N.rights.push_back(network::RightEntry{f, key});
+    for (const Tuple& c : N.lefts_matching_key(key)) {
+      if (!env.allowed(ni, c, f)) continue;
+      acc_add_match(n, func, c, f, value_of(f));
+      if (!on_left(c)) changed.add_upd_ph(c, e.pos, 2);
+    }
+  }
+
+  // 6. Left inserts.
+  for (const auto& e : left.ins.live_copy()) {
+    const Tuple& t = e.key;
+    network::Key key = env.key_of_left(ni, t);
+    N.lefts.push_back(network::LeftEntry{t, key});
+    T.acc_ctxs[t] = AccCtx{};
+    for (FactId f : N.rights_matching_key(key))
+      if (env.allowed(ni, t, f)) acc_add_match(n, func, t, f, value_of(f));
+    changed.add_ins_ph(t, e.pos, 0);
+  }
+
+  // 7. Results: inserts first, then updates, each in list order.
+  std::vector<std::pair<Tuple, network::Pos>> todo;
+  changed.ins.for_each([&](const auto& e) { todo.emplace_back(e.key, e.pos); });
+  changed.upd.for_each([&](const auto& e) { todo.emplace_back(e.key, e.pos); });
+  const bool collection = func == AccFunc::Collect || func == AccFunc::CollectList || func == AccFunc::CollectSet;
+  for (const auto& [t, p] : todo) {
+    auto it = T.acc_ctxs.find(t);
+    if (it == T.acc_ctxs.end()) continue;
+    AccCtx& ctx = it->second;
+    std::optional<Value> v = ctx.result_value(func, A.result_field_type.kind, A.scale, A.mode);
+    if (v) {
+      if (ctx.result_fact) {
+        if (!collection && !store.set_value(*ctx.result_fact, 0, *v)) fault("acc result set");
+      } else {
+        std::vector<Value> vals;
+        if (!collection) vals.push_back(*v);
+        auto res = store.insert(A.result_type, std::move(vals));
+        if (!res) fault("acc result insert");
+        ctx.result_fact = *res;
+      }
+      const FactId rf = *ctx.result_fact;
+      acc_records[rf] = ctx.match_list;
+      if (func == AccFunc::CollectList) {
+        std::vector<Value> vals;
+        vals.reserve(ctx.list_entries.size());
+        for (const auto& [g, x] : ctx.list_entries) vals.push_back(x);
+        collection_values[rf] = std::move(vals);
+      } else if (func == AccFunc::CollectSet) {
+        std::vector<std::pair<std::string, Value>> keyed;
+        keyed.reserve(ctx.set_entries.size());
+        for (const auto& [x, c] : ctx.set_entries) keyed.emplace_back(scalar_canon_key(x), x);
+        varlox::stable_sort(keyed, [](const auto& a, const auto& b) { return a.first < b.first; });
+        std::vector<Value> vals;
+        vals.reserve(keyed.size());
+        for (auto& [k, x] : keyed) vals.push_back(std::move(x));
+        collection_values[rf] = std::move(vals);
+      } else if (func == AccFunc::Collect) {
+        collection_members[rf] = ctx.collected;
+      }
+      Tuple r = extend(t, rf);
+      if (!ctx.emitted) {
+        out.add_ins_ph(std::move(r), p, 0);
+        ctx.emitted = true;
+      } else if (prev.ins.remove_first_by_key(r)) {
+        out.upd_as_ins.push_back(r);
+        out.add_ins_ph(std::move(r), p, 0);
+      } else {
+        prev.upd.remove_first_by_key(r);
+        out.add_upd_ph(std::move(r), p, 2);
+      }
+    } else if (ctx.emitted) {
+      network::Out{out, prev}.child_del(extend(t, *ctx.result_fact), p);
+      ctx.emitted = false;
+    }
+  }
+  return out;
+}
+
+}  // namespace varlox::engine

@@ -1,0 +1,522 @@
+// Eager evaluation. With event types declared, every single change after
+// priming is pushed through the network at once (stream_flush_ex), so that
+// activations appear in the order of the changes that caused them; what was
+// pending before the change is held out of the evaluation and put back
+// afterwards, behind what the evaluation left. Separately, the agenda brings
+// the no-loop and dynamic-salience rules up to date ahead of its choice
+// (eager_flush).
+#include <algorithm>
+#include <cstdio>
+
+#include "engine/engine.h"
+#include "propagate/join_env_impl.h"
+#include "store/env.h"
+#include "store/fault.h"
+
+namespace varlox::engine {
+
+namespace {
+
+using TupleEntry = network::StagedEntry<Tuple>;
+using FactEntry = network::StagedEntry<FactId>;
+
+bool flush_debug() {
+  static const bool on = env::is_set("VARLO_FLUSH_DEBUG");
+  return on;
+}
+
+void print(const std::string& line) { std::fwrite(line.data(), 1, line.size(), stderr); }
+
+std::size_t newer(std::size_t current, uint64_t at_snapshot) {
+  return current > at_snapshot ? current - static_cast<std::size_t>(at_snapshot) : 0;
+}
+
+template <class E>
+std::vector<E> to_vec(std::deque<E>&& d) {
+  return std::vector<E>(std::make_move_iterator(d.begin()), std::make_move_iterator(d.end()));
+}
+
+template <class L>
+bool any_phase(const L& list, uint8_t a, uint8_t b) {
+  bool found = false;
+  list.for_each([&](const auto& e) { found |= e.phase == a || e.phase == b; });
+  return found;
+}
+
+// Per node: what the flush holds out of the evaluation.
+struct Held {
+  std::vector<FactEntry> del_fl;
+  std::vector<FactEntry> del_sr;
+  std::vector<FactEntry> ins_r;
+  std::vector<FactEntry> upd_r;
+  std::vector<FactEntry> ins_f;
+  // An unconstrained not node's mark of a blocker the node has not seen
+  // yet, as it stood when the right inserts were held.
+  bool blocker_arrived = false;
+  bool stashed = false;
+  std::vector<FactEntry> stash_r;
+  std::vector<FactEntry> stash_f;
+};
+
+// Moves back into `input` the held deletes whose key `input` still has
+// pending as an insert.
+template <class E, class S>
+void release_held_deletes(std::vector<E>& held, S& input) {
+  if (held.empty() || input.ins.empty()) return;
+  std::vector<E> keep;
+  for (E& e : held) {
+    if (input.ins.contains(e.key)) input.del.push_back(std::move(e));
+    else keep.push_back(std::move(e));
+  }
+  held = std::move(keep);
+}
+
+}  // namespace
+
+void Engine::stream_flush_ex(StageSnapshot snap, bool after_action) {
+  if (events.empty() || !primed) return;
+  if (rule_flags.size() != rules.size()) rule_flags.assign(rules.size(), 0);
+  if (after_action) close_s0_windows();
+  check(snap.nodes.size() >= nodes.size() && snap.window_totals.size() >= rule_nets.size() &&
+            snap.linked.size() >= rules.size(),
+        "staging snapshot shorter than the network");
+
+  const std::size_t N = nodes.size();
+  std::vector<uint8_t> changed(N, 0), owner_linked(N, 0), shared(N, 0);
+  {
+    std::vector<uint32_t> listed(N, 0);
+    for (const RuleNet& net : rule_nets) {
+      std::vector<std::size_t> seen = net.node_at;
+      std::sort(seen.begin(), seen.end());
+      seen.erase(std::unique(seen.begin(), seen.end()), seen.end());
+      for (std::size_t n : seen) ++listed.at(n);
+    }
+    std::vector<bool> linked_now = linked_flags(0, rules.size());
+    for (std::size_t n = 0; n < N; ++n) {
+      TrieNode& T = nodes[n];
+      const uint64_t* c = snap.nodes[n].c;
+      changed[n] = T.first_left.ins.live_count() > c[0] || T.node.staged_left.ins.live_count() > c[1] ||
+                   T.node.staged_right.ins.live_count() > c[2] || T.first_left.upd.live_count() > c[6] ||
+                   T.node.staged_left.upd.live_count() > c[7] || T.node.staged_right.upd.live_count() > c[8];
+      owner_linked[n] = linked_now.at(T.rule);
+      shared[n] = listed[n] > 1;
+      T.node.batch_seq_oldest_first = shared[n];
+    }
+  }
+
+  // Hold out what was pending at the snapshot.
+  const std::vector<uint8_t> member = subnet_members();
+  std::vector<Held> held(N);
+  check(flush_held_left.empty(), "eager flush re-entered");
+  flush_held_left.resize(N);
+  struct ClearHeld {
+    std::vector<HeldLeft>& v;
+    ~ClearHeld() { v.clear(); }
+  } clear_held{flush_held_left};
+  for (std::size_t n = 0; n < N; ++n) {
+    // A grouped not/exists passes an outer tuple on the number of results
+    // its sub-network holds for it, so the sub-network's nodes hold nothing
+    // back: a result that went through while one staged before it waited
+    // would change that number for a moment (a last result seen to go
+    // before the next one came, or a result seen to come whose fact was
+    // already deleted), and the group would send its tuple again.
+    if (member[n]) continue;
+    TrieNode& T = nodes[n];
+    network::Node& node = T.node;
+    Held& h = held[n];
+    const uint64_t* c = snap.nodes[n].c;
+    h.del_fl = to_vec(T.first_left.del.split_off(newer(T.first_left.del.live_count(), c[3])));
+    const std::size_t k =
+        node.has_temporal ? T.first_left.ins.live_count() : newer(T.first_left.ins.live_count(), c[0]);
+    if (k > 0 && !h.del_fl.empty()) {
+      // A fact deleted before the change and inserted again by it: its
+      // delete goes through with the new insert.
+      std::vector<FactId> fresh;
+      std::size_t i = 0;
+      T.first_left.ins.for_each([&](const FactEntry& e) {
+        if (i++ < k) fresh.push_back(e.key);
+      });
+      std::vector<FactEntry> keep;
+      for (FactEntry& e : h.del_fl) {
+        if (std::find(fresh.begin(), fresh.end(), e.key) != fresh.end()) T.first_left.del.push_back(std::move(e));
+        else keep.push_back(std::move(e));
+      }
+      h.del_fl = std::move(keep);
+    }
+    HeldLeft& hl = flush_held_left[n];
+    hl.del = to_vec(node.staged_left.del.split_off(newer(node.staged_left.del.live_count(), c[4])));
+    h.del_sr = to_vec(node.staged_right.del.split_off(newer(node.staged_right.del.live_count(), c[5])));
+
+    auto hold_join_inserts = [&] {
+      h.ins_r = node.staged_right.ins.drain();
+      h.ins_f = to_vec(T.first_left.ins.split_off(newer(T.first_left.ins.live_count(), c[0])));
+      hl.ins = to_vec(node.staged_left.ins.split_off(newer(node.staged_left.ins.live_count(), c[1])));
+    };
+    const CompiledRule& owner = rules.at(T.rule);
+    switch (node.kind) {
+      case network::Kind::Not:
+      case network::Kind::Exists:
+        if (!events.count(owner.patterns.at(T.pos).type_id)) {
+          // The node's right input is held whole: its inserts, and its
+          // updates with them. Any fact may block a tuple, so an update
+          // seen without the inserts staged before it could leave a tuple
+          // without a blocker for a moment (an exists child deleted and
+          // made again) although the change never did.
+          h.ins_r = node.staged_right.ins.drain();
+          h.upd_r = node.staged_right.upd.drain();
+          h.blocker_arrived = T.blocker_arrived;
+        }
+        break;
+      case network::Kind::Join:
+        if (!node.has_temporal) {
+          bool pass = T.rule < snap.rule_flags.size() && snap.rule_flags[T.rule] == 1;
+          if (pass) {
+            bool watches = false;
+            if (flushing_type) {
+              for (const CompiledPattern& p : owner.patterns)
+                if ((p.kind == CeKind::Not || p.kind == CeKind::Exists) && p.type_id == *flushing_type) watches = true;
+            }
+            pass = watches;
+          }
+          pass = pass && any_phase(node.staged_right.ins, 4, 5);
+          pass = pass && !snap.linked.at(T.rule) && owner_linked[n];
+          if (!pass) hold_join_inserts();
+        } else {
+          const bool quiet = T.first_left.upd.empty() && T.first_left.del.empty() && node.staged_left.upd.empty() &&
+                             node.staged_left.del.empty() && node.staged_right.upd.empty() &&
+                             node.staged_right.del.empty();
+          const bool terminals_only =
+              !T.subscribers.empty() && std::all_of(T.subscribers.begin(), T.subscribers.end(), [](const Subscriber& s) {
+                return s.tag == Subscriber::Tag::Terminal;
+              });
+          if (shared[n] && quiet && h.del_fl.empty() && hl.del.empty() && h.del_sr.empty() &&
+              !any_phase(node.staged_right.ins, 1, 1) && terminals_only) {
+            h.stashed = true;
+            h.stash_r = node.staged_right.ins.drain();
+            h.stash_f = T.first_left.ins.drain();
+            hl.stash = node.staged_left.ins.drain();
+          } else if (shared[n] && owner_linked[n]) {
+            h.ins_r = node.staged_right.ins.drain();
+            h.ins_f = T.first_left.ins.drain();
+            hl.ins = node.staged_left.ins.drain();
+          }
+        }
+        break;
+      default:
+        break;
+    }
+    // A held delete of a key that is still pending as an insert (one the
+    // node evaluates now) was staged before that insert: the fact or tuple
+    // left and came back. It goes through with the insert, ahead of it;
+    // held back it would follow the insert, and remove what came back (a
+    // node would keep the key twice, or an aggregation count it twice, or
+    // keep a left tuple's old aggregation for its new insert).
+    release_held_deletes(h.del_fl, T.first_left);
+    release_held_deletes(hl.del, node.staged_left);
+    release_held_deletes(h.del_sr, node.staged_right);
+  }
+
+  // Stage-0 windows: hold the old updates and every delete.
+  std::vector<std::vector<S0Stage::Held>> held_s0(rule_nets.size());
+  static const std::vector<uint64_t> kNoCounts;
+  for (std::size_t r = 0; r < rule_nets.size(); ++r)
+    held_s0[r] = rule_nets[r].s0.take_held(r < snap.window_updates.size() ? snap.window_updates[r] : kNoCounts);
+
+  // Retractions of logical facts whose support the evaluation withdraws wait
+  // until the held entries are back (terminal_act_gone).
+  flush_gone_acts.emplace();
+  struct DropGone {
+    std::optional<std::vector<GoneAct>>& v;
+    ~DropGone() { v.reset(); }
+  } drop_gone{flush_gone_acts};
+
+  // Evaluate the touched rules that want the agenda's attention.
+  std::vector<uint8_t> evaluated(rules.size(), 0);
+  for (std::size_t r = 0; r < rules.size(); ++r) {
+    RuleNet& net = rule_nets[r];
+    bool touched = net.s0.live_count() > snap.window_totals[r];
+    for (std::size_t n : net.node_at) touched = touched || changed.at(n);
+    if (flush_debug() && (net.attention || touched))
+      print("flush: r" + std::to_string(r) + " queued=" + (net.attention ? "true" : "false") +
+            " touched=" + (touched ? "true" : "false") + "\n");
+    if (net.attention && touched) {
+      dbg_eval("flush", r);
+      net.pending_eval = false;
+      tms.forced_eval = false;
+      evaluate_rule_inner(r, false);
+      tms.forced_eval = false;
+      evaluated[r] = 1;
+    }
+  }
+
+  // Put the held stage-0 entries back.
+  for (std::size_t r = 0; r < rule_nets.size(); ++r) rule_nets[r].s0.put_back(std::move(held_s0[r]));
+
+  // Temporal nodes: flush stashed shared joins once, keeping their output
+  // for the fire loop; flush or drain the others where that is safe.
+  for (std::size_t n = 0; n < N; ++n) {
+    TrieNode& T = nodes[n];
+    network::Node& node = T.node;
+    if (!node.has_temporal) continue;
+    JoinEnvImpl env(store, rules.at(T.rule), fire_epoch, false);
+    const std::size_t idx = T.pos - 1;
+    Held& h = held[n];
+    if (h.stashed) {
+      node.staged_right.ins = decltype(node.staged_right.ins)::from(std::move(h.stash_r));
+      // What reached the node's left input meanwhile was folded into the
+      // stash; inserts the node has not consumed are flushed with it.
+      reconcile_held_left(n);
+      node.staged_left.ins.extend(std::move(flush_held_left[n].stash));
+      std::vector<TupleEntry> lefts;
+      lefts.reserve(h.stash_f.size());
+      for (FactEntry& e : h.stash_f) lefts.push_back(TupleEntry{network::one_fact(e.key), e.pos, e.phase});
+      TupleStaged out;
+      node.flush_ins_delta(env, idx, std::move(lefts), out);
+      out.ins.for_each([&](const TupleEntry& e) { node.flush_out.push_back(e); });
+      continue;
+    }
+    if (node.kind == network::Kind::Exists) continue;
+    const bool sr_ins = !node.staged_right.ins.empty();
+    const bool left_ins = !node.staged_left.ins.empty() || !T.first_left.ins.empty();
+    if (!sr_ins && !left_ins) continue;
+    const bool no_upd = T.first_left.upd.empty() && node.staged_left.upd.empty() && node.staged_right.upd.empty();
+    const bool quiet = no_upd && T.first_left.del.empty() && node.staged_left.del.empty() && node.staged_right.del.empty();
+    bool to_successor = node.kind == network::Kind::Join && !shared[n] && quiet && !(sr_ins && left_ins) &&
+                        !any_phase(node.staged_right.ins, 1, 1) && T.subscribers.size() == 1 &&
+                        T.subscribers[0].tag != Subscriber::Tag::SubnetLink;
+    if (to_successor && T.subscribers[0].tag == Subscriber::Tag::Terminal && (!sr_ins || !node.lefts.empty())) {
+      bool right_alive = false;
+      for (const network::RightEntry& re : node.rights)
+        if (store.facts.at(re.fact.v).alive) right_alive = true;
+      to_successor = left_ins && !right_alive;
+    }
+    if (to_successor) {
+      std::vector<TupleEntry> lefts;
+      for (FactEntry& e : T.first_left.ins.drain())
+        lefts.push_back(TupleEntry{network::one_fact(e.key), e.pos, e.phase});
+      TupleStaged out;
+      node.flush_ins_delta(env, idx, std::move(lefts), out);
+      if (staged_nonempty(out)) {
+        const Subscriber& s = T.subscribers[0];
+        if (s.tag == Subscriber::Tag::NextNode) {
+          TupleStaged& into = nodes.at(s.index).node.staged_left;
+          const bool restore = into.restore;
+          into = TupleStaged::append_into_pending(std::move(into), std::move(out));
+          into.restore = restore;
+        } else if (s.tag == Subscriber::Tag::Terminal) {
+          TupleStaged& into = rule_nets.at(s.index).term;
+          const bool restore = into.restore;
+          into = TupleStaged::append_into_pending(std::move(into), std::move(out));
+          into.restore = restore;
+        } else {
+          fault("internal error: entered unreachable code: cascade never targets a subnetwork sink");
+        }
+      }
+    } else if ((sr_ins || !node.staged_left.ins.empty()) && no_upd) {
+      node.self_drain_delta(env, idx);
+    }
+  }
+
+  // Put the held inserts and deletes back behind what the evaluation left.
+  std::vector<std::size_t> restored;
+  for (std::size_t n = 0; n < N; ++n) {
+    Held& h = held[n];
+    HeldLeft& hl = flush_held_left[n];
+    if (h.ins_r.empty() && h.upd_r.empty() && h.ins_f.empty() && hl.ins.empty()) continue;
+    restored.push_back(n);
+    reconcile_held_left(n);
+    TrieNode& T = nodes[n];
+    // The held blockers are still to come: the node's evaluation above
+    // did not see them.
+    if (!h.ins_r.empty() && h.blocker_arrived) T.blocker_arrived = true;
+    for (const FactEntry& e : h.ins_r) T.node.staged_right.touched.insert(e.key);
+    T.node.staged_right.ins.extend(std::move(h.ins_r));
+    for (FactEntry& e : h.upd_r) {
+      T.node.staged_right.touched.insert(e.key);
+      T.node.staged_right.upd.push_back(std::move(e));
+    }
+    for (const FactEntry& e : h.ins_f) T.first_left.touched.insert(e.key);
+    T.first_left.ins.extend(std::move(h.ins_f));
+    for (const TupleEntry& e : hl.ins) T.node.staged_left.touched.insert(e.key);
+    T.node.staged_left.ins.extend(std::move(hl.ins));
+  }
+  for (std::size_t n = 0; n < N; ++n) {
+    Held& h = held[n];
+    HeldLeft& hl = flush_held_left[n];
+    reconcile_held_left(n);
+    if (h.del_fl.empty() && hl.del.empty() && h.del_sr.empty()) continue;
+    restored.push_back(n);
+    TrieNode& T = nodes[n];
+    for (FactEntry& e : h.del_fl) {
+      T.first_left.touched.insert(e.key);
+      T.first_left.del.push_back(std::move(e));
+    }
+    for (FactEntry& e : h.del_sr) {
+      T.node.staged_right.touched.insert(e.key);
+      T.node.staged_right.del.push_back(std::move(e));
+    }
+    for (const TupleEntry& e : hl.del) T.node.staged_left.touched.insert(e.key);
+    T.node.staged_left.del.extend(std::move(hl.del));
+  }
+
+  run_flush_gone_acts();
+
+  const std::vector<bool> linked_end = linked_flags(0, rules.size());
+  if (!restored.empty()) {
+    for (std::size_t r = 0; r < rules.size(); ++r) {
+      RuleNet& net = rule_nets[r];
+      bool hit = false;
+      for (std::size_t n : net.node_at)
+        if (std::find(restored.begin(), restored.end(), n) != restored.end()) hit = true;
+      if (!hit) continue;
+      if (!linked_end[r]) {
+        // An unlinked rule is not queued again, but one evaluated above
+        // had its dirty mark taken while these entries were held: it keeps
+        // it, so the agenda evaluates them before it fires the rule (its
+        // pending deletes may withdraw what the evaluation queued).
+        if (evaluated[r]) {
+          net.dirty = true;
+          net.dirty_stamp = arrival;
+        }
+        continue;
+      }
+      if (flush_debug()) print("flush: REQUEUE r" + std::to_string(r) + "\n");
+      net.attention = true;
+      net.dirty = true;
+      net.dirty_stamp = arrival;
+    }
+  }
+  for (std::size_t r = 0; r < rules.size(); ++r)
+    if (linked_end[r]) rule_flags[r] = 1;
+}
+
+// The held entries stay out of the node's list, so the staging operations
+// that would have folded a later change into them never met them. A change
+// that reached the node's left input since is folded here as they would
+// have folded it: a delete withdraws a held insert, an update of a held
+// insert leaves it an insert, and a new insert of a held insert's tuple
+// takes its place; a held delete of a tuple inserted again goes through
+// with that insert, ahead of it.
+void Engine::reconcile_held_left(std::size_t n) {
+  HeldLeft& h = flush_held_left[n];
+  if (h.ins.empty() && h.del.empty() && h.stash.empty()) return;
+  TupleStaged& left = nodes[n].node.staged_left;
+  if (!h.del.empty() && !left.ins.empty()) {
+    std::vector<TupleEntry> keep;
+    for (TupleEntry& e : h.del) {
+      if (left.ins.contains(e.key)) {
+        left.touched.insert(e.key);
+        left.del.push_back(std::move(e));
+      } else {
+        keep.push_back(std::move(e));
+      }
+    }
+    h.del = std::move(keep);
+  }
+  auto fold = [&](std::vector<TupleEntry>& held) {
+    if (held.empty() || (left.del.empty() && left.upd.empty() && left.ins.empty())) return;
+    std::vector<TupleEntry> keep;
+    for (TupleEntry& e : held) {
+      if (!left.del.empty() && left.del.remove_first_by_key(e.key)) continue;
+      if (!left.upd.empty()) left.upd.remove_first_by_key(e.key);
+      if (!left.ins.empty() && left.ins.contains(e.key)) continue;
+      keep.push_back(std::move(e));
+    }
+    held = std::move(keep);
+  };
+  fold(h.ins);
+  fold(h.stash);
+}
+
+// Per node: whether some rule has it as a member of a grouped not/exists.
+std::vector<uint8_t> Engine::subnet_members() const {
+  std::vector<uint8_t> member(nodes.size(), 0);
+  for (std::size_t r = 0; r < rules.size(); ++r) {
+    const std::vector<CompiledPattern>& pats = rules[r].patterns;
+    const std::vector<std::size_t>& at = rule_nets[r].node_at;
+    for (std::size_t i = 0; i < at.size() && i + 1 < pats.size(); ++i)
+      if (pats[i + 1].role.kind == SubRole::Kind::Member) member.at(at[i]) = 1;
+  }
+  return member;
+}
+
+// ---- Eager evaluation of the no-loop and dynamic-salience rules -----------
+
+void Engine::eager_flush() {
+  const std::string main = "MAIN";
+  auto eligible = [&](std::size_t r) { return rules[r].def.no_loop || !rules[r].salience.is_static; };
+  auto in_focus_stack = [&](std::size_t r) {
+    const std::string& g = rules[r].agenda_group();
+    if (g == main) return true;
+    return std::find(focus_stack.begin(), focus_stack.end(), g) != focus_stack.end();
+  };
+  auto reachable = [&](std::size_t r) {
+    const CompiledRule& rule = rules[r];
+    for (std::size_t p = 0; p < rule.patterns.size(); ++p) {
+      const CompiledPattern& pat = rule.patterns[p];
+      if (pat.kind == CeKind::Not && pat.role.kind != SubRole::Kind::Marker) continue;
+      if (!pos_linked(r, p)) return in_focus_stack(r);
+    }
+    return true;
+  };
+  auto unforced = [&](std::size_t r) {
+    rule_nets[r].pending_eval = false;
+    tms.forced_eval = rules[r].salience.is_static;
+    evaluate_rule_inner(r, false);
+    tms.forced_eval = false;
+  };
+
+  const std::size_t first_len = agenda_order.size();
+  for (std::size_t i = 0; i < first_len; ++i) {
+    const std::size_t r = agenda_order[i];
+    if (!eligible(r)) continue;
+    const bool d = !rules[r].salience.is_static;
+    tms_flush_drain(r, d, "flush-pre");
+    if (!reachable(r)) {
+      tms_flush_drain(r, d, "flush-mid");
+      continue;
+    }
+    dbg_eval("eager", r);
+    unforced(r);
+    if (tms_flush_drain(r, d, "flush-mid")) unforced(r);
+  }
+
+  for (std::size_t i = 0; i < agenda_order.size(); ++i) {
+    const std::size_t r = agenda_order[i];
+    if (!eligible(r)) continue;
+    const bool d = !rules[r].salience.is_static;
+    if (reachable(r)) {
+      if (tms_flush_drain(r, d, "flush-post")) unforced(r);
+    } else {
+      tms_flush_drain(r, d, "flush-post");
+    }
+    RuleNet& net = rule_nets[r];
+    if (net.attention && net.acts.empty() && !net.dirty) {
+      net.attention = false;
+      const std::string& g = rules[r].agenda_group();
+      if (g != main && g != (focus_stack.empty() ? main : focus_stack.back())) net.eager_mark = true;
+    }
+  }
+
+  std::vector<FactId> materialized = std::move(tms.materialized);
+  tms.materialized.clear();
+  for (FactId f : materialized) {
+    if (!store.facts.at(f.v).alive) continue;
+    for (std::size_t r = 0; r < rules.size(); ++r) {
+      const CompiledRule& rule = rules[r];
+      bool hit = false;
+      for (std::size_t p = 0; p < rule.patterns.size() && !hit; ++p) {
+        if (rule.patterns[p].role.kind == SubRole::Kind::Member) continue;
+        hit = alpha_passes_fields(r, p, f);
+      }
+      if (!hit || !rule_nets[r].dirty) continue;
+      dbg_eval("unstage-force", r);
+      rule_nets[r].pending_eval = false;
+      tms.forced_eval = true;
+      evaluate_rule_inner(r, true);
+      tms.forced_eval = false;
+    }
+  }
+}
+
+}  // namespace varlox::engine

@@ -1,0 +1,406 @@
+#include "propagate/join_env_impl.h"
+
+#include <limits>
+
+#include "propagate/alpha_test.h"
+#include "values/value_cmp.h"
+#include "store/fact_store.h"
+#include "store/fault.h"
+
+namespace varlox::engine {
+
+namespace {
+
+// A join equality: an Eq comparison with a bound field of another position.
+bool is_join_eq(const CompiledPattern& p, const Test& t) {
+  return t.kind == Test::Kind::Cmp && t.op == CmpOp::Eq && t.operand.is_field() &&
+         !(p.pos && *p.pos == t.operand.a);
+}
+
+const Test* first_temporal(const CompiledPattern& p) {
+  for (const CompiledCmp& c : p.cmps)
+    if (c.test.kind == Test::Kind::Temporal) return &c.test;
+  return nullptr;
+}
+
+FactId at(const network::Tuple& t, uint32_t pos) {
+  check(pos < t.size(), "tuple position out of range");
+  return t[pos];
+}
+
+// The stored cell of a fact's field, read in place.
+struct Cell {
+  const store::Column* col;
+  uint32_t row;
+};
+
+Cell cell_of(const store::FactStore& st, FactId f, uint32_t field) {
+  const store::FactRecord& r = st.record(f);
+  const store::TypeData& d = st.data[r.type.v];
+  check(field < d.columns.size() && r.row < d.rows, "fact cell out of range");
+  return Cell{&d.columns[field], r.row};
+}
+
+inline bool cell_null(Cell c) { return c.col->validity && !(*c.col->validity)[c.row]; }
+
+// Compares two stored cells as the value comparison would, without copying
+// them out (a text copy per test dominates join tests over text keys).
+// Answers only for two non-null cells of one kind among integer, text and
+// boolean, where the comparison is the plain order of that kind; anything
+// else (nulls, doubles, decimals, mixed kinds) is left to the caller.
+std::optional<bool> cmp_cells(Cell a, uint8_t op, Cell b) {
+  const store::Column::Cells& ca = a.col->cells;
+  const store::Column::Cells& cb = b.col->cells;
+  if (ca.index() != cb.index() || cell_null(a) || cell_null(b)) return std::nullopt;
+  if (const auto* x = std::get_if<0>(&ca)) {
+    const int64_t l = (*x)[a.row], r = (*std::get_if<0>(&cb))[b.row];
+    return apply_cmp_code(op, l <=> r);
+  }
+  if (const auto* x = std::get_if<2>(&ca)) {
+    const std::string& l = (*x)[a.row];
+    const std::string& r = (*std::get_if<2>(&cb))[b.row];
+    if (op == 0) return l == r;
+    if (op == 1) return l != r;
+    // Byte-wise order (as unsigned char), as the value comparison orders texts.
+    return apply_cmp_code(op, l.compare(r) <=> 0);
+  }
+  if (const auto* x = std::get_if<3>(&ca)) {
+    const int l = (*x)[a.row] != 0, r = (*std::get_if<3>(&cb))[b.row] != 0;
+    return apply_cmp_code(op, l <=> r);
+  }
+  return std::nullopt;
+}
+
+// The same for a cell against a literal.
+std::optional<bool> cmp_cell_lit(Cell a, uint8_t op, const Value& lit) {
+  if (cell_null(a)) return std::nullopt;
+  const store::Column::Cells& ca = a.col->cells;
+  if (const auto* x = std::get_if<0>(&ca)) {
+    if (const int64_t* y = lit.if_i64()) {
+      const int64_t l = (*x)[a.row];
+      return apply_cmp_code(op, l <=> *y);
+    }
+    return std::nullopt;
+  }
+  if (const auto* x = std::get_if<2>(&ca)) {
+    if (const std::string* y = lit.if_str()) {
+      const std::string& l = (*x)[a.row];
+      if (op == 0) return l == *y;
+      if (op == 1) return l != *y;
+      return apply_cmp_code(op, l.compare(*y) <=> 0);
+    }
+    return std::nullopt;
+  }
+  if (const auto* x = std::get_if<3>(&ca)) {
+    if (const bool* y = lit.if_bool()) return apply_cmp_code(op, int((*x)[a.row] != 0) <=> int(*y));
+    return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+// Makes an empty key sized once for every equality-join value of the
+// pattern (a key of two or three values would otherwise grow twice).
+void reserve_key(network::Key& key, const CompiledPattern& p) {
+  std::size_t n = 0;
+  for (const CompiledCmp& c : p.cmps) n += is_join_eq(p, c.test);
+  key.emplace();
+  key->reserve(n);
+}
+
+// Writes a stored cell into a (null) key value in place: no value is built
+// and then moved, and a text is copied straight from its column.
+void put_cell(Value& v, Cell c) {
+  if (cell_null(c)) return;
+  Value::Repr& r = v.repr();
+  const store::Column::Cells& cells = c.col->cells;
+  if (const auto* x = std::get_if<0>(&cells)) {
+    r.emplace<0>((*x)[c.row]);
+  } else if (const auto* x = std::get_if<2>(&cells)) {
+    r.emplace<2>((*x)[c.row]);
+  } else if (const auto* x = std::get_if<1>(&cells)) {
+    r.emplace<1>((*x)[c.row]);
+  } else if (const auto* x = std::get_if<3>(&cells)) {
+    r.emplace<3>((*x)[c.row] != 0);
+  } else {
+    const store::DecCells& d = std::get<4>(cells);
+    r.emplace<5>(store::Dec{d.u[c.row], d.s[c.row]});
+  }
+}
+
+// The key of a pattern with a planned equality key: one value per source,
+// read from the left tuple (`left`) or from the right fact, whose row is
+// looked up once for all its values.
+network::Key planned_key(const store::FactStore& st, const CompiledPattern& p, const network::Tuple* left,
+                         FactId right) {
+  network::Key key;
+  if (p.eq_key.empty()) return key;
+  network::KeyVals& k = key.emplace();
+  k.reserve(p.eq_key.size());
+  if (left) {
+    for (const CompiledPattern::EqKeySrc& s : p.eq_key) put_cell(k.emplace_back(), cell_of(st, at(*left, s.pos), s.field));
+    return key;
+  }
+  const store::FactRecord& r = st.record(right);
+  const store::TypeData& d = st.data[r.type.v];
+  check(r.row < d.rows, "fact cell out of range");
+  for (const CompiledPattern::EqKeySrc& s : p.eq_key) {
+    check(s.own_field < d.columns.size(), "fact cell out of range");
+    put_cell(k.emplace_back(), Cell{&d.columns[s.own_field], r.row});
+  }
+  return key;
+}
+
+int64_t wrap_add(int64_t a, int64_t b) {
+  return static_cast<int64_t>(static_cast<uint64_t>(a) + static_cast<uint64_t>(b));
+}
+
+}  // namespace
+
+// The Allen relations over the event clock's intervals. Defined weak: the
+// event-clock code may provide the engine's own definition, which then wins.
+// Differences are taken in 128 bits, so no bound or timestamp can overflow.
+__attribute__((weak)) bool eval_allen(uint8_t op, std::span<const int64_t> bounds, int64_t s1, int64_t e1,
+                                      int64_t s2, int64_t e2) {
+  using W = __int128;
+  const size_t n = bounds.size();
+  auto b = [&](size_t i) -> W { return i < n ? W{bounds[i]} : W{0}; };
+  auto abs_w = [](W x) { return x < 0 ? -x : x; };
+  const W m = n >= 1 ? b(0) : W{0};
+  const W max = W{std::numeric_limits<int64_t>::max()};
+  const W S1 = s1, E1 = e1, S2 = s2, E2 = e2;
+  // Overlaps/OverlappedBy and During/Includes share their bound rules.
+  auto range = [&](W& lo, W& hi) {
+    if (n == 1) {
+      lo = 1;
+      hi = b(0);
+    } else if (n == 2) {
+      lo = b(0);
+      hi = b(1);
+    } else {
+      lo = 1;
+      hi = max;
+    }
+  };
+  switch (op) {
+    case drl::AllenOp::Before: return b(0) <= S2 - E1 && S2 - E1 <= b(1);
+    case drl::AllenOp::Coincides: {
+      W p = 0, q = 0;
+      if (n == 1) p = q = b(0);
+      if (n == 2) {
+        p = b(0);
+        q = b(1);
+      }
+      return abs_w(S2 - S1) <= p && abs_w(E2 - E1) <= q;
+    }
+    case drl::AllenOp::Meets: return abs_w(S2 - E1) <= m;
+    case drl::AllenOp::MetBy: return abs_w(S1 - E2) <= m;
+    case drl::AllenOp::Overlaps: {
+      W lo, hi;
+      range(lo, hi);
+      return S1 < S2 && S2 < E1 && E1 < E2 && lo <= E1 - S2 && E1 - S2 <= hi;
+    }
+    case drl::AllenOp::OverlappedBy: {
+      W lo, hi;
+      range(lo, hi);
+      return S2 < S1 && S1 < E2 && E2 < E1 && lo <= E2 - S1 && E2 - S1 <= hi;
+    }
+    case drl::AllenOp::During:
+    case drl::AllenOp::Includes: {
+      W lo1, hi1;
+      range(lo1, hi1);
+      W lo2 = lo1, hi2 = hi1;
+      if (n == 4) {
+        lo1 = b(0);
+        hi1 = b(1);
+        lo2 = b(2);
+        hi2 = b(3);
+      }
+      if (op == drl::AllenOp::During) return lo1 <= S1 - S2 && S1 - S2 <= hi1 && lo2 <= E2 - E1 && E2 - E1 <= hi2;
+      return lo1 <= S2 - S1 && S2 - S1 <= hi1 && lo2 <= E1 - E2 && E1 - E2 <= hi2;
+    }
+    case drl::AllenOp::Starts: return E1 < E2 && abs_w(S1 - S2) <= m;
+    case drl::AllenOp::StartedBy: return E2 < E1 && abs_w(S1 - S2) <= m;
+    case drl::AllenOp::Finishes: return S2 < S1 && abs_w(E1 - E2) <= m;
+    case drl::AllenOp::FinishedBy: return S1 < S2 && abs_w(E1 - E2) <= m;
+    default:  // After, and any code above 12
+      return b(0) <= S1 - E2 && S1 - E2 <= b(1);
+  }
+}
+
+const CompiledPattern& JoinEnvImpl::pattern(std::size_t node_idx) const {
+  check(node_idx + 1 < rule_.patterns.size(), "node index beyond the rule's patterns");
+  return rule_.patterns[node_idx + 1];
+}
+
+// Asked for every candidate pair of a join; the set is usually empty.
+bool JoinEnvImpl::is_expired(FactId f) const { return !store_.expired.empty() && store_.expired.count(f) != 0; }
+
+bool JoinEnvImpl::check_tests(const CompiledPattern& p, const network::Tuple& left, FactId fact,
+                              std::optional<uint32_t> skip) const {
+  TupleView tv(left.data(), left.size());
+  // The tested fact's cells are all read from one row of one type.
+  const store::FactRecord& own_rec = store_.record(fact);
+  const store::TypeData& own_data = store_.data[own_rec.type.v];
+  check(own_rec.row < own_data.rows, "fact cell out of range");
+  auto own_cell = [&](uint32_t field) {
+    check(field < own_data.columns.size(), "fact cell out of range");
+    return Cell{&own_data.columns[field], own_rec.row};
+  };
+  for (uint32_t i = 0; i < p.cmps.size(); ++i) {
+    if (skip && *skip == i) continue;
+    const CompiledCmp& c = p.cmps[i];
+    const Test& t = c.test;
+    switch (t.kind) {
+      case Test::Kind::Arith: {
+        Value l = eval_aexpr(t.lhs, store_, fact, tv, p.pos);
+        Value r = eval_aexpr(t.rhs, store_, fact, tv, p.pos);
+        if (!eval_acmp(t.op, l, r, t.dbl, t.dec)) return false;
+        break;
+      }
+      case Test::Kind::Group:
+        if (eval_gexpr(*t.group, store_, fact, tv, p.pos) != Tri::True) return false;
+        break;
+      case Test::Kind::Cmp: {
+        const uint8_t op = static_cast<uint8_t>(t.op);
+        if (t.operand.is_lit()) {
+          if (std::optional<bool> r = cmp_cell_lit(own_cell(c.field), op, t.operand.lit)) {
+            if (!*r) return false;
+            break;
+          }
+          Value own = store_.value(fact, c.field);
+          if (own.is_null() || !eval_cmp(own, t.op, t.operand.lit)) return false;
+        } else if (t.operand.is_field()) {
+          FactId o = (p.pos && *p.pos == t.operand.a) ? fact : at(left, t.operand.a);
+          if (std::optional<bool> r =
+                  cmp_cells(own_cell(c.field), op, cell_of(store_, o, t.operand.b))) {
+            if (!*r) return false;
+            break;
+          }
+          if (!cmp_bound(store_.value(fact, c.field), t.op, store_.value(o, t.operand.b))) return false;
+        }
+        break;
+      }
+      case Test::Kind::Temporal: {
+        Value own_ts = store_.temporal_ts(fact, c.field);
+        FactId anchor = at(left, t.anchor_pos);
+        Value an_ts = store_.temporal_ts(anchor, t.anchor_ts_field);
+        if (!own_ts.is_i64() || !an_ts.is_i64()) return false;
+        int64_t own_d = 0, an_d = 0;
+        if (t.own_duration) {
+          Value d = store_.value(fact, *t.own_duration);
+          if (d.is_i64()) own_d = d.as_i64();
+        }
+        if (t.anchor_duration) {
+          Value d = store_.value(anchor, *t.anchor_duration);
+          if (d.is_i64()) an_d = d.as_i64();
+        }
+        int64_t s1 = own_ts.as_i64(), s2 = an_ts.as_i64();
+        if (!eval_allen(t.allen, t.bounds, s1, wrap_add(s1, own_d), s2, wrap_add(s2, an_d))) return false;
+        break;
+      }
+      default:
+        if (!eval_alpha_test(store_.value(fact, c.field), t)) return false;
+        break;
+    }
+  }
+  return true;
+}
+
+bool JoinEnvImpl::allowed(std::size_t node_idx, const network::Tuple& left, FactId right) const {
+  tick();
+  return check_tests(pattern(node_idx), left, right, std::nullopt);
+}
+
+bool JoinEnvImpl::allowed_ce(std::size_t node_idx, const network::Tuple& left, FactId right) const {
+  tick();
+  const CompiledPattern& p = pattern(node_idx);
+  return check_tests(p, left, right, p.range_cmp);
+}
+
+network::Key JoinEnvImpl::key_of_left(std::size_t node_idx, const network::Tuple& left) const {
+  tick();
+  const CompiledPattern& p = pattern(node_idx);
+  if (p.eq_key_ready) return planned_key(store_, p, &left, FactId{});
+  if (const Test* t = first_temporal(p)) {
+    network::KeyVals k;
+    k.push_back(store_.temporal_ts(at(left, t->anchor_pos), t->anchor_ts_field));
+    return k;
+  }
+  if (p.range_cmp) {
+    check(*p.range_cmp < p.cmps.size(), "range constraint index out of range");
+    const Test& t = p.cmps[*p.range_cmp].test;
+    if (t.kind == Test::Kind::Cmp && t.operand.is_field()) {
+      network::KeyVals k;
+      k.push_back(store_.value(at(left, t.operand.a), t.operand.b));
+      return k;
+    }
+  }
+  network::Key key;
+  for (const CompiledCmp& c : p.cmps)
+    if (is_join_eq(p, c.test)) {
+      if (!key) reserve_key(key, p);
+      key->push_back(store_.value(at(left, c.test.operand.a), c.test.operand.b));
+    }
+  return key;
+}
+
+network::Key JoinEnvImpl::key_of_right(std::size_t node_idx, FactId right) const {
+  tick();
+  const CompiledPattern& p = pattern(node_idx);
+  if (p.eq_key_ready) return planned_key(store_, p, nullptr, right);
+  for (const CompiledCmp& c : p.cmps)
+    if (c.test.kind == Test::Kind::Temporal) {
+      network::KeyVals k;
+      k.push_back(store_.temporal_ts(right, c.field));
+      return k;
+    }
+  if (p.range_cmp) {
+    check(*p.range_cmp < p.cmps.size(), "range constraint index out of range");
+    network::KeyVals k;
+    k.push_back(store_.value(right, p.cmps[*p.range_cmp].field));
+    return k;
+  }
+  network::Key key;
+  for (const CompiledCmp& c : p.cmps)
+    if (is_join_eq(p, c.test)) {
+      if (!key) reserve_key(key, p);
+      key->push_back(store_.value(right, c.field));
+    }
+  return key;
+}
+
+std::optional<uint64_t> JoinEnvImpl::not_fire_time(std::size_t node_idx, const network::Tuple& left) const {
+  const CompiledPattern& p = pattern(node_idx);
+  const Test* t = first_temporal(p);
+  if (!t) return std::nullopt;
+  Value ts = store_.value(at(left, t->anchor_pos), t->anchor_ts_field);
+  if (!ts.is_i64()) return std::nullopt;
+  if (t->allen == drl::AllenOp::After) {
+    check(t->bounds.size() >= 2, "temporal after/before without two bounds");
+    // Times are unsigned on the timer schedule; the sum wraps like the
+    // clock arithmetic of the schedule.
+    return static_cast<uint64_t>(ts.as_i64()) + static_cast<uint64_t>(t->bounds[1]);
+  }
+  if (t->allen == drl::AllenOp::Before) {
+    check(!t->bounds.empty(), "temporal after/before without two bounds");
+    if (t->bounds[0] == 0) return static_cast<uint64_t>(ts.as_i64());
+  }
+  return std::nullopt;
+}
+
+bool JoinEnvImpl::left_update_optimization(std::size_t node_idx) const {
+  const CompiledPattern& p = pattern(node_idx);
+  uint32_t n = 0;
+  bool all_eq = true;
+  for (const CompiledCmp& c : p.cmps) {
+    const Test& t = c.test;
+    bool beta = (t.kind == Test::Kind::Arith && t.beta) || (t.kind == Test::Kind::Group && t.needs_left) ||
+                (t.kind == Test::Kind::Cmp && t.operand.is_field() && !(p.pos && *p.pos == t.operand.a));
+    if (!beta) continue;
+    ++n;
+    if (!(t.kind == Test::Kind::Cmp && t.op == CmpOp::Eq)) all_eq = false;
+  }
+  return n < 2 || all_eq;
+}
+
+}  // namespace varlox::engine

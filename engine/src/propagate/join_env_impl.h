@@ -1,0 +1,53 @@
+// The engine's join environment: answers the network's questions about one
+// rule's compiled patterns over the facts in the fact store. Built afresh for
+// each evaluation of one rule's network; it only reads.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+
+#include "compiler/compiled_rule.h"
+#include "network/join_env.h"
+
+namespace varlox::store {
+class FactStore;
+}
+
+namespace varlox::engine {
+
+// Whether the interval [s1, e1] stands in the Allen relation `op` to the
+// interval [s2, e2] within the bounds (implemented with the event clock).
+bool eval_allen(uint8_t op, std::span<const int64_t> bounds, int64_t s1, int64_t e1, int64_t s2, int64_t e2);
+
+class JoinEnvImpl final : public network::JoinEnv {
+ public:
+  // With `interrupt`, every pair tested and every left tuple keyed counts as
+  // work of a fire that may be interrupted.
+  JoinEnvImpl(const store::FactStore& store, const CompiledRule& rule, uint64_t counter, bool admit_expired,
+              InterruptPoll* interrupt = nullptr)
+      : network::JoinEnv(counter, admit_expired, interrupt), store_(store), rule_(rule) {}
+
+  bool allowed(std::size_t node_idx, const network::Tuple& left, FactId right) const override;
+  network::Key key_of_left(std::size_t node_idx, const network::Tuple& left) const override;
+  network::Key key_of_right(std::size_t node_idx, FactId right) const override;
+  bool allowed_ce(std::size_t node_idx, const network::Tuple& left, FactId right) const override;
+  std::optional<uint64_t> not_fire_time(std::size_t node_idx, const network::Tuple& left) const override;
+  bool left_update_optimization(std::size_t node_idx) const override;
+  bool is_expired(FactId f) const override;
+  std::size_t pattern_count() const override { return rule_.patterns.size(); }
+
+  const store::FactStore& store() const { return store_; }
+  const CompiledRule& rule() const { return rule_; }
+
+ private:
+  const CompiledPattern& pattern(std::size_t node_idx) const;
+  bool check_tests(const CompiledPattern& p, const network::Tuple& left, FactId right,
+                   std::optional<uint32_t> skip) const;
+
+  const store::FactStore& store_;
+  const CompiledRule& rule_;
+};
+
+}  // namespace varlox::engine

@@ -1,0 +1,297 @@
+// The engine's view of the shared matching network: alpha sites (one per
+// distinct first-pattern key), shared nodes (one per distinct key prefix,
+// each holding a network::Node), and the per-rule network state (stage-0
+// windows, chain, terminal, activation queue, flags, shadow evaluators).
+//
+// Built by Engine::build_network in rule order; node and site indices are
+// fixed by the order in which keys and prefixes first appear, so a rebuild
+// from the same rules gives the same indices.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <type_traits>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include <boost/unordered/unordered_flat_map.hpp>
+#include <boost/unordered/unordered_flat_set.hpp>
+
+#include "accumulate/acc_ctx.h"
+#include "agenda/activation.h"
+#include "events/shadows.h"
+#include "network/node.h"
+#include "network/staged.h"
+#include "network/tuple.h"
+#include "store/value.h"
+
+namespace varlox::engine {
+
+using network::FactHash;
+using network::FactStaged;
+using network::TupleStaged;
+
+// Index of a rule in `Engine::rules` (rule order).
+using RuleIdx = uint32_t;
+
+using FactSet = boost::unordered_flat_set<FactId, FactHash>;
+using TupleSet = boost::unordered_flat_set<Tuple, TupleHash>;
+
+// Origin of a staged change: the index of the rule whose action caused it,
+// or none for an outside change (the network's position hint field).
+using Origin = network::Pos;
+
+// A link out of a shared node.
+struct Subscriber {
+  enum class Tag : uint8_t { NextNode = 0, Terminal = 1, SubnetLink = 2 };
+  Tag tag = Tag::NextNode;
+  std::size_t index = 0;  // node index (NextNode, SubnetLink) or rule index (Terminal)
+};
+
+// One alpha site: the facts that pass the first pattern of its creating rule.
+struct AlphaSite {
+  FactSet members;
+  std::vector<std::size_t> node_subs;  // shared nodes at position 1 fed by this site
+  std::vector<RuleIdx> net_subs;       // one-pattern rules reading this site
+  RuleIdx rule = 0;                    // creating rule
+  uint32_t pos = 0;                    // always 0
+};
+
+// One shared node.
+struct TrieNode {
+  network::Node node;
+  FactSet admitted;      // facts admitted at the node's pattern
+  FactSet windowed_out;  // passed the alpha test but not the time window
+  FactStaged first_left; // pending left input of a chain's first node, in fact form (restore on)
+  std::vector<Subscriber> subscribers;
+  TupleStaged in_left;   // sub-network results
+  // Grouped not/exists nodes: the outer tuples present (with multiplicity;
+  // only membership is ever asked), the sub-network results per outer tuple
+  // in arrival order, and the outer tuples the node currently passes.
+  boost::unordered_flat_map<Tuple, uint32_t, TupleHash> subnet_lefts;
+  boost::unordered_flat_map<Tuple, std::vector<Tuple>, TupleHash> subnet_matches;
+  TupleSet subnet_passing;
+  std::optional<uint64_t> left_mask;
+  // Accumulate and groupby nodes: the aggregation of each left tuple, the
+  // left tuples each source fact contributes to (in contribution order), and
+  // the length window's admissions, oldest first.
+  boost::unordered_flat_map<Tuple, AccCtx, TupleHash> acc_ctxs;
+  boost::unordered_flat_map<FactId, std::vector<Tuple>, FactHash> fact_tuples;
+  std::deque<FactId> len_fifo;
+  FactSet len_members;
+  RuleIdx rule = 0;      // creating rule
+  uint32_t pos = 0;      // creating pattern position
+  uint32_t group_first_pos = 0;
+  bool blocker_arrived = false;
+};
+
+// The stage-0 input of a single-pattern rule: the changes staged for it
+// since its last evaluation, as one list in staging order cut into windows
+// (a window is closed after every outside change and every action; the
+// evaluation takes the windows oldest first and, within each, its deletes,
+// then its updates, then its inserts, each in staging order).
+//
+// Staging keeps the net change per fact: at most one live insert or update
+// and at most one live delete of a fact across all windows. A delete
+// withdraws a still pending insert instead of being staged; an update or an
+// insert of a fact with a pending insert or update stages nothing. A
+// withdrawn entry stays in the list as a tombstone until the evaluation.
+//
+// The per-fact index is made only when first needed: while the list holds
+// nothing but inserts of ever larger fact ids (new facts arriving in id
+// order, the common case), no fact can have a second entry, so the inserts
+// are only appended.
+class S0Stage {
+ public:
+  enum class Op : uint8_t { Ins = 0, Upd = 1, Del = 2 };
+  struct Entry {
+    FactId fact;
+    uint32_t origin1 = 0;  // origin rule index + 1; 0 for an outside change
+    Op op = Op::Ins;
+    bool live = true;
+    Origin origin() const { return origin1 ? Origin(origin1 - 1) : Origin(); }
+  };
+
+  // A live insert or update of the fact is staged.
+  bool pending(FactId f) const {
+    ensure_index();
+    auto it = index_.find(f);
+    return it != index_.end() && it->second.iu != kNil;
+  }
+  // Stages an insert into the open window unless one is pending.
+  void add_ins(FactId f, Origin origin);
+  // Stages an update into the open window unless an insert or update is
+  // pending or the open window holds a delete of the fact.
+  void add_upd(FactId f, Origin origin);
+  // Stages a delete (withdrawing a pending insert instead).
+  void add_del(FactId f, Origin origin);
+  // Opens a fresh window when the open one holds a live entry.
+  void close_window() {
+    if (open_live_ == 0) return;
+    marks_.push_back(static_cast<uint32_t>(entries_.size()));
+    open_live_ = 0;
+  }
+  // Back to a single empty window (memory kept for reuse).
+  void clear();
+
+  bool empty() const { return live_ == 0; }
+  std::size_t live_count() const { return live_; }
+  // Counts every list going from empty to holding a live entry (any list of
+  // any engine: it only tells a reader that some list may have filled).
+  static inline std::atomic<uint64_t> fill_events{0};
+  std::size_t window_count() const { return marks_.size() + 1; }
+
+  // An entry taken out of the list for a while, with its window.
+  struct Held {
+    uint32_t window = 0;
+    Entry entry;
+  };
+  // Takes out every live delete and, in window w, the live updates after
+  // the first max(0, live updates of w - upd_before[w]) (upd_before[w] is 0
+  // past its end), in list order; they stay as tombstones.
+  std::vector<Held> take_held(const std::vector<uint64_t>& upd_before);
+  // Puts taken entries back at the end of their window (the last window
+  // when theirs is gone), in the given order. An entry whose fact already
+  // has a live entry of its kind (delete, or insert/update) is dropped.
+  void put_back(std::vector<Held> held);
+  const std::vector<Entry>& entries() const { return entries_; }
+  // Calls fn(begin, end) with the entry range of each window, oldest first.
+  template <class Fn>
+  void for_each_window(Fn&& fn) const {
+    std::size_t begin = 0;
+    for (uint32_t m : marks_) {
+      fn(begin, static_cast<std::size_t>(m));
+      begin = m;
+    }
+    fn(begin, entries_.size());
+  }
+
+ private:
+  static constexpr uint32_t kNil = UINT32_MAX;
+  struct Live {
+    uint32_t iu = kNil;   // the live insert or update entry
+    uint32_t del = kNil;  // the live delete entry
+  };
+  uint32_t open_begin() const { return marks_.empty() ? 0 : marks_.back(); }
+  void push(FactId f, Origin origin, Op op, Live& at);
+  void append(FactId f, Origin origin, Op op);
+  void kill(uint32_t i);
+  // Makes the per-fact index of the live entries, unless it is kept.
+  void ensure_index() const {
+    if (!indexed_) build_index();
+  }
+  void build_index() const;
+
+  // The counts come first: emptiness is asked of every rule's list on
+  // every staging.
+  std::size_t live_ = 0;
+  std::size_t open_live_ = 0;
+  std::vector<Entry> entries_;
+  std::vector<uint32_t> marks_;  // first entry of each window after the first
+  // Fact -> its live entries; kept once `indexed_`, else made on demand
+  // (every entry is then a live insert, in ascending fact-id order).
+  mutable boost::unordered_flat_map<FactId, Live, FactHash> index_;
+  mutable bool indexed_ = false;
+};
+
+// The rules whose agenda flags changed since the link bookkeeping last
+// visited them, each listed once (`queued` per rule); the engine's targeted
+// link pass visits them (see Engine::reach_begin).
+struct FlagSink {
+  std::vector<uint8_t> queued;
+  std::vector<uint32_t> queue;
+};
+
+// One of a rule's agenda flags: reads as a bool; every change is reported to
+// the rule's flag sink, once one is attached.
+template <int K>
+class RuleFlag {
+ public:
+  RuleFlag() = default;
+  RuleFlag(const RuleFlag&) = default;
+  RuleFlag& operator=(const RuleFlag& o) { return *this = o.v_; }
+  inline RuleFlag& operator=(bool b);
+  operator bool() const { return v_; }
+
+ private:
+  bool v_ = false;
+};
+
+// The part of a rule's network state the agenda and the link bookkeeping
+// read for every rule on every step: the flags share a cache line.
+struct RuleNetHead {
+  std::size_t lia0 = 0;  // alpha site of pattern 0
+  uint64_t dirty_stamp = 0;
+  int32_t top_salience = 0;
+  RuleFlag<0> dirty;
+  RuleFlag<1> attention;
+  bool linked = false;
+  RuleFlag<2> pending_eval;
+  RuleFlag<3> eager_mark;
+  bool picked = false;
+  uint32_t self = 0;           // the rule's index (set with `sink`)
+  FlagSink* sink = nullptr;    // where flag changes are reported
+  void flag_changed() {
+    if (sink && self < sink->queued.size() && !sink->queued[self]) {
+      sink->queued[self] = 1;
+      sink->queue.push_back(self);
+    }
+  }
+};
+static_assert(std::is_standard_layout_v<RuleNetHead>);
+
+template <int K>
+inline RuleFlag<K>& RuleFlag<K>::operator=(bool b) {
+  if (v_ == b) return *this;
+  v_ = b;
+  constexpr std::size_t offsets[] = {offsetof(RuleNetHead, dirty), offsetof(RuleNetHead, attention),
+                                     offsetof(RuleNetHead, pending_eval), offsetof(RuleNetHead, eager_mark)};
+  reinterpret_cast<RuleNetHead*>(reinterpret_cast<char*>(this) - offsets[K])->flag_changed();
+  return *this;
+}
+
+// Per-rule network state.
+struct RuleNet : RuleNetHead {
+  S0Stage s0;  // stage-0 windows of a single-pattern rule
+  std::vector<std::size_t> node_at;    // node of each pattern position 1..n-1
+  TupleStaged term;                    // terminal input
+  TupleSet term_tuples;
+  boost::unordered_flat_map<Tuple, FactId, TupleHash> movable;
+  ActQueue acts;
+  boost::unordered_flat_map<Tuple, uint64_t, TupleHash> act_seq_of;
+  std::optional<BfShadow> bf;
+  std::optional<ExShadow> ex;
+  std::optional<PnShadow> pn;
+  std::optional<PxShadow> px;
+
+  // Appends a fresh window when the last one holds a live entry; an empty
+  // last window stays open.
+  void s0_close_window() { s0.close_window(); }
+  // Stages the delete of a fact into the stage-0 windows (a still pending
+  // insert is withdrawn instead).
+  void s0_add_del(FactId fact, Origin origin) { s0.add_del(fact, origin); }
+  // Folds a shared node's output delta into this rule's terminal, which
+  // another rule's evaluation did not fill itself.
+  void peer_merge_term(const TupleStaged& delta);
+};
+
+// A deferred not-node child waiting for the clock.
+struct TimerEntry {
+  Origin origin;
+  Tuple tuple;
+  std::size_t node = 0;
+  uint64_t seq = 0;
+};
+
+// True when a staged set holds a live insert, update or delete entry or a
+// cancelled one.
+template <class S>
+inline bool staged_nonempty(const S& s) {
+  return !s.ins.empty() || !s.upd.empty() || !s.del.empty() || !s.cancelled.empty();
+}
+
+}  // namespace varlox::engine

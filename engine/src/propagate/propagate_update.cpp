@@ -1,0 +1,254 @@
+// Carrying a change of a stored fact's field values into the network. The
+// new values are already in the fact store. Every alpha site and shared node
+// that reads the fact's type re-runs its test: a fact that starts to match is
+// staged as an insert, one that still matches as an update (only when the
+// change touches a field the pattern listens to: property reactivity), one
+// that stops matching as a delete. All inserts and updates are staged before
+// any delete (pass A, then pass B).
+#include <algorithm>
+
+#include <boost/container/small_vector.hpp>
+
+#include "engine/engine.h"
+#include "propagate/join_env_impl.h"
+#include "store/fault.h"
+
+namespace varlox::engine {
+
+void Engine::on_update(FactId f, uint64_t changed, Origin origin) {
+  check(f.v < store.facts.size(), "fact id out of range");
+  if (!origin) external_update_seen = true;
+  mark_queries_pending();
+  const TypeId t = store.facts[f.v].type;
+  const bool alive = store.facts[f.v].alive;
+  // The pass after each staging visits only the rules the staging reached
+  // (see reach_begin), else every rule.
+  const bool reach = reach_begin(t);
+  std::vector<bool> linked_before;
+  if (!reach) linked_before = linked_flags(0, rules.size());
+  auto note = [&] {
+    if (reach) note_link_reach();
+    else note_link_effects(linked_before);
+  };
+  constexpr uint64_t kAll = ~uint64_t{0};
+  auto meets = [&](uint64_t m) { return changed == kAll || (changed & m) != 0; };
+
+  // Only the alpha sites and shared nodes that read the fact's type.
+  static const std::vector<uint32_t> kNone;
+  const std::vector<uint32_t>& sites = t.v < sites_by_type.size() ? sites_by_type[t.v] : kNone;
+  const std::vector<uint32_t>& type_nodes = t.v < nodes_by_type.size() ? nodes_by_type[t.v] : kNone;
+
+  // An outside update of a fact that a windowed accumulate reads (or of an
+  // event that any accumulate reads) waits on the pending accumulate list.
+  auto acc_queued = [&](const CompiledPattern& P) {
+    return !origin && P.acc && (P.acc->window_ms || P.acc->window_len || events.count(t));
+  };
+  for (uint32_t ni : type_nodes) {
+    const CompiledPattern& P = rules[nodes[ni].rule].patterns[nodes[ni].pos];
+    if (P.type_id == t && P.role.kind != SubRole::Kind::Marker && acc_queued(P)) {
+      acc_pending.emplace_back(f, AccWork{0, changed});
+      break;
+    }
+  }
+
+  // The fact's values do not change between the passes: test each site and
+  // node once. -1 untested, 0 fails, 1 passes; indexed by the position in
+  // the type's lists, so an update costs nothing for the rest of the network.
+  boost::container::small_vector<int8_t, 32> site_pass(sites.size(), -1);
+  boost::container::small_vector<int8_t, 32> node_pass(type_nodes.size(), -1);
+  auto site_passes = [&](std::size_t k) {
+    const std::size_t i = sites[k];
+    if (site_pass[k] < 0) site_pass[k] = alive && alpha_passes_fields(alpha_sites[i].rule, 0, f) ? 1 : 0;
+    return site_pass[k] == 1;
+  };
+  auto node_passes = [&](std::size_t k) {
+    const std::size_t i = type_nodes[k];
+    if (node_pass[k] < 0) node_pass[k] = alive && alpha_passes_fields(nodes[i].rule, nodes[i].pos, f) ? 1 : 0;
+    return node_pass[k] == 1;
+  };
+
+  std::vector<std::pair<std::size_t, bool>> saved_pending;
+  for (int pass = 0; pass < 2; ++pass) {
+    const bool A = pass == 0;
+    for (std::size_t sk = 0; sk < sites.size(); ++sk) {
+      // The sites of the type read only it. A site the fact neither holds
+      // nor enters, or in pass B still holds, is left without reading its
+      // pattern.
+      AlphaSite& s = alpha_sites[sites[sk]];
+      const bool member = s.members.contains(f);
+      if (!A && !member) continue;
+      const bool passes = site_passes(sk);
+      if (!member && !passes) continue;
+      const CompiledPattern& P = rules[s.rule].patterns[0];
+      enum { Ins, Upd, Del } action;
+      if (member && passes && A) {
+        if (!meets(P.read_mask)) continue;
+        action = Upd;
+        if (reach) reach_touch_site(sites[sk]);
+      } else if (member && !passes && !A) {
+        action = Del;
+        if (reach) reach_touch_site(sites[sk]);
+        s.members.erase(f);
+        auto record = [&](std::size_t k) {
+          const CompiledRule& rk = rules[k];
+          if (rk.patterns.size() != 1 || rk.patterns[0].kind != CeKind::Positive) return;
+          for (const auto& sp : saved_pending)
+            if (sp.first == k) return;
+          saved_pending.emplace_back(k, rule_nets[k].pending_eval);
+        };
+        for (RuleIdx k : s.net_subs) record(k);
+        for (std::size_t n : s.node_subs) record(nodes[n].rule);
+      } else if (!member && passes && A) {
+        action = Ins;
+        if (reach) reach_touch_site(sites[sk]);
+        s.members.insert(f);
+        if (updating && updating->fact == f) {
+          for (std::size_t n : s.node_subs) {
+            uint64_t rr = nodes[n].rule;
+            if (std::find(touched_rules.begin(), touched_rules.end(), rr) == touched_rules.end())
+              touched_rules.push_back(rr);
+          }
+        }
+      } else {
+        continue;
+      }
+
+      for (RuleIdx k : s.net_subs) {
+        RuleNet& R = rule_nets[k];
+        const uint64_t fills = S0Stage::fill_events.load(std::memory_order_relaxed);
+        // Nothing is staged while an insert or update of f is pending.
+        if (action == Del) R.s0_add_del(f, origin);
+        else if (action == Ins) R.s0.add_ins(f, origin);
+        else R.s0.add_upd(f, origin);
+        s0_cand_after(static_cast<uint32_t>(k), fills);
+      }
+
+      bool stage_nodes = true;
+      if (action == Upd && changed != kAll && !s.node_subs.empty()) {
+        const TrieNode& first = nodes[s.node_subs[0]];
+        stage_nodes = meets(first.left_mask ? *first.left_mask : P.read_mask);
+      }
+      if (stage_nodes) {
+        for (std::size_t n : s.node_subs) {
+          TrieNode& T = nodes[n];
+          switch (action) {
+            case Del:
+              T.first_left.add_del(f, origin);
+              break;
+            case Ins:
+              ++arrival;
+              T.node.left_arrival[network::one_fact(f)] = arrival;
+              T.first_left.add_ins_ph(f, origin, 0);
+              break;
+            case Upd:
+              if (T.node.has_temporal) {
+                const uint64_t stamp = ++arrival;
+                if (!T.first_left.ins.contains(f)) T.node.left_upd_stamps[network::one_fact(f)] = stamp;
+                if (rules[T.rule].patterns.size() == 2)
+                  T.node.left_moves.push_back(network::LeftMove{network::one_fact(f), stamp});
+              }
+              T.first_left.add_upd_ph(f, origin, 2);
+              break;
+          }
+        }
+      }
+      note();
+    }
+
+    // A delete that empties a single-pattern positive rule's input does not
+    // leave it marked for evaluation by this propagation.
+    for (const auto& [k, was] : saved_pending)
+      if (!was) rule_nets[k].pending_eval = false;
+    saved_pending.clear();
+
+    for (std::size_t nk = 0; nk < type_nodes.size(); ++nk) {
+      TrieNode& T = nodes[type_nodes[nk]];
+      const CompiledRule& rule = rules[T.rule];
+      const CompiledPattern& P = rule.patterns[T.pos];
+      if (P.type_id != t || P.role.kind == SubRole::Kind::Marker) continue;
+      if (acc_queued(P)) continue;
+      if (P.acc && (P.acc->window_ms || P.acc->window_len)) {
+        // An action's update steps the window at once.
+        if (A) winacc_step(type_nodes[nk], f, changed, origin, linked_before);
+        continue;
+      }
+      const bool in = T.admitted.contains(f);
+      const bool passes = node_passes(nk);
+      // The branches below that change the node: an update or insert in
+      // pass A, a delete in pass B.
+      if (reach && (A ? passes : in && !passes)) reach_touch_node(type_nodes[nk]);
+      if (in && passes) {
+        if (!A) continue;
+        const bool temporal_positive = P.kind == CeKind::Positive && T.node.has_temporal;
+        if (!meets(P.read_mask) && !temporal_positive) {
+          // The change misses every field the pattern listens to: nothing
+          // is staged, but the fact's right-memory entry moves to the end.
+          JoinEnvImpl env(store, rule, fire_epoch, false);
+          if (P.kind == CeKind::Not) {
+            T.node.not_mask_miss_re_add(env, T.pos - 1, f);
+          } else {
+            T.node.re_add_right_fact(f, env.key_of_right(T.pos - 1, f));
+          }
+        } else {
+          const uint8_t ph =
+              temporal_positive && rule.patterns[0].type_id == t && meets(rule.patterns[0].read_mask) ? 1 : 0;
+          if (T.node.has_temporal) {
+            if (!T.node.staged_right.upd.contains(f)) T.node.right_upd_stamps[f] = ++arrival;
+            if (rule.patterns.size() == 2) {
+              ++arrival;
+              T.node.right_moves.push_back(network::RightMove{f, ph == 1, arrival});
+            }
+          }
+          T.node.staged_right.add_upd_ph(f, origin, ph);
+        }
+        note();
+      } else if (in && !passes) {
+        if (A) continue;
+        T.admitted.erase(f);
+        T.node.staged_right.add_del(f, origin);
+        note();
+      } else if (!in && passes) {
+        if (!A) continue;
+        if (!T.windowed_out.contains(f)) {
+          T.admitted.insert(f);
+          if (P.kind == CeKind::Not && !P.has_beta && T.admitted.size() == 1) T.blocker_arrived = true;
+          if (T.node.staged_right.del.contains(f)) {
+            T.node.staged_right.add_ins_ph(f, origin, 1);
+          } else {
+            T.node.staged_right.add_ins_ph(f, origin, 0);
+          }
+        }
+        note();
+      } else {
+        if (A) note();
+      }
+    }
+  }
+
+  tms_eager_break(f, false);
+
+  // A single-pattern positive rule whose constrained fields the change does
+  // not touch is marked for evaluation all the same. Such a rule reads the
+  // alpha site of its only pattern, so the sites of the fact's type list
+  // every candidate (listed per type with the pass's index).
+  auto mark = [&](std::size_t r) {
+    RuleNet& net = rule_nets[r];
+    net.attention = true;
+    net.dirty = true;
+    net.pending_eval = true;
+    net.dirty_stamp = arrival;
+  };
+  if (reach_index()) {
+    if (t.v + 1 < reach_one_start.size())
+      for (uint32_t i = reach_one_start[t.v]; i < reach_one_start[t.v + 1]; ++i)
+        if ((changed & reach_one[i].second) == 0) mark(reach_one[i].first);
+    return;
+  }
+  for (uint32_t si : sites) {
+    for (RuleIdx r : alpha_sites[si].net_subs) {
+      if (auto used = one_rule_fields(r, t); used && (changed & *used) == 0) mark(r);
+    }
+  }
+}
+
+}  // namespace varlox::engine
