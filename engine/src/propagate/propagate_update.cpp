@@ -55,6 +55,7 @@ void Engine::on_update(FactId f, uint64_t changed, Origin origin) {
   // node once. -1 untested, 0 fails, 1 passes; indexed by the position in
   // the type's lists, so an update costs nothing for the rest of the network.
   boost::container::small_vector<int8_t, 32> site_pass(sites.size(), -1);
+  boost::container::small_vector<int8_t, 32> site_member(sites.size(), 0);
   boost::container::small_vector<int8_t, 32> node_pass(type_nodes.size(), -1);
   auto site_passes = [&](std::size_t k) {
     const std::size_t i = sites[k];
@@ -72,10 +73,14 @@ void Engine::on_update(FactId f, uint64_t changed, Origin origin) {
     const bool A = pass == 0;
     for (std::size_t sk = 0; sk < sites.size(); ++sk) {
       // The sites of the type read only it. A site the fact neither holds
-      // nor enters, or in pass B still holds, is left without reading its
-      // pattern.
+      // nor enters, or in pass B does not hold, is left without reading its
+      // pattern. Whether a site holds the fact is asked once, in pass A
+      // (only this loop changes the members of the type's sites on the
+      // targeted road; a windowed accumulate takes the full road, which asks
+      // again), and not at all of an empty site.
       AlphaSite& s = alpha_sites[sites[sk]];
-      const bool member = s.members.contains(f);
+      if (A || !reach) site_member[sk] = !s.members.empty() && s.members.contains(f);
+      const bool member = site_member[sk];
       if (!A && !member) continue;
       const bool passes = site_passes(sk);
       if (!member && !passes) continue;
@@ -89,6 +94,7 @@ void Engine::on_update(FactId f, uint64_t changed, Origin origin) {
         action = Del;
         if (reach) reach_touch_site(sites[sk]);
         s.members.erase(f);
+        site_member[sk] = 0;
         auto record = [&](std::size_t k) {
           const CompiledRule& rk = rules[k];
           if (rk.patterns.size() != 1 || rk.patterns[0].kind != CeKind::Positive) return;
@@ -102,6 +108,7 @@ void Engine::on_update(FactId f, uint64_t changed, Origin origin) {
         action = Ins;
         if (reach) reach_touch_site(sites[sk]);
         s.members.insert(f);
+        site_member[sk] = 1;
         if (updating && updating->fact == f) {
           for (std::size_t n : s.node_subs) {
             uint64_t rr = nodes[n].rule;
