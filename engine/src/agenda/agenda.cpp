@@ -113,8 +113,7 @@ void Engine::index_rules() {
   agenda_index.build(group_of, agenda_order, static_cast<uint32_t>(agenda_groups.size()));
   for (std::size_t r = 0; r < rules.size(); ++r) {
     RuleNet& net = rule_nets[r];
-    net.attention.watch(&agenda_index, static_cast<uint32_t>(r));
-    net.eager_mark.watch(&agenda_index, static_cast<uint32_t>(r));
+    net.watch_agenda(&agenda_index, static_cast<uint32_t>(r));
     if (net.attention || net.eager_mark) agenda_index.mark(static_cast<uint32_t>(r));
   }
 }

@@ -229,11 +229,10 @@ void Engine::stage_stored(FactId f, TypeId tid) {
 void Engine::close_s0_windows() {
   if (link_fast_ready()) {
     // A list without live entries has nothing to close: only the one-pattern
-    // rules that may hold staged work are visited (and, to be safe, the
-    // others, whose lists stay empty).
+    // rules that may hold staged work are visited (a rule of more patterns
+    // has no stage-0 list: its first pattern feeds its nodes).
     refresh_s0_cands();
     for (uint32_t r : s0_cands) rule_nets[r].s0_close_window();
-    for (uint32_t r : multi_rules) rule_nets[r].s0_close_window();
     return;
   }
   for (RuleNet& net : rule_nets) net.s0_close_window();

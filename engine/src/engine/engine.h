@@ -253,6 +253,35 @@ class Engine {
   void note_link_fast(std::vector<bool>& linked_before);
   // Brings `s0_cands` up to date when some stage-0 list has filled since.
   void refresh_s0_cands();
+  // After a staging into one-pattern rule k's stage-0 list, when the fill
+  // count was `fills_before`: adds k to an up-to-date `s0_cands` and counts
+  // the fill as seen, so the next refresh need not rescan every rule.
+  void s0_cand_after(uint32_t k, uint64_t fills_before);
+  // The update and delete roads' targeted pass (link_state.cpp). A rule's
+  // link and dirty state reads only its own alpha site, stage-0 list,
+  // terminal and nodes, and after every pass each linked rule with staged
+  // work already carries the flags a visit gives it; so a pass need visit
+  // only the rules whose site or nodes the staging since the last pass
+  // reached. Before a staging, `reach_touch_site`/`reach_touch_node` note
+  // those rules (with their link flag before it); `note_link_reach` visits
+  // them as note_link_effects would. False from reach_begin when the full
+  // pass is needed (rules not indexed yet, an expiry, a windowed accumulate
+  // on the type).
+  bool reach_begin(TypeId type);
+  // Builds the index the targeted pass reads, once the rules are indexed;
+  // false before.
+  bool reach_index();
+  // The fields one-pattern rule r's plain positive pattern on type t tests;
+  // none for any other rule.
+  std::optional<uint64_t> one_rule_fields(std::size_t r, TypeId t) const;
+  void reach_touch_site(uint32_t site);
+  void reach_touch_node(uint32_t node);
+  void reach_touch_rule(uint32_t rule);
+  void note_link_reach();
+  // After an evaluation of rule r (which clears its flags and may leave work
+  // staged, or stage into nodes it shares): r and the rules sharing its
+  // nodes wait for the next targeted pass, as the full pass would visit them.
+  void reach_carry_eval(std::size_t rule);
   StageSnapshot stage_snapshot() const;
   void tj_mark_movable(std::size_t rule, const Tuple& tuple);
 
@@ -504,7 +533,31 @@ class Engine {
   // read from the snapshot taken when a firing starts.
   std::vector<std::vector<std::pair<uint32_t, uint32_t>>> rhs_snap_reads;
   std::vector<uint32_t> s0_cands;
+  std::vector<uint8_t> s0_cand_flag;  // per rule: in `s0_cands` (when up to date)
   uint64_t s0_fills_seen = UINT64_MAX;
+  // For the targeted pass: the rules a staging at each alpha site reaches
+  // (its rules and those sharing a node it feeds), and those sharing each
+  // node, as ranges of one list each; per type, whether the full pass is
+  // needed. Built on first use after the network (`reach_ready`).
+  std::vector<uint32_t> reach_site_start, reach_site_rules;
+  std::vector<uint32_t> reach_node_start, reach_node_rules;
+  std::vector<uint8_t> reach_type_full;
+  std::vector<uint32_t> reach_one_start;
+  std::vector<std::pair<uint32_t, uint64_t>> reach_one;
+  bool reach_ready = false;
+  // Per rule: the pass serial when first noted before a staging
+  // (`reach_seen`) and its link flag then or at its last visit. The rules
+  // waiting for a visit (noted before a staging, or their flags changed
+  // since their last visit) are in the sink every rule reports to; rules
+  // still waiting when a pass ends wait for the first visit of the next.
+  std::vector<uint64_t> reach_seen;
+  std::vector<uint8_t> reach_was;
+  std::unique_ptr<FlagSink> reach_sink;
+  std::vector<uint32_t> reach_visit;
+  uint64_t reach_serial = 0;
+  // VARLO_LINK_CHECK: every targeted pass is compared with the full one.
+  std::vector<bool> reach_check_before;
+  int8_t reach_check = -1;
   bool link_fast = false;
   // The first fire primes in batches where it may (tests turn it off to
   // compare with the fact-by-fact road).

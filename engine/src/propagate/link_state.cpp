@@ -2,8 +2,13 @@
 // dirty test (has a rule staged work its evaluation has not consumed?), the
 // bookkeeping that propagation runs after each staging, and the staging
 // snapshot taken before a change batch.
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+
 #include "engine/engine.h"
 #include "propagate/join_env_impl.h"
+#include "store/env.h"
 #include "store/fault.h"
 
 namespace varlox::engine {
@@ -191,10 +196,24 @@ void Engine::refresh_s0_cands() {
   if (fills == s0_fills_seen) return;
   s0_fills_seen = fills;
   s0_cands.clear();
+  s0_cand_flag.assign(rules.size(), 0);
   for (uint32_t r = 0; r < rules.size(); ++r) {
     if (rule_quick[r].one_site == UINT32_MAX) continue;
     const RuleNet& net = rule_nets[r];
-    if (!net.s0.empty() || staged_nonempty(net.term)) s0_cands.push_back(r);
+    if (!net.s0.empty() || staged_nonempty(net.term)) {
+      s0_cands.push_back(r);
+      s0_cand_flag[r] = 1;
+    }
+  }
+}
+
+void Engine::s0_cand_after(uint32_t k, uint64_t fills_before) {
+  // A list that was already out of date is rebuilt by the next refresh.
+  if (s0_fills_seen != fills_before || s0_cand_flag.size() != rules.size()) return;
+  s0_fills_seen = S0Stage::fill_events.load(std::memory_order_relaxed);
+  if (!s0_cand_flag[k]) {
+    s0_cand_flag[k] = 1;
+    s0_cands.push_back(k);
   }
 }
 
@@ -227,6 +246,7 @@ void Engine::note_link_fast(std::vector<bool>& linked_before) {
     if (net.s0.empty() && !staged_nonempty(net.term)) {
       // Nothing staged: the full pass would leave it alone. It comes back
       // when its list fills again.
+      s0_cand_flag[r] = 0;
       s0_cands[i] = s0_cands.back();
       s0_cands.pop_back();
       continue;
@@ -235,6 +255,172 @@ void Engine::note_link_fast(std::vector<bool>& linked_before) {
     link_visit(r, now, now);
     ++i;
   }
+}
+
+namespace {
+
+// Ranges of one list per key, from (key, rule) pairs: each range sorted,
+// without repeats.
+void ranges_of(std::vector<std::pair<uint32_t, uint32_t>>& pairs, std::size_t keys, std::vector<uint32_t>& start,
+               std::vector<uint32_t>& out) {
+  std::sort(pairs.begin(), pairs.end());
+  pairs.erase(std::unique(pairs.begin(), pairs.end()), pairs.end());
+  start.assign(keys + 1, 0);
+  out.clear();
+  out.reserve(pairs.size());
+  std::size_t i = 0;
+  for (std::size_t k = 0; k < keys; ++k) {
+    start[k] = static_cast<uint32_t>(out.size());
+    for (; i < pairs.size() && pairs[i].first == k; ++i) out.push_back(pairs[i].second);
+  }
+  start[keys] = static_cast<uint32_t>(out.size());
+}
+
+}  // namespace
+
+std::optional<uint64_t> Engine::one_rule_fields(std::size_t r, TypeId t) const {
+  const CompiledRule& rule = rules[r];
+  if (rule.patterns.size() != 1) return std::nullopt;
+  const CompiledPattern& P = rule.patterns[0];
+  if (P.kind != CeKind::Positive || P.type_id != t || P.acc || P.qce || P.role.kind != SubRole::Kind::Plain)
+    return std::nullopt;
+  uint64_t used = 0;
+  for (const CompiledCmp& c : P.cmps) used |= uint64_t{1} << (c.field & 63);
+  return used;
+}
+
+bool Engine::reach_begin(TypeId type) {
+  if (!reach_index() || expiring) return false;
+  if (type.v < reach_type_full.size() && reach_type_full[type.v]) return false;
+  if (reach_check < 0) reach_check = env::is_set("VARLO_LINK_CHECK") ? 1 : 0;
+  ++reach_serial;
+  if (reach_check) linked_flags_into(reach_check_before);
+  return true;
+}
+
+bool Engine::reach_index() {
+  if (!link_fast_ready()) return false;
+  if (!reach_ready) {
+    // A node's staged lists and link reading belong to every rule whose
+    // chain passes through it; a site's to the rules whose first pattern
+    // reads it and to those of the nodes it feeds.
+    std::vector<std::pair<uint32_t, uint32_t>> pairs;
+    for (uint32_t r = 0; r < rules.size(); ++r)
+      for (std::size_t n : rule_nets[r].node_at) pairs.emplace_back(static_cast<uint32_t>(n), r);
+    ranges_of(pairs, nodes.size(), reach_node_start, reach_node_rules);
+    pairs.clear();
+    for (uint32_t r = 0; r < rules.size(); ++r)
+      if (rule_nets[r].lia0 < alpha_sites.size()) pairs.emplace_back(static_cast<uint32_t>(rule_nets[r].lia0), r);
+    for (uint32_t si = 0; si < alpha_sites.size(); ++si) {
+      for (RuleIdx k : alpha_sites[si].net_subs) pairs.emplace_back(si, static_cast<uint32_t>(k));
+      for (std::size_t n : alpha_sites[si].node_subs)
+        for (uint32_t i = reach_node_start[n]; i < reach_node_start[n + 1]; ++i)
+          pairs.emplace_back(si, reach_node_rules[i]);
+    }
+    ranges_of(pairs, alpha_sites.size(), reach_site_start, reach_site_rules);
+    // A windowed accumulate steps its window inside the update with the
+    // full pass.
+    reach_type_full.assign(nodes_by_type.size(), 0);
+    for (std::size_t t = 0; t < nodes_by_type.size(); ++t)
+      for (uint32_t n : nodes_by_type[t]) {
+        const CompiledPattern& P = rules[nodes[n].rule].patterns[nodes[n].pos];
+        if (P.acc && (P.acc->window_ms || P.acc->window_len)) reach_type_full[t] = 1;
+      }
+    reach_seen.assign(rules.size(), 0);
+    reach_was.assign(rules.size(), 0);
+    // From now on every rule reports its flag changes; until its first
+    // visit, every rule waits.
+    if (!reach_sink) reach_sink = std::make_unique<FlagSink>();
+    reach_sink->queued.assign(rules.size(), 1);
+    reach_sink->queue.resize(rules.size());
+    for (uint32_t r = 0; r < rules.size(); ++r) {
+      reach_sink->queue[r] = r;
+      rule_nets[r].self = r;
+      rule_nets[r].sink = reach_sink.get();
+    }
+    // Per type, the one-pattern rules an update marks when it misses every
+    // field they test, with those fields.
+    reach_one_start.assign(sites_by_type.size() + 1, 0);
+    reach_one.clear();
+    for (std::size_t t = 0; t < sites_by_type.size(); ++t) {
+      reach_one_start[t] = static_cast<uint32_t>(reach_one.size());
+      for (uint32_t si : sites_by_type[t])
+        for (RuleIdx r : alpha_sites[si].net_subs) {
+          if (auto used = one_rule_fields(r, TypeId{static_cast<uint32_t>(t)}))
+            reach_one.emplace_back(static_cast<uint32_t>(r), *used);
+        }
+    }
+    reach_one_start[sites_by_type.size()] = static_cast<uint32_t>(reach_one.size());
+    reach_ready = true;
+  }
+  return true;
+}
+
+void Engine::reach_touch_rule(uint32_t r) {
+  if (reach_seen[r] != reach_serial) {
+    reach_seen[r] = reach_serial;
+    reach_was[r] = all_linked(*this, r);
+  }
+  if (!reach_sink->queued[r]) {
+    reach_sink->queued[r] = 1;
+    reach_sink->queue.push_back(r);
+  }
+}
+
+void Engine::reach_carry_eval(std::size_t r) {
+  if (!reach_ready || r >= reach_seen.size()) return;
+  reach_touch_rule(static_cast<uint32_t>(r));
+  for (std::size_t n : rule_nets[r].node_at) reach_touch_node(static_cast<uint32_t>(n));
+}
+
+void Engine::reach_touch_site(uint32_t si) {
+  for (uint32_t i = reach_site_start[si]; i < reach_site_start[si + 1]; ++i) reach_touch_rule(reach_site_rules[i]);
+}
+
+void Engine::reach_touch_node(uint32_t n) {
+  for (uint32_t i = reach_node_start[n]; i < reach_node_start[n + 1]; ++i) reach_touch_rule(reach_node_rules[i]);
+}
+
+// The rules noted since the last pass, in rule order, as note_link_effects
+// visits them; every other rule's visit would change nothing (checked
+// against the full pass under VARLO_LINK_CHECK).
+void Engine::note_link_reach() {
+  reach_visit.swap(reach_sink->queue);
+  reach_sink->queue.clear();
+  if (reach_visit.size() > 1) std::sort(reach_visit.begin(), reach_visit.end());
+  // A rule stays marked as waiting while visited, so the visit's own flag
+  // changes do not list it again.
+  for (uint32_t r : reach_visit) {
+    const bool now = all_linked(*this, r);
+    // A rule not noted before a staging in this pass kept its link state
+    // since the pass began.
+    const bool was = reach_seen[r] == reach_serial ? reach_was[r] != 0 : now;
+    link_visit(r, was, now);
+    reach_seen[r] = reach_serial;
+    reach_was[r] = now;
+  }
+  for (uint32_t r : reach_visit) reach_sink->queued[r] = 0;
+  if (reach_check) {
+    for (std::size_t r = 0; r < rules.size(); ++r) {
+      const bool now = all_linked(*this, r);
+      const bool visited = std::binary_search(reach_visit.begin(), reach_visit.end(), static_cast<uint32_t>(r));
+      if (!visited) {
+        const RuleNet& net = rule_nets[r];
+        const bool flagged = net.dirty && net.pending_eval && net.attention && !net.eager_mark;
+        if (reach_check_before[r] != now || (now && !flagged && rule_dirty(r))) {
+          std::fprintf(stderr,
+                       "VARLO_LINK_CHECK: rule %zu missed by the targeted pass (was %d now %d dirty %d; flags d%d p%d "
+                       "a%d e%d; seen %d)\n",
+                       r, int(reach_check_before[r]), int(now), int(rule_dirty(r)), int(net.dirty),
+                       int(net.pending_eval), int(net.attention), int(net.eager_mark),
+                       int(reach_seen[r] == reach_serial));
+          std::abort();
+        }
+      }
+      reach_check_before[r] = now;
+    }
+  }
+  reach_visit.clear();
 }
 
 StageSnapshot Engine::stage_snapshot() const {

@@ -11,17 +11,31 @@ void Engine::on_delete_ex(FactId f, Origin origin, bool restrict) {
   check(f.v < store.facts.size(), "fact id out of range");
   shadows_cond_delete(f);
   mark_queries_pending();
-  std::vector<bool> linked_before = linked_flags(0, rules.size());
   const TypeId t = store.facts[f.v].type;
+  // The pass after each staging visits only the rules the staging reached
+  // (see reach_begin), else every rule.
+  const bool reach = reach_begin(t);
+  std::vector<bool> linked_before;
+  if (!reach) linked_before = linked_flags(0, rules.size());
+  auto note = [&] {
+    if (reach) note_link_reach();
+    else note_link_effects(linked_before);
+  };
 
   static const std::vector<uint32_t> kNone;
   for (uint32_t si : t.v < sites_by_type.size() ? sites_by_type[t.v] : kNone) {
     AlphaSite& s = alpha_sites[si];
     if (rules[s.rule].patterns[0].type_id != t) continue;
-    if (!s.members.erase(f)) continue;
-    for (RuleIdx k : s.net_subs) rule_nets[k].s0_add_del(f, origin);
+    if (!s.members.contains(f)) continue;
+    if (reach) reach_touch_site(si);
+    s.members.erase(f);
+    for (RuleIdx k : s.net_subs) {
+      const uint64_t fills = S0Stage::fill_events.load(std::memory_order_relaxed);
+      rule_nets[k].s0_add_del(f, origin);
+      s0_cand_after(static_cast<uint32_t>(k), fills);
+    }
     for (std::size_t n : s.node_subs) nodes[n].first_left.add_del(f, origin);
-    note_link_effects(linked_before);
+    note();
   }
 
   for (uint32_t ni : t.v < nodes_by_type.size() ? nodes_by_type[t.v] : kNone) {
@@ -29,13 +43,15 @@ void Engine::on_delete_ex(FactId f, Origin origin, bool restrict) {
     const CompiledPattern& P = rules[T.rule].patterns[T.pos];
     if (P.type_id != t) continue;
     if (restrict && P.acc) continue;
-    if (!T.admitted.erase(f)) {
+    if (!T.admitted.contains(f)) {
       // A fact that a window put out leaves that record as well.
       if (!T.windowed_out.empty()) T.windowed_out.erase(f);
       continue;
     }
+    if (reach) reach_touch_node(ni);
+    T.admitted.erase(f);
     T.node.staged_right.add_del(f, origin);
-    note_link_effects(linked_before);
+    note();
   }
 
   tms_sweep_revive(f, origin);

@@ -21,7 +21,15 @@ void Engine::on_update(FactId f, uint64_t changed, Origin origin) {
   mark_queries_pending();
   const TypeId t = store.facts[f.v].type;
   const bool alive = store.facts[f.v].alive;
-  std::vector<bool> linked_before = linked_flags(0, rules.size());
+  // The pass after each staging visits only the rules the staging reached
+  // (see reach_begin), else every rule.
+  const bool reach = reach_begin(t);
+  std::vector<bool> linked_before;
+  if (!reach) linked_before = linked_flags(0, rules.size());
+  auto note = [&] {
+    if (reach) note_link_reach();
+    else note_link_effects(linked_before);
+  };
   constexpr uint64_t kAll = ~uint64_t{0};
   auto meets = [&](uint64_t m) { return changed == kAll || (changed & m) != 0; };
 
@@ -47,6 +55,7 @@ void Engine::on_update(FactId f, uint64_t changed, Origin origin) {
   // node once. -1 untested, 0 fails, 1 passes; indexed by the position in
   // the type's lists, so an update costs nothing for the rest of the network.
   boost::container::small_vector<int8_t, 32> site_pass(sites.size(), -1);
+  boost::container::small_vector<int8_t, 32> site_member(sites.size(), 0);
   boost::container::small_vector<int8_t, 32> node_pass(type_nodes.size(), -1);
   auto site_passes = [&](std::size_t k) {
     const std::size_t i = sites[k];
@@ -63,18 +72,29 @@ void Engine::on_update(FactId f, uint64_t changed, Origin origin) {
   for (int pass = 0; pass < 2; ++pass) {
     const bool A = pass == 0;
     for (std::size_t sk = 0; sk < sites.size(); ++sk) {
+      // The sites of the type read only it. A site the fact neither holds
+      // nor enters, or in pass B does not hold, is left without reading its
+      // pattern. Whether a site holds the fact is asked once, in pass A
+      // (only this loop changes the members of the type's sites on the
+      // targeted road; a windowed accumulate takes the full road, which asks
+      // again), and not at all of an empty site.
       AlphaSite& s = alpha_sites[sites[sk]];
-      const CompiledPattern& P = rules[s.rule].patterns[0];
-      if (P.type_id != t) continue;
-      const bool member = s.members.contains(f);
+      if (A || !reach) site_member[sk] = !s.members.empty() && s.members.contains(f);
+      const bool member = site_member[sk];
+      if (!A && !member) continue;
       const bool passes = site_passes(sk);
+      if (!member && !passes) continue;
+      const CompiledPattern& P = rules[s.rule].patterns[0];
       enum { Ins, Upd, Del } action;
       if (member && passes && A) {
         if (!meets(P.read_mask)) continue;
         action = Upd;
+        if (reach) reach_touch_site(sites[sk]);
       } else if (member && !passes && !A) {
         action = Del;
+        if (reach) reach_touch_site(sites[sk]);
         s.members.erase(f);
+        site_member[sk] = 0;
         auto record = [&](std::size_t k) {
           const CompiledRule& rk = rules[k];
           if (rk.patterns.size() != 1 || rk.patterns[0].kind != CeKind::Positive) return;
@@ -86,7 +106,9 @@ void Engine::on_update(FactId f, uint64_t changed, Origin origin) {
         for (std::size_t n : s.node_subs) record(nodes[n].rule);
       } else if (!member && passes && A) {
         action = Ins;
+        if (reach) reach_touch_site(sites[sk]);
         s.members.insert(f);
+        site_member[sk] = 1;
         if (updating && updating->fact == f) {
           for (std::size_t n : s.node_subs) {
             uint64_t rr = nodes[n].rule;
@@ -100,13 +122,12 @@ void Engine::on_update(FactId f, uint64_t changed, Origin origin) {
 
       for (RuleIdx k : s.net_subs) {
         RuleNet& R = rule_nets[k];
-        if (action == Del) {
-          R.s0_add_del(f, origin);
-          continue;
-        }
+        const uint64_t fills = S0Stage::fill_events.load(std::memory_order_relaxed);
         // Nothing is staged while an insert or update of f is pending.
-        if (action == Ins) R.s0.add_ins(f, origin);
+        if (action == Del) R.s0_add_del(f, origin);
+        else if (action == Ins) R.s0.add_ins(f, origin);
         else R.s0.add_upd(f, origin);
+        s0_cand_after(static_cast<uint32_t>(k), fills);
       }
 
       bool stage_nodes = true;
@@ -138,7 +159,7 @@ void Engine::on_update(FactId f, uint64_t changed, Origin origin) {
           }
         }
       }
-      note_link_effects(linked_before);
+      note();
     }
 
     // A delete that empties a single-pattern positive rule's input does not
@@ -160,6 +181,9 @@ void Engine::on_update(FactId f, uint64_t changed, Origin origin) {
       }
       const bool in = T.admitted.contains(f);
       const bool passes = node_passes(nk);
+      // The branches below that change the node: an update or insert in
+      // pass A, a delete in pass B.
+      if (reach && (A ? passes : in && !passes)) reach_touch_node(type_nodes[nk]);
       if (in && passes) {
         if (!A) continue;
         const bool temporal_positive = P.kind == CeKind::Positive && T.node.has_temporal;
@@ -184,12 +208,12 @@ void Engine::on_update(FactId f, uint64_t changed, Origin origin) {
           }
           T.node.staged_right.add_upd_ph(f, origin, ph);
         }
-        note_link_effects(linked_before);
+        note();
       } else if (in && !passes) {
         if (A) continue;
         T.admitted.erase(f);
         T.node.staged_right.add_del(f, origin);
-        note_link_effects(linked_before);
+        note();
       } else if (!in && passes) {
         if (!A) continue;
         if (!T.windowed_out.contains(f)) {
@@ -201,9 +225,9 @@ void Engine::on_update(FactId f, uint64_t changed, Origin origin) {
             T.node.staged_right.add_ins_ph(f, origin, 0);
           }
         }
-        note_link_effects(linked_before);
+        note();
       } else {
-        if (A) note_link_effects(linked_before);
+        if (A) note();
       }
     }
   }
@@ -213,22 +237,23 @@ void Engine::on_update(FactId f, uint64_t changed, Origin origin) {
   // A single-pattern positive rule whose constrained fields the change does
   // not touch is marked for evaluation all the same. Such a rule reads the
   // alpha site of its only pattern, so the sites of the fact's type list
-  // every candidate.
+  // every candidate (listed per type with the pass's index).
+  auto mark = [&](std::size_t r) {
+    RuleNet& net = rule_nets[r];
+    net.attention = true;
+    net.dirty = true;
+    net.pending_eval = true;
+    net.dirty_stamp = arrival;
+  };
+  if (reach_index()) {
+    if (t.v + 1 < reach_one_start.size())
+      for (uint32_t i = reach_one_start[t.v]; i < reach_one_start[t.v + 1]; ++i)
+        if ((changed & reach_one[i].second) == 0) mark(reach_one[i].first);
+    return;
+  }
   for (uint32_t si : sites) {
     for (RuleIdx r : alpha_sites[si].net_subs) {
-      const CompiledRule& rule = rules[r];
-      if (rule.patterns.size() != 1) continue;
-      const CompiledPattern& P = rule.patterns[0];
-      if (P.kind != CeKind::Positive || P.type_id != t || P.acc || P.qce || P.role.kind != SubRole::Kind::Plain)
-        continue;
-      uint64_t used = 0;
-      for (const CompiledCmp& c : P.cmps) used |= uint64_t{1} << (c.field & 63);
-      if ((changed & used) != 0) continue;
-      RuleNet& net = rule_nets[r];
-      net.attention = true;
-      net.dirty = true;
-      net.pending_eval = true;
-      net.dirty_stamp = arrival;
+      if (auto used = one_rule_fields(r, t); used && (changed & *used) == 0) mark(r);
     }
   }
 }

@@ -63,6 +63,13 @@ void Engine::purge_stale(std::size_t r) {
 
 void Engine::evaluate_rule_inner(std::size_t r, bool force) {
   check(r < rules.size() && r < rule_nets.size(), "rule index out of range");
+  // However the evaluation ends, the link bookkeeping revisits the rule and
+  // the rules sharing its nodes at the next targeted pass.
+  struct Carry {
+    Engine& e;
+    std::size_t r;
+    ~Carry() { e.reach_carry_eval(r); }
+  } carry{*this, r};
   if (!rule_dirty(r)) {
     rule_nets[r].dirty = false;
     return;
