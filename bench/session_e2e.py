@@ -13,7 +13,8 @@ the account and filter both sides. varlox is timed in four steps: build
 ingest (Session.insert of both pyarrow tables), fire, and export (the
 derived Flag table to pyarrow). polars runs the same filters and joins and
 concatenates the Flag rows, once with one thread (POLARS_MAX_THREADS=1) and
-once with its default thread pool; DuckDB (one thread, `SET threads = 1`)
+once with its default thread pool; DuckDB (one thread, `SET threads = 1`, and
+its default thread count)
 runs the same filters and joins as one UNION ALL query over the two Arrow
 tables. Each contender runs in its own process, the contenders alternating
 round by round; each is reported as the median and range of its rounds;
@@ -197,7 +198,8 @@ def worker_duckdb(rows: int, with_joins: bool) -> dict:
     c0 = time.process_time()
     t0 = time.perf_counter()
     con = duckdb.connect()
-    con.execute("SET threads = 1")
+    if os.environ.get("BENCH_DUCKDB_THREADS", "1") == "1":
+        con.execute("SET threads = 1")
     con.register("tx", tx_pa)
     con.register("acct", acct_pa)
     parts = []
@@ -263,15 +265,16 @@ def main() -> None:
         note = f"joins refused by this engine build ({first['refused']}); five single-pattern rules only"
         with_joins = False
         first = spawn("varlox", args.rows, with_joins, {})
-    vxs, p1s, pns, dds = [first], [], [], []
+    vxs, p1s, pns, dds, dns = [first], [], [], [], []
     for k in range(args.repeat):
         if k:
             vxs.append(spawn("varlox", args.rows, with_joins, {}))
         p1s.append(spawn("polars", args.rows, with_joins, {"POLARS_MAX_THREADS": "1"}))
         dds.append(spawn("duckdb", args.rows, with_joins, {}))
         pns.append(spawn("polars", args.rows, with_joins, {}))
+        dns.append(spawn("duckdb", args.rows, with_joins, {"BENCH_DUCKDB_THREADS": "default"}))
     vx, p1, pn, dd = vxs[0], p1s[0], pns[0], dds[0]
-    med = {name: median([r["total"] for r in runs]) for name, runs in (("vx", vxs), ("p1", p1s), ("dd", dds), ("pn", pns))}
+    med = {name: median([r["total"] for r in runs]) for name, runs in (("vx", vxs), ("p1", p1s), ("dd", dds), ("pn", pns), ("dn", dns))}
     cpu = {name: median([r["cpu"] for r in runs]) for name, runs in (("vx", vxs), ("p1", p1s), ("dd", dds))}
 
     rules = 10 if with_joins else 5
@@ -281,7 +284,7 @@ def main() -> None:
         print(f"note: {note}")
     print(f"derived Flag facts: varlox {vx['derived']:,} ({vx['fired']:,} firings), polars {p1['derived']:,}, "
           f"duckdb {dd['derived']:,}")
-    digests = {json.dumps(r["digest"]) for r in vxs + p1s + pns + dds}
+    digests = {json.dumps(r["digest"]) for r in vxs + p1s + pns + dds + dns}
     print(f"same derived (tx, rule) pairs: {'yes' if len(digests) == 1 else 'NO'}")
     print(
         f"varlox: build {summary(vxs, 'build')}, ingest {summary(vxs, 'ingest')}, fire {summary(vxs, 'fire')}, "
@@ -291,8 +294,10 @@ def main() -> None:
     print(f"polars, 1 thread: {summary(p1s)} (CPU {cpu['p1']:.3f} s); peak RSS {p1['peak_mb']:.0f} MB (+{p1['growth_mb']:.0f} MB)")
     print(f"duckdb, 1 thread: {summary(dds)} (CPU {cpu['dd']:.3f} s); peak RSS {dd['peak_mb']:.0f} MB (+{dd['growth_mb']:.0f} MB)")
     print(f"polars, default threads: {summary(pns)} (all threads); peak RSS {pn['peak_mb']:.0f} MB (+{pn['growth_mb']:.0f} MB)")
+    print(f"duckdb, default threads: {summary(dns)} (all threads); peak RSS {dns[0]['peak_mb']:.0f} MB (+{dns[0]['growth_mb']:.0f} MB)")
     print(f"ratio varlox / polars 1 thread: {med['vx'] / med['p1']:.1f}x (aim: at most 8x, reach for 3x); "
           f"/ duckdb 1 thread: {med['vx'] / med['dd']:.1f}x; / polars default threads: {med['vx'] / med['pn']:.1f}x; "
+          f"/ duckdb default threads: {med['vx'] / med['dn']:.1f}x; "
           f"CPU time / polars 1 thread: {cpu['vx'] / cpu['p1']:.1f}x, / duckdb: {cpu['vx'] / cpu['dd']:.1f}x")
 
 
