@@ -8,7 +8,7 @@
 #include <string>
 
 #include "engine/engine.h"
-#include "store/debug_fmt.h"
+#include "store/value_text.h"
 #include "store/env.h"
 #include "store/fault.h"
 #include "store/stable_sort.h"
@@ -91,7 +91,7 @@ void Engine::index_rules() {
   any_eager_rule = !eager_order.empty();
   any_shadow = false;
   for (const RuleNet& net : rule_nets)
-    if (net.bf || net.ex || net.pn || net.px) any_shadow = true;
+    if (net.event_not || net.event_exists || net.not_shadow || net.exists_shadow) any_shadow = true;
   agenda_static_order = agenda_order.size() == rules.size();
   for (std::size_t i = 0; i < agenda_order.size() && agenda_static_order; ++i) {
     const uint32_t r = agenda_order[i];
@@ -271,7 +271,7 @@ Engine::Decision Engine::settle_last(std::size_t l, AfterFiring& after) {
         tms.churn = std::make_pair(static_cast<uint32_t>(l), item.tuple);
         tms_on_terminal_del(l, item.tuple);
         tms.churn.reset();
-        if (rules[l].def.no_loop && tms_lead_k1(l) && tms_left_death(l, item.tuple))
+        if (rules[l].def.no_loop && tms_not_leads_one_positive(l) && tms_left_death(l, item.tuple))
           std::erase_if(tms.parked, [&](const auto& p) { return p.first == l; });
         if (!take_step()) return Decision::answer(std::nullopt);
       }
@@ -598,9 +598,9 @@ Engine::Round Engine::release_at_quiescence() {
   }
   if (events.empty()) return Round::Stop;
   for (RuleNet& net : rule_nets) {
-    if (!net.px || net.px->cond_events.empty()) continue;
-    net.px->eval();
-    net.px->needs_eval = net.px->delete_seen = false;
+    if (!net.exists_shadow || net.exists_shadow->cond_events.empty()) continue;
+    net.exists_shadow->eval();
+    net.exists_shadow->needs_eval = net.exists_shadow->delete_seen = false;
   }
   bool marked = false;
   for (std::size_t r = 0; r < rules.size(); ++r) {

@@ -5,7 +5,7 @@
 
 #include "engine/fault_gate.h"
 #include "values/value_coerce.h"
-#include "store/debug_fmt.h"
+#include "store/value_text.h"
 #include "store/env.h"
 #include "store/fault.h"
 
@@ -221,7 +221,7 @@ void Engine::stage_stored(FactId f, TypeId tid) {
     on_insert(f, std::nullopt);
     close_s0_windows();
     flushing_type = tid;
-    stream_flush_ex(std::move(snap), true);
+    flush_event_changes(std::move(snap), true);
     flushing_type.reset();
   }
 }

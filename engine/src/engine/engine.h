@@ -165,8 +165,8 @@ class Engine {
   void record_event_ts(FactId fact);
   // With event types declared and the engine primed, pushes the change made
   // since `snap` through the network and evaluates the touched rules.
-  void stream_flush_ex(StageSnapshot snap, bool after_action);
-  // What stream_flush_ex holds out of the network while it runs.
+  void flush_event_changes(StageSnapshot snap, bool after_action);
+  // What flush_event_changes holds out of the network while it runs.
   FlushHold flush_hold;
   void reconcile_held_left(std::size_t node);
   // Per node: 1 when some rule has it inside a grouped not/exists.
@@ -283,7 +283,9 @@ class Engine {
   // nodes wait for the next targeted pass, as the full pass would visit them.
   void reach_carry_eval(std::size_t rule);
   StageSnapshot stage_snapshot() const;
-  void tj_mark_movable(std::size_t rule, const Tuple& tuple);
+  // During an update: records a terminal tuple of a two-pattern temporal
+  // rule that ends with the updated fact as movable (its activation may move).
+  void mark_update_movable(std::size_t rule, const Tuple& tuple);
 
   // ---- Propagation and evaluation -----------------------------------------
 
@@ -354,10 +356,10 @@ class Engine {
   // Carries an update of `fact` (changed-field mask) into the network.
   void on_update(FactId fact, uint64_t mask, Origin origin);
   // Carries the retraction of a killed fact into the network.
-  void on_delete_ex(FactId fact, Origin origin, bool restrict);
+  void on_delete(FactId fact, Origin origin, bool restrict);
   // Reorders a rule's first-picked two-fact activations by the origin rank
   // of their facts.
-  void d359_termq_reorder(std::size_t rule);
+  void reorder_pair_acts_by_origin(std::size_t rule);
   // The rule terminal: retracts deleted tuples, queues inserted and updated
   // ones (`timers_due`: some node of the walked chain had released timers).
   void rule_terminal(std::size_t rule, bool no_loop, uint64_t source_rule, bool timers_due);
@@ -383,10 +385,13 @@ class Engine {
   // The facts behind a live aggregation result; null for any other fact.
   const std::vector<std::pair<FactId, Value>>* acc_sources(FactId fact) const;
   // Window admission and eviction at the entrance of accumulate nodes.
-  bool winacc_admits(std::size_t node, FactId fact) const;
-  void winlen_admit(std::size_t node, FactId fact);
+  // Whether a time window still holds the fact (true without a time window).
+  bool window_time_admits(std::size_t node, FactId fact) const;
+  // Enters the fact into a length window, evicting the oldest when full.
+  void window_length_admit(std::size_t node, FactId fact);
   void stage_acc_removal(std::size_t node, FactId fact);
-  void winacc_step(std::size_t node, FactId fact, uint64_t mask, Origin pos, std::vector<bool>& linked_before);
+  // Carries an update of a fact into a windowed accumulate node's entrance.
+  void window_acc_on_update(std::size_t node, FactId fact, uint64_t mask, Origin pos, std::vector<bool>& linked_before);
   void drain_acc_pending();
 
   // ---- Updating and deleting facts from outside, listing facts ------------
@@ -432,7 +437,9 @@ class Engine {
   // Materialises the re-insertion of a routed rule delete; the new fact or
   // the store's refusal.
   store::Expected<FactId> tms_materialize(TypeId type, std::vector<Value> values);
-  bool tms_lead_k1(std::size_t rule) const;
+  // Whether the rule is one not pattern followed by one positive pattern
+  // (besides the initial fact).
+  bool tms_not_leads_one_positive(std::size_t rule) const;
   bool tms_left_death(std::size_t rule, const Tuple& tuple) const;
   void tms_parked_del(std::size_t rule, const Tuple& tuple, Origin origin);
   // The truth-maintenance side of a terminal tuple withdrawn by an

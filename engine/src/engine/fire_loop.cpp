@@ -104,7 +104,7 @@ void Engine::fire_start(std::optional<uint32_t> prime_from) {
       if (!events.empty()) snap = stage_snapshot();
       on_insert(f, std::nullopt);
       flushing_type = store.facts[i].type;
-      stream_flush_ex(std::move(snap), false);
+      flush_event_changes(std::move(snap), false);
       flushing_type.reset();
     }
   }
@@ -163,7 +163,7 @@ FiringLog Engine::fire_run(uint64_t limit, std::optional<SuspendedFire> resume) 
       // (The log is searched last: it grows with every firing.)
       if (!external_update_seen && !B.node_at.empty() &&
           std::find(firing_log.begin(), firing_log.end(), b) == firing_log.end())
-        d359_termq_reorder(b);
+        reorder_pair_acts_by_origin(b);
     }
     check(!B.acts.empty(), "pick idx in queue");
     ActQueue::iterator pick = rules[b].salience.is_static ? static_pick(b) : B.acts.best_by_salience();
@@ -185,10 +185,10 @@ FiringLog Engine::fire_run(uint64_t limit, std::optional<SuspendedFire> resume) 
   }
   for (TrieNode& t : nodes) t.first_left.restore_pos.clear();
   for (RuleNet& net : rule_nets) {
-    if (net.bf) net.bf->output.clear(), net.bf->output_index.clear();
-    if (net.ex) net.ex->output.clear(), net.ex->output_index.clear();
-    if (net.pn) net.pn->output.clear(), net.pn->output_index.clear();
-    if (net.px) net.px->output.clear(), net.px->output_index.clear();
+    if (net.event_not) net.event_not->output.clear(), net.event_not->output_index.clear();
+    if (net.event_exists) net.event_exists->output.clear(), net.event_exists->output_index.clear();
+    if (net.not_shadow) net.not_shadow->output.clear(), net.not_shadow->output_index.clear();
+    if (net.exists_shadow) net.exists_shadow->output.clear(), net.exists_shadow->output_index.clear();
     net.movable.clear();
   }
   for (TrieNode& t : nodes)

@@ -135,7 +135,7 @@ store::Status Engine::execute_rhs(std::size_t r, const Tuple& t) {
         on_insert(f, Origin(r));
         close_s0_windows();
         flushing_type = a.type_id;
-        stream_flush_ex(std::move(snap), true);
+        flush_event_changes(std::move(snap), true);
         flushing_type.reset();
         break;
       }
@@ -178,7 +178,7 @@ store::Status Engine::execute_rhs(std::size_t r, const Tuple& t) {
           if (auto d = tms_route_delete(f, true)) {
             if (store.alive(d->fact)) {
               store.kill(d->fact);
-              on_delete_ex(d->fact, Origin(r), false);
+              on_delete(d->fact, Origin(r), false);
               if (primed && events.count(store.facts[d->fact.v].type)) eval_event_watchers(store.facts[d->fact.v].type);
             }
             if (d->reinsert) {

@@ -8,7 +8,7 @@
 #include "drl/parse.h"
 #include "engine/engine.h"
 #include "compiler/program.h"
-#include "store/debug_fmt.h"
+#include "store/value_text.h"
 #include "store/fault.h"
 #include "store/stable_sort.h"
 

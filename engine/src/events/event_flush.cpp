@@ -1,5 +1,5 @@
 // Eager evaluation. With event types declared, every single change after
-// priming is pushed through the network at once (stream_flush_ex), so that
+// priming is pushed through the network at once (flush_event_changes), so that
 // activations appear in the order of the changes that caused them; what was
 // pending before the change is held out of the evaluation and put back
 // afterwards, behind what the evaluation left. Separately, the agenda brings
@@ -73,7 +73,7 @@ void release_held_deletes(std::vector<E>& held, S& input) {
 
 }  // namespace
 
-void Engine::stream_flush_ex(StageSnapshot snap, bool after_action) {
+void Engine::flush_event_changes(StageSnapshot snap, bool after_action) {
   if (events.empty() || !primed) return;
   if (rule_flags.size() != rules.size()) rule_flags.assign(rules.size(), 0);
   if (after_action) close_s0_windows();

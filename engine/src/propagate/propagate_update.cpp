@@ -176,7 +176,7 @@ void Engine::on_update(FactId f, uint64_t changed, Origin origin) {
       if (acc_queued(P)) continue;
       if (P.acc && (P.acc->window_ms || P.acc->window_len)) {
         // An action's update steps the window at once.
-        if (A) winacc_step(type_nodes[nk], f, changed, origin, linked_before);
+        if (A) window_acc_on_update(type_nodes[nk], f, changed, origin, linked_before);
         continue;
       }
       const bool in = T.admitted.contains(f);
