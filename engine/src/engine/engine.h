@@ -135,6 +135,8 @@ enum class ExpiryOutcome : uint8_t { DueNow, Scheduled, NotApplicable, Negative 
 inline constexpr const char* kBuiltinTypes[] = {"InitialFact", "Long", "Double",
                                                 "Collection", "SetCollection", "BigDecimal"};
 
+struct FlushPass;
+
 class Engine {
  public:
   // Builds an engine over the declared types (in order), appending the
@@ -674,6 +676,13 @@ class Engine {
                     std::span<const uint32_t> in_rows, std::vector<FactId>& facts, std::vector<uint32_t>& rows) const;
 
  private:
+  // The phases of flush_event_changes, in order (event_flush.cpp).
+  void flush_note_changes(const StageSnapshot& snap, FlushPass& pass);
+  void flush_hold_pending(const StageSnapshot& snap, FlushPass& pass);
+  void flush_evaluate_touched(const StageSnapshot& snap, FlushPass& pass);
+  void flush_temporal_nodes(FlushPass& pass);
+  void flush_restore_held(FlushPass& pass);
+  void flush_requeue_restored(FlushPass& pass);
   uint32_t entry_point_of(FactId f) const {
     return f.v < fact_entry_point.size() ? fact_entry_point[f.v] : 0;
   }
