@@ -683,6 +683,13 @@ class Engine {
   void flush_temporal_nodes(FlushPass& pass);
   void flush_restore_held(FlushPass& pass);
   void flush_requeue_restored(FlushPass& pass);
+  // The phases of on_update: one pass over the shared nodes of the fact's
+  // type, and the marking of the single-pattern rules the change leaves
+  // unread (propagate_update.cpp).
+  void update_type_nodes(FactId fact, uint64_t mask, Origin origin, bool pass_a, bool reach,
+                         std::vector<bool>& linked_before, int8_t* node_pass);
+  void mark_unread_single_pattern_rules(TypeId type, uint64_t mask);
+
   uint32_t entry_point_of(FactId f) const {
     return f.v < fact_entry_point.size() ? fact_entry_point[f.v] : 0;
   }
