@@ -105,7 +105,7 @@ void Engine::reset() {
   rule_flags.clear();
   timer_seq = 0;
   recency = 0;
-  focus_stack.clear();
+  agenda.focus_stack.clear();
   store.reset();
   // Logs of earlier fires name facts that are gone.
   ++fired_views.serial;
@@ -128,7 +128,7 @@ void Engine::reset() {
   query_runtime.memo.assign(queries.size(), std::nullopt);
   query_runtime.mem = queries::QueryMem();
   query_runtime.rows.clear();
-  agenda_error.reset();
+  agenda.error.reset();
   auto logical = std::move(tms.logical_types);
   tms = Tms();
   tms.logical_types = std::move(logical);

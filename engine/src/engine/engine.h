@@ -42,6 +42,7 @@
 
 #include "accumulate/accumulators.h"
 #include "agenda/activation.h"
+#include "agenda/agenda_state.h"
 #include "compiler/compiled_rule.h"
 #include "compiler/program.h"
 #include "events/event_schedules.h"
@@ -306,7 +307,7 @@ class Engine {
   void drain_query_nodes(uint32_t q);
   // Evaluates a query-call node: runs the query for its left tuples and
   // writes the child tuples into `out`. False when an error was parked in
-  // `agenda_error` (the rule's evaluation ends).
+  // `agenda.error` (the rule's evaluation ends).
   bool eval_query_node(std::size_t node, TupleStaged left, TupleStaged& out);
   void evaluate_rule(std::size_t rule);
   void evaluate_rule_inner(std::size_t rule, bool force);
@@ -316,7 +317,7 @@ class Engine {
   void push_activation(std::size_t rule, Tuple tuple);
   void update_item_salience(std::size_t rule, int32_t previous_top);
   // The rule whose best activation fires next, or none (quiescent, or the
-  // step guard tripped: then `agenda_error` holds the message).
+  // step guard tripped: then `agenda.error` holds the message).
   std::optional<std::size_t> next_activation(std::optional<std::size_t> last);
   // Evaluates the eager rules ahead of the agenda (no-op without events).
   void eager_flush();
@@ -475,14 +476,14 @@ class Engine {
   EventSchedules schedules;
   std::vector<uint64_t> touched_rules;
   std::vector<uint8_t> rule_flags;
-  std::vector<std::string> focus_stack;  // top = back
+  // The agenda's state (agenda/agenda_state.h).
+  AgendaState agenda;
   FactStore store;
   std::vector<CompiledRule> rules;        // rule order = index
   std::vector<std::string> entry_points;  // [0] = "DEFAULT"
   std::unordered_map<std::string, uint32_t> entry_point_index;
   std::vector<uint32_t> fact_entry_point;  // by fact id; beyond the end: 0
   std::vector<uint64_t> rule_family;       // source-rule number per rule
-  std::vector<uint32_t> agenda_order;      // static salience desc, then index ("salience_order")
   std::vector<AlphaSite> alpha_sites;      // ("lias")
   std::vector<TrieNode> nodes;             // ("trie_nodes")
   std::vector<RuleNet> rule_nets;
@@ -499,7 +500,7 @@ class Engine {
   // step, kept compact (rebuilt with the network by index_rules).
   struct RuleQuick {
     uint64_t order_key = 0;
-    uint32_t group = 0;                  // index into agenda_groups
+    uint32_t group = 0;                  // index into agenda.groups
     uint32_t one_site = UINT32_MAX;      // alpha site of a one-pattern rule
     int32_t static_salience = 0;
     bool dynamic_salience = false;
@@ -518,20 +519,8 @@ class Engine {
   };
   std::vector<LinkProbe> link_probes;
   std::vector<uint32_t> link_probe_start;
-  std::vector<std::string> agenda_groups;  // distinct agenda group names
-  // Every rule has static salience and rules of equal salience stand in
-  // `agenda_order` in order-key order: the first candidate met walking
-  // `agenda_order` is the agenda's pick, and the rules of a greater salience
-  // than some value are a prefix of it (set by index_rules).
-  bool agenda_static_order = false;
-  // The rules that want the agenda's attention, per group (set up by
-  // index_rules; the rules' flags keep it up to date).
-  AgendaIndex agenda_index;
-  // Some rule is evaluated eagerly ahead of the agenda (no-loop or dynamic
-  // salience); some rule keeps a shadow (set by index_rules). Without them
-  // the eager flush and the shadow feeds have nothing to do.
-  bool any_eager_rule = false;
-  std::vector<uint32_t> eager_order;  // those rules, in agenda order
+  // Some rule keeps a shadow (set by index_rules). Without one the shadow
+  // feeds have nothing to do.
   bool any_shadow = false;
   void index_rules();
   // For the insert road's link pass: the rules of more than one pattern, in
@@ -571,7 +560,6 @@ class Engine {
   // The first fire primes in batches where it may (tests turn it off to
   // compare with the fact-by-fact road).
   bool prime_batch = true;
-  uint32_t main_group = UINT32_MAX;  // group_index("MAIN")
   // The alpha sites and the shared nodes (group markers excepted) whose
   // pattern reads each fact type, in index order; rebuilt with the network.
   // Insert propagation walks only these.
@@ -587,7 +575,6 @@ class Engine {
   Accumulators accumulators;
   std::vector<uint8_t> query_pending;
   queries::QueryRuntime query_runtime;
-  std::optional<std::string> agenda_error;
   Tms tms;
   // Facts named by the firings of the latest fire keep the view they had
   // when recorded: the store's write watch stamps them with the fire's
@@ -622,13 +609,11 @@ class Engine {
   bool expiring = false;
   bool in_fire_loop = false;
   bool rhs_retracting = false;
-  bool focus_changed = false;
   bool primed = false;
   bool external_update_seen = false;
-  // The trace switches VARLO_EVAL_DEBUG and VARLO_AG_DEBUG, read once at the
-  // start of each fire.
+  // The trace switch VARLO_EVAL_DEBUG (and agenda.debug, VARLO_AG_DEBUG),
+  // read once at the start of each fire.
   bool eval_debug = false;
-  bool agenda_debug = false;
   // Set when an internal fault aborted an operation midway: the state may be
   // half changed, so every later operation is refused (see fault_gate.h).
   std::optional<std::string> fault_text;

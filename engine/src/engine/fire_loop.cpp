@@ -128,7 +128,7 @@ void Engine::settle_suspended_fire() {
 FiringLog Engine::fire_run(uint64_t limit, std::optional<SuspendedFire> resume) {
   interrupt.begin();
   eval_debug = env::is_set("VARLO_EVAL_DEBUG");
-  agenda_debug = env::is_set("VARLO_AG_DEBUG");
+  agenda.debug = env::is_set("VARLO_AG_DEBUG");
   std::optional<std::size_t> last;
   if (resume) {
     // Going on from where an interrupted fire stopped: between two firings
@@ -150,9 +150,9 @@ FiringLog Engine::fire_run(uint64_t limit, std::optional<SuspendedFire> resume) 
     }
     std::optional<std::size_t> next = next_activation(last);
     if (!next) break;
-    if (agenda_error) {
-      std::string msg = std::move(*agenda_error);
-      agenda_error.reset();
+    if (agenda.error) {
+      std::string msg = std::move(*agenda.error);
+      agenda.error.reset();
       throw EngineError(msg);
     }
     if (firings.size() >= limit) throw EngineError(fire_limit_message(*this, limit));
@@ -178,9 +178,9 @@ FiringLog Engine::fire_run(uint64_t limit, std::optional<SuspendedFire> resume) 
     last = b;
   }
   in_fire_loop = false;
-  if (agenda_error) {
-    std::string msg = std::move(*agenda_error);
-    agenda_error.reset();
+  if (agenda.error) {
+    std::string msg = std::move(*agenda.error);
+    agenda.error.reset();
     throw EngineError(msg);
   }
   for (TrieNode& t : nodes) t.first_left.restore_pos.clear();

@@ -191,9 +191,10 @@ store::Status Engine::execute_rhs(std::size_t r, const Tuple& t) {
         break;
       }
       case CompiledAction::Kind::SetFocus: {
-        focus_stack.erase(std::remove(focus_stack.begin(), focus_stack.end(), a.group), focus_stack.end());
-        focus_stack.push_back(a.group);
-        focus_changed = true;
+        std::vector<std::string>& stack = agenda.focus_stack;
+        stack.erase(std::remove(stack.begin(), stack.end(), a.group), stack.end());
+        stack.push_back(a.group);
+        agenda.focus_changed = true;
         break;
       }
     }

@@ -524,7 +524,7 @@ void Engine::eager_flush() {
   auto in_focus_stack = [&](std::size_t r) {
     const std::string& g = rules[r].agenda_group();
     if (g == main) return true;
-    return std::find(focus_stack.begin(), focus_stack.end(), g) != focus_stack.end();
+    return std::find(agenda.focus_stack.begin(), agenda.focus_stack.end(), g) != agenda.focus_stack.end();
   };
   auto reachable = [&](std::size_t r) {
     const CompiledRule& rule = rules[r];
@@ -542,9 +542,9 @@ void Engine::eager_flush() {
     tms.forced_eval = false;
   };
 
-  // Only the eligible rules are visited (eager_order lists them in agenda
+  // Only the eligible rules are visited (agenda.eager_order lists them in agenda
   // order), so the flush costs nothing for the others.
-  for (const uint32_t r : eager_order) {
+  for (const uint32_t r : agenda.eager_order) {
     const bool d = !rules[r].salience.is_static;
     tms_flush_drain(r, d, "flush-pre");
     if (!reachable(r)) {
@@ -556,7 +556,7 @@ void Engine::eager_flush() {
     if (tms_flush_drain(r, d, "flush-mid")) unforced(r);
   }
 
-  for (const uint32_t r : eager_order) {
+  for (const uint32_t r : agenda.eager_order) {
     const bool d = !rules[r].salience.is_static;
     if (reachable(r)) {
       if (tms_flush_drain(r, d, "flush-post")) unforced(r);
@@ -567,7 +567,7 @@ void Engine::eager_flush() {
     if (net.attention && net.acts.empty() && !net.dirty) {
       net.attention = false;
       const std::string& g = rules[r].agenda_group();
-      if (g != main && g != (focus_stack.empty() ? main : focus_stack.back())) net.eager_mark = true;
+      if (g != main && g != (agenda.focus_stack.empty() ? main : agenda.focus_stack.back())) net.eager_mark = true;
     }
   }
 
