@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "arrow/builder.h"
-#include "store/debug_fmt.h"
+#include "store/value_text.h"
 
 namespace varlox::derive {
 

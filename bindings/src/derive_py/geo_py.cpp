@@ -8,7 +8,7 @@
 
 #include "arrow/builder.h"
 #include "derive/geo.h"
-#include "store/debug_fmt.h"
+#include "store/value_text.h"
 #include "table/ingest.h"
 #include "table/table_py.h"
 

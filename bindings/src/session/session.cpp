@@ -10,7 +10,7 @@
 #include "session/justification_py.h"
 #include "session/session_export.h"
 #include "session/value_py.h"
-#include "store/debug_fmt.h"
+#include "store/value_text.h"
 #include "store/decimal.h"
 #include "store/fault.h"
 

@@ -1,7 +1,7 @@
 #include "session/session_decl.h"
 
 #include "engine/engine.h"
-#include "store/debug_fmt.h"
+#include "store/value_text.h"
 
 namespace varlox::py {
 

@@ -4,7 +4,7 @@
 #include <limits>
 
 #include "arrow/builder.h"
-#include "store/debug_fmt.h"
+#include "store/value_text.h"
 #include "store/decimal.h"
 #include "store/fault.h"
 #include "table/arrow_capsule.h"

@@ -5,7 +5,7 @@
 #include <algorithm>
 
 #include "values/value_arith.h"
-#include "store/debug_fmt.h"
+#include "store/value_text.h"
 #include "store/decimal.h"
 #include "store/fault.h"
 

@@ -24,7 +24,7 @@ bool windowed(const CompiledPattern& p) { return p.acc && (p.acc->window_ms || p
 
 }  // namespace
 
-bool Engine::winacc_admits(std::size_t n, FactId f) const {
+bool Engine::window_time_admits(std::size_t n, FactId f) const {
   const CompiledPattern& P = node_pattern(*this, n);
   if (!P.acc || !P.acc->window_ms) return true;
   const TypeId type = store.facts.at(f.v).type;
@@ -38,7 +38,7 @@ bool Engine::winacc_admits(std::size_t n, FactId f) const {
   return clock < until;
 }
 
-void Engine::winlen_admit(std::size_t n, FactId f) {
+void Engine::window_length_admit(std::size_t n, FactId f) {
   const CompiledPattern& P = node_pattern(*this, n);
   if (!P.acc || !P.acc->window_len) return;
   TrieNode& T = nodes[n];
@@ -63,7 +63,7 @@ void Engine::stage_acc_removal(std::size_t n, FactId f) {
   note_link_effects(linked_before);
 }
 
-void Engine::winacc_step(std::size_t n, FactId f, uint64_t mask, Origin pos, std::vector<bool>& linked_before) {
+void Engine::window_acc_on_update(std::size_t n, FactId f, uint64_t mask, Origin pos, std::vector<bool>& linked_before) {
   TrieNode& T = nodes.at(n);
   const CompiledRule& rule = rules.at(T.rule);
   const CompiledPattern& P = rule.patterns.at(T.pos);
@@ -76,7 +76,7 @@ void Engine::winacc_step(std::size_t n, FactId f, uint64_t mask, Origin pos, std
   auto readmit = [&](bool length) {
     T.windowed_out.erase(f);
     T.admitted.insert(f);
-    if (length) winlen_admit(n, f);
+    if (length) window_length_admit(n, f);
     nodes[n].node.staged_right.del.remove_first_by_key(f);
     nodes[n].node.staged_right.add_upd_back(f, pos);
   };
@@ -92,7 +92,7 @@ void Engine::winacc_step(std::size_t n, FactId f, uint64_t mask, Origin pos, std
   } else if (passes) {
     if (T.windowed_out.contains(f)) {
       if (relevant) readmit(false);
-    } else if (!winacc_admits(n, f)) {
+    } else if (!window_time_admits(n, f)) {
       T.windowed_out.insert(f);
     } else {
       readmit(true);
@@ -168,7 +168,7 @@ void Engine::drain_acc_pending() {
       if (!acc_node(ni)) continue;
       const CompiledPattern& P = node_pattern(*this, ni);
       if (windowed(P)) {
-        winacc_step(ni, f, m, std::nullopt, linked_before);
+        window_acc_on_update(ni, f, m, std::nullopt, linked_before);
         continue;
       }
       TrieNode& T = nodes[ni];

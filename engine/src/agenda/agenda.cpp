@@ -8,7 +8,7 @@
 #include <string>
 
 #include "engine/engine.h"
-#include "store/debug_fmt.h"
+#include "store/value_text.h"
 #include "store/env.h"
 #include "store/fault.h"
 #include "store/stable_sort.h"
@@ -25,7 +25,7 @@ bool is_main(const std::string& focus) { return &focus == &kMain || focus == kMa
 // The eager flush only visits no-loop and dynamic-salience rules, and then
 // the facts truth maintenance materialised: without either it does nothing.
 void flush_eager(Engine& e) {
-  if (e.any_eager_rule || !e.tms.materialized.empty()) e.eager_flush();
+  if (e.agenda.any_eager_rule || !e.tms.materialized.empty()) e.eager_flush();
 }
 
 void trace_drain(const char* phase, std::size_t r, const Tuple& t) {
@@ -37,18 +37,18 @@ void trace_drain(const char* phase, std::size_t r, const Tuple& t) {
 bool Engine::of_focus(std::size_t r, const std::string& focus) const { return rules[r].agenda_group() == focus; }
 
 uint32_t Engine::focus_group(const std::string& focus) const {
-  return &focus == &kMain ? main_group : group_index(focus);
+  return &focus == &kMain ? agenda.main_group : group_index(focus);
 }
 
 uint32_t Engine::group_index(const std::string& name) const {
-  for (std::size_t i = 0; i < agenda_groups.size(); ++i)
-    if (agenda_groups[i] == name) return static_cast<uint32_t>(i);
+  for (std::size_t i = 0; i < agenda.groups.size(); ++i)
+    if (agenda.groups[i] == name) return static_cast<uint32_t>(i);
   return UINT32_MAX;
 }
 
 void Engine::index_rules() {
   check(rule_nets.size() >= rules.size(), "rule index out of range");
-  agenda_groups.clear();
+  agenda.groups.clear();
   rule_quick.assign(rules.size(), RuleQuick{});
   for (std::size_t r = 0; r < rules.size(); ++r) {
     const CompiledRule& rule = rules[r];
@@ -56,8 +56,8 @@ void Engine::index_rules() {
     q.order_key = rule.def.order_key;
     uint32_t g = group_index(rule.agenda_group());
     if (g == UINT32_MAX) {
-      g = static_cast<uint32_t>(agenda_groups.size());
-      agenda_groups.push_back(rule.agenda_group());
+      g = static_cast<uint32_t>(agenda.groups.size());
+      agenda.groups.push_back(rule.agenda_group());
     }
     q.group = g;
     if (rule.patterns.size() == 1) q.one_site = static_cast<uint32_t>(rule_nets[r].lia0);
@@ -84,48 +84,48 @@ void Engine::index_rules() {
   s0_cands.clear();
   s0_fills_seen = UINT64_MAX;
   link_fast = true;
-  main_group = group_index(kMain);
-  eager_order.clear();
-  for (uint32_t r : agenda_order)
-    if (r < rules.size() && (rules[r].def.no_loop || !rules[r].salience.is_static)) eager_order.push_back(r);
-  any_eager_rule = !eager_order.empty();
+  agenda.main_group = group_index(kMain);
+  agenda.eager_order.clear();
+  for (uint32_t r : agenda.order)
+    if (r < rules.size() && (rules[r].def.no_loop || !rules[r].salience.is_static)) agenda.eager_order.push_back(r);
+  agenda.any_eager_rule = !agenda.eager_order.empty();
   any_shadow = false;
   for (const RuleNet& net : rule_nets)
-    if (net.bf || net.ex || net.pn || net.px) any_shadow = true;
-  agenda_static_order = agenda_order.size() == rules.size();
-  for (std::size_t i = 0; i < agenda_order.size() && agenda_static_order; ++i) {
-    const uint32_t r = agenda_order[i];
+    if (net.event_not || net.event_exists || net.not_shadow || net.exists_shadow) any_shadow = true;
+  agenda.static_order = agenda.order.size() == rules.size();
+  for (std::size_t i = 0; i < agenda.order.size() && agenda.static_order; ++i) {
+    const uint32_t r = agenda.order[i];
     if (r >= rule_quick.size() || rule_quick[r].dynamic_salience) {
-      agenda_static_order = false;
+      agenda.static_order = false;
     } else if (i > 0) {
-      const RuleQuick& a = rule_quick[agenda_order[i - 1]];
+      const RuleQuick& a = rule_quick[agenda.order[i - 1]];
       const RuleQuick& b = rule_quick[r];
       if (a.static_salience < b.static_salience ||
           (a.static_salience == b.static_salience && a.order_key > b.order_key))
-        agenda_static_order = false;
+        agenda.static_order = false;
     }
   }
   // The agenda index: every rule in its group, in agenda order; the rules
   // whose flags are already on are marked, and the flags mark from now on.
-  check(agenda_order.size() == rules.size(), "agenda order does not hold every rule");
+  check(agenda.order.size() == rules.size(), "agenda order does not hold every rule");
   std::vector<uint32_t> group_of(rules.size());
   for (std::size_t r = 0; r < rules.size(); ++r) group_of[r] = rule_quick[r].group;
-  agenda_index.build(group_of, agenda_order, static_cast<uint32_t>(agenda_groups.size()));
+  agenda.index.build(group_of, agenda.order, static_cast<uint32_t>(agenda.groups.size()));
   for (std::size_t r = 0; r < rules.size(); ++r) {
     RuleNet& net = rule_nets[r];
-    net.watch_agenda(&agenda_index, static_cast<uint32_t>(r));
-    if (net.attention || net.eager_mark) agenda_index.mark(static_cast<uint32_t>(r));
+    net.watch_agenda(&agenda.index, static_cast<uint32_t>(r));
+    if (net.attention || net.eager_mark) agenda.index.mark(static_cast<uint32_t>(r));
   }
 }
 
 bool Engine::take_step() {
   // An error parked by an evaluation (a failed query call) ends the choice
   // at once: re-picking the still dirty rule would only fail again.
-  if (agenda_error) return false;
+  if (agenda.error) return false;
   ++steps;
   if (steps <= step_limit) return true;
-  if (!agenda_error)
-    agenda_error = "agenda non-termination guard tripped at " + std::to_string(step_limit) +
+  if (!agenda.error)
+    agenda.error = "agenda non-termination guard tripped at " + std::to_string(step_limit) +
                    " steps (E1-hardening backstop \xe2\x80\x94 a pre-existing temporal/TMS re-add cycle)";
   return false;
 }
@@ -145,12 +145,12 @@ void Engine::run_forced(std::size_t r, const char* label) {
 
 template <class F>
 void Engine::walk_marked(uint32_t g, uint32_t from, F&& f) {
-  const std::vector<uint32_t>& members = agenda_index.members(g);
-  for (uint32_t i = agenda_index.next(g, from); i != AgendaIndex::kNone; i = agenda_index.next(g, i + 1)) {
+  const std::vector<uint32_t>& members = agenda.index.members(g);
+  for (uint32_t i = agenda.index.next(g, from); i != AgendaIndex::kNone; i = agenda.index.next(g, i + 1)) {
     const uint32_t r = members[i];
     const RuleNet& net = rule_nets[r];
     if (!net.attention && !net.eager_mark) {
-      agenda_index.unmark(g, i);
+      agenda.index.unmark(g, i);
       continue;
     }
     if (f(r)) return;
@@ -158,7 +158,7 @@ void Engine::walk_marked(uint32_t g, uint32_t from, F&& f) {
 }
 
 uint32_t Engine::salience_band(uint32_t g, int32_t s) const {
-  const std::vector<uint32_t>& members = agenda_index.members(g);
+  const std::vector<uint32_t>& members = agenda.index.members(g);
   auto it = std::partition_point(members.begin(), members.end(),
                                  [&](uint32_t k) { return rule_quick[k].static_salience > s; });
   return static_cast<uint32_t>(it - members.begin());
@@ -196,11 +196,11 @@ std::optional<std::size_t> Engine::next_activation(std::optional<std::size_t> la
 // Deferred retractions of the firing are drained here in any case (the
 // expiry ones first), each counted as a step.
 Engine::Decision Engine::settle_last(std::size_t l, AfterFiring& after) {
-  const uint32_t focus_g = focus_group(focus_stack.empty() ? kMain : focus_stack.back());
+  const uint32_t focus_g = focus_group(agenda.focus_stack.empty() ? kMain : agenda.focus_stack.back());
   RuleNet& L = rule_nets[l];
   const int32_t sl = rule_salience(l);
   bool& higher = after.higher;
-  if (agenda_static_order) {
+  if (agenda.static_order) {
     // Only the rules above the last rule's salience (a prefix of the
     // group's agenda order) can be higher.
     walk_marked(focus_g, 0, [&](uint32_t k) {
@@ -215,13 +215,13 @@ Engine::Decision Engine::settle_last(std::size_t l, AfterFiring& after) {
     });
   }
   // Pending queries compete in MAIN at salience 0.
-  if (!higher && is_main(focus_stack.empty() ? kMain : focus_stack.back()) && sl < 0) {
+  if (!higher && is_main(agenda.focus_stack.empty() ? kMain : agenda.focus_stack.back()) && sl < 0) {
     for (uint8_t q : query_pending)
       if (q) higher = true;
   }
   bool& peer = after.peer;
   if (!rules[l].def.no_loop && rules[l].salience.is_static) {
-    if (agenda_static_order) {
+    if (agenda.static_order) {
       // The rules of equal salience stand in rule order within their band.
       walk_marked(focus_g, salience_band(focus_g, sl), [&](uint32_t k) {
         if (rule_quick[k].static_salience != sl || k >= l) return true;
@@ -271,7 +271,7 @@ Engine::Decision Engine::settle_last(std::size_t l, AfterFiring& after) {
         tms.churn = std::make_pair(static_cast<uint32_t>(l), item.tuple);
         tms_on_terminal_del(l, item.tuple);
         tms.churn.reset();
-        if (rules[l].def.no_loop && tms_lead_k1(l) && tms_left_death(l, item.tuple))
+        if (rules[l].def.no_loop && tms_not_leads_one_positive(l) && tms_left_death(l, item.tuple))
           std::erase_if(tms.parked, [&](const auto& p) { return p.first == l; });
         if (!take_step()) return Decision::answer(std::nullopt);
       }
@@ -279,7 +279,7 @@ Engine::Decision Engine::settle_last(std::size_t l, AfterFiring& after) {
     }
   }
   if (L.acts.empty() && !L.dirty && !tms.has_deferred_of(l)) L.attention = false;
-  focus_changed = false;
+  agenda.focus_changed = false;
   // With nothing queued the last rule cannot continue: the choice decides.
   after.may_continue = !L.acts.empty();
   return Decision::pass();
@@ -298,9 +298,9 @@ Engine::Decision Engine::continue_last(std::size_t l, const AfterFiring& after) 
   RuleNet& L = rule_nets[l];
   const int32_t sl = rule_salience(l);
   const std::string& G = rules[l].agenda_group();
-  const std::string& T = focus_stack.empty() ? kMain : focus_stack.back();
+  const std::string& T = agenda.focus_stack.empty() ? kMain : agenda.focus_stack.back();
   const uint32_t T_g = focus_group(T);
-  if (agenda_debug) {
+  if (agenda.debug) {
     std::string list = "[";
     bool first = true;
     for (std::size_t k = 0; k < rules.size(); ++k) {
@@ -321,8 +321,8 @@ Engine::Decision Engine::continue_last(std::size_t l, const AfterFiring& after) 
   }
   // Group names are distinct: equal names, equal indexes.
   if (rule_quick[l].group == T_g) {
-    bool go_b = after.higher || focus_stack.empty();
-    if (!go_b && agenda_static_order) {
+    bool go_b = after.higher || agenda.focus_stack.empty();
+    if (!go_b && agenda.static_order) {
       // Rules of equal salience stand in order-key order within their band.
       const uint64_t key_l = rule_quick[l].order_key;
       walk_marked(T_g, salience_band(T_g, sl), [&](uint32_t k) {
@@ -377,7 +377,7 @@ Engine::Decision Engine::continue_last(std::size_t l, const AfterFiring& after) 
     }
     return true;
   };
-  if (agenda_static_order) {
+  if (agenda.static_order) {
     // The group's agenda order is its order by salience, then order key;
     // rules with neither flag on do nothing below.
     walk_marked(T_g, 0, [&](uint32_t k) { return !visit(k); });
@@ -419,7 +419,7 @@ std::optional<std::size_t> Engine::choose_next() {
 }
 
 Engine::Round Engine::choose_round(std::size_t& chosen) {
-  const std::string& F = focus_stack.empty() ? kMain : focus_stack.back();
+  const std::string& F = agenda.focus_stack.empty() ? kMain : agenda.focus_stack.back();
   const uint32_t F_g = focus_group(F);
   // The candidate of the focus with the greatest salience, the first in
   // agenda order among equals: rules with attention, and rules holding
@@ -435,7 +435,7 @@ Engine::Round Engine::choose_round(std::size_t& chosen) {
       best_sal = s;
       best_key = key;
       // No later rule of the agenda order can beat the first candidate.
-      if (agenda_static_order) return true;
+      if (agenda.static_order) return true;
     }
     return false;
   };
@@ -444,7 +444,7 @@ Engine::Round Engine::choose_round(std::size_t& chosen) {
   } else {
     // A rule with deferred retractions may have no flag on: every rule is
     // read.
-    for (uint32_t r : agenda_order) {
+    for (uint32_t r : agenda.order) {
       if (!(rule_nets[r].attention || tms.has_deferred_of(r))) continue;
       if (!of_focus(r, F_g)) continue;
       if (consider(r)) break;
@@ -505,10 +505,10 @@ Engine::Round Engine::choose_round(std::size_t& chosen) {
         return Round::Fire;
       }
     }
-  } else if (!focus_stack.empty()) {
+  } else if (!agenda.focus_stack.empty()) {
     // Nothing left in the focus: it pops, and its rules' eager marks go.
-    std::string popped = std::move(focus_stack.back());
-    focus_stack.pop_back();
+    std::string popped = std::move(agenda.focus_stack.back());
+    agenda.focus_stack.pop_back();
     walk_marked(group_index(popped), 0, [&](uint32_t r) {
       if (rules[r].def.agenda_group && *rules[r].def.agenda_group == popped) rule_nets[r].eager_mark = false;
       return false;
@@ -598,9 +598,9 @@ Engine::Round Engine::release_at_quiescence() {
   }
   if (events.empty()) return Round::Stop;
   for (RuleNet& net : rule_nets) {
-    if (!net.px || net.px->cond_events.empty()) continue;
-    net.px->eval();
-    net.px->needs_eval = net.px->delete_seen = false;
+    if (!net.exists_shadow || net.exists_shadow->cond_events.empty()) continue;
+    net.exists_shadow->eval();
+    net.exists_shadow->needs_eval = net.exists_shadow->delete_seen = false;
   }
   bool marked = false;
   for (std::size_t r = 0; r < rules.size(); ++r) {

@@ -88,7 +88,7 @@ void Engine::reorder_not_output_by_wave(std::size_t n, TupleStaged& delta) {
   delta.ins.reorder_by_key(keys, [](const WaveKey& a, const WaveKey& b) { return a > b; });
 }
 
-void Engine::d359_termq_reorder(std::size_t b) {
+void Engine::reorder_pair_acts_by_origin(std::size_t b) {
   const RuleNet& B = rule_nets.at(b);
   if (B.node_at.empty()) return;
   const TrieNode& N = nodes.at(B.node_at.back());

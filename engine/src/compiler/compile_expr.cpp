@@ -10,7 +10,7 @@
 #include "compiler/engine_error.h"
 #include "values/regex_glue.h"
 #include "compiler/rule_compiler.h"
-#include "store/debug_fmt.h"
+#include "store/value_text.h"
 #include "store/decimal.h"
 #include "store/fact_store.h"
 #include "store/fault.h"

@@ -16,7 +16,7 @@
 #include "values/regex_glue.h"
 #include "compiler/rule_compiler.h"
 #include "queries/compiled_query.h"
-#include "store/debug_fmt.h"
+#include "store/value_text.h"
 #include "store/fact_store.h"
 #include "store/fault.h"
 

@@ -7,7 +7,7 @@
 
 #include "compiler/program.h"
 #include "compiler/rule_compiler.h"
-#include "store/debug_fmt.h"
+#include "store/value_text.h"
 #include "store/fault.h"
 
 namespace varlox::engine {

@@ -8,7 +8,7 @@
 #include "compiler/compiled_rule.h"
 #include "compiler/program.h"
 #include "compiler/rule_compiler.h"
-#include "store/debug_fmt.h"
+#include "store/value_text.h"
 #include "store/fact_store.h"
 #include "store/fault.h"
 

@@ -5,7 +5,7 @@
 
 #include "drl/lexer.h"
 #include "drl/token.h"
-#include "store/debug_fmt.h"
+#include "store/value_text.h"
 
 namespace varlox::drl {
 

@@ -5,7 +5,7 @@
 
 #include "engine/fault_gate.h"
 #include "values/value_coerce.h"
-#include "store/debug_fmt.h"
+#include "store/value_text.h"
 #include "store/env.h"
 #include "store/fault.h"
 
@@ -105,7 +105,7 @@ void Engine::reset() {
   rule_flags.clear();
   timer_seq = 0;
   recency = 0;
-  focus_stack.clear();
+  agenda.focus_stack.clear();
   store.reset();
   // Logs of earlier fires name facts that are gone.
   ++fired_views.serial;
@@ -128,7 +128,7 @@ void Engine::reset() {
   query_runtime.memo.assign(queries.size(), std::nullopt);
   query_runtime.mem = queries::QueryMem();
   query_runtime.rows.clear();
-  agenda_error.reset();
+  agenda.error.reset();
   auto logical = std::move(tms.logical_types);
   tms = Tms();
   tms.logical_types = std::move(logical);
@@ -221,7 +221,7 @@ void Engine::stage_stored(FactId f, TypeId tid) {
     on_insert(f, std::nullopt);
     close_s0_windows();
     flushing_type = tid;
-    stream_flush_ex(std::move(snap), true);
+    flush_event_changes(std::move(snap), true);
     flushing_type.reset();
   }
 }

@@ -42,6 +42,7 @@
 
 #include "accumulate/accumulators.h"
 #include "agenda/activation.h"
+#include "agenda/agenda_state.h"
 #include "compiler/compiled_rule.h"
 #include "compiler/program.h"
 #include "events/event_schedules.h"
@@ -135,6 +136,8 @@ enum class ExpiryOutcome : uint8_t { DueNow, Scheduled, NotApplicable, Negative 
 inline constexpr const char* kBuiltinTypes[] = {"InitialFact", "Long", "Double",
                                                 "Collection", "SetCollection", "BigDecimal"};
 
+struct FlushPass;
+
 class Engine {
  public:
   // Builds an engine over the declared types (in order), appending the
@@ -165,8 +168,8 @@ class Engine {
   void record_event_ts(FactId fact);
   // With event types declared and the engine primed, pushes the change made
   // since `snap` through the network and evaluates the touched rules.
-  void stream_flush_ex(StageSnapshot snap, bool after_action);
-  // What stream_flush_ex holds out of the network while it runs.
+  void flush_event_changes(StageSnapshot snap, bool after_action);
+  // What flush_event_changes holds out of the network while it runs.
   FlushHold flush_hold;
   void reconcile_held_left(std::size_t node);
   // Per node: 1 when some rule has it inside a grouped not/exists.
@@ -283,7 +286,9 @@ class Engine {
   // nodes wait for the next targeted pass, as the full pass would visit them.
   void reach_carry_eval(std::size_t rule);
   StageSnapshot stage_snapshot() const;
-  void tj_mark_movable(std::size_t rule, const Tuple& tuple);
+  // During an update: records a terminal tuple of a two-pattern temporal
+  // rule that ends with the updated fact as movable (its activation may move).
+  void mark_update_movable(std::size_t rule, const Tuple& tuple);
 
   // ---- Propagation and evaluation -----------------------------------------
 
@@ -302,7 +307,7 @@ class Engine {
   void drain_query_nodes(uint32_t q);
   // Evaluates a query-call node: runs the query for its left tuples and
   // writes the child tuples into `out`. False when an error was parked in
-  // `agenda_error` (the rule's evaluation ends).
+  // `agenda.error` (the rule's evaluation ends).
   bool eval_query_node(std::size_t node, TupleStaged left, TupleStaged& out);
   void evaluate_rule(std::size_t rule);
   void evaluate_rule_inner(std::size_t rule, bool force);
@@ -312,7 +317,7 @@ class Engine {
   void push_activation(std::size_t rule, Tuple tuple);
   void update_item_salience(std::size_t rule, int32_t previous_top);
   // The rule whose best activation fires next, or none (quiescent, or the
-  // step guard tripped: then `agenda_error` holds the message).
+  // step guard tripped: then `agenda.error` holds the message).
   std::optional<std::size_t> next_activation(std::optional<std::size_t> last);
   // Evaluates the eager rules ahead of the agenda (no-op without events).
   void eager_flush();
@@ -354,10 +359,10 @@ class Engine {
   // Carries an update of `fact` (changed-field mask) into the network.
   void on_update(FactId fact, uint64_t mask, Origin origin);
   // Carries the retraction of a killed fact into the network.
-  void on_delete_ex(FactId fact, Origin origin, bool restrict);
+  void on_delete(FactId fact, Origin origin, bool restrict);
   // Reorders a rule's first-picked two-fact activations by the origin rank
   // of their facts.
-  void d359_termq_reorder(std::size_t rule);
+  void reorder_pair_acts_by_origin(std::size_t rule);
   // The rule terminal: retracts deleted tuples, queues inserted and updated
   // ones (`timers_due`: some node of the walked chain had released timers).
   void rule_terminal(std::size_t rule, bool no_loop, uint64_t source_rule, bool timers_due);
@@ -383,10 +388,13 @@ class Engine {
   // The facts behind a live aggregation result; null for any other fact.
   const std::vector<std::pair<FactId, Value>>* acc_sources(FactId fact) const;
   // Window admission and eviction at the entrance of accumulate nodes.
-  bool winacc_admits(std::size_t node, FactId fact) const;
-  void winlen_admit(std::size_t node, FactId fact);
+  // Whether a time window still holds the fact (true without a time window).
+  bool window_time_admits(std::size_t node, FactId fact) const;
+  // Enters the fact into a length window, evicting the oldest when full.
+  void window_length_admit(std::size_t node, FactId fact);
   void stage_acc_removal(std::size_t node, FactId fact);
-  void winacc_step(std::size_t node, FactId fact, uint64_t mask, Origin pos, std::vector<bool>& linked_before);
+  // Carries an update of a fact into a windowed accumulate node's entrance.
+  void window_acc_on_update(std::size_t node, FactId fact, uint64_t mask, Origin pos, std::vector<bool>& linked_before);
   void drain_acc_pending();
 
   // ---- Updating and deleting facts from outside, listing facts ------------
@@ -432,7 +440,9 @@ class Engine {
   // Materialises the re-insertion of a routed rule delete; the new fact or
   // the store's refusal.
   store::Expected<FactId> tms_materialize(TypeId type, std::vector<Value> values);
-  bool tms_lead_k1(std::size_t rule) const;
+  // Whether the rule is one not pattern followed by one positive pattern
+  // (besides the initial fact).
+  bool tms_not_leads_one_positive(std::size_t rule) const;
   bool tms_left_death(std::size_t rule, const Tuple& tuple) const;
   void tms_parked_del(std::size_t rule, const Tuple& tuple, Origin origin);
   // The truth-maintenance side of a terminal tuple withdrawn by an
@@ -466,14 +476,14 @@ class Engine {
   EventSchedules schedules;
   std::vector<uint64_t> touched_rules;
   std::vector<uint8_t> rule_flags;
-  std::vector<std::string> focus_stack;  // top = back
+  // The agenda's state (agenda/agenda_state.h).
+  AgendaState agenda;
   FactStore store;
   std::vector<CompiledRule> rules;        // rule order = index
   std::vector<std::string> entry_points;  // [0] = "DEFAULT"
   std::unordered_map<std::string, uint32_t> entry_point_index;
   std::vector<uint32_t> fact_entry_point;  // by fact id; beyond the end: 0
   std::vector<uint64_t> rule_family;       // source-rule number per rule
-  std::vector<uint32_t> agenda_order;      // static salience desc, then index ("salience_order")
   std::vector<AlphaSite> alpha_sites;      // ("lias")
   std::vector<TrieNode> nodes;             // ("trie_nodes")
   std::vector<RuleNet> rule_nets;
@@ -490,7 +500,7 @@ class Engine {
   // step, kept compact (rebuilt with the network by index_rules).
   struct RuleQuick {
     uint64_t order_key = 0;
-    uint32_t group = 0;                  // index into agenda_groups
+    uint32_t group = 0;                  // index into agenda.groups
     uint32_t one_site = UINT32_MAX;      // alpha site of a one-pattern rule
     int32_t static_salience = 0;
     bool dynamic_salience = false;
@@ -509,20 +519,8 @@ class Engine {
   };
   std::vector<LinkProbe> link_probes;
   std::vector<uint32_t> link_probe_start;
-  std::vector<std::string> agenda_groups;  // distinct agenda group names
-  // Every rule has static salience and rules of equal salience stand in
-  // `agenda_order` in order-key order: the first candidate met walking
-  // `agenda_order` is the agenda's pick, and the rules of a greater salience
-  // than some value are a prefix of it (set by index_rules).
-  bool agenda_static_order = false;
-  // The rules that want the agenda's attention, per group (set up by
-  // index_rules; the rules' flags keep it up to date).
-  AgendaIndex agenda_index;
-  // Some rule is evaluated eagerly ahead of the agenda (no-loop or dynamic
-  // salience); some rule keeps a shadow (set by index_rules). Without them
-  // the eager flush and the shadow feeds have nothing to do.
-  bool any_eager_rule = false;
-  std::vector<uint32_t> eager_order;  // those rules, in agenda order
+  // Some rule keeps a shadow (set by index_rules). Without one the shadow
+  // feeds have nothing to do.
   bool any_shadow = false;
   void index_rules();
   // For the insert road's link pass: the rules of more than one pattern, in
@@ -562,7 +560,6 @@ class Engine {
   // The first fire primes in batches where it may (tests turn it off to
   // compare with the fact-by-fact road).
   bool prime_batch = true;
-  uint32_t main_group = UINT32_MAX;  // group_index("MAIN")
   // The alpha sites and the shared nodes (group markers excepted) whose
   // pattern reads each fact type, in index order; rebuilt with the network.
   // Insert propagation walks only these.
@@ -578,7 +575,6 @@ class Engine {
   Accumulators accumulators;
   std::vector<uint8_t> query_pending;
   queries::QueryRuntime query_runtime;
-  std::optional<std::string> agenda_error;
   Tms tms;
   // Facts named by the firings of the latest fire keep the view they had
   // when recorded: the store's write watch stamps them with the fire's
@@ -613,13 +609,11 @@ class Engine {
   bool expiring = false;
   bool in_fire_loop = false;
   bool rhs_retracting = false;
-  bool focus_changed = false;
   bool primed = false;
   bool external_update_seen = false;
-  // The trace switches VARLO_EVAL_DEBUG and VARLO_AG_DEBUG, read once at the
-  // start of each fire.
+  // The trace switch VARLO_EVAL_DEBUG (and agenda.debug, VARLO_AG_DEBUG),
+  // read once at the start of each fire.
   bool eval_debug = false;
-  bool agenda_debug = false;
   // Set when an internal fault aborted an operation midway: the state may be
   // half changed, so every later operation is refused (see fault_gate.h).
   std::optional<std::string> fault_text;
@@ -667,6 +661,20 @@ class Engine {
                     std::span<const uint32_t> in_rows, std::vector<FactId>& facts, std::vector<uint32_t>& rows) const;
 
  private:
+  // The phases of flush_event_changes, in order (event_flush.cpp).
+  void flush_note_changes(const StageSnapshot& snap, FlushPass& pass);
+  void flush_hold_pending(const StageSnapshot& snap, FlushPass& pass);
+  void flush_evaluate_touched(const StageSnapshot& snap, FlushPass& pass);
+  void flush_temporal_nodes(FlushPass& pass);
+  void flush_restore_held(FlushPass& pass);
+  void flush_requeue_restored(FlushPass& pass);
+  // The phases of on_update: one pass over the shared nodes of the fact's
+  // type, and the marking of the single-pattern rules the change leaves
+  // unread (propagate_update.cpp).
+  void update_type_nodes(FactId fact, uint64_t mask, Origin origin, bool pass_a, bool reach,
+                         std::vector<bool>& linked_before, int8_t* node_pass);
+  void mark_unread_single_pattern_rules(TypeId type, uint64_t mask);
+
   uint32_t entry_point_of(FactId f) const {
     return f.v < fact_entry_point.size() ? fact_entry_point[f.v] : 0;
   }

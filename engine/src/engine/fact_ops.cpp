@@ -51,7 +51,7 @@ void Engine::update_fact(FactId fact, std::vector<std::pair<std::string, Value>>
       on_update(fact, mask, std::nullopt);
       close_s0_windows();
       flushing_type = type;
-      stream_flush_ex(std::move(snap), true);
+      flush_event_changes(std::move(snap), true);
       flushing_type.reset();
       updating.reset();
       touched_rules.clear();
@@ -89,17 +89,17 @@ void Engine::delete_fact(FactId fact) {
       }
     }
     if (expiring) {
-      on_delete_ex(g, std::nullopt, false);
+      on_delete(g, std::nullopt, false);
     } else if (under_acc) {
       // The accumulate side of an event's retraction is applied with the
       // queued accumulate work.
       deleting = g;
-      on_delete_ex(g, std::nullopt, true);
+      on_delete(g, std::nullopt, true);
       deleting.reset();
       acc_pending.emplace_back(g, AccWork{1, 0});
     } else {
       deleting = g;
-      on_delete_ex(g, std::nullopt, false);
+      on_delete(g, std::nullopt, false);
       deleting.reset();
     }
     close_s0_windows();

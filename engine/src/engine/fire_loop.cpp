@@ -104,7 +104,7 @@ void Engine::fire_start(std::optional<uint32_t> prime_from) {
       if (!events.empty()) snap = stage_snapshot();
       on_insert(f, std::nullopt);
       flushing_type = store.facts[i].type;
-      stream_flush_ex(std::move(snap), false);
+      flush_event_changes(std::move(snap), false);
       flushing_type.reset();
     }
   }
@@ -128,7 +128,7 @@ void Engine::settle_suspended_fire() {
 FiringLog Engine::fire_run(uint64_t limit, std::optional<SuspendedFire> resume) {
   interrupt.begin();
   eval_debug = env::is_set("VARLO_EVAL_DEBUG");
-  agenda_debug = env::is_set("VARLO_AG_DEBUG");
+  agenda.debug = env::is_set("VARLO_AG_DEBUG");
   std::optional<std::size_t> last;
   if (resume) {
     // Going on from where an interrupted fire stopped: between two firings
@@ -150,9 +150,9 @@ FiringLog Engine::fire_run(uint64_t limit, std::optional<SuspendedFire> resume) 
     }
     std::optional<std::size_t> next = next_activation(last);
     if (!next) break;
-    if (agenda_error) {
-      std::string msg = std::move(*agenda_error);
-      agenda_error.reset();
+    if (agenda.error) {
+      std::string msg = std::move(*agenda.error);
+      agenda.error.reset();
       throw EngineError(msg);
     }
     if (firings.size() >= limit) throw EngineError(fire_limit_message(*this, limit));
@@ -163,7 +163,7 @@ FiringLog Engine::fire_run(uint64_t limit, std::optional<SuspendedFire> resume) 
       // (The log is searched last: it grows with every firing.)
       if (!external_update_seen && !B.node_at.empty() &&
           std::find(firing_log.begin(), firing_log.end(), b) == firing_log.end())
-        d359_termq_reorder(b);
+        reorder_pair_acts_by_origin(b);
     }
     check(!B.acts.empty(), "pick idx in queue");
     ActQueue::iterator pick = rules[b].salience.is_static ? static_pick(b) : B.acts.best_by_salience();
@@ -178,17 +178,17 @@ FiringLog Engine::fire_run(uint64_t limit, std::optional<SuspendedFire> resume) 
     last = b;
   }
   in_fire_loop = false;
-  if (agenda_error) {
-    std::string msg = std::move(*agenda_error);
-    agenda_error.reset();
+  if (agenda.error) {
+    std::string msg = std::move(*agenda.error);
+    agenda.error.reset();
     throw EngineError(msg);
   }
   for (TrieNode& t : nodes) t.first_left.restore_pos.clear();
   for (RuleNet& net : rule_nets) {
-    if (net.bf) net.bf->output.clear(), net.bf->output_index.clear();
-    if (net.ex) net.ex->output.clear(), net.ex->output_index.clear();
-    if (net.pn) net.pn->output.clear(), net.pn->output_index.clear();
-    if (net.px) net.px->output.clear(), net.px->output_index.clear();
+    if (net.event_not) net.event_not->output.clear(), net.event_not->output_index.clear();
+    if (net.event_exists) net.event_exists->output.clear(), net.event_exists->output_index.clear();
+    if (net.not_shadow) net.not_shadow->output.clear(), net.not_shadow->output_index.clear();
+    if (net.exists_shadow) net.exists_shadow->output.clear(), net.exists_shadow->output_index.clear();
     net.movable.clear();
   }
   for (TrieNode& t : nodes)

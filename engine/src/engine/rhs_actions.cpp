@@ -135,7 +135,7 @@ store::Status Engine::execute_rhs(std::size_t r, const Tuple& t) {
         on_insert(f, Origin(r));
         close_s0_windows();
         flushing_type = a.type_id;
-        stream_flush_ex(std::move(snap), true);
+        flush_event_changes(std::move(snap), true);
         flushing_type.reset();
         break;
       }
@@ -178,7 +178,7 @@ store::Status Engine::execute_rhs(std::size_t r, const Tuple& t) {
           if (auto d = tms_route_delete(f, true)) {
             if (store.alive(d->fact)) {
               store.kill(d->fact);
-              on_delete_ex(d->fact, Origin(r), false);
+              on_delete(d->fact, Origin(r), false);
               if (primed && events.count(store.facts[d->fact.v].type)) eval_event_watchers(store.facts[d->fact.v].type);
             }
             if (d->reinsert) {
@@ -191,9 +191,10 @@ store::Status Engine::execute_rhs(std::size_t r, const Tuple& t) {
         break;
       }
       case CompiledAction::Kind::SetFocus: {
-        focus_stack.erase(std::remove(focus_stack.begin(), focus_stack.end(), a.group), focus_stack.end());
-        focus_stack.push_back(a.group);
-        focus_changed = true;
+        std::vector<std::string>& stack = agenda.focus_stack;
+        stack.erase(std::remove(stack.begin(), stack.end(), a.group), stack.end());
+        stack.push_back(a.group);
+        agenda.focus_changed = true;
         break;
       }
     }

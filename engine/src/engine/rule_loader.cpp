@@ -8,7 +8,7 @@
 #include "drl/parse.h"
 #include "engine/engine.h"
 #include "compiler/program.h"
-#include "store/debug_fmt.h"
+#include "store/value_text.h"
 #include "store/fault.h"
 #include "store/stable_sort.h"
 
@@ -105,9 +105,9 @@ void Engine::add_rules_drl(std::string_view drl_text) {
 
   // Agenda order: static salience descending (dynamic counts as 0), ties by
   // rule index.
-  agenda_order.resize(rules.size());
-  for (uint32_t i = 0; i < rules.size(); ++i) agenda_order[i] = i;
-  varlox::stable_sort(agenda_order, [&](uint32_t a, uint32_t b) {
+  agenda.order.resize(rules.size());
+  for (uint32_t i = 0; i < rules.size(); ++i) agenda.order[i] = i;
+  varlox::stable_sort(agenda.order, [&](uint32_t a, uint32_t b) {
     return rules[a].salience.sort_value() > rules[b].salience.sort_value();
   });
 

@@ -1,5 +1,5 @@
 // Eager evaluation. With event types declared, every single change after
-// priming is pushed through the network at once (stream_flush_ex), so that
+// priming is pushed through the network at once (flush_event_changes), so that
 // activations appear in the order of the changes that caused them; what was
 // pending before the change is held out of the evaluation and put back
 // afterwards, behind what the evaluation left. Separately, the agenda brings
@@ -43,21 +43,6 @@ bool any_phase(const L& list, uint8_t a, uint8_t b) {
   return found;
 }
 
-// Per node: what the flush holds out of the evaluation.
-struct Held {
-  std::vector<FactEntry> del_fl;
-  std::vector<FactEntry> del_sr;
-  std::vector<FactEntry> ins_r;
-  std::vector<FactEntry> upd_r;
-  std::vector<FactEntry> ins_f;
-  // An unconstrained not node's mark of a blocker the node has not seen
-  // yet, as it stood when the right inserts were held.
-  bool blocker_arrived = false;
-  bool stashed = false;
-  std::vector<FactEntry> stash_r;
-  std::vector<FactEntry> stash_f;
-};
-
 // Moves back into `input` the held deletes whose key `input` still has
 // pending as an insert.
 template <class E, class S>
@@ -73,7 +58,34 @@ void release_held_deletes(std::vector<E>& held, S& input) {
 
 }  // namespace
 
-void Engine::stream_flush_ex(StageSnapshot snap, bool after_action) {
+// The state one flush carries from phase to phase.
+struct FlushPass {
+  // Per node: what the flush holds out of the evaluation.
+  struct Held {
+    std::vector<FactEntry> del_fl;
+    std::vector<FactEntry> del_sr;
+    std::vector<FactEntry> ins_r;
+    std::vector<FactEntry> upd_r;
+    std::vector<FactEntry> ins_f;
+    // An unconstrained not node's mark of a blocker the node has not seen
+    // yet, as it stood when the right inserts were held.
+    bool blocker_arrived = false;
+    bool stashed = false;
+    std::vector<FactEntry> stash_r;
+    std::vector<FactEntry> stash_f;
+  };
+
+  std::size_t N = 0;
+  // Per node: it received new input since the snapshot; its owner rule is
+  // linked now; it is listed by more than one rule.
+  std::vector<uint8_t> changed, owner_linked, shared;
+  std::vector<Held> held;
+  std::vector<std::vector<S0Stage::Held>> held_s0;
+  std::vector<uint8_t> evaluated;  // per rule
+  std::vector<std::size_t> restored;  // nodes given held entries back
+};
+
+void Engine::flush_event_changes(StageSnapshot snap, bool after_action) {
   if (events.empty() || !primed) return;
   if (rule_flags.size() != rules.size()) rule_flags.assign(rules.size(), 0);
   if (after_action) close_s0_windows();
@@ -81,38 +93,85 @@ void Engine::stream_flush_ex(StageSnapshot snap, bool after_action) {
             snap.linked.size() >= rules.size(),
         "staging snapshot shorter than the network");
 
-  const std::size_t N = nodes.size();
-  std::vector<uint8_t> changed(N, 0), owner_linked(N, 0), shared(N, 0);
-  {
-    std::vector<uint32_t> listed(N, 0);
-    for (const RuleNet& net : rule_nets) {
-      std::vector<std::size_t> seen = net.node_at;
-      std::sort(seen.begin(), seen.end());
-      seen.erase(std::unique(seen.begin(), seen.end()), seen.end());
-      for (std::size_t n : seen) ++listed.at(n);
-    }
-    std::vector<bool> linked_now = linked_flags(0, rules.size());
-    for (std::size_t n = 0; n < N; ++n) {
-      TrieNode& T = nodes[n];
-      const uint64_t* c = snap.nodes[n].c;
-      changed[n] = T.first_left.ins.live_count() > c[0] || T.node.staged_left.ins.live_count() > c[1] ||
-                   T.node.staged_right.ins.live_count() > c[2] || T.first_left.upd.live_count() > c[6] ||
-                   T.node.staged_left.upd.live_count() > c[7] || T.node.staged_right.upd.live_count() > c[8];
-      owner_linked[n] = linked_now.at(T.rule);
-      shared[n] = listed[n] > 1;
-      T.node.batch_seq_oldest_first = shared[n];
-    }
-  }
+  FlushPass p;
+  p.N = nodes.size();
+  flush_note_changes(snap, p);
 
-  // Hold out what was pending at the snapshot.
-  const std::vector<uint8_t> member = subnet_members();
-  std::vector<Held> held(N);
+  // Hold out what was pending at the snapshot. The held lists are kept in
+  // flush_hold (not on the stack) because the evaluation reads them
+  // (reconcile_held_left), and are cleared on every way out.
   check(flush_hold.held_left.empty(), "eager flush re-entered");
-  flush_hold.held_left.resize(N);
+  flush_hold.held_left.resize(p.N);
   struct ClearHeld {
     std::vector<FlushHold::HeldLeft>& v;
     ~ClearHeld() { v.clear(); }
   } clear_held{flush_hold.held_left};
+  flush_hold_pending(snap, p);
+
+  // Retractions of logical facts whose support the evaluation withdraws wait
+  // until the held entries are back (terminal_act_gone).
+  flush_hold.gone_acts.emplace();
+  struct DropGone {
+    std::optional<std::vector<FlushHold::GoneAct>>& v;
+    ~DropGone() { v.reset(); }
+  } drop_gone{flush_hold.gone_acts};
+
+  // The evaluation sees only the change: what was pending before it is out,
+  // so the activations it queues come in the order of the changes.
+  flush_evaluate_touched(snap, p);
+  // The temporal nodes are flushed after the evaluation and before the held
+  // entries return, so that what they pass on is the change alone.
+  flush_temporal_nodes(p);
+  // The held entries go back behind what the evaluation left: they were
+  // staged before the change but come after it.
+  flush_restore_held(p);
+  // Only now, with the held entries back, the withdrawn support may retract
+  // its logical facts: their deletes then meet the restored entries.
+  run_flush_gone_acts();
+  // Link state is read after those retractions, which may unlink rules.
+  flush_requeue_restored(p);
+}
+
+// Which nodes received new input since the snapshot, whose owner is linked
+// now, and which are shared between rules.
+void Engine::flush_note_changes(const StageSnapshot& snap, FlushPass& p) {
+  const std::size_t N = p.N;
+  auto& changed = p.changed;
+  auto& owner_linked = p.owner_linked;
+  auto& shared = p.shared;
+  changed.assign(N, 0);
+  owner_linked.assign(N, 0);
+  shared.assign(N, 0);
+  std::vector<uint32_t> listed(N, 0);
+  for (const RuleNet& net : rule_nets) {
+    std::vector<std::size_t> seen = net.node_at;
+    std::sort(seen.begin(), seen.end());
+    seen.erase(std::unique(seen.begin(), seen.end()), seen.end());
+    for (std::size_t n : seen) ++listed.at(n);
+  }
+  std::vector<bool> linked_now = linked_flags(0, rules.size());
+  for (std::size_t n = 0; n < N; ++n) {
+    TrieNode& T = nodes[n];
+    const uint64_t* c = snap.nodes[n].c;
+    changed[n] = T.first_left.ins.live_count() > c[0] || T.node.staged_left.ins.live_count() > c[1] ||
+                 T.node.staged_right.ins.live_count() > c[2] || T.first_left.upd.live_count() > c[6] ||
+                 T.node.staged_left.upd.live_count() > c[7] || T.node.staged_right.upd.live_count() > c[8];
+    owner_linked[n] = linked_now.at(T.rule);
+    shared[n] = listed[n] > 1;
+    T.node.batch_seq_oldest_first = shared[n];
+  }
+}
+
+// Takes out of the nodes and stage-0 windows what was pending at the
+// snapshot (what a node keeps depends on its kind).
+void Engine::flush_hold_pending(const StageSnapshot& snap, FlushPass& p) {
+  using Held = FlushPass::Held;
+  const std::size_t N = p.N;
+  const auto& owner_linked = p.owner_linked;
+  const auto& shared = p.shared;
+  const std::vector<uint8_t> member = subnet_members();
+  std::vector<Held>& held = p.held;
+  held.assign(N, Held{});
   for (std::size_t n = 0; n < N; ++n) {
     // A grouped not/exists passes an outer tuple on the number of results
     // its sub-network holds for it, so the sub-network's nodes hold nothing
@@ -217,21 +276,20 @@ void Engine::stream_flush_ex(StageSnapshot snap, bool after_action) {
   }
 
   // Stage-0 windows: hold the old updates and every delete.
-  std::vector<std::vector<S0Stage::Held>> held_s0(rule_nets.size());
+  std::vector<std::vector<S0Stage::Held>>& held_s0 = p.held_s0;
+  held_s0.resize(rule_nets.size());
   static const std::vector<uint64_t> kNoCounts;
   for (std::size_t r = 0; r < rule_nets.size(); ++r)
     held_s0[r] = rule_nets[r].s0.take_held(r < snap.window_updates.size() ? snap.window_updates[r] : kNoCounts);
+}
 
-  // Retractions of logical facts whose support the evaluation withdraws wait
-  // until the held entries are back (terminal_act_gone).
-  flush_hold.gone_acts.emplace();
-  struct DropGone {
-    std::optional<std::vector<FlushHold::GoneAct>>& v;
-    ~DropGone() { v.reset(); }
-  } drop_gone{flush_hold.gone_acts};
-
-  // Evaluate the touched rules that want the agenda's attention.
-  std::vector<uint8_t> evaluated(rules.size(), 0);
+// Evaluates the touched rules that want the agenda's attention, then puts
+// the held stage-0 entries back.
+void Engine::flush_evaluate_touched(const StageSnapshot& snap, FlushPass& p) {
+  const auto& changed = p.changed;
+  auto& held_s0 = p.held_s0;
+  std::vector<uint8_t>& evaluated = p.evaluated;
+  evaluated.assign(rules.size(), 0);
   for (std::size_t r = 0; r < rules.size(); ++r) {
     RuleNet& net = rule_nets[r];
     bool touched = net.s0.live_count() > snap.window_totals[r];
@@ -251,9 +309,15 @@ void Engine::stream_flush_ex(StageSnapshot snap, bool after_action) {
 
   // Put the held stage-0 entries back.
   for (std::size_t r = 0; r < rule_nets.size(); ++r) rule_nets[r].s0.put_back(std::move(held_s0[r]));
+}
 
-  // Temporal nodes: flush stashed shared joins once, keeping their output
-  // for the fire loop; flush or drain the others where that is safe.
+// Temporal nodes: flush stashed shared joins once, keeping their output
+// for the fire loop; flush or drain the others where that is safe.
+void Engine::flush_temporal_nodes(FlushPass& p) {
+  using Held = FlushPass::Held;
+  const std::size_t N = p.N;
+  const auto& shared = p.shared;
+  auto& held = p.held;
   for (std::size_t n = 0; n < N; ++n) {
     TrieNode& T = nodes[n];
     network::Node& node = T.node;
@@ -316,9 +380,18 @@ void Engine::stream_flush_ex(StageSnapshot snap, bool after_action) {
       node.self_drain_delta(env, idx);
     }
   }
+}
 
-  // Put the held inserts and deletes back behind what the evaluation left.
-  std::vector<std::size_t> restored;
+// Puts the held inserts and deletes back behind what the evaluation left.
+// The inserts go back first, to every node: the second pass then folds each
+// node's held left deletes against its inputs as they now stand
+// (reconcile_held_left), so a delete of a tuple that came back goes through
+// with that insert, ahead of it.
+void Engine::flush_restore_held(FlushPass& p) {
+  using Held = FlushPass::Held;
+  const std::size_t N = p.N;
+  auto& held = p.held;
+  std::vector<std::size_t>& restored = p.restored;
   for (std::size_t n = 0; n < N; ++n) {
     Held& h = held[n];
     FlushHold::HeldLeft& hl = flush_hold.held_left[n];
@@ -358,9 +431,13 @@ void Engine::stream_flush_ex(StageSnapshot snap, bool after_action) {
     for (const TupleEntry& e : hl.del) T.node.staged_left.touched.insert(e.key);
     T.node.staged_left.del.extend(std::move(hl.del));
   }
+}
 
-  run_flush_gone_acts();
-
+// Rules whose nodes got held entries back are queued again (or keep their
+// dirty mark); every linked rule is marked for the next pass.
+void Engine::flush_requeue_restored(FlushPass& p) {
+  const auto& evaluated = p.evaluated;
+  const auto& restored = p.restored;
   const std::vector<bool> linked_end = linked_flags(0, rules.size());
   if (!restored.empty()) {
     for (std::size_t r = 0; r < rules.size(); ++r) {
@@ -447,7 +524,7 @@ void Engine::eager_flush() {
   auto in_focus_stack = [&](std::size_t r) {
     const std::string& g = rules[r].agenda_group();
     if (g == main) return true;
-    return std::find(focus_stack.begin(), focus_stack.end(), g) != focus_stack.end();
+    return std::find(agenda.focus_stack.begin(), agenda.focus_stack.end(), g) != agenda.focus_stack.end();
   };
   auto reachable = [&](std::size_t r) {
     const CompiledRule& rule = rules[r];
@@ -465,9 +542,9 @@ void Engine::eager_flush() {
     tms.forced_eval = false;
   };
 
-  // Only the eligible rules are visited (eager_order lists them in agenda
+  // Only the eligible rules are visited (agenda.eager_order lists them in agenda
   // order), so the flush costs nothing for the others.
-  for (const uint32_t r : eager_order) {
+  for (const uint32_t r : agenda.eager_order) {
     const bool d = !rules[r].salience.is_static;
     tms_flush_drain(r, d, "flush-pre");
     if (!reachable(r)) {
@@ -479,7 +556,7 @@ void Engine::eager_flush() {
     if (tms_flush_drain(r, d, "flush-mid")) unforced(r);
   }
 
-  for (const uint32_t r : eager_order) {
+  for (const uint32_t r : agenda.eager_order) {
     const bool d = !rules[r].salience.is_static;
     if (reachable(r)) {
       if (tms_flush_drain(r, d, "flush-post")) unforced(r);
@@ -490,7 +567,7 @@ void Engine::eager_flush() {
     if (net.attention && net.acts.empty() && !net.dirty) {
       net.attention = false;
       const std::string& g = rules[r].agenda_group();
-      if (g != main && g != (focus_stack.empty() ? main : focus_stack.back())) net.eager_mark = true;
+      if (g != main && g != (agenda.focus_stack.empty() ? main : agenda.focus_stack.back())) net.eager_mark = true;
     }
   }
 

@@ -57,9 +57,9 @@ void move_to_end(List& l, FactId f) {
 
 }  // namespace
 
-// ---- BfShadow ---------------------------------------------------------------
+// ---- EventNotShadow ---------------------------------------------------------------
 
-void BfShadow::eval_window(uint8_t event, FactId g, bool close) {
+void EventNotShadow::eval_window(uint8_t event, FactId g, bool close) {
   bool released = false;
   if (event == 1) {
     if (unblocked && has_members) unblocked = false;
@@ -83,7 +83,7 @@ void BfShadow::eval_window(uint8_t event, FactId g, bool close) {
   }
 }
 
-void BfShadow::on_cond_insert(FactId f, bool due_now) {
+void EventNotShadow::on_cond_insert(FactId f, bool due_now) {
   if (unblocked && has_members) needs_eval = true;
   blockers.push_back(f);
   // Steps 1 and 3 of eval_window (a blocker insert).
@@ -91,7 +91,7 @@ void BfShadow::on_cond_insert(FactId f, bool due_now) {
   if (due_now) expired.push_back(f);
 }
 
-void BfShadow::on_member_insert(FactId f) {
+void EventNotShadow::on_member_insert(FactId f) {
   const bool was_empty = pending.empty();
   pending.push_back(f);
   if (member_count++ == 0) {
@@ -102,7 +102,7 @@ void BfShadow::on_member_insert(FactId f) {
   }
 }
 
-void BfShadow::on_member_update(FactId f) {
+void EventNotShadow::on_member_update(FactId f) {
   move_to_end(members, f);
   if (erase_first(output, f)) {
     output.insert(output.begin(), f);
@@ -110,7 +110,7 @@ void BfShadow::on_member_update(FactId f) {
   }
 }
 
-void BfShadow::on_cond_delete(FactId f) {
+void EventNotShadow::on_cond_delete(FactId f) {
   if (!contains(blockers, f)) return;
   erase_all(expired, f);
   const bool only = std::all_of(blockers.begin(), blockers.end(), [&](FactId b) { return b == f; });
@@ -123,7 +123,7 @@ void BfShadow::on_cond_delete(FactId f) {
   eval_window(0, f, false);
 }
 
-void BfShadow::on_member_delete(FactId f) {
+void EventNotShadow::on_member_delete(FactId f) {
   if (contains(pending, f) || contains(members, f)) {
     if (--member_count == 0) has_members = false;
     else if (unblocked && has_members) needs_eval = true;
@@ -132,11 +132,11 @@ void BfShadow::on_member_delete(FactId f) {
   if (erase_all(output, f)) rebuild_index(output, output_index);
 }
 
-void BfShadow::on_expire(FactId f) {
+void EventNotShadow::on_expire(FactId f) {
   if (contains(blockers, f) && !contains(expired, f)) expired.push_back(f);
 }
 
-void BfShadow::fire_loop_catch_up() {
+void EventNotShadow::fire_loop_catch_up() {
   if (needs_eval) {
     eval_window(2, FactId{}, true);
     needs_eval = false;
@@ -150,9 +150,9 @@ void BfShadow::fire_loop_catch_up() {
   rebuild_index(output, output_index);
 }
 
-// ---- ExShadow ---------------------------------------------------------------
+// ---- EventExistsShadow ---------------------------------------------------------------
 
-void ExShadow::eval_window(uint8_t event, bool close) {
+void EventExistsShadow::eval_window(uint8_t event, bool close) {
   if (event != 2 && !open && !waiting && blockers.size() == 1) {
     shift(members, pending, nullptr);
     open = true;
@@ -170,22 +170,22 @@ void ExShadow::eval_window(uint8_t event, bool close) {
   }
 }
 
-void ExShadow::on_cond_insert(FactId f, bool due_now) {
+void EventExistsShadow::on_cond_insert(FactId f, bool due_now) {
   blockers.push_back(f);
   if (blockers.size() == 1 && member_count > 0) needs_eval = true;
   eval_window(1, false);
   if (due_now) expired.push_back(f);
 }
 
-void ExShadow::on_member_insert(FactId f) {
+void EventExistsShadow::on_member_insert(FactId f) {
   pending.push_back(f);
   ++member_count;
   if (!blockers.empty()) needs_eval = true;
 }
 
-void ExShadow::on_member_update(FactId f) { move_to_end(members, f); }
+void EventExistsShadow::on_member_update(FactId f) { move_to_end(members, f); }
 
-void ExShadow::on_member_delete(FactId f) {
+void EventExistsShadow::on_member_delete(FactId f) {
   if (contains(pending, f) || contains(members, f)) {
     --member_count;
     if (open) needs_eval = true;
@@ -198,7 +198,7 @@ void ExShadow::on_member_delete(FactId f) {
 // supporter is gone, pending members move in, emitted only while open; the
 // loss of the last supporter closes the shadow and cuts `output` back to
 // `cut`.
-static void ex_after_supporter_loss(ExShadow& s, std::size_t cut) {
+static void ex_after_supporter_loss(EventExistsShadow& s, std::size_t cut) {
   if (s.open && !s.blockers.empty()) {
     shift(s.members, s.pending, &s.output);
   } else if (s.open) {
@@ -210,7 +210,7 @@ static void ex_after_supporter_loss(ExShadow& s, std::size_t cut) {
   }
 }
 
-void ExShadow::on_cond_delete(FactId f) {
+void EventExistsShadow::on_cond_delete(FactId f) {
   if (!contains(blockers, f)) return;
   erase_all(expired, f);
   erase_all(blockers, f);
@@ -219,11 +219,11 @@ void ExShadow::on_cond_delete(FactId f) {
   rebuild_index(output, output_index);
 }
 
-void ExShadow::on_expire(FactId f) {
+void EventExistsShadow::on_expire(FactId f) {
   if (contains(blockers, f) && !contains(expired, f)) expired.push_back(f);
 }
 
-void ExShadow::fire_loop_catch_up() {
+void EventExistsShadow::fire_loop_catch_up() {
   if (needs_eval) eval_window(2, true);
   const std::size_t mark = output.size();
   output_mark = mark;
@@ -237,11 +237,11 @@ void ExShadow::fire_loop_catch_up() {
   rebuild_index(output, output_index);
 }
 
-// ---- PnShadow ---------------------------------------------------------------
+// ---- NotShadow ---------------------------------------------------------------
 
-void PnShadow::join_left_ins(List& batch) { release(members, pending, batch); }
+void NotShadow::join_left_ins(List& batch) { release(members, pending, batch); }
 
-void PnShadow::eval(uint8_t mode) {
+void NotShadow::eval(uint8_t mode) {
   const bool open_at_entry = started && !blocked;
   if (!seeded) {
     seeded = true;
@@ -279,24 +279,24 @@ void PnShadow::eval(uint8_t mode) {
   rebuild_index(output, output_index);
 }
 
-void PnShadow::on_member_insert(FactId f) {
+void NotShadow::on_member_insert(FactId f) {
   pending.push_back(f);
   if (started && !blocked) needs_eval = true;
 }
 
-void PnShadow::on_member_update(FactId f) { move_to_end(members, f); }
+void NotShadow::on_member_update(FactId f) { move_to_end(members, f); }
 
-void PnShadow::on_member_delete(FactId f) {
+void NotShadow::on_member_delete(FactId f) {
   if (!erase_first(pending, f)) erase_first(members, f);
   erase_all(output, f);
   rebuild_index(output, output_index);
 }
 
-// ---- PxShadow ---------------------------------------------------------------
+// ---- ExistsShadow ---------------------------------------------------------------
 
-void PxShadow::join_left_ins(List& batch) { release(members, pending, batch); }
+void ExistsShadow::join_left_ins(List& batch) { release(members, pending, batch); }
 
-void PxShadow::eval() {
+void ExistsShadow::eval() {
   const bool had = !conds.empty();
   std::vector<CondEvent> events = std::move(cond_events);
   cond_events.clear();
@@ -325,14 +325,14 @@ void PxShadow::eval() {
   rebuild_index(output, output_index);
 }
 
-void PxShadow::on_member_insert(FactId f) {
+void ExistsShadow::on_member_insert(FactId f) {
   pending.push_back(f);
   if (pass_count > 0) needs_eval = true;
 }
 
-void PxShadow::on_member_update(FactId f) { move_to_end(members, f); }
+void ExistsShadow::on_member_update(FactId f) { move_to_end(members, f); }
 
-void PxShadow::on_member_delete(FactId f) {
+void ExistsShadow::on_member_delete(FactId f) {
   if (!erase_first(pending, f)) erase_first(members, f);
   erase_all(output, f);
   rebuild_index(output, output_index);

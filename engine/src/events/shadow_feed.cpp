@@ -21,8 +21,8 @@ namespace {
 std::pair<bool, bool> any_pn_px(const std::vector<RuleNet>& nets) {
   bool pn = false, px = false;
   for (const RuleNet& net : nets) {
-    pn |= net.pn.has_value();
-    px |= net.px.has_value();
+    pn |= net.not_shadow.has_value();
+    px |= net.exists_shadow.has_value();
   }
   return {pn, px};
 }
@@ -58,10 +58,10 @@ void insert_delete_event(std::vector<CondEvent>& evs, FactId f, uint64_t r, bool
 // visits them in this order.
 template <typename Visit>
 void for_each_shadow(RuleNet& net, Visit&& visit) {
-  if (net.bf) visit(*net.bf);
-  if (net.ex) visit(*net.ex);
-  if (net.pn) visit(*net.pn);
-  if (net.px) visit(*net.px);
+  if (net.event_not) visit(*net.event_not);
+  if (net.event_exists) visit(*net.event_exists);
+  if (net.not_shadow) visit(*net.not_shadow);
+  if (net.exists_shadow) visit(*net.exists_shadow);
 }
 
 // The event-window shadows watch both of their patterns in the outside
@@ -69,7 +69,7 @@ void for_each_shadow(RuleNet& net, Visit&& visit) {
 // from propagation (shadows_cond_insert, shadows_cond_delete).
 template <typename S>
 inline constexpr bool kWatchesCondOutside =
-    std::is_same_v<std::remove_cvref_t<S>, BfShadow> || std::is_same_v<std::remove_cvref_t<S>, ExShadow>;
+    std::is_same_v<std::remove_cvref_t<S>, EventNotShadow> || std::is_same_v<std::remove_cvref_t<S>, EventExistsShadow>;
 
 }  // namespace
 
@@ -97,8 +97,8 @@ void Engine::shadows_on_update(FactId f) {
     // An exists shadow also follows whether its pattern-1 facts pass the
     // pattern's tests (the shadow's pass count; propagation feeds only
     // inserts and deletes).
-    if (!net.px) continue;
-    PxShadow& s = *net.px;
+    if (!net.exists_shadow) continue;
+    ExistsShadow& s = *net.exists_shadow;
     if (!s.watches_cond(t, e)) continue;
     const bool now = alpha_passes_fields(r, 1, f);
     auto it = s.passes.find(f);
@@ -140,8 +140,8 @@ void Engine::shadows_cond_insert(FactId f) {
   if (any_pn) {
     const uint64_t r = in_fire_loop ? recency : ++recency;
     for (RuleNet& net : rule_nets) {
-      if (!net.pn || !net.pn->watches_cond(t, e)) continue;
-      PnShadow& s = *net.pn;
+      if (!net.not_shadow || !net.not_shadow->watches_cond(t, e)) continue;
+      NotShadow& s = *net.not_shadow;
       s.cond_events.push_back(CondEvent{f, 1, r});
       if (!in_fire_loop) {
         if (s.started && !s.blocked) s.needs_eval = true;
@@ -155,8 +155,8 @@ void Engine::shadows_cond_insert(FactId f) {
     const uint64_t r = in_fire_loop ? recency : ++recency;
     for (std::size_t i = 0; i < rule_nets.size(); ++i) {
       RuleNet& net = rule_nets[i];
-      if (!net.px || !net.px->watches_cond(t, e)) continue;
-      PxShadow& s = *net.px;
+      if (!net.exists_shadow || !net.exists_shadow->watches_cond(t, e)) continue;
+      ExistsShadow& s = *net.exists_shadow;
       const bool p = alpha_passes_fields(i, 1, f);
       s.passes[f] = p;
       if (!p) continue;
@@ -177,8 +177,8 @@ void Engine::shadows_cond_delete(FactId f) {
   if (any_pn) {
     const uint64_t r = in_fire_loop ? recency : ++recency;
     for (RuleNet& net : rule_nets) {
-      if (!net.pn || !net.pn->watches_cond(t, e)) continue;
-      PnShadow& s = *net.pn;
+      if (!net.not_shadow || !net.not_shadow->watches_cond(t, e)) continue;
+      NotShadow& s = *net.not_shadow;
       if (has_insert_event(s.cond_events, f)) {
         // Withdrawn before it was ever applied.
         erase_first_insert_event(s.cond_events, f);
@@ -196,8 +196,8 @@ void Engine::shadows_cond_delete(FactId f) {
   if (any_px) {
     const uint64_t r = in_fire_loop ? recency : ++recency;
     for (RuleNet& net : rule_nets) {
-      if (!net.px || !net.px->watches_cond(t, e)) continue;
-      PxShadow& s = *net.px;
+      if (!net.exists_shadow || !net.exists_shadow->watches_cond(t, e)) continue;
+      ExistsShadow& s = *net.exists_shadow;
       const std::size_t queued = net.acts.size();
       auto it = s.passes.find(f);
       if (it == s.passes.end()) continue;
@@ -219,23 +219,23 @@ void Engine::shadows_cond_delete(FactId f) {
 void Engine::shadows_catch_up(bool first) {
   if (first) {
     for (RuleNet& net : rule_nets) {
-      if (net.bf) net.bf->eval_window(2, FactId{}, true);
-      if (net.ex) net.ex->eval_window(2, true);
-      if (net.pn) net.pn->eval(1);
-      if (net.px) net.px->eval();
+      if (net.event_not) net.event_not->eval_window(2, FactId{}, true);
+      if (net.event_exists) net.event_exists->eval_window(2, true);
+      if (net.not_shadow) net.not_shadow->eval(1);
+      if (net.exists_shadow) net.exists_shadow->eval();
     }
   }
   for (RuleNet& net : rule_nets) {
     const std::size_t n = net.acts.size();
-    if (net.bf) net.bf->fire_loop_catch_up();
-    if (net.ex) net.ex->fire_loop_catch_up();
-    if (net.pn) {
-      PnShadow& s = *net.pn;
+    if (net.event_not) net.event_not->fire_loop_catch_up();
+    if (net.event_exists) net.event_exists->fire_loop_catch_up();
+    if (net.not_shadow) {
+      NotShadow& s = *net.not_shadow;
       if (!(n == 0 && !s.needs_eval && s.started)) s.eval(1);
       s.needs_eval = false;
     }
-    if (net.px) {
-      PxShadow& s = *net.px;
+    if (net.exists_shadow) {
+      ExistsShadow& s = *net.exists_shadow;
       if (s.needs_eval || s.delete_seen) s.eval();
       s.needs_eval = s.delete_seen = false;
     }
@@ -250,16 +250,16 @@ ActQueue::iterator Engine::static_pick(std::size_t b) {
   if (rule.event_shadow) {
     pos = rule.event_shadow;
     if (rule.event_shadow_exists) {
-      if (B.ex) index = &B.ex->output_index;
-    } else if (B.bf) {
-      index = &B.bf->output_index;
+      if (B.event_exists) index = &B.event_exists->output_index;
+    } else if (B.event_not) {
+      index = &B.event_not->output_index;
     }
   } else if (rule.not_shadow) {
     pos = rule.not_shadow;
-    if (B.pn) index = &B.pn->output_index;
+    if (B.not_shadow) index = &B.not_shadow->output_index;
   } else if (rule.exists_shadow) {
     pos = rule.exists_shadow;
-    if (B.px) index = &B.px->output_index;
+    if (B.exists_shadow) index = &B.exists_shadow->output_index;
   }
   if (!pos) return B.acts.begin();
   auto best = B.acts.begin();

@@ -22,7 +22,7 @@ using store::TypeId;
 
 using OutputIndex = boost::unordered_flat_map<FactId, std::size_t, network::FactHash>;
 
-// A pattern-1 change not yet applied by a PnShadow or PxShadow.
+// A pattern-1 change not yet applied by a NotShadow or ExistsShadow.
 struct CondEvent {
   FactId fact;
   uint8_t kind = 1;  // 1 insert, 0 delete
@@ -52,7 +52,7 @@ struct ShadowWatch {
   bool watches_member(TypeId t, uint32_t e) const { return member_type == t && member_entry == e; }
 };
 
-struct BfShadow : ShadowWatch {
+struct EventNotShadow : ShadowWatch {
   std::vector<FactId> blockers;
   std::vector<FactId> expired;
   uint32_t member_count = 0;
@@ -74,7 +74,7 @@ struct BfShadow : ShadowWatch {
   void fire_loop_catch_up();
 };
 
-struct ExShadow : ShadowWatch {
+struct EventExistsShadow : ShadowWatch {
   std::vector<FactId> blockers;  // supporters
   std::vector<FactId> expired;
   uint64_t output_mark = 0;
@@ -94,7 +94,7 @@ struct ExShadow : ShadowWatch {
   void fire_loop_catch_up();
 };
 
-struct PnShadow : ShadowWatch {
+struct NotShadow : ShadowWatch {
   std::vector<CondEvent> cond_events;
   std::vector<FactId> conds;
   bool started = false;
@@ -110,7 +110,7 @@ struct PnShadow : ShadowWatch {
   void on_member_delete(FactId f);
 };
 
-struct PxShadow : ShadowWatch {
+struct ExistsShadow : ShadowWatch {
   std::vector<CondEvent> cond_events;
   std::vector<FactId> conds;
   boost::unordered_flat_map<FactId, bool, network::FactHash> passes;

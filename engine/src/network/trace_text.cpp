@@ -1,6 +1,6 @@
 #include "network/trace_text.h"
 
-#include "store/debug_fmt.h"
+#include "store/value_text.h"
 
 namespace varlox::network {
 

@@ -460,7 +460,7 @@ StageSnapshot Engine::stage_snapshot() const {
   return s;
 }
 
-void Engine::tj_mark_movable(std::size_t r, const Tuple& u) {
+void Engine::mark_update_movable(std::size_t r, const Tuple& u) {
   if (!updating || u.empty() || u.back() != updating->fact) return;
   const CompiledRule& rule = rules.at(r);
   if (rule.patterns.size() != 2 || rule.patterns[1].kind != CeKind::Positive) return;

@@ -183,16 +183,16 @@ void Engine::build_network(const std::vector<std::vector<std::string>>& keys) {
       if (rule.event_shadow && gate && bare(p1) && no_touch && !insert_touch.count(p1.type_id) &&
           !insert_touch.count(p2.type_id)) {
         if (rule.event_shadow_exists) {
-          net.ex.emplace().watch(p1.type_id, p1.entry_point, p2.type_id, p2.entry_point);
+          net.event_exists.emplace().watch(p1.type_id, p1.entry_point, p2.type_id, p2.entry_point);
         } else {
-          net.bf.emplace().watch(p1.type_id, p1.entry_point, p2.type_id, p2.entry_point);
+          net.event_not.emplace().watch(p1.type_id, p1.entry_point, p2.type_id, p2.entry_point);
         }
       }
       if (rule.not_shadow && gate && bare(p1) && no_touch && !insert_touch.count(p2.type_id) && no_window) {
-        net.pn.emplace().watch(p1.type_id, p1.entry_point, p2.type_id, p2.entry_point);
+        net.not_shadow.emplace().watch(p1.type_id, p1.entry_point, p2.type_id, p2.entry_point);
       }
       if (rule.exists_shadow && gate && alpha_only(p1) && no_touch && !insert_touch.count(p2.type_id) && no_window) {
-        net.px.emplace().watch(p1.type_id, p1.entry_point, p2.type_id, p2.entry_point);
+        net.exists_shadow.emplace().watch(p1.type_id, p1.entry_point, p2.type_id, p2.entry_point);
       }
     }
     rule_nets.push_back(std::move(net));

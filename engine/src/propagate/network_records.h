@@ -275,10 +275,10 @@ struct RuleNet : RuleNetHead {
   boost::unordered_flat_map<Tuple, FactId, TupleHash> movable;
   ActQueue acts;
   boost::unordered_flat_map<Tuple, uint64_t, TupleHash> act_seq_of;
-  std::optional<BfShadow> bf;
-  std::optional<ExShadow> ex;
-  std::optional<PnShadow> pn;
-  std::optional<PxShadow> px;
+  std::optional<EventNotShadow> event_not;
+  std::optional<EventExistsShadow> event_exists;
+  std::optional<NotShadow> not_shadow;
+  std::optional<ExistsShadow> exists_shadow;
 
   // Appends a fresh window when the last one holds a live entry; an empty
   // last window stays open.

@@ -7,7 +7,7 @@
 
 namespace varlox::engine {
 
-void Engine::on_delete_ex(FactId f, Origin origin, bool restrict) {
+void Engine::on_delete(FactId f, Origin origin, bool restrict) {
   check(f.v < store.facts.size(), "fact id out of range");
   shadows_cond_delete(f);
   mark_queries_pending();

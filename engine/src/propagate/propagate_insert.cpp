@@ -64,12 +64,12 @@ void Engine::on_insert(FactId f, Origin origin) {
       take_before();
       if (P.acc && (P.acc->window_ms || P.acc->window_len)) {
         // A window may refuse the fact; a length window evicts its oldest.
-        if (!winacc_admits(n, f)) {
+        if (!window_time_admits(n, f)) {
           T.windowed_out.insert(f);
           continue;
         }
         T.admitted.insert(f);
-        winlen_admit(n, f);
+        window_length_admit(n, f);
       } else {
         T.admitted.insert(f);
       }

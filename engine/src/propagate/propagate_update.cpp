@@ -15,6 +15,17 @@
 
 namespace varlox::engine {
 
+namespace {
+
+// An outside update of a fact that a windowed accumulate reads (or of an
+// event that any accumulate reads) waits on the pending accumulate list.
+template <class Events>
+bool acc_queued(const CompiledPattern& P, Origin origin, const Events& events, TypeId t) {
+  return !origin && P.acc && (P.acc->window_ms || P.acc->window_len || events.count(t));
+}
+
+}  // namespace
+
 void Engine::on_update(FactId f, uint64_t changed, Origin origin) {
   check(f.v < store.facts.size(), "fact id out of range");
   if (!origin) external_update_seen = true;
@@ -40,12 +51,9 @@ void Engine::on_update(FactId f, uint64_t changed, Origin origin) {
 
   // An outside update of a fact that a windowed accumulate reads (or of an
   // event that any accumulate reads) waits on the pending accumulate list.
-  auto acc_queued = [&](const CompiledPattern& P) {
-    return !origin && P.acc && (P.acc->window_ms || P.acc->window_len || events.count(t));
-  };
   for (uint32_t ni : type_nodes) {
     const CompiledPattern& P = rules[nodes[ni].rule].patterns[nodes[ni].pos];
-    if (P.type_id == t && P.role.kind != SubRole::Kind::Marker && acc_queued(P)) {
+    if (P.type_id == t && P.role.kind != SubRole::Kind::Marker && acc_queued(P, origin, events, t)) {
       acc_pending.emplace_back(f, AccWork{0, changed});
       break;
     }
@@ -62,12 +70,9 @@ void Engine::on_update(FactId f, uint64_t changed, Origin origin) {
     if (site_pass[k] < 0) site_pass[k] = alive && alpha_passes_fields(alpha_sites[i].rule, 0, f) ? 1 : 0;
     return site_pass[k] == 1;
   };
-  auto node_passes = [&](std::size_t k) {
-    const std::size_t i = type_nodes[k];
-    if (node_pass[k] < 0) node_pass[k] = alive && alpha_passes_fields(nodes[i].rule, nodes[i].pos, f) ? 1 : 0;
-    return node_pass[k] == 1;
-  };
 
+  // Pass A stages every insert and update, at the sites and then at the
+  // shared nodes, before pass B stages any delete.
   std::vector<std::pair<std::size_t, bool>> saved_pending;
   for (int pass = 0; pass < 2; ++pass) {
     const bool A = pass == 0;
@@ -168,76 +173,106 @@ void Engine::on_update(FactId f, uint64_t changed, Origin origin) {
       if (!was) rule_nets[k].pending_eval = false;
     saved_pending.clear();
 
-    for (std::size_t nk = 0; nk < type_nodes.size(); ++nk) {
-      TrieNode& T = nodes[type_nodes[nk]];
-      const CompiledRule& rule = rules[T.rule];
-      const CompiledPattern& P = rule.patterns[T.pos];
-      if (P.type_id != t || P.role.kind == SubRole::Kind::Marker) continue;
-      if (acc_queued(P)) continue;
-      if (P.acc && (P.acc->window_ms || P.acc->window_len)) {
-        // An action's update steps the window at once.
-        if (A) winacc_step(type_nodes[nk], f, changed, origin, linked_before);
-        continue;
-      }
-      const bool in = T.admitted.contains(f);
-      const bool passes = node_passes(nk);
-      // The branches below that change the node: an update or insert in
-      // pass A, a delete in pass B.
-      if (reach && (A ? passes : in && !passes)) reach_touch_node(type_nodes[nk]);
-      if (in && passes) {
-        if (!A) continue;
-        const bool temporal_positive = P.kind == CeKind::Positive && T.node.has_temporal;
-        if (!meets(P.read_mask) && !temporal_positive) {
-          // The change misses every field the pattern listens to: nothing
-          // is staged, but the fact's right-memory entry moves to the end.
-          JoinEnvImpl env(store, rule, fire_epoch, false);
-          if (P.kind == CeKind::Not) {
-            T.node.not_mask_miss_re_add(env, T.pos - 1, f);
-          } else {
-            T.node.re_add_right_fact(f, env.key_of_right(T.pos - 1, f));
-          }
-        } else {
-          const uint8_t ph =
-              temporal_positive && rule.patterns[0].type_id == t && meets(rule.patterns[0].read_mask) ? 1 : 0;
-          if (T.node.has_temporal) {
-            if (!T.node.staged_right.upd.contains(f)) T.node.right_upd_stamps[f] = ++arrival;
-            if (rule.patterns.size() == 2) {
-              ++arrival;
-              T.node.right_moves.push_back(network::RightMove{f, ph == 1, arrival});
-            }
-          }
-          T.node.staged_right.add_upd_ph(f, origin, ph);
-        }
-        note();
-      } else if (in && !passes) {
-        if (A) continue;
-        T.admitted.erase(f);
-        T.node.staged_right.add_del(f, origin);
-        note();
-      } else if (!in && passes) {
-        if (!A) continue;
-        if (!T.windowed_out.contains(f)) {
-          T.admitted.insert(f);
-          if (P.kind == CeKind::Not && !P.has_beta && T.admitted.size() == 1) T.blocker_arrived = true;
-          if (T.node.staged_right.del.contains(f)) {
-            T.node.staged_right.add_ins_ph(f, origin, 1);
-          } else {
-            T.node.staged_right.add_ins_ph(f, origin, 0);
-          }
-        }
-        note();
-      } else {
-        if (A) note();
-      }
-    }
+    update_type_nodes(f, changed, origin, A, reach, linked_before, node_pass.data());
   }
 
   tms_eager_break(f, false);
+  mark_unread_single_pattern_rules(t, changed);
+}
 
-  // A single-pattern positive rule whose constrained fields the change does
-  // not touch is marked for evaluation all the same. Such a rule reads the
-  // alpha site of its only pattern, so the sites of the fact's type list
-  // every candidate (listed per type with the pass's index).
+// One pass over the shared nodes that read the fact's type: pass A (`A`)
+// stages inserts and updates, pass B deletes. `node_pass` caches each node's
+// alpha test of the fact across the two passes (-1 untested).
+void Engine::update_type_nodes(FactId f, uint64_t changed, Origin origin, bool A, bool reach,
+                               std::vector<bool>& linked_before, int8_t* node_pass) {
+  const TypeId t = store.facts[f.v].type;
+  const bool alive = store.facts[f.v].alive;
+  static const std::vector<uint32_t> kNone;
+  const std::vector<uint32_t>& type_nodes = t.v < nodes_by_type.size() ? nodes_by_type[t.v] : kNone;
+  auto note = [&] {
+    if (reach) note_link_reach();
+    else note_link_effects(linked_before);
+  };
+  constexpr uint64_t kAll = ~uint64_t{0};
+  auto meets = [&](uint64_t m) { return changed == kAll || (changed & m) != 0; };
+  auto node_passes = [&](std::size_t k) {
+    const std::size_t i = type_nodes[k];
+    if (node_pass[k] < 0) node_pass[k] = alive && alpha_passes_fields(nodes[i].rule, nodes[i].pos, f) ? 1 : 0;
+    return node_pass[k] == 1;
+  };
+  auto acc_queued = [&](const CompiledPattern& P) { return varlox::engine::acc_queued(P, origin, events, t); };
+
+  for (std::size_t nk = 0; nk < type_nodes.size(); ++nk) {
+    TrieNode& T = nodes[type_nodes[nk]];
+    const CompiledRule& rule = rules[T.rule];
+    const CompiledPattern& P = rule.patterns[T.pos];
+    if (P.type_id != t || P.role.kind == SubRole::Kind::Marker) continue;
+    if (acc_queued(P)) continue;
+    if (P.acc && (P.acc->window_ms || P.acc->window_len)) {
+      // An action's update steps the window at once.
+      if (A) window_acc_on_update(type_nodes[nk], f, changed, origin, linked_before);
+      continue;
+    }
+    const bool in = T.admitted.contains(f);
+    const bool passes = node_passes(nk);
+    // The branches below that change the node: an update or insert in
+    // pass A, a delete in pass B.
+    if (reach && (A ? passes : in && !passes)) reach_touch_node(type_nodes[nk]);
+    if (in && passes) {
+      if (!A) continue;
+      const bool temporal_positive = P.kind == CeKind::Positive && T.node.has_temporal;
+      if (!meets(P.read_mask) && !temporal_positive) {
+        // The change misses every field the pattern listens to: nothing
+        // is staged, but the fact's right-memory entry moves to the end.
+        JoinEnvImpl env(store, rule, fire_epoch, false);
+        if (P.kind == CeKind::Not) {
+          T.node.not_mask_miss_re_add(env, T.pos - 1, f);
+        } else {
+          T.node.re_add_right_fact(f, env.key_of_right(T.pos - 1, f));
+        }
+      } else {
+        const uint8_t ph =
+            temporal_positive && rule.patterns[0].type_id == t && meets(rule.patterns[0].read_mask) ? 1 : 0;
+        if (T.node.has_temporal) {
+          if (!T.node.staged_right.upd.contains(f)) T.node.right_upd_stamps[f] = ++arrival;
+          if (rule.patterns.size() == 2) {
+            ++arrival;
+            T.node.right_moves.push_back(network::RightMove{f, ph == 1, arrival});
+          }
+        }
+        T.node.staged_right.add_upd_ph(f, origin, ph);
+      }
+      note();
+    } else if (in && !passes) {
+      if (A) continue;
+      T.admitted.erase(f);
+      T.node.staged_right.add_del(f, origin);
+      note();
+    } else if (!in && passes) {
+      if (!A) continue;
+      if (!T.windowed_out.contains(f)) {
+        T.admitted.insert(f);
+        if (P.kind == CeKind::Not && !P.has_beta && T.admitted.size() == 1) T.blocker_arrived = true;
+        if (T.node.staged_right.del.contains(f)) {
+          T.node.staged_right.add_ins_ph(f, origin, 1);
+        } else {
+          T.node.staged_right.add_ins_ph(f, origin, 0);
+        }
+      }
+      note();
+    } else {
+      if (A) note();
+    }
+  }
+}
+
+// A single-pattern positive rule whose constrained fields the change does
+// not touch is marked for evaluation all the same. Such a rule reads the
+// alpha site of its only pattern, so the sites of the fact's type list
+// every candidate (listed per type with the pass's index).
+void Engine::mark_unread_single_pattern_rules(TypeId t, uint64_t changed) {
+  static const std::vector<uint32_t> kNone;
+  const std::vector<uint32_t>& sites = t.v < sites_by_type.size() ? sites_by_type[t.v] : kNone;
   auto mark = [&](std::size_t r) {
     RuleNet& net = rule_nets[r];
     net.attention = true;

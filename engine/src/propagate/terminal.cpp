@@ -222,7 +222,7 @@ void Engine::consume_term_upds(std::size_t r, const TupleStaged& delta, bool no_
       }
       if (queued_here) queued_here->insert(t);
       push_activation(r, t);
-      tj_mark_movable(r, t);
+      mark_update_movable(r, t);
       return;
     }
     if (!touched) return;
@@ -234,7 +234,7 @@ void Engine::consume_term_upds(std::size_t r, const TupleStaged& delta, bool no_
     net.acts.erase_tuple(t);
     update_item_salience(r, prev);
     push_activation(r, t);
-    tj_mark_movable(r, t);
+    mark_update_movable(r, t);
   }
 }
 

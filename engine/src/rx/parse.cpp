@@ -3,7 +3,7 @@
 #include <string>
 
 #include "rx/regex.h"
-#include "store/debug_fmt.h"
+#include "store/value_text.h"
 #include "store/utf8.h"
 
 namespace varlox::rx {

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <limits>
 
-#include "store/debug_fmt.h"
+#include "store/value_text.h"
 
 namespace varlox::store {
 

@@ -8,7 +8,7 @@
 // (keys, column kinds, sort orders), so never reorder them.
 //
 // Their debug text forms (I64(5), Dec { u: 1250, s: 2 }, FactId(3), ...) live
-// in store/debug_fmt.h.
+// in store/value_text.h.
 #pragma once
 
 #include <compare>

@@ -3,7 +3,7 @@
 #include <cstdio>
 
 #include "tms/tms.h"
-#include "store/debug_fmt.h"
+#include "store/value_text.h"
 #include "store/env.h"
 #include "store/fault.h"
 

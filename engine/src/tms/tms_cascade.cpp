@@ -9,7 +9,7 @@
 
 #include "engine/engine.h"
 #include "propagate/join_env_impl.h"
-#include "store/debug_fmt.h"
+#include "store/value_text.h"
 #include "store/fault.h"
 
 namespace varlox::engine {
@@ -207,7 +207,7 @@ std::vector<FactId> Engine::tms_drop_act_deps(std::size_t r, const Tuple& t) {
       const Kill k = std::get<Kill>(step);
       if (!store.alive(k.fact)) continue;
       store.kill(k.fact);
-      on_delete_ex(k.fact, std::nullopt, false);
+      on_delete(k.fact, std::nullopt, false);
       check(tms.cascade.has_value(), "machine active");
       std::vector<std::pair<std::size_t, Tuple>> collected = std::move(*tms.cascade);
       tms.cascade->clear();

@@ -8,7 +8,7 @@
 
 #include "engine/engine.h"
 #include "propagate/join_env_impl.h"
-#include "store/debug_fmt.h"
+#include "store/value_text.h"
 #include "store/fault.h"
 
 namespace varlox::engine {
@@ -19,7 +19,7 @@ std::string rt_dbg(std::size_t r, const Tuple& t) { return "r" + std::to_string(
 
 }  // namespace
 
-bool Engine::tms_lead_k1(std::size_t r) const {
+bool Engine::tms_not_leads_one_positive(std::size_t r) const {
   const CompiledRule& rule = rules.at(r);
   const auto initial = store.type_id("InitialFact");
   std::optional<std::size_t> not_at, pos_at;
@@ -79,7 +79,7 @@ void Engine::tms_parked_del(std::size_t r, const Tuple& t, Origin o) {
     }
     if (ok) cands.push_back(u);
   }
-  if (!tms_lead_k1(r)) std::reverse(cands.begin(), cands.end());
+  if (!tms_not_leads_one_positive(r)) std::reverse(cands.begin(), cands.end());
   for (Tuple& u : cands) {
     tms_trace("TMS park-revive " + rt_dbg(r, u) + "\n");
     auto pit = std::find_if(tms.parked.begin(), tms.parked.end(),
@@ -214,7 +214,7 @@ bool Engine::tms_flush_drain(std::size_t r, bool all, const char* phase) {
     tms_churn_del_group(r, item.tuple);
     if ((item.flags & 0x06) == 0x06) tms_mf_teardown_reverse(r, item.tuple);
     tms_on_terminal_del(r, item.tuple);
-    if (rules[r].def.no_loop && tms_lead_k1(r) && tms_left_death(r, item.tuple))
+    if (rules[r].def.no_loop && tms_not_leads_one_positive(r) && tms_left_death(r, item.tuple))
       std::erase_if(tms.parked, [&](const auto& p) { return p.first == r; });
   }
 }
@@ -249,7 +249,7 @@ void Engine::tms_sweep_revive(FactId f, Origin origin) {
       taken.push_back(std::move(p.second));
       return true;
     });
-    if (!tms_lead_k1(r)) std::reverse(taken.begin(), taken.end());
+    if (!tms_not_leads_one_positive(r)) std::reverse(taken.begin(), taken.end());
     for (Tuple& u : taken) {
       bool ok = u.size() >= L && std::find(u.begin(), u.end(), f) == u.end();
       for (FactId g : u)

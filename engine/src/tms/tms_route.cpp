@@ -7,7 +7,7 @@
 #include <span>
 
 #include "engine/engine.h"
-#include "store/debug_fmt.h"
+#include "store/value_text.h"
 #include "store/fault.h"
 
 namespace varlox::engine {

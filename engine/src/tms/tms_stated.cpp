@@ -7,7 +7,7 @@
 #include <span>
 
 #include "engine/engine.h"
-#include "store/debug_fmt.h"
+#include "store/value_text.h"
 #include "store/fault.h"
 
 namespace varlox::engine {
@@ -181,7 +181,7 @@ void Engine::tms_release_unrenewed(std::size_t r, const Tuple& t, const std::vec
   for (FactId f : kill) {
     if (!store.alive(f)) continue;
     store.kill(f);
-    on_delete_ex(f, std::nullopt, false);
+    on_delete(f, std::nullopt, false);
   }
   rhs_retracting = false;
   for (std::size_t j : affected_rules) {

@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <limits>
 
-#include "store/debug_fmt.h"
+#include "store/value_text.h"
 #include "store/decimal.h"
 #include "store/env.h"
 #include "store/fact_store.h"

@@ -3,7 +3,7 @@
 #include <cmath>
 #include <string>
 
-#include "store/debug_fmt.h"
+#include "store/value_text.h"
 #include "store/decimal.h"
 #include "store/fault.h"
 

@@ -11,7 +11,7 @@
 
 #include "accumulate/acc_ctx.h"
 #include "values/value_arith.h"
-#include "store/debug_fmt.h"
+#include "store/value_text.h"
 
 namespace varlox::engine {
 namespace {

@@ -11,7 +11,7 @@
 
 #include "common/engine_fixture.h"
 #include "engine/engine.h"
-#include "store/debug_fmt.h"
+#include "store/value_text.h"
 #include "store/decimal.h"
 
 namespace varlox::engine::acc_testing {

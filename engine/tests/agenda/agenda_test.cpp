@@ -133,7 +133,7 @@ rule "g2" agenda-group "G2" when B() then end
   e->insert("A", {{"x", I(0)}});
   e->fire_all(10);
   // Nothing in G1 or G2 could fire, so both were popped again.
-  EXPECT_TRUE(e->focus_stack.empty());
+  EXPECT_TRUE(e->agenda.focus_stack.empty());
   auto e2 = make(R"(
 rule "f" when A() then varlo.setFocus("G1"); varlo.setFocus("G2"); varlo.setFocus("G1"); varlo.setFocus("G1"); end
 rule "g1" agenda-group "G1" when A() then end

@@ -4,7 +4,7 @@
 #include <limits>
 
 #include "propagate/join_env_impl.h"
-#include "store/debug_fmt.h"
+#include "store/value_text.h"
 #include "fixture.h"
 
 namespace varlox::engine::testing {

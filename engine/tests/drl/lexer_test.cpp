@@ -3,7 +3,7 @@
 
 #include "drl/ast_text.h"
 #include "drl/lexer.h"
-#include "store/debug_fmt.h"
+#include "store/value_text.h"
 #include "drl_test_util.h"
 
 namespace {

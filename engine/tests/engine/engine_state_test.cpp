@@ -183,7 +183,7 @@ rule "c" salience ($x) when A($x : x) then end
 rule "d" salience 1 when A() then end
 rule "e" when A() then end
 )");
-  EXPECT_EQ(e.agenda_order, (std::vector<uint32_t>{3, 1, 2, 4, 0}));
+  EXPECT_EQ(e.agenda.order, (std::vector<uint32_t>{3, 1, 2, 4, 0}));
   EngineError err("x");
   EXPECT_STREQ(err.what(), "engine error: x");
   EXPECT_EQ(EngineError::from_parse("p").message(), "DRL parse error: p");

@@ -17,7 +17,7 @@ Ids ids(const std::vector<FactId>& l) {
 FactId F(uint32_t v) { return FactId(v); }
 
 TEST(BfShadowMachine, CloseBlockAndRelease) {
-  BfShadow s;
+  EventNotShadow s;
   s.on_member_insert(F(1));
   s.on_member_insert(F(2));
   s.on_member_insert(F(3));
@@ -47,7 +47,7 @@ TEST(BfShadowMachine, CloseBlockAndRelease) {
 }
 
 TEST(BfShadowMachine, BlockerBeforeCloseAndExpiry) {
-  BfShadow s;
+  EventNotShadow s;
   s.on_member_insert(F(1));
   s.on_cond_insert(F(7), /*due_now=*/false);
   s.on_member_insert(F(2));
@@ -65,7 +65,7 @@ TEST(BfShadowMachine, BlockerBeforeCloseAndExpiry) {
 }
 
 TEST(ExShadowMachine, OpensWithFirstSupporterAndCutsBack) {
-  ExShadow s;
+  EventExistsShadow s;
   s.on_member_insert(F(1));
   s.on_member_insert(F(2));
   s.eval_window(2, true);  // the first fire closes it; without a supporter it stays silent
@@ -87,7 +87,7 @@ TEST(ExShadowMachine, OpensWithFirstSupporterAndCutsBack) {
 }
 
 TEST(PnShadowMachine, SeedStartBlockRelease) {
-  PnShadow s;
+  NotShadow s;
   s.on_member_insert(F(1));
   s.on_member_insert(F(2));
   s.eval(0);  // seeds silently, does not start
@@ -109,7 +109,7 @@ TEST(PnShadowMachine, SeedStartBlockRelease) {
 }
 
 TEST(PxShadowMachine, SupportComesAndGoes) {
-  PxShadow s;
+  ExistsShadow s;
   s.on_member_insert(F(1));
   s.eval();  // starts without support: blocked, silent
   EXPECT_TRUE(s.started && s.blocked);
@@ -137,7 +137,7 @@ std::unique_ptr<Engine> make(const std::string& drl) {
 
 TEST(ShadowOrder, BlockerShapeFiresMembersInShadowOrder) {
   auto e = make("rule r when A() not E() $m : M() then end");
-  ASSERT_TRUE(e->rule_nets[0].bf.has_value());
+  ASSERT_TRUE(e->rule_nets[0].event_not.has_value());
   e->insert("A", {{"k", I(0)}});  // 0
   e->insert("M", {{"n", I(1)}});  // 1
   e->insert("M", {{"n", I(2)}});  // 2
@@ -160,13 +160,13 @@ TEST(ShadowOrder, ShadowsNeedAnEventTypeAndUntouchedTypes) {
   // Without event types the not-shape has no shadow.
   Engine plain(std::vector<TypeSchema>{schema("A", {{"k", 'i'}}), schema("E", {{"ts", 'i'}}), schema("M", {{"n", 'i'}})});
   plain.add_rules_drl("rule r when A() not E() $m : M() then end");
-  EXPECT_FALSE(plain.rule_nets[0].bf || plain.rule_nets[0].pn);
+  EXPECT_FALSE(plain.rule_nets[0].event_not || plain.rule_nets[0].not_shadow);
   // A rule inserting the member type rules the shadow out.
   auto e = make("rule r when A() not E() $m : M() then end\nrule s when Out() then insert(new M(1)); end");
-  EXPECT_FALSE(e->rule_nets[0].bf.has_value());
-  // With an event type declared, a not over a plain type gets a PnShadow.
+  EXPECT_FALSE(e->rule_nets[0].event_not.has_value());
+  // With an event type declared, a not over a plain type gets a NotShadow.
   auto p = make("rule r when A() not Out() $m : M() then end");
-  EXPECT_TRUE(p->rule_nets[0].pn.has_value());
+  EXPECT_TRUE(p->rule_nets[0].not_shadow.has_value());
 }
 
 }  // namespace

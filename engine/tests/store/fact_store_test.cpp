@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "store/debug_fmt.h"
+#include "store/value_text.h"
 
 namespace varlox::store {
 namespace {

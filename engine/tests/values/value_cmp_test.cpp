@@ -5,7 +5,7 @@
 #include <cmath>
 #include <limits>
 
-#include "store/debug_fmt.h"
+#include "store/value_text.h"
 #include "store/fault.h"
 
 namespace varlox::engine {

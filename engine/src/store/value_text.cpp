@@ -1,4 +1,4 @@
-#include "store/debug_fmt.h"
+#include "store/value_text.h"
 
 #include <algorithm>
 #include <charconv>

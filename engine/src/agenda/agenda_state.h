@@ -1,0 +1,43 @@
+// The agenda's state, owned by the engine: the rules' agenda order and
+// groups, the focus, the index of the rules that want the agenda's
+// attention, the rules evaluated eagerly ahead of it, and the error an agenda
+// step leaves. Plain data read in place by the agenda code (agenda/*.cpp):
+// no call stands between the fire loop and it.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "agenda/agenda_index.h"
+
+namespace varlox::engine {
+
+struct AgendaState {
+  std::vector<uint32_t> order;        // static salience desc, then index ("salience_order")
+  std::vector<std::string> groups;    // distinct agenda group names
+  uint32_t main_group = UINT32_MAX;   // group_index("MAIN")
+  std::vector<std::string> focus_stack;  // top = back
+  bool focus_changed = false;
+  // Every rule has static salience and rules of equal salience stand in
+  // `order` in order-key order: the first candidate met walking `order` is
+  // the agenda's pick, and the rules of a greater salience than some value
+  // are a prefix of it (set by index_rules).
+  bool static_order = false;
+  // The rules that want the agenda's attention, per group (set up by
+  // index_rules; the rules' flags keep it up to date).
+  AgendaIndex index;
+  // Some rule is evaluated eagerly ahead of the agenda (no-loop or dynamic
+  // salience; set by index_rules). Without one the eager flush has nothing
+  // to do.
+  bool any_eager_rule = false;
+  std::vector<uint32_t> eager_order;  // those rules, in agenda order
+  // The message of an agenda step that failed (a query's evaluation, or the
+  // step guard tripped); the fire loop raises it.
+  std::optional<std::string> error;
+  // The trace switch VARLO_AG_DEBUG, read once at the start of each fire.
+  bool debug = false;
+};
+
+}  // namespace varlox::engine
