@@ -69,17 +69,25 @@ store::Status Engine::execute_rhs(std::size_t r, const Tuple& t) {
   // read are copied into it (the others are never read).
   if (!rule.actions.empty()) {
     snap.resize(t.size());
-    for (std::size_t p = 0; p < t.size(); ++p) {
-      FactId f = t[p];
-      check(f.v < store.facts.size(), "fact id out of range");
-      snap[p].resize(store.schemas[store.facts[f.v].type.v].fields.size());
-    }
+    for (std::size_t p = 0; p < t.size(); ++p) check(t[p].v < store.facts.size(), "fact id out of range");
+    auto size_row = [&](std::size_t p) {
+      snap[p].resize(store.schemas[store.facts[t[p].v].type.v].fields.size());
+    };
     if (r < rhs_snap_reads.size()) {
-      for (auto [p, i] : rhs_snap_reads[r])
-        if (p < t.size() && i < snap[p].size()) snap[p][i] = store.value(t[p], i);
+      // Every snapshot cell the actions read is listed (sorted by position):
+      // only the rows of those positions are sized and filled, so a rule
+      // whose actions read the facts as they are now touches no row at all.
+      std::size_t sized = SIZE_MAX;
+      for (auto [p, i] : rhs_snap_reads[r]) {
+        if (p >= t.size()) continue;
+        if (p != sized) size_row(p), sized = p;
+        if (i < snap[p].size()) snap[p][i] = store.value(t[p], i);
+      }
     } else {
-      for (std::size_t p = 0; p < t.size(); ++p)
+      for (std::size_t p = 0; p < t.size(); ++p) {
+        size_row(p);
         for (std::size_t i = 0; i < snap[p].size(); ++i) snap[p][i] = store.value(t[p], static_cast<uint32_t>(i));
+      }
     }
   }
   // Fields set per fact since its last update: a handful at most, so a
