@@ -130,7 +130,12 @@ void Engine::record_firing(FiringLog& log, std::size_t r, const Tuple& t) {
 void Engine::freeze_fired_view(void* ctx, FactId f) {
   Engine& e = *static_cast<Engine*>(ctx);
   e.store.watch_stamp[f.v] = 0;
-  e.fired_views.frozen[f].emplace_back(e.fired_views.recorded, e.store.render(f));
+  FrozenViews& fz = e.fired_views.frozen;
+  const uint64_t off = fz.values.size();
+  // The values the store's rendering would show.
+  const store::FactRecord& r = e.store.facts[f.v];
+  for (const store::Column& c : e.store.data[r.type.v].columns) fz.values.push_back(c.get(r.row));
+  fz.at[f].emplace_back(e.fired_views.recorded, off);
 }
 
 void Engine::begin_firing_log(FiringLog& log) {
@@ -160,15 +165,27 @@ FactView Engine::firing_view(const FiringLog& log, std::size_t k, std::size_t po
   if (fx != log.fixed.end() && fx->first == i) return fx->second;
   const FactId f = log.facts[i];
   if (!fired_views.frozen.empty()) {
-    if (auto it = fired_views.frozen.find(f); it != fired_views.frozen.end()) {
+    const FrozenViews& fz = fired_views.frozen;
+    if (auto it = fz.at.find(f); it != fz.at.end()) {
       // The first view frozen after firing k was recorded. Views are appended
       // as the fire goes on, so `before` ascends: a binary search keeps a fact
       // changed by every firing from making the whole audit quadratic.
       const auto& views = it->second;
       auto first_after = std::upper_bound(
           views.begin(), views.end(), k,
-          [](uint64_t key, const std::pair<uint64_t, FactView>& v) { return key < v.first; });
-      if (first_after != views.end()) return first_after->second;
+          [](uint64_t key, const std::pair<uint64_t, uint64_t>& v) { return key < v.first; });
+      if (first_after != views.end()) {
+        // Laid out as the store renders it.
+        const store::FactRecord& r = store.facts[f.v];
+        const store::TypeSchema& s = store.schemas[r.type.v];
+        FactView v;
+        v.type_name = s.name;
+        v.fields.reserve(s.fields.size());
+        for (std::size_t i = 0; i < s.fields.size(); ++i)
+          v.fields.emplace_back(s.fields[i].first, fz.values[first_after->second + i]);
+        v.id = f;
+        return v;
+      }
     }
   }
   return store.render(f);

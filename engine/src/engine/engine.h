@@ -581,11 +581,23 @@ class Engine {
   // serial, and a write to one first freezes its view here, with the number
   // of firings recorded before the write. A fact written at every firing
   // gains one view per firing: a deque grows without moving the millions
-  // it may hold, which would hold up an interrupt for as long.
+  // it may hold, which would hold up an interrupt for as long. A frozen view
+  // is only the fact's field values, copied into one shared run; the names
+  // are put around them when the view is read (a fact's type never changes).
+  struct FrozenViews {
+    // Per fact: (firings recorded before the write, offset of its values).
+    std::unordered_map<FactId, std::deque<std::pair<uint64_t, uint64_t>>> at;
+    std::deque<Value> values;
+    bool empty() const { return at.empty(); }
+    void clear() {
+      at.clear();
+      values.clear();
+    }
+  };
   struct FiredViews {
     uint64_t serial = 0;    // of the latest fire
     uint64_t recorded = 0;  // firings it recorded so far
-    std::unordered_map<FactId, std::deque<std::pair<uint64_t, FactView>>> frozen;
+    FrozenViews frozen;
   } fired_views;
 
   // Written by the rule loader and the compiler.

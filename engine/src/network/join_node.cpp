@@ -80,6 +80,33 @@ class LaterChildren {
   std::optional<Map> map_;
 };
 
+template <class T>
+using Few = boost::container::small_vector<T, 8>;
+
+// The tuples updated on the left in one batch, asked about by the
+// right-update join: a few are compared one by one, more are hashed.
+class UpdatedTuples {
+ public:
+  void fill(const Few<const TEntry*>& lupd) {
+    if (lupd.size() <= 8) {
+      for (const TEntry* e : lupd) few_.push_back(&e->key);
+      return;
+    }
+    many_.emplace();
+    for (const TEntry* e : lupd) many_->insert(e->key);
+  }
+  bool contains(const Tuple& t) const {
+    if (many_) return many_->contains(t);
+    for (const Tuple* x : few_)
+      if (*x == t) return true;
+    return false;
+  }
+
+ private:
+  Few<const Tuple*> few_;
+  std::optional<boost::unordered_flat_set<Tuple, TupleHash>> many_;
+};
+
 // A left-updated tuple as the memory refresh left it.
 struct LeftSeen {
   std::size_t pos;    // raw position of its new memory entry
@@ -146,10 +173,13 @@ struct JoinEval {
 
   void update_phase(const std::vector<std::pair<Tuple, ChildIds>>& snapshot) {
     // Sub-step 1: right-update memory refresh (oldest first on temporal nodes).
-    auto rupd = sr.upd.live();
-    std::vector<const FEntry*> refresh = rupd;
-    if (node.has_temporal) std::reverse(refresh.begin(), refresh.end());
-    for (const FEntry* e : refresh) {
+    // A batch of updates is mostly a handful of entries: the lists of this
+    // phase stay on the stack up to 8.
+    Few<const FEntry*> rupd;
+    sr.upd.live_into(rupd);
+    const std::size_t nr = rupd.size();
+    for (std::size_t k = 0; k < nr; ++k) {
+      const FEntry* e = rupd[node.has_temporal ? nr - 1 - k : k];
       FactId f = e->key;
       if (node.rights.take_first(f)) {
         node.rights.push_back(RightEntry{f, env.key_of_right(idx, f)});
@@ -170,16 +200,15 @@ struct JoinEval {
     // tuple leaves memory (found through the memory's key index rather than
     // by a walk over all of memory); the set of updated tuples is only
     // needed by the right-update join.
-    auto lupd = sl.upd.live();
-    boost::unordered_flat_set<Tuple, TupleHash> S;
-    if (!rupd.empty())
-      for (const TEntry* e : lupd) S.insert(e->key);
+    Few<const TEntry*> lupd;
+    sl.upd.live_into(lupd);
+    UpdatedTuples S;
+    if (!rupd.empty()) S.fill(lupd);
     for (const TEntry* e : lupd) node.lefts.take_all(e->key);
     // What the left-update join needs of each tuple is found here once: the
     // memory position of its new entry (left memory loses nothing until the
     // join) and its id in the left table.
-    std::vector<LeftSeen> seen;
-    seen.reserve(lupd.size());
+    Few<LeftSeen> seen;
     for (const TEntry* e : lupd) {
       const Tuple& L = e->key;
       node.lefts.push_back(LeftEntry{L, env.key_of_left(idx, L)});
@@ -206,8 +235,7 @@ struct JoinEval {
     for (std::size_t k = 0; k < lupd.size(); ++k) left_update_join(*lupd[k], seen[k], snapshot, eq);
   }
 
-  void right_update_join(const FEntry& e, const boost::unordered_flat_set<Tuple, TupleHash>& S,
-                         const std::optional<EqIdx>& lidx) {
+  void right_update_join(const FEntry& e, const UpdatedTuples& S, const std::optional<EqIdx>& lidx) {
     FactId f = e.key;
     Pos pos = e.pos;
     if (node.lefts.empty()) return;
@@ -228,13 +256,13 @@ struct JoinEval {
     static const Key kNoKey;
     const Key* rk = node.right_key(f);
     const Key& rkey = rk ? *rk : kNoKey;  // right memory does not change below
-    std::vector<Tuple> cands;
+    Few<Tuple> cands;
     std::optional<std::span<const std::size_t>> hits;
     if (lidx) hits = lidx->positions(rkey);
     if (hits) {
       for (std::size_t p : *hits) cands.push_back(node.lefts.raw(p).tuple);
     } else {
-      cands = node.lefts_matching_key(rkey);
+      node.each_left_matching_key(rkey, [&](const Tuple& t) { cands.push_back(t); });
     }
     std::optional<ChildIdx> first = first_live(node, list_of(node.children_by_right, f));
     if (node.index_op == kIndexEqKey && first) {
@@ -246,7 +274,7 @@ struct JoinEval {
       }
     }
     if (trace) {
-      trace_out("  rupd f=" + dbg::fact(f) + " rkey=" + dbg::key(rkey) + " bucket=" + dbg::tuples(cands) +
+      trace_out("  rupd f=" + dbg::fact(f) + " rkey=" + dbg::key(rkey) + " bucket=" + dbg::tuples(std::vector<Tuple>(cands.begin(), cands.end())) +
                 " first_child=" + (first ? "Some(" + std::to_string(*first) + ")" : std::string("None")) + "\n");
     }
     if (cands.empty()) return;
@@ -346,13 +374,16 @@ struct JoinEval {
       return;
     }
     const Key& lkey = *lk;  // left memory does not change below
-    std::vector<FactId> cands;
+    Few<FactId> cands;
     std::optional<std::span<const std::size_t>> hits;
     if (eq) hits = eq->positions(lkey);
     if (hits) {
       for (std::size_t p : *hits) cands.push_back(node.rights.raw(p).fact);
     } else {
-      cands = node.rights_matching_key(lkey);
+      node.first_right_matching_key(lkey, [&](FactId f) {
+        cands.push_back(f);
+        return false;
+      });
     }
     if (node.index_op == kIndexEqKey) {
       if (const ChildList* l = left_list_seen(L, seen)) {

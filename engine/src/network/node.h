@@ -290,6 +290,24 @@ class Node {
   std::vector<Tuple> scan_lefts(const Key& probe) const;
   std::vector<FactId> scan_rights(const Key& probe) const;
   std::vector<Tuple> lefts_matching_key(const Key& probe) const;
+  // The tuples of lefts_matching_key, in its order, handed to `f`.
+  template <class F>
+  void each_left_matching_key(const Key& probe, F&& f) const {
+    if (index_op == kIndexEqKey) {
+      if (!probe) return;
+      if (auto hits = lefts.positions_by_value(*probe)) {
+        for (uint32_t p : *hits) {
+          const LeftEntry& e = lefts.raw(p);
+          if (e.key && keys_match(*e.key, *probe)) f(e.tuple);
+        }
+        return;
+      }
+    }
+    for (const auto& e : lefts) {
+      if (index_op == kIndexEqKey && !(probe && e.key && keys_match(*e.key, *probe))) continue;
+      f(e.tuple);
+    }
+  }
   std::vector<FactId> rights_matching_key(const Key& probe) const;
   // The facts of rights_matching_key, in its order, handed to `stop` one by
   // one without building the list; returns the first one `stop` accepts.

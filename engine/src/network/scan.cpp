@@ -134,20 +134,7 @@ bool Node::keys_match(const KeyVals& cached, const KeyVals& probe) {
 
 std::vector<Tuple> Node::lefts_matching_key(const Key& probe) const {
   std::vector<Tuple> out;
-  if (index_op == kIndexEqKey) {
-    if (!probe) return out;
-    if (auto hits = lefts.positions_by_value(*probe)) {
-      for (uint32_t p : *hits) {
-        const LeftEntry& e = lefts.raw(p);
-        if (e.key && keys_match(*e.key, *probe)) out.push_back(e.tuple);
-      }
-      return out;
-    }
-  }
-  for (const auto& e : lefts) {
-    if (index_op == kIndexEqKey && !(probe && e.key && keys_match(*e.key, *probe))) continue;
-    out.push_back(e.tuple);
-  }
+  each_left_matching_key(probe, [&](const Tuple& t) { out.push_back(t); });
   return out;
 }
 

@@ -147,17 +147,22 @@ struct Staged {
     pending.settle_touched();
     auto dels = delta.del.live_copy();
     for (auto it = dels.rbegin(); it != dels.rend(); ++it) pending.add_del(it->key, it->pos);
-    auto upds = delta.upd.live_copy();
+    // `delta` is not changed below: its update entries are walked in place.
+    boost::container::small_vector<const Entry*, 8> upds;
+    delta.upd.live_into(upds);
     for (auto it = upds.rbegin(); it != upds.rend(); ++it) {
-      if (auto pend = pending.ins.remove_first_by_key(it->key)) {
+      const Entry& u = **it;
+      if (auto pend = pending.ins.remove_first_by_key(u.key)) {
         pending.ins.push_front(std::move(*pend));
         continue;
       }
-      pending.upd.remove_first_by_key(it->key);
-      if (pending.del.contains(it->key)) continue;
-      pending.touched.insert(it->key);
-      pending.upd.push_front(std::move(*it));
+      pending.upd.remove_first_by_key(u.key);
+      if (pending.del.contains(u.key)) continue;
+      pending.touched.insert(u.key);
+      pending.upd.push_front(u);
     }
+    // No new inserts leave the pending ones as they stand.
+    if (delta.ins.empty()) return pending;
     boost::unordered_flat_set<T, Hash> seen;
     pending.ins.for_each([&](const Entry& e) { seen.insert(e.key); });
     List fresh;

@@ -452,6 +452,12 @@ class StagedList {
   };
   LiveRange live_range(bool reverse = false) const { return LiveRange(*this, reverse); }
 
+  // The live entries, front to back, appended to `out`.
+  template <class Out>
+  void live_into(Out& out) const {
+    for (uint32_t id : order)
+      if (slots[id]) out.push_back(&*slots[id]);
+  }
   std::vector<const Entry*> live() const {
     std::vector<const Entry*> out;
     out.reserve(live_count());

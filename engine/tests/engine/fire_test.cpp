@@ -56,7 +56,9 @@ rule "gone" salience -5 when $b : B() then delete($b); end
   const Firing f = e->firing(log, 3);
   EXPECT_EQ(render(f), "see[0]");
   EXPECT_EQ(f.facts.at(0).type_name, "A");
+  EXPECT_EQ(f.facts.at(0).fields.at(0).first, "x");
   EXPECT_EQ(f.facts.at(0).fields.at(0).second, I(3));
+  EXPECT_EQ(f.facts.at(0).id, FactId{0});
 
   // A later fire has its own log; the earlier one is no longer readable.
   e->insert("A", {{"x", I(1)}});
