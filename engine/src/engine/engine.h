@@ -34,6 +34,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -495,6 +496,13 @@ class Engine {
     std::vector<std::vector<FactId>> by_type;
     std::vector<uint32_t> rows, sel_rows;
     std::vector<FactId> sel;
+    // The chunk's facts ordered by the indexed field's integer, then id.
+    std::vector<std::pair<int64_t, uint32_t>> keyed;
+    std::vector<FactId> kfacts;
+    std::vector<uint32_t> krows;
+    // Candidate sites: (position, first, count) into kfacts; first ==
+    // UINT32_MAX for a site that takes every fact of the chunk.
+    std::vector<std::tuple<uint32_t, uint32_t, uint32_t>> cands;
   } prime_scratch;
   // What the agenda and the link bookkeeping ask of every rule on every
   // step, kept compact (rebuilt with the network by index_rules).
@@ -560,11 +568,55 @@ class Engine {
   // The first fire primes in batches where it may (tests turn it off to
   // compare with the fact-by-fact road).
   bool prime_batch = true;
+  // The alpha sites are indexed by constant where they may be (tests turn
+  // it off, before the rules are added, to compare with visiting every site).
+  bool alpha_index_on = true;
   // The alpha sites and the shared nodes (group markers excepted) whose
   // pattern reads each fact type, in index order; rebuilt with the network.
   // Insert propagation walks only these.
   std::vector<std::vector<uint32_t>> sites_by_type;
   std::vector<std::vector<uint32_t>> nodes_by_type;
+  // The alpha sites of each type indexed by the integer a field must equal:
+  // a site whose first single-fact test that reads a value is `field ==
+  // integer` on the type's indexed field sits in the list of that integer,
+  // every other site in `rest` (lists of positions in sites_by_type, in
+  // order). A fact whose field is an integer column fails the test of every
+  // site listed under another integer, so only its own list and `rest` need
+  // visiting (propagate/alpha_index.cpp).
+  struct AlphaIndex {
+    uint32_t field = UINT32_MAX;  // none
+    std::unordered_map<int64_t, std::vector<uint32_t>> by_const;
+    std::vector<uint32_t> rest;
+  };
+  std::vector<AlphaIndex> alpha_index;  // by type, rebuilt with the network
+  // By fact id: the indexed field's value when the fact was last carried
+  // past its type's sites (Unknown when they were all visited, or not yet).
+  // A listed site holds the fact only if listed under that value.
+  struct AlphaKey {
+    enum State : uint8_t { Unknown, Null, Int } state = Unknown;
+    int64_t value = 0;
+  };
+  std::vector<AlphaKey> alpha_keys;
+  // The fact's key now (Unknown when its type's sites are not indexed).
+  AlphaKey alpha_key_now(uint32_t ty, FactId f) const;
+  void build_alpha_index();
+  // Calls fn(k) for each position of two disjoint ascending lists, in
+  // ascending order (`a` may be null).
+  template <class Fn>
+  static void merge_each(const std::vector<uint32_t>* a, const std::vector<uint32_t>& b, Fn&& fn) {
+    std::size_t i = 0, j = 0;
+    const std::size_t na = a ? a->size() : 0;
+    while (i < na || j < b.size()) {
+      if (j == b.size() || (i < na && (*a)[i] < b[j])) fn((*a)[i++]);
+      else fn(b[j++]);
+    }
+  }
+  // The sites of type `ty` (positions in sites_by_type[ty], ascending) a
+  // fact of that type at `row` may pass: false when every site is a
+  // candidate; else `keyed` (the list of the fact's integer, or null) and
+  // `rest` are both candidates, all others fail.
+  bool alpha_candidates(uint32_t ty, uint32_t row, const std::vector<uint32_t>*& keyed,
+                        const std::vector<uint32_t>*& rest) const;
   std::vector<uint64_t> firing_log;        // rule index per firing
   std::vector<FactOrigin> fact_origin;     // by fact id
   std::unordered_map<FactId, std::vector<FactId>> collection_members;

@@ -243,6 +243,7 @@ void Engine::build_network(const std::vector<std::vector<std::string>>& keys) {
     if (!p.acc) continue;
     schedules.window_specs.push_back(WindowSpec{p.acc->window_ms, i, p.type_id, p.acc->window_len});
   }
+  build_alpha_index();
   reach_ready = false;
   index_rules();
 }

@@ -36,14 +36,16 @@ void Engine::on_insert(FactId f, Origin origin) {
 
   static const std::vector<uint32_t> kNone;
   const std::vector<uint32_t>& sites = alive && type.v < sites_by_type.size() ? sites_by_type[type.v] : kNone;
-  for (uint32_t si : sites) {
+  auto visit = [&](uint32_t si) {
     AlphaSite& s = alpha_sites[si];
-    if (!alpha_passes_fields(s.rule, s.pos, f)) continue;
+    if (!alpha_passes_fields(s.rule, s.pos, f)) return;
     take_before();
     s.members.insert(f);
     for (RuleIdx k : s.net_subs) {
+      const uint64_t fills = S0Stage::fill_events.load(std::memory_order_relaxed);
       // Nothing is staged while an insert or update of f is pending.
       rule_nets[k].s0.add_ins(f, origin);
+      s0_cand_after(static_cast<uint32_t>(k), fills);
     }
     for (std::size_t n : s.node_subs) {
       TrieNode& t = nodes[n];
@@ -54,7 +56,20 @@ void Engine::on_insert(FactId f, Origin origin) {
     }
     if (fast) note_link_fast(linked_before);
     else note_link_effects(linked_before);
+  };
+  // Only the sites whose constant the fact holds, and those without one,
+  // can admit it (in the same order as the full list).
+  const std::vector<uint32_t>* keyed = nullptr;
+  const std::vector<uint32_t>* rest = nullptr;
+  AlphaKey key;
+  if (!sites.empty() && alpha_candidates(type.v, store.facts[f.v].row, keyed, rest)) {
+    merge_each(keyed, *rest, [&](uint32_t k) { visit(sites[k]); });
+    key = alpha_key_now(type.v, f);
+  } else {
+    for (uint32_t si : sites) visit(si);
   }
+  if (key.state != AlphaKey::Unknown && alpha_keys.size() <= f.v) alpha_keys.resize(f.v + 1);
+  if (f.v < alpha_keys.size()) alpha_keys[f.v] = key;
 
   if (alive && type.v < nodes_by_type.size()) {
     for (uint32_t n : nodes_by_type[type.v]) {

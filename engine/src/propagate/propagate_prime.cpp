@@ -20,6 +20,8 @@
 // that can record an evaluation error, a time window, shadows, the eager
 // flush of event types, parked activations) keeps the fact-by-fact road.
 #include <algorithm>
+#include <span>
+#include <tuple>
 
 #include "engine/engine.h"
 #include "network/grow.h"
@@ -129,21 +131,78 @@ void Engine::prime_chunk(uint32_t from, uint32_t to) {
       return ps.sel.size();
     };
 
-    for (uint32_t si : sites_by_type[ty]) {
+    const std::vector<uint32_t>& tsites = sites_by_type[ty];
+    auto stage_site = [&](uint32_t si, std::size_t n) {
+      if (n == 0) return;
       AlphaSite& s = alpha_sites[si];
-      const std::size_t n = select(s.rule, s.pos);
-      if (n == 0) continue;
       staged = true;
       network::grow_map(s.members, n);
       for (FactId f : ps.sel) s.members.insert(f);
       for (RuleIdx k : s.net_subs) {
         S0Stage& s0 = rule_nets[k].s0;
+        const uint64_t fills = S0Stage::fill_events.load(std::memory_order_relaxed);
         for (FactId f : ps.sel) s0.add_ins(f, std::nullopt);
+        s0_cand_after(static_cast<uint32_t>(k), fills);
       }
       for (std::size_t nd : s.node_subs) {
         FactStaged& left = nodes[nd].first_left;
         arrival += n;
         for (FactId f : ps.sel) left.add_ins_ph(f, std::nullopt, 0);
+      }
+    };
+    const AlphaIndex* ix = ty < alpha_index.size() && alpha_index[ty].field != UINT32_MAX ? &alpha_index[ty] : nullptr;
+    const store::Column* kcol = nullptr;
+    if (ix && ix->field < store.data[ty].columns.size() &&
+        store.data[ty].columns[ix->field].kind() == FieldType::Kind::I64)
+      kcol = &store.data[ty].columns[ix->field];
+    if (kcol) {
+      // A site listed under an integer sees only the facts holding it (the
+      // others fail its first test); the rest see the whole chunk; in the
+      // order of the type's list either way.
+      ps.keyed.clear();
+      for (std::size_t i = 0; i < facts.size(); ++i) {
+        const uint32_t row = ps.rows[i];
+        if (kcol->validity && !(*kcol->validity)[row]) continue;
+        ps.keyed.emplace_back(kcol->i64s()[row], static_cast<uint32_t>(i));
+      }
+      std::sort(ps.keyed.begin(), ps.keyed.end());
+      // Each fact's key: the integer it holds, else null.
+      if (alpha_keys.size() <= facts.back().v) alpha_keys.resize(facts.back().v + 1);
+      for (FactId f : facts) alpha_keys[f.v] = AlphaKey{AlphaKey::Null, 0};
+      for (const auto& [v, i] : ps.keyed) alpha_keys[facts[i].v] = AlphaKey{AlphaKey::Int, v};
+      ps.kfacts.clear();
+      ps.krows.clear();
+      ps.cands.clear();
+      for (std::size_t a = 0; a < ps.keyed.size();) {
+        std::size_t b = a;
+        for (; b < ps.keyed.size() && ps.keyed[b].first == ps.keyed[a].first; ++b) {
+          ps.kfacts.push_back(facts[ps.keyed[b].second]);
+          ps.krows.push_back(ps.rows[ps.keyed[b].second]);
+        }
+        auto it = ix->by_const.find(ps.keyed[a].first);
+        if (it != ix->by_const.end())
+          for (uint32_t k : it->second)
+            ps.cands.emplace_back(k, static_cast<uint32_t>(a), static_cast<uint32_t>(b - a));
+        a = b;
+      }
+      for (uint32_t k : ix->rest) ps.cands.emplace_back(k, UINT32_MAX, 0);
+      std::sort(ps.cands.begin(), ps.cands.end());
+      for (const auto& [k, first, cnt] : ps.cands) {
+        const AlphaSite& s = alpha_sites[tsites[k]];
+        if (first == UINT32_MAX) {
+          stage_site(tsites[k], select(s.rule, s.pos));
+        } else {
+          alpha_select(s.rule, s.pos, std::span<const FactId>(ps.kfacts.data() + first, cnt),
+                       std::span<const uint32_t>(ps.krows.data() + first, cnt), ps.sel, ps.sel_rows);
+          stage_site(tsites[k], ps.sel.size());
+        }
+      }
+    } else {
+      for (FactId f : facts)
+        if (f.v < alpha_keys.size()) alpha_keys[f.v] = AlphaKey{};
+      for (uint32_t si : tsites) {
+        const AlphaSite& s = alpha_sites[si];
+        stage_site(si, select(s.rule, s.pos));
       }
     }
 

@@ -63,6 +63,43 @@ void Engine::on_update(FactId f, uint64_t changed, Origin origin) {
   // node once. -1 untested, 0 fails, 1 passes; indexed by the position in
   // the type's lists, so an update costs nothing for the rest of the network.
   boost::container::small_vector<int8_t, 32> site_pass(sites.size(), -1);
+  // A site listed under an integer the fact's field does not hold fails
+  // without its test being run.
+  // A site listed under an integer the fact's field held when it was last
+  // carried here may hold the fact (and must be visited to let it leave);
+  // no other listed site does. When that integer is known, only those
+  // sites, the ones of the new integer and the rest are visited.
+  boost::container::small_vector<uint32_t, 16> visit;
+  bool narrowed = false;
+  AlphaKey key_now;
+  if (alive && !sites.empty()) {
+    const std::vector<uint32_t>* keyed = nullptr;
+    const std::vector<uint32_t>* rest = nullptr;
+    if (alpha_candidates(t.v, store.facts[f.v].row, keyed, rest)) {
+      std::fill(site_pass.begin(), site_pass.end(), int8_t{0});
+      if (keyed)
+        for (uint32_t k : *keyed) site_pass[k] = -1;
+      for (uint32_t k : *rest) site_pass[k] = -1;
+      key_now = alpha_key_now(t.v, f);
+      const AlphaKey before = f.v < alpha_keys.size() ? alpha_keys[f.v] : AlphaKey{};
+      if (before.state != AlphaKey::Unknown) {
+        narrowed = true;
+        merge_each(keyed, *rest, [&](uint32_t k) { visit.push_back(k); });
+        const std::vector<uint32_t>* old = nullptr;
+        if (before.state == AlphaKey::Int && !(key_now.state == AlphaKey::Int && key_now.value == before.value)) {
+          auto it = alpha_index[t.v].by_const.find(before.value);
+          if (it != alpha_index[t.v].by_const.end()) old = &it->second;
+        }
+        if (old) {
+          const std::size_t mid = visit.size();
+          visit.insert(visit.end(), old->begin(), old->end());
+          std::inplace_merge(visit.begin(), visit.begin() + static_cast<std::ptrdiff_t>(mid), visit.end());
+        }
+      }
+    }
+  }
+  if (alpha_keys.size() <= f.v) alpha_keys.resize(f.v + 1);
+  alpha_keys[f.v] = key_now;
   boost::container::small_vector<int8_t, 32> site_member(sites.size(), 0);
   boost::container::small_vector<int8_t, 32> node_pass(type_nodes.size(), -1);
   auto site_passes = [&](std::size_t k) {
@@ -76,7 +113,9 @@ void Engine::on_update(FactId f, uint64_t changed, Origin origin) {
   std::vector<std::pair<std::size_t, bool>> saved_pending;
   for (int pass = 0; pass < 2; ++pass) {
     const bool A = pass == 0;
-    for (std::size_t sk = 0; sk < sites.size(); ++sk) {
+    const std::size_t nvisit = narrowed ? visit.size() : sites.size();
+    for (std::size_t vi = 0; vi < nvisit; ++vi) {
+      const std::size_t sk = narrowed ? visit[vi] : vi;
       // The sites of the type read only it. A site the fact neither holds
       // nor enters, or in pass B does not hold, is left without reading its
       // pattern. Whether a site holds the fact is asked once, in pass A
