@@ -27,6 +27,7 @@ import os
 import subprocess
 import sys
 import time
+from statistics import median
 
 SEED = 20240601
 FIELDS = 5
@@ -118,11 +119,6 @@ def spawn(kind: str, rows: int) -> dict:
     out = subprocess.run(cmd, env=env, check=True, capture_output=True, text=True)
     return json.loads(out.stdout.strip().splitlines()[-1])
 
-
-def median(xs: list) -> float:
-    xs = sorted(xs)
-    m = len(xs) // 2
-    return xs[m] if len(xs) % 2 else (xs[m - 1] + xs[m]) / 2
 
 
 def main() -> None:

@@ -38,6 +38,7 @@ import resource
 import subprocess
 import sys
 import time
+from statistics import median
 
 SEED = 20240601
 ACCTS = 10_000
@@ -233,11 +234,6 @@ def spawn(kind: str, rows: int, with_joins: bool, env_extra: dict) -> dict:
     out = subprocess.run(cmd, env=env, check=True, capture_output=True, text=True)
     return json.loads(out.stdout.strip().splitlines()[-1])
 
-
-def median(xs: list) -> float:
-    xs = sorted(xs)
-    m = len(xs) // 2
-    return xs[m] if len(xs) % 2 else (xs[m - 1] + xs[m]) / 2
 
 
 def summary(runs: list, key: str = "total") -> str:

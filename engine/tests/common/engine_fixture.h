@@ -82,4 +82,19 @@ inline std::vector<std::string> memory(const Engine& e) {
   return out;
 }
 
+// Every rule's agenda flags as the agenda reads them ("dape", '-' for an
+// off flag), with the link flag after them when asked, a rule per word.
+inline std::string rule_flags(const Engine& e, bool with_link = false) {
+  std::string s;
+  for (const RuleNet& n : e.rule_nets) {
+    s += n.dirty ? 'd' : '-';
+    s += n.attention ? 'a' : '-';
+    s += n.pending_eval ? 'p' : '-';
+    s += n.eager_mark ? 'e' : '-';
+    if (with_link) s += n.linked ? 'l' : '-';
+    s += ' ';
+  }
+  return s;
+}
+
 }  // namespace varlox::engine::testing

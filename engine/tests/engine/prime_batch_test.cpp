@@ -22,19 +22,6 @@ std::unique_ptr<Engine> make(const char* drl, bool batch) {
   return e;
 }
 
-std::string flags(const Engine& e) {
-  std::string s;
-  for (const RuleNet& n : e.rule_nets) {
-    s += n.dirty ? 'd' : '-';
-    s += n.attention ? 'a' : '-';
-    s += n.pending_eval ? 'p' : '-';
-    s += n.eager_mark ? 'e' : '-';
-    s += n.linked ? 'l' : '-';
-    s += ' ';
-  }
-  return s;
-}
-
 struct Outcome {
   std::vector<std::string> trail;
   std::vector<std::string> memory;
@@ -68,9 +55,9 @@ Outcome run(const char* drl, bool batch) {
     e->fire_all(0);
   } catch (const EngineError&) {
   }
-  out.trail.push_back("primed: " + flags(*e));
+  out.trail.push_back("primed: " + rule_flags(*e, true));
   for (const std::string& f : render(e->fire_all(1000000))) out.trail.push_back(f);
-  out.trail.push_back("fire: " + flags(*e));
+  out.trail.push_back("fire: " + rule_flags(*e, true));
   insert_facts(*e, 9000, 9300);
   for (const std::string& f : render(e->fire_all(1000000))) out.trail.push_back(f);
   out.memory = memory(*e);

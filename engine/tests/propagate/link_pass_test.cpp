@@ -25,19 +25,6 @@ std::unique_ptr<Engine> make(const Program& p, bool narrow) {
   return e;
 }
 
-// Every rule's flags, as the agenda reads them.
-std::string flags(const Engine& e) {
-  std::string s;
-  for (const RuleNet& n : e.rule_nets) {
-    s += n.dirty ? 'd' : '-';
-    s += n.attention ? 'a' : '-';
-    s += n.pending_eval ? 'p' : '-';
-    s += n.eager_mark ? 'e' : '-';
-    s += ' ';
-  }
-  return s;
-}
-
 struct Outcome {
   std::vector<std::string> trail;  // flags after each operation, then firings
   std::vector<std::string> memory;
@@ -46,7 +33,7 @@ struct Outcome {
 Outcome run(const Program& p, bool narrow) {
   auto e = make(p, narrow);
   Outcome out;
-  auto note = [&](const std::string& what) { out.trail.push_back(what + ": " + flags(*e)); };
+  auto note = [&](const std::string& what) { out.trail.push_back(what + ": " + rule_flags(*e)); };
   auto fire = [&] {
     for (const std::string& f : render(e->fire_all(10000))) out.trail.push_back(f);
     note("fire");
