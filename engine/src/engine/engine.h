@@ -272,6 +272,19 @@ class Engine {
   // pass is needed (rules not indexed yet, an expiry, a windowed accumulate
   // on the type).
   bool reach_begin(TypeId type);
+  // The link pass of one outside change (an update or a delete) to a fact of
+  // one type, run after each of its stagings: the targeted pass where
+  // reach_begin allows it, else the full pass against the link flags as they
+  // stood before the change.
+  struct ChangeLinkPass {
+    bool reach = false;
+    std::vector<bool> linked_before;  // the full pass only
+  };
+  ChangeLinkPass begin_change_link_pass(TypeId type);
+  void note_change_link_pass(ChangeLinkPass& pass) {
+    if (pass.reach) note_link_reach();
+    else note_link_effects(pass.linked_before);
+  }
   // Builds the index the targeted pass reads, once the rules are indexed;
   // false before.
   bool reach_index();
@@ -735,8 +748,8 @@ class Engine {
   // The phases of on_update: one pass over the shared nodes of the fact's
   // type, and the marking of the single-pattern rules the change leaves
   // unread (propagate_update.cpp).
-  void update_type_nodes(FactId fact, uint64_t mask, Origin origin, bool pass_a, bool reach,
-                         std::vector<bool>& linked_before, int8_t* node_pass);
+  void update_type_nodes(FactId fact, uint64_t mask, Origin origin, bool pass_a, ChangeLinkPass& link,
+                         int8_t* node_pass);
   void mark_unread_single_pattern_rules(TypeId type, uint64_t mask);
 
   uint32_t entry_point_of(FactId f) const {

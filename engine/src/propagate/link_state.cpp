@@ -289,6 +289,13 @@ std::optional<uint64_t> Engine::one_rule_fields(std::size_t r, TypeId t) const {
   return used;
 }
 
+Engine::ChangeLinkPass Engine::begin_change_link_pass(TypeId type) {
+  ChangeLinkPass pass;
+  pass.reach = reach_begin(type);
+  if (!pass.reach) pass.linked_before = linked_flags(0, rules.size());
+  return pass;
+}
+
 bool Engine::reach_begin(TypeId type) {
   if (!reach_index() || expiring) return false;
   if (type.v < reach_type_full.size() && reach_type_full[type.v]) return false;

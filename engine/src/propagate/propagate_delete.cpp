@@ -14,13 +14,9 @@ void Engine::on_delete(FactId f, Origin origin, bool restrict) {
   const TypeId t = store.facts[f.v].type;
   // The pass after each staging visits only the rules the staging reached
   // (see reach_begin), else every rule.
-  const bool reach = reach_begin(t);
-  std::vector<bool> linked_before;
-  if (!reach) linked_before = linked_flags(0, rules.size());
-  auto note = [&] {
-    if (reach) note_link_reach();
-    else note_link_effects(linked_before);
-  };
+  ChangeLinkPass link = begin_change_link_pass(t);
+  const bool reach = link.reach;
+  auto note = [&] { note_change_link_pass(link); };
 
   static const std::vector<uint32_t> kNone;
   for (uint32_t si : t.v < sites_by_type.size() ? sites_by_type[t.v] : kNone) {

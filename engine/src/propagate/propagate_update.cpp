@@ -34,13 +34,9 @@ void Engine::on_update(FactId f, uint64_t changed, Origin origin) {
   const bool alive = store.facts[f.v].alive;
   // The pass after each staging visits only the rules the staging reached
   // (see reach_begin), else every rule.
-  const bool reach = reach_begin(t);
-  std::vector<bool> linked_before;
-  if (!reach) linked_before = linked_flags(0, rules.size());
-  auto note = [&] {
-    if (reach) note_link_reach();
-    else note_link_effects(linked_before);
-  };
+  ChangeLinkPass link = begin_change_link_pass(t);
+  const bool reach = link.reach;
+  auto note = [&] { note_change_link_pass(link); };
   constexpr uint64_t kAll = ~uint64_t{0};
   auto meets = [&](uint64_t m) { return changed == kAll || (changed & m) != 0; };
 
@@ -212,7 +208,7 @@ void Engine::on_update(FactId f, uint64_t changed, Origin origin) {
       if (!was) rule_nets[k].pending_eval = false;
     saved_pending.clear();
 
-    update_type_nodes(f, changed, origin, A, reach, linked_before, node_pass.data());
+    update_type_nodes(f, changed, origin, A, link, node_pass.data());
   }
 
   tms_eager_break(f, false);
@@ -222,16 +218,14 @@ void Engine::on_update(FactId f, uint64_t changed, Origin origin) {
 // One pass over the shared nodes that read the fact's type: pass A (`A`)
 // stages inserts and updates, pass B deletes. `node_pass` caches each node's
 // alpha test of the fact across the two passes (-1 untested).
-void Engine::update_type_nodes(FactId f, uint64_t changed, Origin origin, bool A, bool reach,
-                               std::vector<bool>& linked_before, int8_t* node_pass) {
+void Engine::update_type_nodes(FactId f, uint64_t changed, Origin origin, bool A, ChangeLinkPass& link,
+                               int8_t* node_pass) {
   const TypeId t = store.facts[f.v].type;
   const bool alive = store.facts[f.v].alive;
   static const std::vector<uint32_t> kNone;
   const std::vector<uint32_t>& type_nodes = t.v < nodes_by_type.size() ? nodes_by_type[t.v] : kNone;
-  auto note = [&] {
-    if (reach) note_link_reach();
-    else note_link_effects(linked_before);
-  };
+  const bool reach = link.reach;
+  auto note = [&] { note_change_link_pass(link); };
   constexpr uint64_t kAll = ~uint64_t{0};
   auto meets = [&](uint64_t m) { return changed == kAll || (changed & m) != 0; };
   auto node_passes = [&](std::size_t k) {
@@ -249,7 +243,7 @@ void Engine::update_type_nodes(FactId f, uint64_t changed, Origin origin, bool A
     if (acc_queued(P)) continue;
     if (P.acc && (P.acc->window_ms || P.acc->window_len)) {
       // An action's update steps the window at once.
-      if (A) window_acc_on_update(type_nodes[nk], f, changed, origin, linked_before);
+      if (A) window_acc_on_update(type_nodes[nk], f, changed, origin, link.linked_before);
       continue;
     }
     const bool in = T.admitted.contains(f);
