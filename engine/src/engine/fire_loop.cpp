@@ -29,29 +29,6 @@ std::string fire_limit_message(const Engine& e, uint64_t limit) {
   return msg;
 }
 
-// The activations a rule's queue hands out next are mostly its first ones,
-// and their facts lie scattered over a large store: while one firing runs,
-// the fact records of the activation two ahead and the cells of the one
-// just ahead (whose records came in one firing ago) are asked for, so the
-// reads of the next firings find them in the cache. Hints only: nothing
-// is read that a firing would not, and a wrong guess costs nothing else.
-void prefetch_ahead(const FactStore& store, const ActQueue& q) {
-  auto it = q.begin();
-  if (it == q.end()) return;
-  const std::size_t n = store.facts.size();
-  for (FactId f : it->tuple) {
-    if (f.v >= n) continue;
-    const store::FactRecord& r = store.facts[f.v];
-    if (r.type.v >= store.data.size()) continue;
-    for (const store::Column& c : store.data[r.type.v].columns) c.prefetch(r.row);
-    if (f.v < store.watch_stamp.size()) __builtin_prefetch(store.watch_stamp.data() + f.v, 1);
-  }
-  ++it;
-  if (it == q.end()) return;
-  for (FactId f : it->tuple)
-    if (f.v < n) __builtin_prefetch(store.facts.data() + f.v);
-}
-
 }  // namespace
 
 std::vector<Firing> Engine::fire_all(uint64_t limit) {
@@ -191,7 +168,6 @@ FiringLog Engine::fire_run(uint64_t limit, std::optional<SuspendedFire> resume) 
     check(!B.acts.empty(), "pick idx in queue");
     ActQueue::iterator pick = rules[b].salience.is_static ? static_pick(b) : B.acts.best_by_salience();
     Act act = B.acts.erase(pick);
-    prefetch_ahead(store, B.acts);
     if (auto st = execute_rhs(b, act.tuple); !st) throw EngineError(st.error());
     if (!rules[b].salience.is_static && !B.acts.empty()) {
       int32_t top = B.acts.max_salience();

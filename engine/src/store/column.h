@@ -80,18 +80,6 @@ class Column {
   void reserve(std::size_t n);
   void clear();
 
-  // Asks the cache for a row's cell ahead of a read (a hint only: a row out
-  // of range is ignored).
-  void prefetch(uint32_t row) const {
-    switch (cells.index()) {
-      case 0: if (row < std::get<0>(cells).size()) __builtin_prefetch(std::get<0>(cells).data() + row); break;
-      case 1: if (row < std::get<1>(cells).size()) __builtin_prefetch(std::get<1>(cells).data() + row); break;
-      case 2: if (row < std::get<2>(cells).size()) __builtin_prefetch(std::get<2>(cells).data() + row); break;
-      case 3: if (row < std::get<3>(cells).size()) __builtin_prefetch(std::get<3>(cells).data() + row); break;
-      default: break;
-    }
-  }
-
  private:
   void check_row(uint32_t row) const { check(row < size(), "column row out of range"); }
   Value str_at(uint32_t row) const;
