@@ -108,7 +108,9 @@ TEST(ActQueue, MatchesALinearScan) {
       }
       ASSERT_EQ(q.size(), ref.acts.size());
       ASSERT_EQ(q.max_salience(), ref.max_salience());
-      if (step % 97 == 0) ASSERT_EQ(order_of(q), order_of(ref));
+      if (step % 97 == 0) {
+        ASSERT_EQ(order_of(q), order_of(ref));
+      }
     }
     // Retain and reorder keep the tuple index in step with the queue.
     q.retain([](const Act& a) { return a.tuple.back().v % 3 != 0; });
