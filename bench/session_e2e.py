@@ -160,6 +160,19 @@ def worker_varlox(rows: int, with_joins: bool) -> dict:
     }
 
 
+def peer_result(flags, c0: float, t0: float, base: float) -> dict:
+    """A peer's figures once its Flag table (pyarrow) is built; the clocks
+    stop here."""
+    t1 = time.perf_counter()
+    c1 = time.process_time()
+    return {
+        "cpu": c1 - c0,
+        "total": t1 - t0, "derived": flags.num_rows,
+        "digest": pairs_digest(flags.column("tx").to_pylist(), flags.column("rule").to_pylist()),
+        "peak_mb": peak_mb(), "growth_mb": peak_mb() - base,
+    }
+
+
 def worker_polars(rows: int, with_joins: bool) -> dict:
     import polars as pl
 
@@ -177,14 +190,7 @@ def worker_polars(rows: int, with_joins: bool) -> dict:
             j = tx.filter(eval(tflt)).join(acct.filter(eval(aflt)).select("acct"), on="acct", how="inner")
             parts.append(j.select(pl.col("id").alias("tx"), pl.lit(n, pl.Int64).alias("rule")))
     flags = pl.concat(parts).to_arrow()
-    t1 = time.perf_counter()
-    c1 = time.process_time()
-    return {
-        "cpu": c1 - c0,
-        "total": t1 - t0, "derived": flags.num_rows,
-        "digest": pairs_digest(flags.column("tx").to_pylist(), flags.column("rule").to_pylist()),
-        "peak_mb": peak_mb(), "growth_mb": peak_mb() - base,
-    }
+    return peer_result(flags, c0, t0, base)
 
 
 def sql_cond(cond: str) -> str:
@@ -215,14 +221,7 @@ def worker_duckdb(rows: int, with_joins: bool) -> dict:
                 f"SELECT t.id AS tx, {n}::BIGINT AS rule FROM tx t JOIN acct a ON t.acct = a.acct WHERE {tw} AND {aw}"
             )
     flags = con.sql(" UNION ALL ".join(parts)).to_arrow_table()
-    t1 = time.perf_counter()
-    c1 = time.process_time()
-    return {
-        "cpu": c1 - c0,
-        "total": t1 - t0, "derived": flags.num_rows,
-        "digest": pairs_digest(flags.column("tx").to_pylist(), flags.column("rule").to_pylist()),
-        "peak_mb": peak_mb(), "growth_mb": peak_mb() - base,
-    }
+    return peer_result(flags, c0, t0, base)
 
 
 def spawn(kind: str, rows: int, with_joins: bool, env_extra: dict) -> dict:
