@@ -24,7 +24,7 @@ Tuple extend(const Tuple& t, FactId f) {
 
 TupleStaged Engine::eval_groupby_node(std::size_t n, std::size_t r, std::size_t pos, TupleStaged left,
                                       FactStaged right, TupleStaged& prev) {
-  TrieNode& T = nodes.at(n);
+  TrieNode& T = network.nodes.at(n);
   const CompiledRule& rule = rules.at(T.rule);
   check(pos >= 1 && pos < rule.patterns.size(), "groupby pattern position out of range");
   const CompiledPattern& P = rule.patterns[pos];

@@ -77,7 +77,7 @@ struct AccEval {
   AccEval(Engine& e, std::size_t node, std::size_t pos, TupleStaged& l, FactStaged& r, TupleStaged& pv)
       : eng(e),
         n(node),
-        T(e.nodes.at(node)),
+        T(e.network.nodes.at(node)),
         P(pattern_at(e.rules.at(T.rule), pos)),
         A(*P.acc),
         func(A.func),
@@ -314,7 +314,7 @@ const std::vector<std::pair<FactId, Value>>* Engine::acc_sources(FactId fact) co
 }
 
 void Engine::acc_add_match(std::size_t n, AccFunc f, const Tuple& t, FactId fact, Value value) {
-  TrieNode& T = nodes.at(n);
+  TrieNode& T = network.nodes.at(n);
   auto it = T.acc_ctxs.find(t);
   if (it == T.acc_ctxs.end()) fault("acc ctx");
   it->second.apply(f, fact, value);
@@ -323,7 +323,7 @@ void Engine::acc_add_match(std::size_t n, AccFunc f, const Tuple& t, FactId fact
 }
 
 void Engine::acc_remove_match(std::size_t n, AccFunc f, const Tuple& t, FactId fact) {
-  TrieNode& T = nodes.at(n);
+  TrieNode& T = network.nodes.at(n);
   if (auto ft = T.fact_tuples.find(fact); ft != T.fact_tuples.end()) {
     auto& l = ft->second;
     if (auto p = std::find(l.begin(), l.end(), t); p != l.end()) l.erase(p);

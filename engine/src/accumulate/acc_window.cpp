@@ -16,7 +16,7 @@ namespace {
 constexpr uint64_t kAllFields = ~uint64_t{0};
 
 const CompiledPattern& node_pattern(const Engine& e, std::size_t n) {
-  const TrieNode& T = e.nodes.at(n);
+  const TrieNode& T = e.network.nodes.at(n);
   return e.rules.at(T.rule).patterns.at(T.pos);
 }
 
@@ -41,7 +41,7 @@ bool Engine::window_time_admits(std::size_t n, FactId f) const {
 void Engine::window_length_admit(std::size_t n, FactId f) {
   const CompiledPattern& P = node_pattern(*this, n);
   if (!P.acc || !P.acc->window_len) return;
-  TrieNode& T = nodes[n];
+  TrieNode& T = network.nodes[n];
   if (!T.len_members.insert(f).second) return;
   const auto k = static_cast<int64_t>(T.len_fifo.size());
   T.len_fifo.push_back(f);
@@ -54,21 +54,21 @@ void Engine::window_length_admit(std::size_t n, FactId f) {
 }
 
 void Engine::stage_acc_removal(std::size_t n, FactId f) {
-  TrieNode& T = nodes.at(n);
+  TrieNode& T = network.nodes.at(n);
   if (!T.admitted.erase(f)) return;
   T.windowed_out.insert(f);
   mark_queries_pending();
-  std::vector<bool> linked_before = linked_flags(0, rules.size());
-  nodes[n].node.staged_right.add_del(f, std::nullopt);
-  note_link_effects(linked_before);
+  std::vector<bool> linked_before = network.linked_flags(0, rules.size());
+  network.nodes[n].node.staged_right.add_del(f, std::nullopt);
+  network.note_link_effects(linked_before, link_stamp());
 }
 
 void Engine::window_acc_on_update(std::size_t n, FactId f, uint64_t mask, Origin pos, std::vector<bool>& linked_before) {
-  TrieNode& T = nodes.at(n);
+  TrieNode& T = network.nodes.at(n);
   const CompiledRule& rule = rules.at(T.rule);
   const CompiledPattern& P = rule.patterns.at(T.pos);
   const bool admitted = T.admitted.contains(f);
-  const bool passes = alpha_passes_fields(T.rule, T.pos, f);
+  const bool passes = network.alpha_passes_fields(T.rule, T.pos, f);
   // Relevant: the change touches a field the pattern reads, in a test or a
   // binding. A test against an earlier pattern's binding (the join) counts
   // as much as a bound field: the fact's matches may change with it.
@@ -77,8 +77,8 @@ void Engine::window_acc_on_update(std::size_t n, FactId f, uint64_t mask, Origin
     T.windowed_out.erase(f);
     T.admitted.insert(f);
     if (length) window_length_admit(n, f);
-    nodes[n].node.staged_right.del.remove_first_by_key(f);
-    nodes[n].node.staged_right.add_upd_back(f, pos);
+    network.nodes[n].node.staged_right.del.remove_first_by_key(f);
+    network.nodes[n].node.staged_right.add_upd_back(f, pos);
   };
   if (admitted && !passes) {
     T.admitted.erase(f);
@@ -98,7 +98,7 @@ void Engine::window_acc_on_update(std::size_t n, FactId f, uint64_t mask, Origin
       readmit(true);
     }
   }
-  note_link_effects(linked_before);
+  network.note_link_effects(linked_before, link_stamp());
 }
 
 void Engine::drain_acc_pending() {
@@ -108,14 +108,15 @@ void Engine::drain_acc_pending() {
   std::unordered_map<uint32_t, std::size_t> first_delete;
   for (std::size_t i = 0; i < work.size(); ++i)
     if (work[i].second.kind == 1) first_delete.emplace(work[i].first.v, i);
-  std::vector<bool> linked_before = linked_flags(0, rules.size());
+  std::vector<bool> linked_before = network.linked_flags(0, rules.size());
 
   static const std::vector<uint32_t> kNone;
   for (std::size_t i = 0; i < work.size(); ++i) {
     const FactId f = work[i].first;
     const AccWork w = work[i].second;
     const TypeId type = store.facts.at(f.v).type;
-    const std::vector<uint32_t>& type_nodes = type.v < nodes_by_type.size() ? nodes_by_type[type.v] : kNone;
+    const std::vector<uint32_t>& type_nodes =
+        type.v < network.nodes_by_type.size() ? network.nodes_by_type[type.v] : kNone;
     auto acc_node = [&](uint32_t ni) {
       const CompiledPattern& P = node_pattern(*this, ni);
       return P.type_id == type && P.admitted() && P.acc.has_value();
@@ -124,11 +125,11 @@ void Engine::drain_acc_pending() {
     if (w.kind == 1) {
       for (uint32_t ni : type_nodes) {
         if (!acc_node(ni)) continue;
-        TrieNode& T = nodes[ni];
+        TrieNode& T = network.nodes[ni];
         network::Node& N = T.node;
         if (!T.admitted.erase(f)) {
           T.windowed_out.erase(f);
-          note_link_effects(linked_before);
+          network.note_link_effects(linked_before, link_stamp());
           continue;
         }
         // An admitted fact whose insert is not pending sits in the node's
@@ -142,19 +143,19 @@ void Engine::drain_acc_pending() {
           // re-evaluated as they stand.
           for (const auto& e : N.lefts) N.staged_left.add_upd_ph(e.tuple, std::nullopt, 2);
           for (std::size_t r = 0; r < rules.size(); ++r) {
-            const RuleNet& net = rule_nets[r];
+            const RuleNet& net = network.rule_nets[r];
             if (std::find(net.node_at.begin(), net.node_at.end(), ni) == net.node_at.end()) continue;
             bool all = true;
-            for (std::size_t p = 0; p < rules[r].patterns.size() && all; ++p) all = pos_linked(r, p);
+            for (std::size_t p = 0; p < rules[r].patterns.size() && all; ++p) all = network.pos_linked(r, p);
             if (!all) continue;
-            RuleNet& m = rule_nets[r];
+            RuleNet& m = network.rule_nets[r];
             m.attention = true;
             m.dirty = true;
             m.pending_eval = true;
             m.dirty_stamp = arrival;
           }
         }
-        note_link_effects(linked_before);
+        network.note_link_effects(linked_before, link_stamp());
       }
       continue;
     }
@@ -171,9 +172,9 @@ void Engine::drain_acc_pending() {
         window_acc_on_update(ni, f, m, std::nullopt, linked_before);
         continue;
       }
-      TrieNode& T = nodes[ni];
+      TrieNode& T = network.nodes[ni];
       const bool in = T.admitted.contains(f);
-      const bool passes = alpha_passes_fields(T.rule, T.pos, f);
+      const bool passes = network.alpha_passes_fields(T.rule, T.pos, f);
       if (in && passes) {
         if (m == kAllFields || (m & P.read_mask) != 0) {
           T.node.staged_right.add_upd_back(f, std::nullopt);
@@ -181,28 +182,28 @@ void Engine::drain_acc_pending() {
           JoinEnvImpl env(store, rules[T.rule], fire_epoch, false);
           T.node.re_add_right_fact(f, env.key_of_right(T.pos - 1, f));
         }
-        note_link_effects(linked_before);
+        network.note_link_effects(linked_before, link_stamp());
       } else if (in) {
         // Left to the second pass.
       } else if (passes && !T.windowed_out.contains(f)) {
         T.admitted.insert(f);
         const uint8_t phase = T.node.staged_right.del.contains(f) ? 1 : 0;
         T.node.staged_right.add_ins_ph(f, std::nullopt, phase);
-        note_link_effects(linked_before);
+        network.note_link_effects(linked_before, link_stamp());
       } else {
-        note_link_effects(linked_before);
+        network.note_link_effects(linked_before, link_stamp());
       }
     }
     for (uint32_t ni : type_nodes) {
       if (!acc_node(ni)) continue;
       const CompiledPattern& P = node_pattern(*this, ni);
       if (windowed(P)) continue;
-      TrieNode& T = nodes[ni];
+      TrieNode& T = network.nodes[ni];
       if (!T.admitted.contains(f)) continue;
-      if (alpha_passes_fields(T.rule, T.pos, f)) continue;
+      if (network.alpha_passes_fields(T.rule, T.pos, f)) continue;
       T.admitted.erase(f);
       T.node.staged_right.add_del(f, std::nullopt);
-      note_link_effects(linked_before);
+      network.note_link_effects(linked_before, link_stamp());
     }
   }
 }

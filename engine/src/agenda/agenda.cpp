@@ -47,7 +47,7 @@ uint32_t Engine::group_index(const std::string& name) const {
 }
 
 void Engine::index_rules() {
-  check(rule_nets.size() >= rules.size(), "rule index out of range");
+  check(network.rule_nets.size() >= rules.size(), "rule index out of range");
   agenda.groups.clear();
   rule_quick.assign(rules.size(), RuleQuick{});
   for (std::size_t r = 0; r < rules.size(); ++r) {
@@ -60,37 +60,21 @@ void Engine::index_rules() {
       agenda.groups.push_back(rule.agenda_group());
     }
     q.group = g;
-    if (rule.patterns.size() == 1) q.one_site = static_cast<uint32_t>(rule_nets[r].lia0);
     q.static_salience = rule.salience.is_static ? rule.salience.value : 0;
     q.dynamic_salience = !rule.salience.is_static;
     for (const CompiledPattern& p : rule.patterns)
       if (p.qce) q.query_call = true;
   }
-  multi_rules.clear();
-  for (std::size_t r = 0; r < rules.size(); ++r)
-    if (rule_quick[r].one_site == UINT32_MAX) multi_rules.push_back(static_cast<uint32_t>(r));
-  // The same reading as pos_linked, decided once per position.
-  link_probes.clear();
-  link_probe_start.assign(1, 0);
-  for (std::size_t r = 0; r < rules.size(); ++r) {
-    for (std::size_t p = 0; p < rules[r].patterns.size(); ++p) {
-      LinkProbe probe = link_probe(r, p);
-      if (probe.kind != LinkProbe::Always) link_probes.push_back(probe);
-    }
-    link_probe_start.push_back(static_cast<uint32_t>(link_probes.size()));
-  }
+  network.index_links();
   rhs_snap_reads.clear();
   for (const CompiledRule& rule : rules) rhs_snap_reads.push_back(rhs_snap_reads_of(rule));
-  s0_cands.clear();
-  s0_fills_seen = UINT64_MAX;
-  link_fast = true;
   agenda.main_group = group_index(kMain);
   agenda.eager_order.clear();
   for (uint32_t r : agenda.order)
     if (r < rules.size() && (rules[r].def.no_loop || !rules[r].salience.is_static)) agenda.eager_order.push_back(r);
   agenda.any_eager_rule = !agenda.eager_order.empty();
   any_shadow = false;
-  for (const RuleNet& net : rule_nets)
+  for (const RuleNet& net : network.rule_nets)
     if (net.event_not || net.event_exists || net.not_shadow || net.exists_shadow) any_shadow = true;
   agenda.static_order = agenda.order.size() == rules.size();
   for (std::size_t i = 0; i < agenda.order.size() && agenda.static_order; ++i) {
@@ -112,7 +96,7 @@ void Engine::index_rules() {
   for (std::size_t r = 0; r < rules.size(); ++r) group_of[r] = rule_quick[r].group;
   agenda.index.build(group_of, agenda.order, static_cast<uint32_t>(agenda.groups.size()));
   for (std::size_t r = 0; r < rules.size(); ++r) {
-    RuleNet& net = rule_nets[r];
+    RuleNet& net = network.rule_nets[r];
     net.watch_agenda(&agenda.index, static_cast<uint32_t>(r));
     if (net.attention || net.eager_mark) agenda.index.mark(static_cast<uint32_t>(r));
   }
@@ -132,7 +116,7 @@ bool Engine::take_step() {
 
 void Engine::run_unforced(std::size_t r, const char* label) {
   if (label && eval_debug) dbg_eval(label, r);
-  rule_nets[r].pending_eval = false;
+  network.rule_nets[r].pending_eval = false;
   tms.forced_eval = false;
   evaluate_rule_inner(r, false);
   tms.forced_eval = false;
@@ -148,7 +132,7 @@ void Engine::walk_marked(uint32_t g, uint32_t from, F&& f) {
   const std::vector<uint32_t>& members = agenda.index.members(g);
   for (uint32_t i = agenda.index.next(g, from); i != AgendaIndex::kNone; i = agenda.index.next(g, i + 1)) {
     const uint32_t r = members[i];
-    const RuleNet& net = rule_nets[r];
+    const RuleNet& net = network.rule_nets[r];
     if (!net.attention && !net.eager_mark) {
       agenda.index.unmark(g, i);
       continue;
@@ -197,7 +181,7 @@ std::optional<std::size_t> Engine::next_activation(std::optional<std::size_t> la
 // expiry ones first), each counted as a step.
 Engine::Decision Engine::settle_last(std::size_t l, AfterFiring& after) {
   const uint32_t focus_g = focus_group(agenda.focus_stack.empty() ? kMain : agenda.focus_stack.back());
-  RuleNet& L = rule_nets[l];
+  RuleNet& L = network.rule_nets[l];
   const int32_t sl = rule_salience(l);
   bool& higher = after.higher;
   if (agenda.static_order) {
@@ -205,12 +189,12 @@ Engine::Decision Engine::settle_last(std::size_t l, AfterFiring& after) {
     // group's agenda order) can be higher.
     walk_marked(focus_g, 0, [&](uint32_t k) {
       if (rule_quick[k].static_salience <= sl) return true;
-      if (k != l && rule_nets[k].attention) higher = true;
+      if (k != l && network.rule_nets[k].attention) higher = true;
       return higher;
     });
   } else {
     walk_marked(focus_g, 0, [&](uint32_t k) {
-      if (k != l && rule_nets[k].attention && rule_salience(k) > sl) higher = true;
+      if (k != l && network.rule_nets[k].attention && rule_salience(k) > sl) higher = true;
       return higher;
     });
   }
@@ -225,12 +209,12 @@ Engine::Decision Engine::settle_last(std::size_t l, AfterFiring& after) {
       // The rules of equal salience stand in rule order within their band.
       walk_marked(focus_g, salience_band(focus_g, sl), [&](uint32_t k) {
         if (rule_quick[k].static_salience != sl || k >= l) return true;
-        if (rule_nets[k].attention) peer = true;
+        if (network.rule_nets[k].attention) peer = true;
         return peer;
       });
     } else {
       walk_marked(focus_g, 0, [&](uint32_t k) {
-        if (k < l && rule_nets[k].attention && rule_salience(k) == sl) peer = true;
+        if (k < l && network.rule_nets[k].attention && rule_salience(k) == sl) peer = true;
         return peer;
       });
     }
@@ -295,7 +279,7 @@ Engine::Decision Engine::settle_last(std::size_t l, AfterFiring& after) {
 // goes on only when none has, none changed (no eager mark taken back, no
 // pending evaluation run) and it had activations queued before settling.
 Engine::Decision Engine::continue_last(std::size_t l, const AfterFiring& after) {
-  RuleNet& L = rule_nets[l];
+  RuleNet& L = network.rule_nets[l];
   const int32_t sl = rule_salience(l);
   const std::string& G = rules[l].agenda_group();
   const std::string& T = agenda.focus_stack.empty() ? kMain : agenda.focus_stack.back();
@@ -306,8 +290,8 @@ Engine::Decision Engine::continue_last(std::size_t l, const AfterFiring& after) 
     for (std::size_t k = 0; k < rules.size(); ++k) {
       if (!of_focus(k, T_g)) continue;
       bool lk = true;
-      for (std::size_t p = 0; p < rules[k].patterns.size() && lk; ++p) lk = pos_linked(k, p);
-      const RuleNet& K = rule_nets[k];
+      for (std::size_t p = 0; p < rules[k].patterns.size() && lk; ++p) lk = network.pos_linked(k, p);
+      const RuleNet& K = network.rule_nets[k];
       if (!first) list += ", ";
       first = false;
       list += "\"r" + std::to_string(k) + "(q=" + (K.attention ? "true" : "false") +
@@ -327,12 +311,12 @@ Engine::Decision Engine::continue_last(std::size_t l, const AfterFiring& after) 
       const uint64_t key_l = rule_quick[l].order_key;
       walk_marked(T_g, salience_band(T_g, sl), [&](uint32_t k) {
         if (rule_quick[k].static_salience != sl || rule_quick[k].order_key >= key_l) return true;
-        if (k != l && rule_nets[k].attention) go_b = true;
+        if (k != l && network.rule_nets[k].attention) go_b = true;
         return go_b;
       });
     } else if (!go_b) {
       walk_marked(T_g, 0, [&](uint32_t k) {
-        if (k != l && rule_nets[k].attention && rule_salience(k) == sl &&
+        if (k != l && network.rule_nets[k].attention && rule_salience(k) == sl &&
             rule_quick[k].order_key < rule_quick[l].order_key)
           go_b = true;
         return go_b;
@@ -356,7 +340,7 @@ Engine::Decision Engine::continue_last(std::size_t l, const AfterFiring& after) 
   bool go_b = false;
   // One rule of the group: false ends the walk.
   auto visit = [&](uint32_t k) {
-    RuleNet& K = rule_nets[k];
+    RuleNet& K = network.rule_nets[k];
     if (K.eager_mark) {
       K.eager_mark = false;
       touched = true;
@@ -440,12 +424,12 @@ Engine::Round Engine::choose_round(std::size_t& chosen) {
     return false;
   };
   if (tms.deferred.empty()) {
-    walk_marked(F_g, 0, [&](uint32_t r) { return rule_nets[r].attention && consider(r); });
+    walk_marked(F_g, 0, [&](uint32_t r) { return network.rule_nets[r].attention && consider(r); });
   } else {
     // A rule with deferred retractions may have no flag on: every rule is
     // read.
     for (uint32_t r : agenda.order) {
-      if (!(rule_nets[r].attention || tms.has_deferred_of(r))) continue;
+      if (!(network.rule_nets[r].attention || tms.has_deferred_of(r))) continue;
       if (!of_focus(r, F_g)) continue;
       if (consider(r)) break;
     }
@@ -486,7 +470,7 @@ Engine::Round Engine::choose_round(std::size_t& chosen) {
       tms_on_terminal_del(b, item.tuple);
     }
     run_unforced(b, "pop");
-    RuleNet& B = rule_nets[b];
+    RuleNet& B = network.rule_nets[b];
     if (B.acts.empty()) {
       if (!B.dirty) B.attention = false;
     } else if (rules[b].salience.is_static) {
@@ -495,7 +479,7 @@ Engine::Round Engine::choose_round(std::size_t& chosen) {
     } else {
       bool again = false;
       walk_marked(F_g, 0, [&](uint32_t k) {
-        if (k == b || !rule_nets[k].attention) return false;
+        if (k == b || !network.rule_nets[k].attention) return false;
         int32_t sk = rule_salience(k);
         if (sk > B.top_salience || (k < b && sk == B.top_salience)) again = true;
         return again;
@@ -510,7 +494,7 @@ Engine::Round Engine::choose_round(std::size_t& chosen) {
     std::string popped = std::move(agenda.focus_stack.back());
     agenda.focus_stack.pop_back();
     walk_marked(group_index(popped), 0, [&](uint32_t r) {
-      if (rules[r].def.agenda_group && *rules[r].def.agenda_group == popped) rule_nets[r].eager_mark = false;
+      if (rules[r].def.agenda_group && *rules[r].def.agenda_group == popped) network.rule_nets[r].eager_mark = false;
       return false;
     });
   } else {
@@ -547,10 +531,10 @@ Engine::Round Engine::release_at_quiescence() {
       for (FactId f : it->e.tuple)
         if (!store.facts.at(f.v).alive) alive = false;
       if (!alive) continue;
-      TrieNode& t = nodes.at(it->e.node);
+      TrieNode& t = network.nodes.at(it->e.node);
       t.node.released_not.push_back(network::ReleasedNot{it->e.tuple, it->e.origin});
-      rule_nets[t.rule].dirty = true;
-      rule_nets[t.rule].attention = true;
+      network.rule_nets[t.rule].dirty = true;
+      network.rule_nets[t.rule].attention = true;
       progressed = true;
     }
   }
@@ -597,16 +581,16 @@ Engine::Round Engine::release_at_quiescence() {
     return take_step() ? Round::Stepped : Round::Stop;
   }
   if (events.empty()) return Round::Stop;
-  for (RuleNet& net : rule_nets) {
+  for (RuleNet& net : network.rule_nets) {
     if (!net.exists_shadow || net.exists_shadow->cond_events.empty()) continue;
     net.exists_shadow->eval();
     net.exists_shadow->needs_eval = net.exists_shadow->delete_seen = false;
   }
   bool marked = false;
   for (std::size_t r = 0; r < rules.size(); ++r) {
-    RuleNet& R = rule_nets[r];
+    RuleNet& R = network.rule_nets[r];
     for (std::size_t n : R.node_at) {
-      const TrieNode& t = nodes.at(n);
+      const TrieNode& t = network.nodes.at(n);
       if (t.node.kind != network::Kind::Exists || t.node.has_temporal || !staged_nonempty(t.node.staged_right) ||
           events.count(rules[t.rule].patterns[t.pos].type_id))
         continue;

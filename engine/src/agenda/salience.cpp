@@ -36,9 +36,9 @@ int32_t low32(int64_t v) { return static_cast<int32_t>(static_cast<uint32_t>(sta
 }  // namespace
 
 void Engine::push_activation(std::size_t r, Tuple t) {
-  check(r < rules.size() && r < rule_nets.size(), "rule index out of range");
+  check(r < rules.size() && r < network.rule_nets.size(), "rule index out of range");
   const Salience& sal = rules[r].salience;
-  RuleNet& net = rule_nets[r];
+  RuleNet& net = network.rule_nets[r];
   int32_t s = 0;
   if (sal.is_static) {
     s = sal.value;
@@ -103,7 +103,7 @@ void Engine::push_activation(std::size_t r, Tuple t) {
 
 void Engine::update_item_salience(std::size_t r, int32_t previous_top) {
   if (rules[r].salience.is_static) return;
-  RuleNet& net = rule_nets[r];
+  RuleNet& net = network.rule_nets[r];
   int32_t c = net.acts.max_salience();
   if (c != previous_top || !net.attention) {
     net.top_salience = c;

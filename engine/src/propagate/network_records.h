@@ -3,9 +3,9 @@
 // each holding a network::Node), and the per-rule network state (stage-0
 // windows, chain, terminal, activation queue, flags, shadow evaluators).
 //
-// Built by Engine::build_network in rule order; node and site indices are
-// fixed by the order in which keys and prefixes first appear, so a rebuild
-// from the same rules gives the same indices.
+// Built by MatchNetwork::build (network.h) in rule order; node and site
+// indices are fixed by the order in which keys and prefixes first appear, so
+// a rebuild from the same rules gives the same indices.
 #pragma once
 
 #include <atomic>
@@ -201,7 +201,7 @@ class S0Stage {
 
 // The rules whose agenda flags changed since the link bookkeeping last
 // visited them, each listed once (`queued` per rule); the engine's targeted
-// link pass visits them (see Engine::reach_begin).
+// link pass visits them (see MatchNetwork::begin_change_link_pass).
 struct FlagSink {
   std::vector<uint8_t> queued;
   std::vector<uint32_t> queue;

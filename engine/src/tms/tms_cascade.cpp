@@ -113,7 +113,8 @@ void Engine::tms_on_terminal_del(std::size_t r, const Tuple& t) {
       if (first) {
         const TypeId ty = rule.patterns[*first].type_id;
         for (uint32_t i = 0; i < store.facts.size() && !some; ++i)
-          if (store.facts[i].alive && store.facts[i].type == ty && alpha_passes_fields(r, *first, FactId(i))) some = true;
+          if (store.facts[i].alive && store.facts[i].type == ty && network.alpha_passes_fields(r, *first, FactId(i)))
+            some = true;
       }
       if (!some) flags |= 0x10;
     }
@@ -133,7 +134,7 @@ void Engine::tms_on_terminal_del(std::size_t r, const Tuple& t) {
     for (std::size_t i = 1; i < rule.patterns.size() && !own; ++i) {
       const CompiledPattern& p = rule.patterns[i];
       if (p.kind != CeKind::Not || p.type_id != vt) continue;
-      if (!alpha_passes_fields(r, i, v)) continue;
+      if (!network.alpha_passes_fields(r, i, v)) continue;
       JoinEnvImpl env(store, rule, fire_epoch, false);
       if (env.allowed(i - 1, t, v)) own = true;
     }
@@ -148,11 +149,11 @@ void Engine::tms_on_terminal_del(std::size_t r, const Tuple& t) {
       const CompiledRule& X = rules[x];
       for (std::size_t i = 1; i < X.patterns.size(); ++i) {
         if (X.patterns[i].kind != CeKind::Not || X.patterns[i].type_id != vt) continue;
-        const network::Node& node = nodes.at(rule_nets[x].node_at.at(i - 1)).node;
+        const network::Node& node = network.nodes.at(network.rule_nets[x].node_at.at(i - 1)).node;
         auto it = node.blocked.find(v);
         if (it == node.blocked.end()) continue;
         const std::vector<Tuple> blocked = it->second;
-        RuleNet& net = rule_nets[x];
+        RuleNet& net = network.rule_nets[x];
         for (const Tuple& u : blocked) {
           int32_t old_top = net.acts.max_salience();
           if (net.acts.erase_tuple(u)) update_item_salience(x, old_top);
@@ -239,14 +240,14 @@ void Engine::tms_eager_break(FactId f, bool deleted) {
         if (store.type_of(g) == ft) ++same;
       if (same > 1) continue;
     }
-    if (!(rule_nets.at(c).node_at.empty() || event_flag)) continue;
+    if (!(network.rule_nets.at(c).node_at.empty() || event_flag)) continue;
     if (std::find(u.begin(), u.end(), f) == u.end()) continue;
     bool fails = dead;
     const CompiledRule& rule = rules.at(c);
     for (std::size_t i = 0; i < rule.patterns.size() && !fails; ++i) {
       const CompiledPattern& p = rule.patterns[i];
       if (p.role.kind == SubRole::Kind::Member || !p.pos || *p.pos >= u.size() || u[*p.pos] != f) continue;
-      if (!alpha_passes_fields(c, i, f)) fails = true;
+      if (!network.alpha_passes_fields(c, i, f)) fails = true;
     }
     if (!fails) continue;
     bool any_expiring = false, all_alive = true;

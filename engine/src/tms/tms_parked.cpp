@@ -48,7 +48,7 @@ bool Engine::tms_left_death(std::size_t r, const Tuple& t) const {
     const CompiledPattern& p = rule.patterns[i];
     if (!p.pos || *p.pos >= t.size() || p.role.kind == SubRole::Kind::Member) continue;
     const FactId f = t[*p.pos];
-    if (!store.alive(f) || !alpha_passes_fields(r, i, f)) return true;
+    if (!store.alive(f) || !network.alpha_passes_fields(r, i, f)) return true;
   }
   return false;
 }
@@ -75,7 +75,7 @@ void Engine::tms_parked_del(std::size_t r, const Tuple& t, Origin o) {
     for (std::size_t i = 0; i < rule.patterns.size() && ok; ++i) {
       const CompiledPattern& p = rule.patterns[i];
       if (!p.pos || *p.pos >= u.size() || p.role.kind == SubRole::Kind::Member) continue;
-      if (!alpha_passes_fields(r, i, u[*p.pos])) ok = false;
+      if (!network.alpha_passes_fields(r, i, u[*p.pos])) ok = false;
     }
     if (ok) cands.push_back(u);
   }
@@ -102,7 +102,7 @@ void Engine::tms_parked_not_churn(FactId f) {
     bool trig = false;
     for (std::size_t k = 0; k < rule.patterns.size() && !trig; ++k) {
       const CompiledPattern& p = rule.patterns[k];
-      if (p.kind == CeKind::Not && p.type_id == ft && alpha_passes_fields(R, k, f)) trig = true;
+      if (p.kind == CeKind::Not && p.type_id == ft && network.alpha_passes_fields(R, k, f)) trig = true;
     }
     if (!trig) continue;
 
@@ -120,7 +120,7 @@ void Engine::tms_parked_not_churn(FactId f) {
       for (std::size_t i = 0; i < rule.patterns.size() && !drop; ++i) {
         const CompiledPattern& p = rule.patterns[i];
         if (!p.pos || *p.pos >= u.size() || p.role.kind == SubRole::Kind::Member) continue;
-        if (!store.alive(u[*p.pos]) || !alpha_passes_fields(R, i, u[*p.pos])) drop = true;
+        if (!store.alive(u[*p.pos]) || !network.alpha_passes_fields(R, i, u[*p.pos])) drop = true;
       }
       std::size_t positioned = 0;
       for (std::size_t m = 0; m < rule.patterns.size() && !drop; ++m) {
@@ -128,7 +128,7 @@ void Engine::tms_parked_not_churn(FactId f) {
         if (p.kind == CeKind::Not && m > 0) {
           Tuple prefix(u.begin(), u.begin() + static_cast<std::ptrdiff_t>(std::min(positioned, u.size())));
           JoinEnvImpl env(store, rule, fire_epoch, false);
-          const TrieNode& T = nodes.at(rule_nets[R].node_at.at(m - 1));
+          const TrieNode& T = network.nodes.at(network.rule_nets[R].node_at.at(m - 1));
           for (FactId b : T.admitted) {
             if (store.alive(b) && env.allowed(m - 1, prefix, b)) {
               drop = true;
@@ -162,7 +162,7 @@ void Engine::tms_churn_del_group(std::size_t r, const Tuple& t) {
       if (p.kind == CeKind::Positive && !(initial && p.type_id == *initial)) positive = true;
     }
     if (!watches || !positive) continue;
-    rule_nets[j].pending_eval = false;
+    network.rule_nets[j].pending_eval = false;
     tms.forced_eval = false;
     evaluate_rule_inner(j, false);
     tms.forced_eval = false;
@@ -176,7 +176,7 @@ void Engine::tms_mf_teardown_reverse(std::size_t r, const Tuple& t) {
       const CompiledRule& rule = rules[g];
       for (std::size_t j = 1; j < rule.patterns.size(); ++j) {
         if (rule.patterns[j].kind != CeKind::Not || rule.patterns[j].type_id != vt) continue;
-        network::Node& node = nodes.at(rule_nets[g].node_at.at(j - 1)).node;
+        network::Node& node = network.nodes.at(network.rule_nets[g].node_at.at(j - 1)).node;
         if (auto it = node.blocked.find(v); it != node.blocked.end()) std::reverse(it->second.begin(), it->second.end());
       }
     }
@@ -186,7 +186,7 @@ void Engine::tms_mf_teardown_reverse(std::size_t r, const Tuple& t) {
 bool Engine::tms_flush_drain(std::size_t r, bool all, const char* phase) {
   bool drained = false;
   for (;;) {
-    const std::size_t q = rule_nets.at(r).acts.size();
+    const std::size_t q = network.rule_nets.at(r).acts.size();
     bool has_acc = false;
     for (const CompiledPattern& p : rules[r].patterns)
       if (p.acc) has_acc = true;
@@ -206,7 +206,7 @@ bool Engine::tms_flush_drain(std::size_t r, bool all, const char* phase) {
     tms_trace(std::string("TMS drain[") + phase + "] " + rt_dbg(r, item.tuple) + "\n");
     for (std::size_t x = 0; x < rules.size(); ++x) {
       if (x == r || rule_family.at(x) != rule_family.at(r)) continue;
-      rule_nets[x].pending_eval = false;
+      network.rule_nets[x].pending_eval = false;
       tms.forced_eval = false;
       evaluate_rule_inner(x, false);
       tms.forced_eval = false;
@@ -239,7 +239,7 @@ void Engine::tms_sweep_revive(FactId f, Origin origin) {
       const CompiledPattern& p = rule.patterns[i];
       if (p.kind == CeKind::Positive && p.type_id == ft && p.pos) first = i;
     }
-    if (!first || !alpha_passes_fields(r, *first, f)) continue;
+    if (!first || !network.alpha_passes_fields(r, *first, f)) continue;
     std::size_t L = 0;
     for (const CompiledPattern& p : rule.patterns)
       if (p.pos) L = std::max<std::size_t>(L, *p.pos + 1);
@@ -257,7 +257,7 @@ void Engine::tms_sweep_revive(FactId f, Origin origin) {
       for (std::size_t j = 0; j < rule.patterns.size() && ok; ++j) {
         const CompiledPattern& p = rule.patterns[j];
         if (p.role.kind == SubRole::Kind::Member || !p.pos || *p.pos >= u.size()) continue;
-        if (!store.alive(u[*p.pos]) || !alpha_passes_fields(r, j, u[*p.pos])) ok = false;
+        if (!store.alive(u[*p.pos]) || !network.alpha_passes_fields(r, j, u[*p.pos])) ok = false;
       }
       if (!ok) continue;
       tms_trace("TMS sweep-revive " + rt_dbg(r, u) + " (death f" + store::debug(f) + ")\n");

@@ -114,7 +114,7 @@ store::Expected<std::optional<FactId>> Engine::tms_justify(std::size_t r, const 
     for (std::size_t i = 0; i < rule.patterns.size() && !stale; ++i) {
       const CompiledPattern& p = rule.patterns[i];
       if (p.role.kind == SubRole::Kind::Member || !p.pos || *p.pos >= t.size() || t[*p.pos] != f) continue;
-      if (!alpha_passes_fields(r, i, f)) stale = true;
+      if (!network.alpha_passes_fields(r, i, f)) stale = true;
     }
     if (stale) break;
   }
@@ -168,7 +168,7 @@ void Engine::tms_release_unrenewed(std::size_t r, const Tuple& t, const std::vec
       const CompiledPattern& p = rule.patterns[i];
       if (p.kind != CeKind::Not || p.role.kind == SubRole::Kind::Member) continue;
       for (FactId f : affected) {
-        if (store.alive(f) && store.type_of(f) == p.type_id && alpha_passes_fields(j, i, f)) {
+        if (store.alive(f) && store.type_of(f) == p.type_id && network.alpha_passes_fields(j, i, f)) {
           hit = true;
           break;
         }
@@ -185,9 +185,9 @@ void Engine::tms_release_unrenewed(std::size_t r, const Tuple& t, const std::vec
   }
   rhs_retracting = false;
   for (std::size_t j : affected_rules) {
-    rule_nets[j].dirty = true;
-    rule_nets[j].dirty_stamp = arrival;
-    rule_nets[j].attention = true;
+    network.rule_nets[j].dirty = true;
+    network.rule_nets[j].dirty_stamp = arrival;
+    network.rule_nets[j].attention = true;
   }
 }
 

@@ -90,7 +90,7 @@ rule l when accumulate(Tick($v : v) over window:length(1); $s : sum($v)) then en
   e->fire_all(100);
   e->advance(5000);  // the other tick leaves the time window, then expires
   EXPECT_EQ(render(e->fire_all(100)), (V{"w: Long#3(0)", "l: Long#4(0)"}));
-  for (const TrieNode& t : e->nodes) {
+  for (const TrieNode& t : e->network.nodes) {
     EXPECT_TRUE(t.windowed_out.empty());
     EXPECT_TRUE(t.admitted.empty());
   }
