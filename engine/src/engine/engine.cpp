@@ -114,6 +114,7 @@ void Engine::reset() {
   store.watch_now = 0;
   fact_entry_point.clear();
   network.clear();
+  movable_rules.clear();
   primed = false;
   initial_fact.reset();
   collection_members.clear();

@@ -457,6 +457,12 @@ class Engine {
   // compare with the fact-by-fact road).
   bool prime_batch = true;
   std::vector<uint64_t> firing_log;        // rule index per firing
+  // Per rule: it has fired in this engine's life (firing_log names it),
+  // asked when a rule is first picked without searching the log.
+  std::vector<uint8_t> rule_fired;
+  bool has_fired(std::size_t rule) const { return rule < rule_fired.size() && rule_fired[rule]; }
+  // The rules whose `movable` map is not empty (cleared at the end of a fire).
+  std::vector<uint32_t> movable_rules;
   std::vector<FactOrigin> fact_origin;     // by fact id
   std::unordered_map<FactId, std::vector<FactId>> collection_members;
   std::unordered_map<FactId, std::vector<Value>> collection_values;
