@@ -50,7 +50,7 @@ void Engine::on_update(FactId f, uint64_t changed, Origin origin) {
   for (uint32_t ni : type_nodes) {
     const CompiledPattern& P = rules[nodes[ni].rule].patterns[nodes[ni].pos];
     if (P.type_id == t && P.role.kind != SubRole::Kind::Marker && acc_queued(P, origin, events, t)) {
-      acc_pending.emplace_back(f, AccWork{0, changed});
+      accumulators.queue_update(f, changed);
       break;
     }
   }
@@ -243,7 +243,7 @@ void Engine::update_type_nodes(FactId f, uint64_t changed, Origin origin, bool A
     if (acc_queued(P)) continue;
     if (P.acc && (P.acc->window_ms || P.acc->window_len)) {
       // An action's update steps the window at once.
-      if (A) window_acc_on_update(type_nodes[nk], f, changed, origin, link.linked_before);
+      if (A) accumulators.window_on_update(type_nodes[nk], f, changed, origin, link.linked_before);
       continue;
     }
     const bool in = T.admitted.contains(f);
@@ -283,7 +283,7 @@ void Engine::update_type_nodes(FactId f, uint64_t changed, Origin origin, bool A
       note();
     } else if (!in && passes) {
       if (!A) continue;
-      if (!T.windowed_out.contains(f)) {
+      if (!accumulators.windowed_out(type_nodes[nk], f)) {
         T.admitted.insert(f);
         if (P.kind == CeKind::Not && !P.has_beta && T.admitted.size() == 1) T.blocker_arrived = true;
         if (T.node.staged_right.del.contains(f)) {
