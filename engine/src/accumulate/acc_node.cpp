@@ -3,7 +3,7 @@
 // built-in result type and passes the tuple extended by that fact downstream.
 // Aggregations are kept current incrementally as left tuples and source facts
 // come, change and go; the facts behind each result are recorded for
-// `acc_sources` and, for collections, for the firing records.
+// `sources` and, for collections, for the firing records.
 #include <algorithm>
 #include <bit>
 
@@ -66,7 +66,7 @@ const CompiledPattern& acc_pattern_at(const CompiledRule& rule, std::size_t pos)
 // them in order).
 struct Accumulators::AccEval {
   Accumulators& acc;
-  AccNodeState& T;
+  AccNodeState& S;
   const CompiledPattern& P;
   const CompiledAcc& A;
   const AccFunc func;
@@ -85,7 +85,7 @@ struct Accumulators::AccEval {
   AccEval(Accumulators& a, std::size_t n, const AccNodeView& at, const network::JoinEnv& e, TupleStaged& l,
           FactStaged& r, TupleStaged& pv)
       : acc(a),
-        T(a.node(n)),
+        S(a.node(n)),
         P(acc_pattern_at(a.rules_.at(at.rule), at.pos)),
         A(*P.acc),
         func(A.func),
@@ -124,13 +124,13 @@ struct Accumulators::AccEval {
     for (const auto& e : left.del.live_copy()) {
       const Tuple& t = e.key;
       N.remove_left(t);
-      auto it = T.ctxs.find(t);
-      if (it == T.ctxs.end()) continue;
+      auto it = S.ctxs.find(t);
+      if (it == S.ctxs.end()) continue;
       AccCtx ctx = std::move(it->second);
-      T.ctxs.erase(it);
+      S.ctxs.erase(it);
       if (ctx.result_fact) acc.records_.erase(*ctx.result_fact);
       for (const auto& [f, v] : ctx.match_list) {
-        if (auto ft = T.fact_tuples.find(f); ft != T.fact_tuples.end())
+        if (auto ft = S.fact_tuples.find(f); ft != S.fact_tuples.end())
           std::erase(ft->second, t);
       }
       if (ctx.result_fact && ctx.emitted) network::Out{out, prev}.child_del(extend(t, *ctx.result_fact), e.pos);
@@ -144,11 +144,11 @@ struct Accumulators::AccEval {
       if (const network::Key* k = N.right_key(f)) key = *k;
       N.remove_right(f);
       std::vector<Tuple> lst;
-      if (auto ft = T.fact_tuples.find(f); ft != T.fact_tuples.end()) {
+      if (auto ft = S.fact_tuples.find(f); ft != S.fact_tuples.end()) {
         lst = std::move(ft->second);
-        T.fact_tuples.erase(ft);
+        S.fact_tuples.erase(ft);
       }
-      for (const Tuple& t : lst) acc.remove_match(T, func, t, f);
+      for (const Tuple& t : lst) acc.remove_match(S, func, t, f);
       add_affected(not_on_left(lst), key, e.pos);
   }
   }
@@ -162,10 +162,10 @@ struct Accumulators::AccEval {
       if (const network::Key* k = N.right_key(f)) key = *k;
       std::vector<Tuple> cands = N.lefts_matching_key(key);
       std::vector<Tuple> old;
-      if (auto ft = T.fact_tuples.find(f); ft != T.fact_tuples.end()) old = ft->second;
+      if (auto ft = S.fact_tuples.find(f); ft != S.fact_tuples.end()) old = ft->second;
       if (indexed && !old.empty() && std::find(cands.begin(), cands.end(), old.front()) == cands.end()) {
-        T.fact_tuples.erase(f);
-        for (const Tuple& t : old) acc.remove_match(T, func, t, f);
+        S.fact_tuples.erase(f);
+        for (const Tuple& t : old) acc.remove_match(S, func, t, f);
         network::Key probe;
         if (const network::Key* k = N.left_key(old.front())) probe = *k;
         add_affected(not_on_left(old), probe, e.pos);
@@ -173,15 +173,15 @@ struct Accumulators::AccEval {
       for (const Tuple& c : cands) {
         const bool allowed = env.allowed(ni, c, f);
         bool matched = false;
-        if (auto ft = T.fact_tuples.find(f); ft != T.fact_tuples.end())
+        if (auto ft = S.fact_tuples.find(f); ft != S.fact_tuples.end())
           matched = std::find(ft->second.begin(), ft->second.end(), c) != ft->second.end();
         if (!allowed && matched) {
-          acc.remove_match(T, func, c, f);
+          acc.remove_match(S, func, c, f);
           if (!on_left(c)) changed.add_upd_ph(c, e.pos, 2);
         } else if (allowed) {
           if (!on_left(c)) changed.add_upd_ph(c, e.pos, 2);
-          if (matched) acc.remove_match(T, func, c, f);
-          acc.add_match(T, func, c, f, value_of(f));
+          if (matched) acc.remove_match(S, func, c, f);
+          acc.add_match(S, func, c, f, value_of(f));
         }
       }
   }
@@ -195,25 +195,25 @@ struct Accumulators::AccEval {
       network::Key key;
       if (const network::Key* k = N.left_key(t)) key = *k;
       std::vector<FactId> cands = N.rights_matching_key(key);
-      auto it = T.ctxs.find(t);
-      if (it == T.ctxs.end()) fault("acc ctx");
+      auto it = S.ctxs.find(t);
+      if (it == S.ctxs.end()) fault("acc ctx");
       {
         AccCtx& ctx = it->second;
         if (indexed && !ctx.match_list.empty() &&
             std::find(cands.begin(), cands.end(), ctx.match_list.front().first) == cands.end()) {
           for (const auto& [f, v] : ctx.match_list)
-            if (auto ft = T.fact_tuples.find(f); ft != T.fact_tuples.end()) std::erase(ft->second, t);
+            if (auto ft = S.fact_tuples.find(f); ft != S.fact_tuples.end()) std::erase(ft->second, t);
           ctx.match_list.clear();
           ctx.reset_state();
         }
       }
       for (FactId f : cands) {
         const bool allowed = env.allowed(ni, t, f);
-        const AccCtx& ctx = T.ctxs.at(t);
+        const AccCtx& ctx = S.ctxs.at(t);
         const bool matched = std::any_of(ctx.match_list.begin(), ctx.match_list.end(),
                                          [&](const auto& m) { return m.first == f; });
-        if (matched && !allowed) acc.remove_match(T, func, t, f);
-        else if (!matched && allowed) acc.add_match(T, func, t, f, value_of(f));
+        if (matched && !allowed) acc.remove_match(S, func, t, f);
+        else if (!matched && allowed) acc.add_match(S, func, t, f, value_of(f));
       }
       changed.add_upd_ph(t, e.pos, 2);
   }
@@ -227,7 +227,7 @@ struct Accumulators::AccEval {
       N.rights.push_back(network::RightEntry{f, key});
       for (const Tuple& c : N.lefts_matching_key(key)) {
         if (!env.allowed(ni, c, f)) continue;
-        acc.add_match(T, func, c, f, value_of(f));
+        acc.add_match(S, func, c, f, value_of(f));
         if (!on_left(c)) changed.add_upd_ph(c, e.pos, 2);
       }
   }
@@ -238,9 +238,9 @@ struct Accumulators::AccEval {
       const Tuple& t = e.key;
       network::Key key = env.key_of_left(ni, t);
       N.lefts.push_back(network::LeftEntry{t, key});
-      T.ctxs[t] = AccCtx{};
+      S.ctxs[t] = AccCtx{};
       for (FactId f : N.rights_matching_key(key))
-        if (env.allowed(ni, t, f)) acc.add_match(T, func, t, f, value_of(f));
+        if (env.allowed(ni, t, f)) acc.add_match(S, func, t, f, value_of(f));
       changed.add_ins_ph(t, e.pos, 0);
   }
   }
@@ -253,8 +253,8 @@ struct Accumulators::AccEval {
     changed.upd.for_each([&](const auto& e) { todo.emplace_back(e.key, e.pos); });
     const bool collection = func == AccFunc::Collect || func == AccFunc::CollectList || func == AccFunc::CollectSet;
     for (const auto& [t, p] : todo) {
-      auto it = T.ctxs.find(t);
-      if (it == T.ctxs.end()) continue;
+      auto it = S.ctxs.find(t);
+      if (it == S.ctxs.end()) continue;
       AccCtx& ctx = it->second;
       std::optional<Value> v = ctx.result_value(func, A.result_field_type.kind, A.scale, A.mode);
       if (v) {
@@ -321,21 +321,21 @@ void Accumulators::reset() {
   collection_values.clear();
 }
 
-void Accumulators::add_match(AccNodeState& T, AccFunc f, const Tuple& t, FactId fact, Value value) {
-  auto it = T.ctxs.find(t);
-  if (it == T.ctxs.end()) fault("acc ctx");
+void Accumulators::add_match(AccNodeState& S, AccFunc f, const Tuple& t, FactId fact, Value value) {
+  auto it = S.ctxs.find(t);
+  if (it == S.ctxs.end()) fault("acc ctx");
   it->second.apply(f, fact, value);
   it->second.match_list.emplace_back(fact, std::move(value));
-  T.fact_tuples[fact].push_back(t);
+  S.fact_tuples[fact].push_back(t);
 }
 
-void Accumulators::remove_match(AccNodeState& T, AccFunc f, const Tuple& t, FactId fact) {
-  if (auto ft = T.fact_tuples.find(fact); ft != T.fact_tuples.end()) {
+void Accumulators::remove_match(AccNodeState& S, AccFunc f, const Tuple& t, FactId fact) {
+  if (auto ft = S.fact_tuples.find(fact); ft != S.fact_tuples.end()) {
     auto& l = ft->second;
     if (auto p = std::find(l.begin(), l.end(), t); p != l.end()) l.erase(p);
   }
-  auto it = T.ctxs.find(t);
-  if (it == T.ctxs.end()) fault("acc ctx");
+  auto it = S.ctxs.find(t);
+  if (it == S.ctxs.end()) fault("acc ctx");
   AccCtx& ctx = it->second;
   FactId key = fact;
   if (f == AccFunc::Collect) {

@@ -33,14 +33,14 @@ bool Accumulators::window_time_admits(const CompiledPattern& P, FactId f) const 
 
 void Accumulators::window_length_admit(std::size_t n, const CompiledPattern& P, FactId f) {
   if (!P.acc || !P.acc->window_len) return;
-  AccNodeState& T = node(n);
-  if (!T.len_members.insert(f).second) return;
-  const auto k = static_cast<int64_t>(T.len_fifo.size());
-  T.len_fifo.push_back(f);
+  AccNodeState& S = node(n);
+  if (!S.len_members.insert(f).second) return;
+  const auto k = static_cast<int64_t>(S.len_fifo.size());
+  S.len_fifo.push_back(f);
   if (k >= *P.acc->window_len) {
-    FactId oldest = T.len_fifo.front();
-    T.len_fifo.pop_front();
-    T.len_members.erase(oldest);
+    FactId oldest = S.len_fifo.front();
+    S.len_fifo.pop_front();
+    S.len_members.erase(oldest);
     stage_removal(n, oldest);
   }
 }
@@ -58,7 +58,7 @@ void Accumulators::stage_removal(std::size_t n, FactId f) {
 void Accumulators::window_on_update(std::size_t n, FactId f, uint64_t mask, network::Pos pos,
                                     std::vector<bool>& linked_before) {
   const AccNodeView at = host_.acc_node(n);
-  AccNodeState& T = node(n);
+  AccNodeState& S = node(n);
   const CompiledPattern& P = pattern_of(at);
   const bool admitted = at.admitted.contains(f);
   const bool passes = host_.acc_alpha_passes(n, f);
@@ -67,7 +67,7 @@ void Accumulators::window_on_update(std::size_t n, FactId f, uint64_t mask, netw
   // as much as a bound field: the fact's matches may change with it.
   const bool relevant = mask == kAllFields || (mask & P.read_mask) != 0;
   auto readmit = [&](bool length) {
-    T.windowed_out.erase(f);
+    S.windowed_out.erase(f);
     at.admitted.insert(f);
     if (length) window_length_admit(n, P, f);
     at.node.staged_right.del.remove_first_by_key(f);
@@ -75,17 +75,17 @@ void Accumulators::window_on_update(std::size_t n, FactId f, uint64_t mask, netw
   };
   if (admitted && !passes) {
     at.admitted.erase(f);
-    T.windowed_out.insert(f);
+    S.windowed_out.insert(f);
     at.node.staged_right.add_del(f, pos);
   } else if (admitted && relevant) {
     at.node.staged_right.add_upd_back(f, pos);
   } else if (admitted) {
     host_.acc_rekey_right(n, f);
   } else if (passes) {
-    if (T.windowed_out.contains(f)) {
+    if (S.windowed_out.contains(f)) {
       if (relevant) readmit(false);
     } else if (!window_time_admits(P, f)) {
-      T.windowed_out.insert(f);
+      S.windowed_out.insert(f);
     } else {
       readmit(true);
     }
