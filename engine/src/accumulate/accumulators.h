@@ -114,6 +114,12 @@ class Accumulators {
   }
 
   // ---- Queued work (acc_window.cpp) ----
+  // Whether an update of a fact read by pattern `p` (of the fact's type),
+  // staged by `origin`, waits on the queue: an outside update of a fact a
+  // windowed accumulate reads, or of an event any accumulate reads.
+  bool queues_update(const CompiledPattern& p, network::Pos origin) const {
+    return !origin && p.acc && (p.acc->window_ms || p.acc->window_len || events_.count(p.type_id));
+  }
   // An outside update of a fact a windowed accumulate reads (or an event any
   // accumulate reads), or the accumulate side of an event's retraction,
   // waits here until the next insert or fire.
