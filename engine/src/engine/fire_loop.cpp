@@ -35,7 +35,7 @@ std::vector<Firing> Engine::fire_all(uint64_t limit) {
   FiringLog log = fire(limit);
   std::vector<Firing> out;
   out.reserve(log.size());
-  for (std::size_t k = 0; k < log.size(); ++k) out.push_back(firing(log, k));
+  for (std::size_t k = 0; k < log.size(); ++k) out.push_back(firing_record.firing(log, k));
   return out;
 }
 
@@ -142,27 +142,22 @@ FiringLog Engine::fire_run(uint64_t limit, std::optional<SuspendedFire> resume) 
 
   in_fire_loop = true;
   FiringLog firings;
-  begin_firing_log(firings);
+  firing_record.begin(firings);
   for (;;) {
     if (interrupt.at_boundary()) {
       suspended_fire = SuspendedFire{last, eval_error.message, std::nullopt};
       throw FireInterrupted(true);
     }
-    std::optional<std::size_t> next = next_activation(last);
+    std::optional<std::size_t> next = agenda.next_activation(last);
     if (!next) break;
-    if (agenda.error) {
-      std::string msg = std::move(*agenda.error);
-      agenda.error.reset();
-      throw EngineError(msg);
-    }
+    if (store::Status st = agenda.take_error(); !st) throw EngineError(st.error());
     if (firings.size() >= limit) throw EngineError(fire_limit_message(*this, limit));
     const std::size_t b = *next;
     RuleNet& B = rule_nets[b];
     if (!B.picked) {
       B.picked = true;
       // (The log is searched last: it grows with every firing.)
-      if (!external_update_seen && !B.node_at.empty() &&
-          std::find(firing_log.begin(), firing_log.end(), b) == firing_log.end())
+      if (!external_update_seen && !B.node_at.empty() && !firing_record.has_fired(b))
         reorder_pair_acts_by_origin(b);
     }
     check(!B.acts.empty(), "pick idx in queue");
@@ -173,16 +168,11 @@ FiringLog Engine::fire_run(uint64_t limit, std::optional<SuspendedFire> resume) 
       int32_t top = B.acts.max_salience();
       if (top != B.top_salience) B.top_salience = top;
     }
-    record_firing(firings, b, act.tuple);
-    firing_log.push_back(b);
+    firing_record.record(firings, b, act.tuple);
     last = b;
   }
   in_fire_loop = false;
-  if (agenda.error) {
-    std::string msg = std::move(*agenda.error);
-    agenda.error.reset();
-    throw EngineError(msg);
-  }
+  if (store::Status st = agenda.take_error(); !st) throw EngineError(st.error());
   for (TrieNode& t : nodes) t.first_left.restore_pos.clear();
   for (RuleNet& net : rule_nets) {
     if (net.event_not) net.event_not->output.clear(), net.event_not->output_index.clear();
