@@ -125,9 +125,9 @@ void FiringRecord::record(FiringLog& log, std::size_t r, const Tuple& t) {
   log.rules.push_back(static_cast<uint32_t>(r));
   recorded_ = log.rules.size();
   fired_.push_back(r);
+  if (r >= fired_flag_.size()) fired_flag_.resize(rules_.size(), 0);
+  fired_flag_[r] = 1;
 }
-
-bool FiringRecord::has_fired(std::size_t r) const { return std::find(fired_.begin(), fired_.end(), r) != fired_.end(); }
 
 void FiringRecord::freeze_view(void* ctx, FactId f) {
   FiringRecord& fr = *static_cast<FiringRecord*>(ctx);

@@ -78,9 +78,9 @@ class FiringRecord {
 
   // The rule of every firing of the session, in order.
   const std::vector<uint64_t>& rules_fired() const { return fired_; }
-  // Whether rule r fired in this session (searched: the list grows with
-  // every firing).
-  bool has_fired(std::size_t rule) const;
+  // Whether rule r fired in this session (asked when a rule is first
+  // picked, without searching the list).
+  bool has_fired(std::size_t rule) const { return rule < fired_flag_.size() && fired_flag_[rule]; }
 
  private:
   // The store's write-watch hook: freezes a recorded fact's view.
@@ -92,7 +92,8 @@ class FiringRecord {
   const std::vector<CompiledRule>& rules_;
   const Agenda& agenda_;
   SpecialFacts special_;
-  std::vector<uint64_t> fired_;  // rule index per firing
+  std::vector<uint64_t> fired_;       // rule index per firing
+  std::vector<uint8_t> fired_flag_;  // per rule: named by fired_
   // Facts named by the firings of the latest fire keep the view they had
   // when recorded: the store's write watch stamps them with the fire's
   // serial, and a write to one first freezes its view here, with the number

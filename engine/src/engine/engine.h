@@ -611,6 +611,8 @@ class Engine {
   // `rest` are both candidates, all others fail.
   bool alpha_candidates(uint32_t ty, uint32_t row, const std::vector<uint32_t>*& keyed,
                         const std::vector<uint32_t>*& rest) const;
+  // The rules whose `movable` map is not empty (cleared at the end of a fire).
+  std::vector<uint32_t> movable_rules;
   std::vector<FactOrigin> fact_origin;     // by fact id
   std::unordered_map<FactId, std::vector<FactId>> collection_members;
   std::unordered_map<FactId, std::vector<Value>> collection_values;

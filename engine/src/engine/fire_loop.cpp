@@ -156,7 +156,6 @@ FiringLog Engine::fire_run(uint64_t limit, std::optional<SuspendedFire> resume) 
     RuleNet& B = rule_nets[b];
     if (!B.picked) {
       B.picked = true;
-      // (The log is searched last: it grows with every firing.)
       if (!external_update_seen && !B.node_at.empty() && !firing_record.has_fired(b))
         reorder_pair_acts_by_origin(b);
     }
@@ -174,13 +173,18 @@ FiringLog Engine::fire_run(uint64_t limit, std::optional<SuspendedFire> resume) 
   in_fire_loop = false;
   if (store::Status st = agenda.take_error(); !st) throw EngineError(st.error());
   for (TrieNode& t : nodes) t.first_left.restore_pos.clear();
-  for (RuleNet& net : rule_nets) {
-    if (net.event_not) net.event_not->output.clear(), net.event_not->output_index.clear();
-    if (net.event_exists) net.event_exists->output.clear(), net.event_exists->output_index.clear();
-    if (net.not_shadow) net.not_shadow->output.clear(), net.not_shadow->output_index.clear();
-    if (net.exists_shadow) net.exists_shadow->output.clear(), net.exists_shadow->output_index.clear();
-    net.movable.clear();
-  }
+  // Only rules with a shadow or a movable tuple have anything to clear: the
+  // end of a fire must not walk every rule of a large rule base.
+  if (any_shadow)
+    for (RuleNet& net : rule_nets) {
+      if (net.event_not) net.event_not->output.clear(), net.event_not->output_index.clear();
+      if (net.event_exists) net.event_exists->output.clear(), net.event_exists->output_index.clear();
+      if (net.not_shadow) net.not_shadow->output.clear(), net.not_shadow->output_index.clear();
+      if (net.exists_shadow) net.exists_shadow->output.clear(), net.exists_shadow->output_index.clear();
+    }
+  for (uint32_t r : movable_rules)
+    if (r < rule_nets.size()) rule_nets[r].movable.clear();
+  movable_rules.clear();
   for (TrieNode& t : nodes)
     if (t.node.has_temporal) t.node.epoch_reset(arrival);
   ++fire_epoch;
