@@ -13,14 +13,12 @@ namespace varlox::engine {
 
 namespace {
 
-const std::string kMain = "MAIN";
+const std::string& kMain = Agenda::kMainGroup;
 
 // The focus is MAIN (the empty focus stack stands for it by kMain itself).
 bool is_main(const std::string& focus) { return &focus == &kMain || focus == kMain; }
 
 }  // namespace
-
-const std::string& Agenda::focus() const { return focus_stack.empty() ? kMain : focus_stack.back(); }
 
 uint32_t Agenda::focus_group(const std::string& focus) const {
   return &focus == &kMain ? main_group : group_index(focus);
@@ -356,7 +354,9 @@ Agenda::Round Agenda::choose_round(std::size_t& chosen) {
     }
     return false;
   };
-  if (!host_.any_deferred()) {
+  // Read once: nothing before the candidate's drain below defers a retraction.
+  const bool deferred = host_.any_deferred();
+  if (!deferred) {
     walk_marked(F_g, 0, [&](uint32_t r) { return recs_[r].attention && consider(r); });
   } else {
     // A rule with deferred retractions may have no flag on: every rule is
@@ -390,7 +390,7 @@ Agenda::Round Agenda::choose_round(std::size_t& chosen) {
     // it fires if it still has an activation, and with dynamic salience
     // only if no other rule now stands above its best one.
     const std::size_t b = *best;
-    host_.drain_deferred(b);
+    if (deferred) host_.drain_deferred(b);
     host_.evaluate(b, false, "pop");
     RuleAgenda& B = recs_[b];
     if (B.acts.empty()) {

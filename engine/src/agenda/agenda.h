@@ -64,7 +64,9 @@ class Agenda : public AgendaState {
   void push_activation(std::size_t rule, Tuple tuple);
   // After a rule of dynamic salience lost or gained activations: its top
   // salience, and attention when the top moved.
-  void update_item_salience(std::size_t rule, int32_t previous_top);
+  void update_item_salience(std::size_t rule, int32_t previous_top) {
+    if (!rules_[rule].salience.is_static) update_dynamic_top(rule, previous_top);
+  }
   int32_t rule_salience(std::size_t rule) const {
     const AgendaRule& q = info_[rule];
     return q.dynamic_salience ? recs_[rule].top_salience : q.static_salience;
@@ -82,11 +84,14 @@ class Agenda : public AgendaState {
   // An evaluation's error (a failed query call) ends the choice; the fire
   // loop raises it.
   void park_error(std::string message) { error_ = std::move(message); }
+  bool has_error() const { return error_.has_value(); }
   // The parked error, taken (success when none).
   store::Status take_error();
   void clear_error() { error_.reset(); }
   // The index of an agenda group name, or UINT32_MAX when no rule names it.
   uint32_t group_index(const std::string& name) const;
+  // The group the empty focus stack stands for.
+  static inline const std::string kMainGroup{"MAIN"};
 
   // The step guard: steps of the current choice, and its limit.
   uint64_t steps = 0;
@@ -96,11 +101,12 @@ class Agenda : public AgendaState {
 
  private:
   void index_rules();
+  void update_dynamic_top(std::size_t rule, int32_t previous_top);
   bool of_focus(std::size_t rule, uint32_t group) const { return info_[rule].group == group; }
   // group_index of the current focus (the empty stack's MAIN comes from the
   // index kept by index_rules).
   uint32_t focus_group(const std::string& focus) const;
-  const std::string& focus() const;
+  const std::string& focus() const { return focus_stack.empty() ? kMainGroup : focus_stack.back(); }
   // The phases of next_activation. A phase either answers (a rule, or none:
   // quiescent or the step guard tripped) or leaves the decision to the next
   // phase.

@@ -101,8 +101,7 @@ void Agenda::push_activation(std::size_t r, Tuple t) {
   update_item_salience(r, prev_top);
 }
 
-void Agenda::update_item_salience(std::size_t r, int32_t previous_top) {
-  if (rules_[r].salience.is_static) return;
+void Agenda::update_dynamic_top(std::size_t r, int32_t previous_top) {
   RuleAgenda& net = recs_[r];
   int32_t c = net.acts.max_salience();
   if (c != previous_top || !net.attention) {

@@ -88,9 +88,13 @@ bool EngineAgendaHost::settle_fired(std::size_t l, bool higher, bool peer) {
     tms.forced_eval = false;
     return true;
   }
-  if (!(peer && !tms.has_exp_deferred_of(l32) && !tms.has_deferred_of(l32))) evaluate(l, true, "post-fire-force");
+  // (The common case, nothing deferred at all, is read without a scan.)
+  auto none = [&] { return tms.deferred.empty() && tms.exp_deferred.empty(); };
+  if (!peer || (!none() && (tms.has_exp_deferred_of(l32) || tms.has_deferred_of(l32))))
+    evaluate(l, true, "post-fire-force");
   tms.forced_eval = false;
-  if (!tms.has_deferred_of(l32) && !tms.has_exp_deferred_of(l32)) return true;
+  // The evaluation may have deferred some.
+  if (none() || (!tms.has_deferred_of(l32) && !tms.has_exp_deferred_of(l32))) return true;
   // Retractions deferred during the firing are settled now: first the
   // expiry ones, then those whose flags allow it.
   for (;;) {

@@ -150,7 +150,7 @@ FiringLog Engine::fire_run(uint64_t limit, std::optional<SuspendedFire> resume) 
     }
     std::optional<std::size_t> next = agenda.next_activation(last);
     if (!next) break;
-    if (store::Status st = agenda.take_error(); !st) throw EngineError(st.error());
+    if (agenda.has_error()) throw EngineError(agenda.take_error().error());
     if (firings.size() >= limit) throw EngineError(fire_limit_message(*this, limit));
     const std::size_t b = *next;
     RuleNet& B = rule_nets[b];
@@ -171,7 +171,7 @@ FiringLog Engine::fire_run(uint64_t limit, std::optional<SuspendedFire> resume) 
     last = b;
   }
   in_fire_loop = false;
-  if (store::Status st = agenda.take_error(); !st) throw EngineError(st.error());
+  if (agenda.has_error()) throw EngineError(agenda.take_error().error());
   for (TrieNode& t : nodes) t.first_left.restore_pos.clear();
   // Only rules with a shadow or a movable tuple have anything to clear: the
   // end of a fire must not walk every rule of a large rule base.
