@@ -49,7 +49,7 @@ void Engine::index_rules() {
   agenda.index_rules(rule_nets);
 }
 
-void EngineAgendaHost::evaluate(std::size_t r, bool forced, const char* label) {
+void Engine::AgendaHostImpl::evaluate(std::size_t r, bool forced, const char* label) {
   Engine& e = e_;
   if (label && e.eval_debug) dbg_eval(label, r);
   if (forced) {
@@ -64,23 +64,23 @@ void EngineAgendaHost::evaluate(std::size_t r, bool forced, const char* label) {
 
 // The eager flush only visits no-loop and dynamic-salience rules, and then
 // the facts truth maintenance materialised: without either it does nothing.
-void EngineAgendaHost::flush_eager() {
+void Engine::AgendaHostImpl::flush_eager() {
   if (e_.agenda.any_eager_rule || !e_.tms.materialized.empty()) e_.eager_flush();
 }
 
-bool EngineAgendaHost::any_deferred() const { return !e_.tms.deferred.empty(); }
+bool Engine::AgendaHostImpl::any_deferred() const { return !e_.tms.deferred.empty(); }
 
-bool EngineAgendaHost::has_deferred(std::size_t r) const { return e_.tms.has_deferred_of(static_cast<uint32_t>(r)); }
+bool Engine::AgendaHostImpl::has_deferred(std::size_t r) const { return e_.tms.has_deferred_of(static_cast<uint32_t>(r)); }
 
-bool EngineAgendaHost::trace_linked(std::size_t k) const {
+bool Engine::AgendaHostImpl::trace_linked(std::size_t k) const {
   bool lk = true;
   for (std::size_t p = 0; p < e_.rules[k].patterns.size() && lk; ++p) lk = e_.pos_linked(k, p);
   return lk;
 }
 
-void EngineAgendaHost::drain_query(uint32_t q) { e_.drain_query_nodes(q); }
+void Engine::AgendaHostImpl::drain_query(uint32_t q) { e_.drain_query_nodes(q); }
 
-bool EngineAgendaHost::settle_fired(std::size_t l, bool higher, bool peer) {
+bool Engine::AgendaHostImpl::settle_fired(std::size_t l, bool higher, bool peer) {
   Engine& e = e_;
   Tms& tms = e.tms;
   const uint32_t l32 = static_cast<uint32_t>(l);
@@ -131,7 +131,7 @@ bool EngineAgendaHost::settle_fired(std::size_t l, bool higher, bool peer) {
   return true;
 }
 
-void EngineAgendaHost::drain_deferred(std::size_t b) {
+void Engine::AgendaHostImpl::drain_deferred(std::size_t b) {
   Engine& e = e_;
   Tms& tms = e.tms;
   for (;;) {
@@ -150,7 +150,7 @@ void EngineAgendaHost::drain_deferred(std::size_t b) {
 
 // Due timers first, then expired events, then the retractions left over,
 // then (with event types) the rules whose exists nodes hold staged work.
-AgendaHost::Release EngineAgendaHost::release_at_quiescence() {
+AgendaHost::Release Engine::AgendaHostImpl::release_at_quiescence() {
   Engine& e = e_;
   Tms& tms = e.tms;
   bool progressed = false;

@@ -74,13 +74,6 @@ using store::TypeId;
 using store::TypeSchema;
 using store::Value;
 
-// A queued accumulate work item: an update with its changed-field mask, or a
-// delete (kind 1).
-struct AccWork {
-  uint8_t kind = 0;  // 0 update, 1 delete
-  uint64_t mask = 0;
-};
-
 // Where a propagated fact came from (written for every propagated fact).
 struct FactOrigin {
   bool known = false;      // an entry exists
@@ -117,25 +110,6 @@ inline constexpr const char* kBuiltinTypes[] = {"InitialFact", "Long", "Double",
                                                 "Collection", "SetCollection", "BigDecimal"};
 
 struct FlushPass;
-class Engine;
-
-// The engine's side of the agenda's calls up (engine/agenda_host.cpp).
-class EngineAgendaHost final : public AgendaHost {
- public:
-  explicit EngineAgendaHost(Engine& e) : e_(e) {}
-  void evaluate(std::size_t rule, bool forced, const char* trace_label) override;
-  void flush_eager() override;
-  bool settle_fired(std::size_t rule, bool higher, bool peer) override;
-  bool any_deferred() const override;
-  bool has_deferred(std::size_t rule) const override;
-  void drain_deferred(std::size_t rule) override;
-  void drain_query(uint32_t query) override;
-  Release release_at_quiescence() override;
-  bool trace_linked(std::size_t rule) const override;
-
- private:
-  Engine& e_;
-};
 
 class Engine {
  public:
@@ -324,6 +298,24 @@ class Engine {
 
   // (Queuing activations and choosing the next one: `agenda`; recording
   // firings: `firing_record`.)
+  // The agenda's calls up (agenda_host.cpp).
+  class AgendaHostImpl final : public AgendaHost {
+   public:
+    explicit AgendaHostImpl(Engine& e) : e_(e) {}
+    void evaluate(std::size_t rule, bool forced, const char* trace_label) override;
+    void flush_eager() override;
+    bool settle_fired(std::size_t rule, bool higher, bool peer) override;
+    bool any_deferred() const override;
+    bool has_deferred(std::size_t rule) const override;
+    void drain_deferred(std::size_t rule) override;
+    void drain_query(uint32_t query) override;
+    Release release_at_quiescence() override;
+    bool trace_linked(std::size_t rule) const override;
+
+   private:
+    Engine& e_;
+  };
+  AgendaHostImpl agenda_host{*this};
   // Evaluates the eager rules ahead of the agenda (no-op without events).
   void eager_flush();
   // Runs the rule's actions for one activation; returns an error message.
@@ -372,26 +364,23 @@ class Engine {
 
   // ---- Accumulate, groupby and windows (acc_*.cpp) --------------------------
 
-  // Evaluate an accumulate (or groupby) node of rule `rule` at compiled
-  // pattern `pos` with its staged deltas; `prev` is the node's earlier output
-  // not yet consumed downstream. Returns the output delta.
-  TupleStaged eval_acc_node(std::size_t node, std::size_t rule, std::size_t pos, TupleStaged left,
-                            FactStaged right, TupleStaged& prev);
-  TupleStaged eval_groupby_node(std::size_t node, std::size_t rule, std::size_t pos, TupleStaged left,
-                                FactStaged right, TupleStaged& prev);
-  void acc_add_match(std::size_t node, AccFunc f, const Tuple& tuple, FactId fact, Value value);
-  void acc_remove_match(std::size_t node, AccFunc f, const Tuple& tuple, FactId fact);
-  // The facts behind a live aggregation result; null for any other fact.
-  const std::vector<std::pair<FactId, Value>>* acc_sources(FactId fact) const;
-  // Window admission and eviction at the entrance of accumulate nodes.
-  // Whether a time window still holds the fact (true without a time window).
-  bool window_time_admits(std::size_t node, FactId fact) const;
-  // Enters the fact into a length window, evicting the oldest when full.
-  void window_length_admit(std::size_t node, FactId fact);
-  void stage_acc_removal(std::size_t node, FactId fact);
-  // Carries an update of a fact into a windowed accumulate node's entrance.
-  void window_acc_on_update(std::size_t node, FactId fact, uint64_t mask, Origin pos, std::vector<bool>& linked_before);
-  void drain_acc_pending();
+  // The accumulate component's calls up into the network (acc_host.cpp).
+  class AccHostImpl final : public AccHost {
+   public:
+    explicit AccHostImpl(Engine& e) : e_(e) {}
+    AccNodeView acc_node(std::size_t n) override;
+    const std::vector<uint32_t>& acc_nodes_of_type(TypeId t) override;
+    bool acc_alpha_passes(std::size_t n, FactId f) override;
+    void acc_rekey_right(std::size_t n, FactId f) override;
+    void acc_reevaluate_rules_through(std::size_t n) override;
+    std::vector<bool> acc_link_flags() override;
+    void acc_note_link_effects(std::vector<bool>& before) override;
+    void acc_mark_queries_pending() override;
+
+   private:
+    Engine& e_;
+  };
+  AccHostImpl acc_host{*this};
 
   // ---- Updating and deleting facts from outside, listing facts ------------
 
@@ -467,15 +456,12 @@ class Engine {
   std::unordered_map<TypeId, EventDecl> events;            // declared event types ("event_decls")
   std::unordered_set<TypeId> expiring_types;                // explicit expiry ("explicit_expiry_types")
   std::vector<FactId> due_now;
-  std::vector<std::pair<FactId, AccWork>> acc_pending;
   std::map<int64_t, std::vector<TimerEntry>> timers;
   EventSchedules schedules;
   std::vector<uint64_t> touched_rules;
   std::vector<uint8_t> rule_flags;
   // The agenda (agenda/agenda.h): its state, the choice of the next
   // activation, the step guard; it calls up through agenda_host.
-  friend class EngineAgendaHost;
-  EngineAgendaHost agenda_host{*this};
   Agenda agenda{agenda_host, rules, store, queries, query_pending};
   FactStore store;
   std::vector<CompiledRule> rules;        // rule order = index
@@ -614,18 +600,19 @@ class Engine {
   // The rules whose `movable` map is not empty (cleared at the end of a fire).
   std::vector<uint32_t> movable_rules;
   std::vector<FactOrigin> fact_origin;     // by fact id
-  std::unordered_map<FactId, std::vector<FactId>> collection_members;
-  std::unordered_map<FactId, std::vector<Value>> collection_values;
   std::vector<queries::CompiledQuery> queries;
   std::vector<TypeId> query_row_types;
   std::vector<TypeId> groupby_row_types;
-  Accumulators accumulators;
+  // The accumulate component (accumulate/accumulators.h).
+  Accumulators accumulators{store, rules, events, clock, acc_host};
   std::vector<uint8_t> query_pending;
   queries::QueryRuntime query_runtime;
   Tms tms;
   // The firings: of the session, of each fire, and the frozen views of
   // the facts they name (agenda/firing_record.h).
-  FiringRecord firing_record{store, rules, agenda, SpecialFacts{collection_members, collection_values, groupby_row_types}};
+  FiringRecord firing_record{
+      store, rules, agenda,
+      SpecialFacts{accumulators.collection_members, accumulators.collection_values, groupby_row_types}};
 
   // Written by the rule loader and the compiler.
   std::vector<uint64_t> rule_order_keys;
