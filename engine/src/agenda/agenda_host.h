@@ -1,7 +1,8 @@
 // What the agenda asks of the layers above it (rule evaluation, truth
-// maintenance, the clock and the network), implemented by the engine. Each
-// call is one step of the choice of the next activation or one firing's
-// settling, never one per rule of a walk on the common path.
+// maintenance, the clock and the network), implemented by the engine. A call
+// is a piece of real work (an evaluation, a drain, a release) or a question
+// asked once per choice; the walks over the rules read the rules' records in
+// place and call up only for a rule they bring up to date.
 #pragma once
 
 #include <cstddef>
