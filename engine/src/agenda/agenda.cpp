@@ -252,7 +252,7 @@ Engine::Decision Engine::settle_last(std::size_t l, AfterFiring& after) {
         Tuple t = std::move(it->second);
         tms.exp_deferred.erase(it);
         trace_drain("post-fire-exp", l, t);
-        tms_on_terminal_del(l, t);
+        tms.on_terminal_del(l, t);
         if (!take_step()) return Decision::answer(std::nullopt);
       }
       const uint8_t skip = peer ? 0x12 : 0x10;
@@ -266,12 +266,12 @@ Engine::Decision Engine::settle_last(std::size_t l, AfterFiring& after) {
         trace_drain("post-fire-continue", l, item.tuple);
         for (std::size_t x = 0; x < rules.size(); ++x)
           if (x != l && rule_family[x] == rule_family[l]) run_unforced(x, nullptr);
-        tms_churn_del_group(l, item.tuple);
-        if ((item.flags & 0x06) == 0x06 && nl_or_dyn) tms_mf_teardown_reverse(l, item.tuple);
+        tms.churn_del_group(l, item.tuple);
+        if ((item.flags & 0x06) == 0x06 && nl_or_dyn) tms.mf_teardown_reverse(l, item.tuple);
         tms.churn = std::make_pair(static_cast<uint32_t>(l), item.tuple);
-        tms_on_terminal_del(l, item.tuple);
+        tms.on_terminal_del(l, item.tuple);
         tms.churn.reset();
-        if (rules[l].def.no_loop && tms_not_leads_one_positive(l) && tms_left_death(l, item.tuple))
+        if (rules[l].def.no_loop && tms.not_leads_one_positive(l) && tms.left_death(l, item.tuple))
           std::erase_if(tms.parked, [&](const auto& p) { return p.first == l; });
         if (!take_step()) return Decision::answer(std::nullopt);
       }
@@ -482,8 +482,8 @@ Engine::Round Engine::choose_round(std::size_t& chosen) {
       trace_drain("pop", b, item.tuple);
       for (std::size_t x = 0; x < rules.size(); ++x)
         if (x != b && rule_family[x] == rule_family[b]) run_unforced(x, nullptr);
-      tms_churn_del_group(b, item.tuple);
-      tms_on_terminal_del(b, item.tuple);
+      tms.churn_del_group(b, item.tuple);
+      tms.on_terminal_del(b, item.tuple);
     }
     run_unforced(b, "pop");
     RuleNet& B = rule_nets[b];
@@ -574,7 +574,7 @@ Engine::Round Engine::release_at_quiescence() {
     tms.exp_deferred.clear();
     for (auto& [r, t] : items) {
       trace_drain("quiescence-exp", r, t);
-      tms_on_terminal_del(r, t);
+      tms.on_terminal_del(r, t);
     }
     return take_step() ? Round::Stepped : Round::Stop;
   }
@@ -583,7 +583,7 @@ Engine::Round Engine::release_at_quiescence() {
     tms.exp_deferred.clear();
     for (auto& [r, t] : items) {
       trace_drain("quiescence-bare", r, t);
-      tms_on_terminal_del(r, t);
+      tms.on_terminal_del(r, t);
     }
     return take_step() ? Round::Stepped : Round::Stop;
   }
@@ -592,7 +592,7 @@ Engine::Round Engine::release_at_quiescence() {
     tms.deferred.clear();
     for (DeferredAct& d : items) {
       trace_drain("quiescence-starved", d.rule, d.tuple);
-      tms_on_terminal_del(d.rule, d.tuple);
+      tms.on_terminal_del(d.rule, d.tuple);
     }
     return take_step() ? Round::Stepped : Round::Stop;
   }

@@ -140,7 +140,7 @@ void Engine::eval_single_pattern(std::size_t r, bool no_loop, uint64_t source_ru
       int32_t old_top = net.acts.max_salience();
       std::size_t gone = net.acts.erase_tuple(t);
       if (gone) update_item_salience(r, old_top);
-      terminal_act_gone(r, t, e.origin());
+      tms.terminal_gone(r, t, e.origin());
   };
   auto on_upd = [&](const S0Stage::Entry& e) {
       FactId f = e.fact;

@@ -146,7 +146,7 @@ void Engine::rule_terminal(std::size_t r, bool no_loop, uint64_t source_rule, bo
     if (!net.act_seq_of.empty()) net.act_seq_of.erase(t);
     int32_t old_top = net.acts.max_salience();
     if (net.acts.erase_tuple(t)) update_item_salience(r, old_top);
-    terminal_act_gone(r, t, e.pos);
+    tms.terminal_gone(r, t, e.pos);
   });
 
   bool touched = false;

@@ -27,7 +27,7 @@ std::string tms_key_debug(const EqKey& key) {
   return out;
 }
 
-uint32_t Tms::intern(const EqKey& key) {
+uint32_t TmsState::intern(const EqKey& key) {
   if (auto it = key_ids.find(key); it != key_ids.end()) return it->second;
   const auto id = static_cast<uint32_t>(keys.size());
   keys.push_back(key);
@@ -36,18 +36,18 @@ uint32_t Tms::intern(const EqKey& key) {
   return id;
 }
 
-void Tms::kremove(std::vector<std::optional<EqKeyEntry>>& entries, uint32_t id) {
+void TmsState::kremove(std::vector<std::optional<EqKeyEntry>>& entries, uint32_t id) {
   check(id < entries.size(), "key id out of range");
   entries[id].reset();
 }
 
-EqKeyEntry& Tms::entry(uint32_t id) {
+EqKeyEntry& TmsState::entry(uint32_t id) {
   check(id < entries.size(), "key id out of range");
   check(entries[id].has_value(), "key");
   return *entries[id];
 }
 
-std::optional<FactId> Tms::release_justification(uint32_t k, std::size_t rule, const Tuple& tuple,
+std::optional<FactId> TmsState::release_justification(uint32_t k, std::size_t rule, const Tuple& tuple,
                                                  ReleaseCaller caller) {
   check(k < entries.size(), "key id out of range");
   if (!entries[k]) return std::nullopt;

@@ -10,7 +10,8 @@
 // per-firing scratch lists that rule evaluation, the agenda and the fire loop
 // fill and read.
 //
-// The operations that run over this state are Engine members (tms_*.cpp).
+// The operations that run over this state belong to the component that owns
+// it, TruthMaintenance (tms/truth_maintenance.h, tms_*.cpp).
 #pragma once
 
 #include <cstddef>
@@ -119,7 +120,7 @@ using DeferredDel = DeferredAct;
 // A (fact, origin rule) change record.
 using FactChange = std::pair<FactId, std::optional<std::size_t>>;
 
-struct Tms {
+struct TmsState {
   // Present exactly while the cascade machine runs: the activations that the
   // deletions it propagates retract.
   std::optional<std::vector<std::pair<std::size_t, Tuple>>> cascade;
@@ -213,9 +214,9 @@ struct CompiledRule;
 
 // Every justified fact, ordered by fact id, and one fact's entry (none when
 // the fact is not justified); rules are named by their index in `rules`.
-std::vector<JustificationView> justifications(const Tms& tms, const store::FactStore& store,
+std::vector<JustificationView> justifications(const TmsState& tms, const store::FactStore& store,
                                               const std::vector<CompiledRule>& rules);
-std::optional<JustificationView> why(const Tms& tms, const store::FactStore& store,
+std::optional<JustificationView> why(const TmsState& tms, const store::FactStore& store,
                                     const std::vector<CompiledRule>& rules, FactId fact);
 
 }  // namespace varlox::engine
