@@ -159,14 +159,16 @@ struct TmsState {
   // Who releases a justification: the retraction cascade, or an activation
   // that did not renew the key in its latest firing.
   enum class ReleaseCaller : uint8_t { Cascade, Unrenewed };
-  // Takes the justification of activation (rule, tuple) off key `k`. When
-  // it was the key's last one: a logical fact standing for the key loses it
-  // and is returned, to be killed by the caller; the key's stated facts
-  // become orphans; the entry goes. A key without a logical fact loses its
-  // pending value instead, and goes when no stated fact holds it. (The
-  // cascade does this even for a key without a value and traces the
-  // orphans; the unrenewed release leaves a valueless key alone.)
-  std::optional<FactId> release_justification(uint32_t k, std::size_t rule, const Tuple& tuple, ReleaseCaller caller);
+  // Takes the justification of activation (rule, tuple) off each key of
+  // `keys`, in order. Where it was the key's last one: a logical fact
+  // standing for the key loses it and is returned, to be killed by the
+  // caller (in key order); the key's stated facts become orphans; the entry
+  // goes. A key without a logical fact loses its pending value instead, and
+  // goes when no stated fact holds it. (The cascade does this even for a key
+  // without a value and traces the orphans; the unrenewed release leaves a
+  // valueless key alone.)
+  std::vector<FactId> release_justifications(const std::vector<uint32_t>& keys, std::size_t rule, const Tuple& tuple,
+                                             ReleaseCaller caller);
 
   bool has_deferred_of(uint32_t rule) const {
     for (const auto& d : deferred)

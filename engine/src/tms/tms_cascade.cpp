@@ -40,9 +40,9 @@ using Step = std::variant<DropAct, Kill>;
 std::vector<FactId> TruthMaintenance::act_drop_victims(std::size_t r, const Tuple& t) const {
   const store::FactStore& store = low_.store;
   std::vector<FactId> out;
-  const std::vector<uint32_t>* keys = by_act.get(r, t);
-  if (!keys) return out;
-  for (uint32_t k : *keys) {
+  const std::vector<uint32_t>* act_keys = by_act.get(r, t);
+  if (!act_keys) return out;
+  for (uint32_t k : *act_keys) {
     check(k < entries.size(), "key id out of range");
     const auto& e = entries[k];
     if (!e) continue;
@@ -190,12 +190,9 @@ std::vector<FactId> TruthMaintenance::drop_act_deps(std::size_t r, const Tuple& 
     Step step = std::move(stack.back());
     stack.pop_back();
     if (auto* d = std::get_if<DropAct>(&step)) {
-      auto keys = by_act.remove(d->rule, d->tuple);
-      if (!keys) continue;
-      std::vector<FactId> kill;
-      for (uint32_t k : *keys)
-        if (std::optional<FactId> m = release_justification(k, d->rule, d->tuple, ReleaseCaller::Cascade))
-          kill.push_back(*m);
+      auto act_keys = by_act.remove(d->rule, d->tuple);
+      if (!act_keys) continue;
+      std::vector<FactId> kill = release_justifications(*act_keys, d->rule, d->tuple, ReleaseCaller::Cascade);
       std::sort(kill.begin(), kill.end(), [](FactId a, FactId b) { return a.v < b.v; });
       for (auto it = kill.rbegin(); it != kill.rend(); ++it) stack.emplace_back(Kill{*it, d->epoch});
     } else {

@@ -18,21 +18,6 @@ void TruthMaintenance::clear() {
   logical_types = std::move(logical);
 }
 
-std::vector<uint32_t> TruthMaintenance::begin_firing(std::size_t r, const Tuple& t) {
-  std::vector<uint32_t> old_keys;
-  if (by_act.live != 0)
-    if (const std::vector<uint32_t>* k = by_act.get(r, t)) old_keys = *k;
-  fired_keys.clear();
-  running = std::make_pair(static_cast<uint32_t>(r), t);
-  return old_keys;
-}
-
-void TruthMaintenance::end_firing(std::size_t r, const Tuple& t, const std::vector<uint32_t>& old_keys) {
-  if (!old_keys.empty()) release_unrenewed(r, t, old_keys);
-  fired_keys.clear();
-  running.reset();
-}
-
 EqKey TruthMaintenance::key_of(TypeId type, FactId fact) const {
   const store::FactStore& store = low_.store;
   EqKey k{type, {}};
@@ -169,10 +154,7 @@ void TruthMaintenance::release_unrenewed(std::size_t r, const Tuple& t, const st
     if (live_keys.empty()) by_act.remove(r, t);
   }
 
-  std::vector<FactId> kill;
-  for (uint32_t k : dropped)
-    if (std::optional<FactId> m = release_justification(k, r, t, ReleaseCaller::Unrenewed))
-      kill.push_back(*m);
+  const std::vector<FactId> kill = release_justifications(dropped, r, t, ReleaseCaller::Unrenewed);
 
   // Facts that may unblock or block a `not` pattern: the killed ones and,
   // when this firing justified a new key, the facts standing for new keys.

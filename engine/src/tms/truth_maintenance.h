@@ -55,9 +55,21 @@ class TruthMaintenance : public TmsState {
 
   // Before the actions of activation (rule, tuple) run: the keys it
   // justified when it fired before (released at the end unless renewed).
-  std::vector<uint32_t> begin_firing(std::size_t rule, const Tuple& tuple);
+  // Inline, as end_firing: both run at every firing.
+  std::vector<uint32_t> begin_firing(std::size_t rule, const Tuple& tuple) {
+    std::vector<uint32_t> old_keys;
+    if (by_act.live != 0)
+      if (const std::vector<uint32_t>* k = by_act.get(rule, tuple)) old_keys = *k;
+    fired_keys.clear();
+    running = std::make_pair(static_cast<uint32_t>(rule), tuple);
+    return old_keys;
+  }
   // After its actions: releases the keys it did not renew.
-  void end_firing(std::size_t rule, const Tuple& tuple, const std::vector<uint32_t>& old_keys);
+  void end_firing(std::size_t rule, const Tuple& tuple, const std::vector<uint32_t>& old_keys) {
+    if (!old_keys.empty()) release_unrenewed(rule, tuple, old_keys);
+    fired_keys.clear();
+    running.reset();
+  }
   // Justifies (type, values) for activation (rule, tuple), materialising a
   // logical fact when no fact stands for the value yet. Returns the new
   // fact (none when nothing was materialised; the caller propagates it) or
