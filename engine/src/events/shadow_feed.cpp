@@ -217,6 +217,8 @@ void Engine::shadows_cond_delete(FactId f) {
 }
 
 void Engine::shadows_catch_up(bool first) {
+  // Runs before every fire: without a shadow it must not walk every rule.
+  if (!any_shadow) return;
   if (first) {
     for (RuleNet& net : rule_nets) {
       if (net.event_not) net.event_not->eval_window(2, FactId{}, true);
