@@ -147,12 +147,7 @@ void Engine::eval_single_pattern(std::size_t r, bool no_loop, uint64_t source_ru
       Tuple t = network::one_fact(f);
       if (net.acts.contains(t)) return;
       if (suppressed_by_no_loop(e.origin())) return;
-      for (auto p = tms.parked.begin(); p != tms.parked.end(); ++p) {
-        if (p->first == r && p->second == t) {
-          tms.parked.erase(p);
-          break;
-        }
-      }
+      tms.unpark(r, t);
       push_activation(r, std::move(t));
   };
   auto on_ins = [&](const S0Stage::Entry& e) {

@@ -214,12 +214,7 @@ void Engine::consume_term_upds(std::size_t r, const TupleStaged& delta, bool no_
         check(*e.pos < rule_family.size(), "origin rule out of range");
         if (rule_family[*e.pos] == source_rule) return;
       }
-      for (auto it = tms.parked.begin(); it != tms.parked.end(); ++it) {
-        if (it->first == r && it->second == t) {
-          tms.parked.erase(it);
-          break;
-        }
-      }
+      tms.unpark(r, t);
       if (queued_here) queued_here->insert(t);
       push_activation(r, t);
       mark_update_movable(r, t);

@@ -2,9 +2,11 @@
 // and the agenda (propagate/), which sit higher in the module order. The
 // engine implements it (engine/tms_host_impl.h).
 //
-// Each call is made per operation of truth maintenance (a retraction, a
-// revival, a drain), never per fact of an inner loop of the network, so a
-// virtual call here costs nothing that shows.
+// The calls come from truth maintenance's own paths (a retraction it
+// settles, a parked activation it revives, a deferred delete it drains),
+// never from an inner loop of the network: the questions that would walk
+// many facts (any_fact_passes, not_blocked) are asked once and answered
+// on the other side, so a virtual call here costs nothing that shows.
 #pragma once
 
 #include <cstddef>

@@ -106,6 +106,17 @@ class TruthMaintenance : public TmsState {
 
   // ---- Parked and deferred activations (tms_parked.cpp) -------------------
 
+  // Forgets the parked activation (rule, tuple), if parked: an update
+  // brings it back onto the agenda. Inline: every update reaching a
+  // terminal asks, and the list is almost always empty.
+  void unpark(std::size_t rule, const Tuple& tuple) {
+    for (auto it = parked.begin(); it != parked.end(); ++it) {
+      if (it->first == rule && it->second == tuple) {
+        parked.erase(it);
+        return;
+      }
+    }
+  }
   // Whether the rule is one not pattern followed by one positive pattern
   // (besides the initial fact).
   bool not_leads_one_positive(std::size_t rule) const;
