@@ -188,6 +188,8 @@ bool TruthMaintenance::flush_drain(std::size_t r, bool all, const char* phase) {
   const std::vector<uint64_t>& rule_family = low_.rule_family;
   bool drained = false;
   for (;;) {
+    // Most rules have nothing deferred: the agenda is not asked then.
+    if (!has_deferred_of(static_cast<uint32_t>(r))) return drained;
     const std::size_t q = host_.queued(r);
     bool has_acc = false;
     for (const CompiledPattern& p : rules[r].patterns)
