@@ -97,7 +97,6 @@ void Engine::reset() {
   schedules.expiry.clear();
   due_now.clear();
   schedules.eviction.clear();
-  acc_pending.clear();
   timers.clear();
   expiring = in_fire_loop = rhs_retracting = false;
   deleting.reset();
@@ -119,10 +118,7 @@ void Engine::reset() {
   movable_rules.clear();
   primed = false;
   initial_fact.reset();
-  collection_members.clear();
-  collection_values.clear();
-  accumulators.records.clear();
-  accumulators.gb_tables.clear();
+  accumulators.reset();
   act_seq = 0;
   query_pending.assign(queries.size(), 0);
   query_runtime.on_agenda.assign(queries.size(), 0);
@@ -216,7 +212,7 @@ void Engine::stage_stored(FactId f, TypeId tid) {
     // types declared.
     StageSnapshot snap;
     if (!events.empty()) snap = stage_snapshot();
-    drain_acc_pending();
+    accumulators.drain_pending();
     on_insert(f, std::nullopt);
     close_s0_windows();
     flushing_type = tid;

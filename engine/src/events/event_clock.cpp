@@ -125,12 +125,12 @@ void Engine::advance(int64_t ms) {
     due_now.push_back(f);
     const TypeId t = store.facts[f.v].type;
     for (const WindowSpec& w : schedules.window_specs)
-      if (w.type == t && !w.time_ms && !w.length) stage_acc_removal(w.node, f);
+      if (w.type == t && !w.time_ms && !w.length) accumulators.stage_removal(w.node, f);
   }
   if (!schedules.eviction.empty()) {
     while (!schedules.eviction.empty() && schedules.eviction.begin()->first <= clock) {
       auto node = schedules.eviction.extract(schedules.eviction.begin());
-      for (const auto& [n, f] : node.mapped()) stage_acc_removal(n, f);
+      for (const auto& [n, f] : node.mapped()) accumulators.stage_removal(n, f);
     }
   }
   if (auto msg = take_eval_error()) throw EngineError(*msg);
