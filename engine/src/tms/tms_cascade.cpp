@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <variant>
 
+#include "network/trace_text.h"
 #include "tms/truth_maintenance.h"
 #include "store/value_text.h"
 #include "store/fault.h"
@@ -52,6 +53,16 @@ std::vector<FactId> TruthMaintenance::act_drop_victims(std::size_t r, const Tupl
     if (only && e->materialised && store.alive(*e->materialised)) out.push_back(*e->materialised);
   }
   return out;
+}
+
+bool TruthMaintenance::retraction_survives_slow(std::size_t r, const Tuple& t) const {
+  for (FactId f : t) {
+    if (del_survive.count(f) && !low_.store.alive(f)) {
+      tms_trace("TMS key[del-survive/term] r" + std::to_string(r) + " " + network::dbg::tuple(t) + "\n");
+      return true;
+    }
+  }
+  return false;
 }
 
 void TruthMaintenance::on_terminal_del(std::size_t r, const Tuple& t) {

@@ -6,6 +6,7 @@
 // points the agenda and the eager flush name.
 #include <algorithm>
 
+#include "network/trace_text.h"
 #include "tms/truth_maintenance.h"
 #include "store/value_text.h"
 #include "store/fault.h"
@@ -17,6 +18,19 @@ namespace {
 std::string rt_dbg(std::size_t r, const Tuple& t) { return "r" + std::to_string(r) + " " + store::debug(t); }
 
 }  // namespace
+
+bool TruthMaintenance::parked_prefix_takes_slow(std::size_t r, const Tuple& t) {
+  auto extended = std::find_if(parked.begin(), parked.end(), [&](const auto& p) {
+    return p.first == r && p.second.size() <= t.size() && std::equal(p.second.begin(), p.second.end(), t.begin());
+  });
+  if (extended == parked.end()) return false;
+  if (extended->second.size() == t.size()) return true;
+  for (const auto& q : parked)
+    if (q.first == r && q.second == t) return true;
+  tms_trace("TMS park-record r" + std::to_string(r) + " " + network::dbg::tuple(t) + " (prefix-suppressed ins)\n");
+  parked.emplace_back(static_cast<uint32_t>(r), t);
+  return true;
+}
 
 bool TruthMaintenance::not_leads_one_positive(std::size_t r) const {
   const CompiledRule& rule = low_.rules.at(r);

@@ -106,6 +106,19 @@ class TruthMaintenance : public TmsState {
 
   // ---- Parked and deferred activations (tms_parked.cpp) -------------------
 
+  // Whether a terminal tuple of `rule` the network retracts stays on the
+  // agenda: it holds a fact materialised by a routed rule delete that has
+  // died since (that delete's own retraction reaches the terminal later).
+  // Inline: every retracted terminal tuple asks.
+  bool retraction_survives(std::size_t rule, const Tuple& tuple) const {
+    return !del_survive.empty() && !tuple.empty() && retraction_survives_slow(rule, tuple);
+  }
+  // Whether a terminal tuple of `rule` the network inserts stays off the
+  // agenda because it extends (or is) a parked tuple of the rule; a longer
+  // one is parked too. Inline: every inserted terminal tuple asks.
+  bool parked_prefix_takes(std::size_t rule, const Tuple& tuple) {
+    return !parked.empty() && parked_prefix_takes_slow(rule, tuple);
+  }
   // Forgets the parked activation (rule, tuple), if parked: an update
   // brings it back onto the agenda. Inline: every update reaching a
   // terminal asks, and the list is almost always empty.
@@ -159,6 +172,8 @@ class TruthMaintenance : public TmsState {
   std::vector<FactId> drop_act_deps(std::size_t rule, const Tuple& tuple);
   // The live logical facts this activation alone supports.
   std::vector<FactId> act_drop_victims(std::size_t rule, const Tuple& tuple) const;
+  bool retraction_survives_slow(std::size_t rule, const Tuple& tuple) const;
+  bool parked_prefix_takes_slow(std::size_t rule, const Tuple& tuple);
   void parked_del(std::size_t rule, const Tuple& tuple, network::Pos origin);
   // Parks activation (rule, tuple) when `victim`, a fact it alone
   // supported, falls under one of the rule's own `not` patterns, with the
