@@ -63,7 +63,7 @@ std::vector<TypeSchema> with_builtins(std::vector<TypeSchema> schemas) {
 Engine::Engine(std::vector<TypeSchema> schemas) : store(with_builtins(std::move(schemas))) {
   entry_points.push_back("DEFAULT");
   auto guard = env::get("VARLO_SPIN_GUARD");
-  step_limit = guard ? parse_step_limit(std::string_view(*guard)) : kDefaultStepLimit;
+  agenda.step_limit = guard ? parse_step_limit(std::string_view(*guard)) : kDefaultStepLimit;
 }
 
 Engine::~Engine() = default;
@@ -107,10 +107,7 @@ void Engine::reset() {
   agenda.focus_stack.clear();
   store.reset();
   // Logs of earlier fires name facts that are gone.
-  ++fired_views.serial;
-  fired_views.recorded = 0;
-  fired_views.frozen.clear();
-  store.watch_now = 0;
+  firing_record.forget_views();
   fact_entry_point.clear();
   alpha_sites.clear();
   nodes.clear();
@@ -119,13 +116,13 @@ void Engine::reset() {
   primed = false;
   initial_fact.reset();
   accumulators.reset();
-  act_seq = 0;
+  agenda.act_seq = 0;
   query_pending.assign(queries.size(), 0);
   query_runtime.on_agenda.assign(queries.size(), 0);
   query_runtime.memo.assign(queries.size(), std::nullopt);
   query_runtime.mem = queries::QueryMem();
   query_runtime.rows.clear();
-  agenda.error.reset();
+  agenda.clear_error();
   tms.clear();
   std::vector<std::vector<std::string>> keys;
   keys.reserve(rules.size());

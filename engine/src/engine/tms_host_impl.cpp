@@ -49,7 +49,7 @@ std::vector<Tuple> TmsHostImpl::withdraw_blocked(std::size_t rule, std::size_t p
   RuleNet& net = e_.rule_nets[rule];
   for (const Tuple& u : blocked) {
     int32_t old_top = net.acts.max_salience();
-    if (net.acts.erase_tuple(u)) e_.update_item_salience(rule, old_top);
+    if (net.acts.erase_tuple(u)) e_.agenda.update_item_salience(rule, old_top);
     net.act_seq_of.erase(u);
   }
   return blocked;
@@ -62,7 +62,7 @@ void TmsHostImpl::reverse_blocked(std::size_t rule, std::size_t pattern, FactId 
 
 std::size_t TmsHostImpl::queued(std::size_t rule) const { return e_.rule_nets.at(rule).acts.size(); }
 
-void TmsHostImpl::push_activation(std::size_t rule, Tuple tuple) { e_.push_activation(rule, std::move(tuple)); }
+void TmsHostImpl::push_activation(std::size_t rule, Tuple tuple) { e_.agenda.push_activation(rule, std::move(tuple)); }
 
 void TmsHostImpl::evaluate_now(std::size_t rule) {
   e_.rule_nets[rule].pending_eval = false;
