@@ -28,14 +28,14 @@ bool Engine::window_time_admits(std::size_t n, FactId f) const {
   const CompiledPattern& P = node_pattern(*this, n);
   if (!P.acc || !P.acc->window_ms) return true;
   const TypeId type = store.facts.at(f.v).type;
-  auto ev = events.find(type);
-  if (ev == events.end()) return true;
-  Value ts = store.temporal_ts(f, ev->second.ts_field);
+  const EventDecl* ev = event_clock.decl_of(type);
+  if (!ev) return true;
+  Value ts = store.temporal_ts(f, ev->ts_field);
   if (!ts.is_i64()) return true;
   int64_t until;
   // A window end past the largest time is never reached.
   if (__builtin_add_overflow(ts.as_i64(), *P.acc->window_ms, &until)) return true;
-  return clock < until;
+  return event_clock.now() < until;
 }
 
 void Engine::window_length_admit(std::size_t n, FactId f) {

@@ -89,9 +89,6 @@ void Engine::index_rules() {
   for (uint32_t r : agenda.order)
     if (r < rules.size() && (rules[r].def.no_loop || !rules[r].salience.is_static)) agenda.eager_order.push_back(r);
   agenda.any_eager_rule = !agenda.eager_order.empty();
-  any_shadow = false;
-  for (const RuleNet& net : rule_nets)
-    if (net.event_not || net.event_exists || net.not_shadow || net.exists_shadow) any_shadow = true;
   agenda.static_order = agenda.order.size() == rules.size();
   for (std::size_t i = 0; i < agenda.order.size() && agenda.static_order; ++i) {
     const uint32_t r = agenda.order[i];
@@ -524,31 +521,14 @@ Engine::Round Engine::choose_round(std::size_t& chosen) {
 // exists nodes hold staged work.
 Engine::Round Engine::release_at_quiescence() {
   bool progressed = false;
-  if (!timers.empty() && timers.begin()->first <= clock) {
-    struct Due {
-      int64_t time;
-      TimerEntry e;
-    };
-    std::vector<Due> due;
-    while (!timers.empty() && timers.begin()->first <= clock) {
-      for (TimerEntry& e : timers.begin()->second) due.push_back(Due{timers.begin()->first, std::move(e)});
-      timers.erase(timers.begin());
-    }
-    if (clock != 0) {
-      varlox::stable_sort(due, [](const Due& a, const Due& b) {
-        if (a.time != b.time) return a.time > b.time;
-        return a.e.seq < b.e.seq;
-      });
-    } else {
-      varlox::stable_sort(due, [](const Due& a, const Due& b) { return a.e.seq < b.e.seq; });
-    }
-    for (auto it = due.rbegin(); it != due.rend(); ++it) {
+  if (event_clock.timer_due()) {
+    for (TimerEntry& e : event_clock.take_due_timers()) {
       bool alive = true;
-      for (FactId f : it->e.tuple)
+      for (FactId f : e.tuple)
         if (!store.facts.at(f.v).alive) alive = false;
       if (!alive) continue;
-      TrieNode& t = nodes.at(it->e.node);
-      t.node.released_not.push_back(network::ReleasedNot{it->e.tuple, it->e.origin});
+      TrieNode& t = nodes.at(e.node);
+      t.node.released_not.push_back(network::ReleasedNot{e.tuple, e.origin});
       rule_nets[t.rule].dirty = true;
       rule_nets[t.rule].attention = true;
       progressed = true;
@@ -556,9 +536,8 @@ Engine::Round Engine::release_at_quiescence() {
   }
   if (progressed) return Round::Next;
   // Expired events, then the truth-maintenance retractions left over.
-  if (!due_now.empty()) {
-    std::vector<FactId> due = std::move(due_now);
-    due_now.clear();
+  if (!event_clock.due_now().empty()) {
+    std::vector<FactId> due = event_clock.take_due();
     expiring = true;
     for (FactId f : due) {
       if (!store.alive(f)) continue;
@@ -596,19 +575,15 @@ Engine::Round Engine::release_at_quiescence() {
     }
     return take_step() ? Round::Stepped : Round::Stop;
   }
-  if (events.empty()) return Round::Stop;
-  for (RuleNet& net : rule_nets) {
-    if (!net.exists_shadow || net.exists_shadow->cond_events.empty()) continue;
-    net.exists_shadow->eval();
-    net.exists_shadow->needs_eval = net.exists_shadow->delete_seen = false;
-  }
+  if (!event_clock.any_declared()) return Round::Stop;
+  shadows.settle_at_quiescence();
   bool marked = false;
   for (std::size_t r = 0; r < rules.size(); ++r) {
     RuleNet& R = rule_nets[r];
     for (std::size_t n : R.node_at) {
       const TrieNode& t = nodes.at(n);
       if (t.node.kind != network::Kind::Exists || t.node.has_temporal || !staged_nonempty(t.node.staged_right) ||
-          events.count(rules[t.rule].patterns[t.pos].type_id))
+          event_clock.declared(rules[t.rule].patterns[t.pos].type_id))
         continue;
       if (!(R.attention && R.dirty)) {
         R.attention = R.dirty = true;

@@ -12,9 +12,9 @@
 // that subsystem's state has been given its own type, each defined in the
 // subsystem's folder: `store` (store/fact_store.h), `tms` (tms/tms.h),
 // `query_runtime` (queries/query_runtime.h), `accumulators`
-// (accumulate/accumulators.h), `schedules` (events/event_schedules.h),
-// `flush_hold` (events/flush_hold.h), `walk` (propagate/walk_scratch.h),
-// `event_inference` (compiler/program.h, written by the compiler through
+// (accumulate/accumulators.h), `event_clock` (events/event_clock.h),
+// `shadows` (events/shadow_set.h), `flush_hold` (events/flush_hold.h),
+// `walk` (propagate/walk_scratch.h), `event_inference` (compiler/program.h, written by the compiler through
 // compile_target()). The rule compiler works on a CompileTarget, never on the
 // engine. The other members below are still shared by the agenda, the
 // propagation files and the fire loop; their member functions are defined in
@@ -46,8 +46,11 @@
 #include "agenda/agenda_state.h"
 #include "compiler/compiled_rule.h"
 #include "compiler/program.h"
+#include "events/event_clock.h"
+#include "events/event_host.h"
 #include "events/event_schedules.h"
 #include "events/flush_hold.h"
+#include "events/shadow_set.h"
 #include "propagate/network_records.h"
 #include "propagate/walk_scratch.h"
 #include "tms/tms.h"
@@ -129,9 +132,6 @@ struct StageSnapshot {
   std::vector<std::vector<uint64_t>> window_updates;
 };
 
-// What `Engine::schedule_expiration` did with a fact.
-enum class ExpiryOutcome : uint8_t { DueNow, Scheduled, NotApplicable, Negative };
-
 // The names of the built-in fact types, in the order they follow the
 // declared types.
 inline constexpr const char* kBuiltinTypes[] = {"InitialFact", "Long", "Double",
@@ -151,22 +151,25 @@ class Engine {
 
   // ---- Session operations -------------------------------------------------
 
-  // Declares `type` an event type.
-  void declare_event(TypeId type, EventDecl decl);
   // Declares an event type by names, checking the type and its fields.
   void declare_event(std::string_view type_name, std::string_view ts_field, std::optional<int64_t> expires_ms,
-                     std::optional<std::string_view> duration_field);
+                     std::optional<std::string_view> duration_field) {
+    event_clock.declare(type_name, ts_field, expires_ms, duration_field);
+  }
   // Moves the pseudo-clock forward: due events become expired (retracted
   // by the next fire) and due time-window evictions are staged.
   void advance(int64_t ms);
 
   // ---- Events, expiry, eager flush and shadows -----------------------------
-  // (event_clock.cpp, event_flush.cpp, shadow_feed.cpp)
+  // The event types, the clock and its schedules (events/event_clock.h) and
+  // the rules' shadows (events/shadow_set.h) are components; they ask the
+  // engine what lies above them through `event_host` (declared before them:
+  // they are built with it). The eager flush (event_flush.cpp) still works
+  // on the network's nodes here.
+  std::unique_ptr<EventHost> event_host;
+  EventClock event_clock;
+  ShadowSet shadows;
 
-  ExpiryOutcome schedule_expiration(FactId fact);
-  void schedule_window_evictions(FactId fact);
-  // Records an event fact's timestamp in the store (insert road).
-  void record_event_ts(FactId fact);
   // With event types declared and the engine primed, pushes the change made
   // since `snap` through the network and evaluates the touched rules.
   void flush_event_changes(StageSnapshot snap, bool after_action);
@@ -175,22 +178,8 @@ class Engine {
   void reconcile_held_left(std::size_t node);
   // Per node: 1 when some rule has it inside a grouped not/exists.
   std::vector<uint8_t> subnet_members() const;
-  // Re-evaluates at once every rule with a not/exists pattern over `type`.
-  void eval_event_watchers(TypeId type);
-  // Shadow feeds of an outside insert, update and delete.
-  void shadows_on_insert(FactId fact, bool due_now);
-  void shadows_on_update(FactId fact);
-  void shadows_on_delete(FactId fact);
-  // Pattern-1 changes of the not/exists shadows (insert and delete roads).
-  void shadows_cond_insert(FactId fact);
-  void shadows_cond_delete(FactId fact);
-  // The fire loop's shadow catch-up before the first pick (`first`: the
-  // first fire after a build or reset, which also closes every shadow).
-  void shadows_catch_up(bool first);
-  // The activation a static-salience rule fires next: the front of its
-  // queue, or for a rule with a shadow the one whose member fact comes
-  // first in the shadow's output.
-  ActQueue::iterator static_pick(std::size_t rule);
+  // The shadows' view of the engine's state for a pattern-1 change.
+  ShadowSet::EngineState shadow_state() const { return {in_fire_loop, rhs_retracting, deleting}; }
   // Fire loop: hands the output held back by the eager flush to the
   // terminals of its nodes.
   void deliver_flush_out();
@@ -212,7 +201,7 @@ class Engine {
   // of them are stored. Else one row per call, so that an evaluation error
   // leaves the later rows unstored as `insert` does.
   FactId insert_rows(TypeId type, std::span<const store::ColumnSource> cols, int64_t begin, int64_t end);
-  bool stages_in_bulk() const { return !primed && !any_shadow; }
+  bool stages_in_bulk() const { return !primed && !shadows.any(); }
 
   // Fires rules to quiescence or until `limit` firings; returns the firings
   // in order. Throws EngineError with the fire's error text, and
@@ -482,12 +471,7 @@ class Engine {
 
   // ---- Engine state (field names are those the whole engine uses) --------
 
-  std::unordered_map<TypeId, EventDecl> events;            // declared event types ("event_decls")
-  std::unordered_set<TypeId> expiring_types;                // explicit expiry ("explicit_expiry_types")
-  std::vector<FactId> due_now;
   std::vector<std::pair<FactId, AccWork>> acc_pending;
-  std::map<int64_t, std::vector<TimerEntry>> timers;
-  EventSchedules schedules;
   std::vector<uint64_t> touched_rules;
   std::vector<uint8_t> rule_flags;
   // The agenda's state (agenda/agenda_state.h).
@@ -540,9 +524,6 @@ class Engine {
   };
   std::vector<LinkProbe> link_probes;
   std::vector<uint32_t> link_probe_start;
-  // Some rule keeps a shadow (set by index_rules). Without one the shadow
-  // feeds have nothing to do.
-  bool any_shadow = false;
   void index_rules();
   // For the insert road's link pass: the rules of more than one pattern, in
   // rule order; the one-pattern rules that may hold staged work; the count
@@ -674,9 +655,6 @@ class Engine {
   std::optional<FactId> deleting;
   std::optional<TypeId> flushing_type;
   std::optional<FactId> initial_fact;
-  int64_t clock = 0;
-  uint64_t timer_seq = 0;
-  uint64_t recency = 0;
   uint64_t fire_epoch = 0;
   uint64_t arrival = 0;
   uint64_t steps = 0;

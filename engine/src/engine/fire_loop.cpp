@@ -101,7 +101,7 @@ void Engine::fire_start(std::optional<uint32_t> prime_from) {
       if (!store.facts[i].alive) continue;
       FactId f{i};
       StageSnapshot snap;
-      if (!events.empty()) snap = stage_snapshot();
+      if (event_clock.any_declared()) snap = stage_snapshot();
       on_insert(f, std::nullopt);
       flushing_type = store.facts[i].type;
       flush_event_changes(std::move(snap), false);
@@ -110,7 +110,7 @@ void Engine::fire_start(std::optional<uint32_t> prime_from) {
   }
   drain_acc_pending();
   deliver_flush_out();
-  shadows_catch_up(first);
+  shadows.catch_up(first);
 }
 
 void Engine::settle_suspended_fire() {
@@ -166,7 +166,7 @@ FiringLog Engine::fire_run(uint64_t limit, std::optional<SuspendedFire> resume) 
         reorder_pair_acts_by_origin(b);
     }
     check(!B.acts.empty(), "pick idx in queue");
-    ActQueue::iterator pick = rules[b].salience.is_static ? static_pick(b) : B.acts.best_by_salience();
+    ActQueue::iterator pick = rules[b].salience.is_static ? shadows.pick(b, B.acts) : B.acts.best_by_salience();
     Act act = B.acts.erase(pick);
     if (auto st = execute_rhs(b, act.tuple); !st) throw EngineError(st.error());
     if (!rules[b].salience.is_static && !B.acts.empty()) {
@@ -184,13 +184,8 @@ FiringLog Engine::fire_run(uint64_t limit, std::optional<SuspendedFire> resume) 
     throw EngineError(msg);
   }
   for (TrieNode& t : nodes) t.first_left.restore_pos.clear();
-  for (RuleNet& net : rule_nets) {
-    if (net.event_not) net.event_not->output.clear(), net.event_not->output_index.clear();
-    if (net.event_exists) net.event_exists->output.clear(), net.event_exists->output_index.clear();
-    if (net.not_shadow) net.not_shadow->output.clear(), net.not_shadow->output_index.clear();
-    if (net.exists_shadow) net.exists_shadow->output.clear(), net.exists_shadow->output_index.clear();
-    net.movable.clear();
-  }
+  shadows.clear_outputs();
+  for (RuleNet& net : rule_nets) net.movable.clear();
   for (TrieNode& t : nodes)
     if (t.node.has_temporal) t.node.epoch_reset(arrival);
   ++fire_epoch;

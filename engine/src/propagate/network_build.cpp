@@ -73,6 +73,7 @@ void Engine::build_network(const std::vector<std::vector<std::string>>& keys) {
   check(keys.size() >= rules.size(), "fewer key sequences than rules");
   std::unordered_map<std::string, std::size_t> site_of_key;
   std::unordered_map<std::string, std::size_t> node_of_prefix;
+  shadows.clear();
 
   // Action touches per type, for the shadow gates.
   std::unordered_set<TypeId> insert_touch, bound_touch;
@@ -176,23 +177,23 @@ void Engine::build_network(const std::vector<std::vector<std::string>>& keys) {
       const CompiledPattern& p1 = rule.patterns[1];
       const CompiledPattern& p2 = rule.patterns[2];
       bool distinct = p1.type_id != p2.type_id || p1.entry_point != p2.entry_point;
-      bool event2 = events.count(p2.type_id) > 0;
+      bool event2 = event_clock.declared(p2.type_id);
       bool gate = distinct && !event2 && bare(p2);
       bool no_touch = !bound_touch.count(p1.type_id) && !bound_touch.count(p2.type_id);
       bool no_window = !windowed.count(p1.type_id) && !windowed.count(p2.type_id);
       if (rule.event_shadow && gate && bare(p1) && no_touch && !insert_touch.count(p1.type_id) &&
           !insert_touch.count(p2.type_id)) {
-        if (rule.event_shadow_exists) {
-          net.event_exists.emplace().watch(p1.type_id, p1.entry_point, p2.type_id, p2.entry_point);
-        } else {
-          net.event_not.emplace().watch(p1.type_id, p1.entry_point, p2.type_id, p2.entry_point);
-        }
+        ShadowSet::Shadow s;
+        if (rule.event_shadow_exists) s = EventExistsShadow{};
+        else s = EventNotShadow{};
+        shadows.add(r, *rule.event_shadow, std::move(s), p1.type_id, p1.entry_point, p2.type_id, p2.entry_point);
       }
       if (rule.not_shadow && gate && bare(p1) && no_touch && !insert_touch.count(p2.type_id) && no_window) {
-        net.not_shadow.emplace().watch(p1.type_id, p1.entry_point, p2.type_id, p2.entry_point);
+        shadows.add(r, *rule.not_shadow, NotShadow{}, p1.type_id, p1.entry_point, p2.type_id, p2.entry_point);
       }
       if (rule.exists_shadow && gate && alpha_only(p1) && no_touch && !insert_touch.count(p2.type_id) && no_window) {
-        net.exists_shadow.emplace().watch(p1.type_id, p1.entry_point, p2.type_id, p2.entry_point);
+        shadows.add(r, *rule.exists_shadow, ExistsShadow{}, p1.type_id, p1.entry_point, p2.type_id,
+                    p2.entry_point);
       }
     }
     rule_nets.push_back(std::move(net));
@@ -235,14 +236,15 @@ void Engine::build_network(const std::vector<std::vector<std::string>>& keys) {
     nodes_by_type[p.type_id.v].push_back(static_cast<uint32_t>(i));
   }
 
-  schedules.window_specs.clear();
+  std::vector<WindowSpec> windows;
   for (std::size_t i = 0; i < nodes.size(); ++i) {
     const TrieNode& t = nodes[i];
     if (t.node.kind != network::Kind::Acc) continue;
     const CompiledPattern& p = rules[t.rule].patterns[t.pos];
     if (!p.acc) continue;
-    schedules.window_specs.push_back(WindowSpec{p.acc->window_ms, i, p.type_id, p.acc->window_len});
+    windows.push_back(WindowSpec{p.acc->window_ms, i, p.type_id, p.acc->window_len});
   }
+  event_clock.set_windows(std::move(windows));
   build_alpha_index();
   reach_ready = false;
   index_rules();

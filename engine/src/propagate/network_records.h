@@ -1,7 +1,8 @@
 // The engine's view of the shared matching network: alpha sites (one per
 // distinct first-pattern key), shared nodes (one per distinct key prefix,
 // each holding a network::Node), and the per-rule network state (stage-0
-// windows, chain, terminal, activation queue, flags, shadow evaluators).
+// windows, chain, terminal, activation queue, flags; the shadow evaluators
+// live in the engine's ShadowSet, events/shadow_set.h).
 //
 // Built by Engine::build_network in rule order; node and site indices are
 // fixed by the order in which keys and prefixes first appear, so a rebuild
@@ -24,7 +25,6 @@
 #include "accumulate/acc_ctx.h"
 #include "agenda/activation.h"
 #include "agenda/agenda_index.h"
-#include "events/shadows.h"
 #include "network/node.h"
 #include "network/staged.h"
 #include "network/tuple.h"
@@ -275,10 +275,6 @@ struct RuleNet : RuleNetHead {
   boost::unordered_flat_map<Tuple, FactId, TupleHash> movable;
   ActQueue acts;
   boost::unordered_flat_map<Tuple, uint64_t, TupleHash> act_seq_of;
-  std::optional<EventNotShadow> event_not;
-  std::optional<EventExistsShadow> event_exists;
-  std::optional<NotShadow> not_shadow;
-  std::optional<ExistsShadow> exists_shadow;
 
   // Appends a fresh window when the last one holds a live entry; an empty
   // last window stays open.
@@ -289,14 +285,6 @@ struct RuleNet : RuleNetHead {
   // Folds a shared node's output delta into this rule's terminal, which
   // another rule's evaluation did not fill itself.
   void peer_merge_term(const TupleStaged& delta);
-};
-
-// A deferred not-node child waiting for the clock.
-struct TimerEntry {
-  Origin origin;
-  Tuple tuple;
-  std::size_t node = 0;
-  uint64_t seq = 0;
 };
 
 // True when a staged set holds a live insert, update or delete entry or a

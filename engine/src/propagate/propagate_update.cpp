@@ -49,7 +49,7 @@ void Engine::on_update(FactId f, uint64_t changed, Origin origin) {
   // event that any accumulate reads) waits on the pending accumulate list.
   for (uint32_t ni : type_nodes) {
     const CompiledPattern& P = rules[nodes[ni].rule].patterns[nodes[ni].pos];
-    if (P.type_id == t && P.role.kind != SubRole::Kind::Marker && acc_queued(P, origin, events, t)) {
+    if (P.type_id == t && P.role.kind != SubRole::Kind::Marker && acc_queued(P, origin, event_clock.decls(), t)) {
       acc_pending.emplace_back(f, AccWork{0, changed});
       break;
     }
@@ -233,7 +233,7 @@ void Engine::update_type_nodes(FactId f, uint64_t changed, Origin origin, bool A
     if (node_pass[k] < 0) node_pass[k] = alive && alpha_passes_fields(nodes[i].rule, nodes[i].pos, f) ? 1 : 0;
     return node_pass[k] == 1;
   };
-  auto acc_queued = [&](const CompiledPattern& P) { return varlox::engine::acc_queued(P, origin, events, t); };
+  auto acc_queued = [&](const CompiledPattern& P) { return varlox::engine::acc_queued(P, origin, event_clock.decls(), t); };
 
   for (std::size_t nk = 0; nk < type_nodes.size(); ++nk) {
     TrieNode& T = nodes[type_nodes[nk]];

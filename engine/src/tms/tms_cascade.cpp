@@ -223,7 +223,7 @@ std::vector<FactId> Engine::tms_drop_act_deps(std::size_t r, const Tuple& t) {
 void Engine::tms_eager_break(FactId f, bool deleted) {
   if (tms.by_act.live == 0) return;
   const TypeId ft = store.type_of(f);
-  const bool event_flag = deleted && !expiring && events.count(ft);
+  const bool event_flag = deleted && !expiring && event_clock.declared(ft);
   std::vector<std::pair<std::size_t, Tuple>> acts;
   if (auto it = tms.by_act.by_fact.find(f); it != tms.by_act.by_fact.end()) {
     for (std::size_t pos : it->second) {
