@@ -137,6 +137,7 @@ void Engine::reset() {
   alpha_sites.clear();
   nodes.clear();
   rule_nets.clear();
+  movable_rules.clear();
   primed = false;
   initial_fact.reset();
   collection_members.clear();

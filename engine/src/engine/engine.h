@@ -612,6 +612,12 @@ class Engine {
   bool alpha_candidates(uint32_t ty, uint32_t row, const std::vector<uint32_t>*& keyed,
                         const std::vector<uint32_t>*& rest) const;
   std::vector<uint64_t> firing_log;        // rule index per firing
+  // Per rule: it has fired in this engine's life (firing_log names it),
+  // asked when a rule is first picked without searching the log.
+  std::vector<uint8_t> rule_fired;
+  bool has_fired(std::size_t rule) const { return rule < rule_fired.size() && rule_fired[rule]; }
+  // The rules whose `movable` map is not empty (cleared at the end of a fire).
+  std::vector<uint32_t> movable_rules;
   std::vector<FactOrigin> fact_origin;     // by fact id
   std::unordered_map<FactId, std::vector<FactId>> collection_members;
   std::unordered_map<FactId, std::vector<Value>> collection_values;

@@ -161,9 +161,7 @@ FiringLog Engine::fire_run(uint64_t limit, std::optional<SuspendedFire> resume) 
     if (!B.picked) {
       B.picked = true;
       // (The log is searched last: it grows with every firing.)
-      if (!external_update_seen && !B.node_at.empty() &&
-          std::find(firing_log.begin(), firing_log.end(), b) == firing_log.end())
-        reorder_pair_acts_by_origin(b);
+      if (!external_update_seen && !B.node_at.empty() && !has_fired(b)) reorder_pair_acts_by_origin(b);
     }
     check(!B.acts.empty(), "pick idx in queue");
     ActQueue::iterator pick = rules[b].salience.is_static ? shadows.pick(b, B.acts) : B.acts.best_by_salience();
@@ -175,6 +173,8 @@ FiringLog Engine::fire_run(uint64_t limit, std::optional<SuspendedFire> resume) 
     }
     record_firing(firings, b, act.tuple);
     firing_log.push_back(b);
+    if (b >= rule_fired.size()) rule_fired.resize(rules.size(), 0);
+    rule_fired[b] = 1;
     last = b;
   }
   in_fire_loop = false;
@@ -184,8 +184,13 @@ FiringLog Engine::fire_run(uint64_t limit, std::optional<SuspendedFire> resume) 
     throw EngineError(msg);
   }
   for (TrieNode& t : nodes) t.first_left.restore_pos.clear();
+  // Only rules with a shadow or a movable tuple have anything to clear: the
+  // end of a fire must not walk every rule of a large rule base (the shadow
+  // set holds only the rules that keep a shadow).
   shadows.clear_outputs();
-  for (RuleNet& net : rule_nets) net.movable.clear();
+  for (uint32_t r : movable_rules)
+    if (r < rule_nets.size()) rule_nets[r].movable.clear();
+  movable_rules.clear();
   for (TrieNode& t : nodes)
     if (t.node.has_temporal) t.node.epoch_reset(arrival);
   ++fire_epoch;

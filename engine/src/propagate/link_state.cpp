@@ -475,7 +475,9 @@ void Engine::mark_update_movable(std::size_t r, const Tuple& u) {
   if (net0.node_at.empty() || !nodes.at(net0.node_at[0]).node.has_temporal) return;
   if (rule.patterns[0].type_id != updating->type) return;
   if (updating->mask != ~uint64_t{0} && (updating->mask & rule.patterns[0].read_mask) == 0) return;
-  rule_nets[r].movable[u] = updating->fact;
+  auto& movable = rule_nets[r].movable;
+  if (movable.empty()) movable_rules.push_back(static_cast<uint32_t>(r));
+  movable[u] = updating->fact;
 }
 
 }  // namespace varlox::engine
