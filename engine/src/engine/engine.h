@@ -12,9 +12,9 @@
 // that subsystem's state has been given its own type, each defined in the
 // subsystem's folder: `store` (store/fact_store.h), `tms` (tms/tms.h),
 // `query_runtime` (queries/query_runtime.h), `accumulators`
-// (accumulate/accumulators.h), `event_clock` (events/event_clock.h),
-// `shadows` (events/shadow_set.h), `flush_hold` (events/flush_hold.h),
-// `walk` (propagate/walk_scratch.h), `event_inference` (compiler/program.h, written by the compiler through
+// (accumulate/accumulators.h), `event_clock`, `shadows` (events/),
+// `flush_hold` (events/flush_hold.h), `walk` (propagate/walk_scratch.h),
+// `event_inference` (compiler/program.h, written by the compiler through
 // compile_target()). The rule compiler works on a CompileTarget, never on the
 // engine. The other members below are still shared by the agenda, the
 // propagation files and the fire loop; their member functions are defined in
