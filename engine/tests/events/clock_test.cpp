@@ -158,5 +158,40 @@ TEST(EventExpiry, ResetClearsTheClockAndKeepsDeclarations) {
   EXPECT_EQ(filed(*e), (Filed{{101}, {}}));
 }
 
+// The deferred not-node children come back in release order: at clock 0
+// the last armed first; later the earliest time first and, within a time,
+// the last armed first.
+TEST(EventTimers, ReleaseOrder) {
+  struct NoHost final : EventHost {
+    bool passes_pattern(std::size_t, std::size_t, FactId) const override { return false; }
+    std::size_t queued_activations(std::size_t) const override { return 0; }
+    void event_expired(FactId) override {}
+    void leave_window(std::size_t, FactId) override {}
+    void evaluate_now(std::size_t) override {}
+  } host;
+  store::FactStore store(types());
+  std::vector<CompiledRule> rules;
+  std::vector<uint32_t> entry_points;
+  ShadowSet shadows(store, entry_points, host);
+  EventClock clock(store, rules, host);
+  auto nodes = [](const std::vector<TimerEntry>& due) {
+    std::vector<std::size_t> out;
+    for (const TimerEntry& e : due) out.push_back(e.node);
+    return out;
+  };
+  clock.add_timer(0, std::nullopt, {}, 1);
+  clock.add_timer(0, std::nullopt, {}, 2);
+  EXPECT_TRUE(clock.timer_due());
+  EXPECT_EQ(nodes(clock.take_due_timers()), (std::vector<std::size_t>{2, 1}));
+  clock.add_timer(5, std::nullopt, {}, 10);
+  clock.add_timer(3, std::nullopt, {}, 11);
+  clock.add_timer(5, std::nullopt, {}, 12);
+  clock.add_timer(9, std::nullopt, {}, 13);
+  EXPECT_FALSE(clock.timer_due());
+  clock.advance(5, shadows);
+  EXPECT_EQ(nodes(clock.take_due_timers()), (std::vector<std::size_t>{11, 12, 10}));
+  EXPECT_FALSE(clock.timer_due());
+}
+
 }  // namespace
 }  // namespace varlox::engine::testing
