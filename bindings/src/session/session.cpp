@@ -1000,7 +1000,7 @@ Ref PySession::acc_sources(int64_t handle) {
   engine::Engine& e = engine();
   if (handle < 0 || handle > 0xFFFFFFFFll) return Ref::borrow(Py_None);
   const FactId f(static_cast<uint32_t>(handle));
-  const auto* pairs = e.acc_sources(f);
+  const auto* pairs = e.accumulators.sources(f);
   if (!pairs) return Ref::borrow(Py_None);
   Ref out = Ref::check(PyList_New(static_cast<Py_ssize_t>(pairs->size())));
   for (std::size_t i = 0; i < pairs->size(); ++i) {

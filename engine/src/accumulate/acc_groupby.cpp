@@ -6,8 +6,7 @@
 #include <algorithm>
 #include <unordered_set>
 
-#include "engine/engine.h"
-#include "propagate/join_env_impl.h"
+#include "accumulate/accumulators.h"
 #include "store/fault.h"
 
 namespace varlox::engine {
@@ -22,10 +21,11 @@ Tuple extend(const Tuple& t, FactId f) {
 
 }  // namespace
 
-TupleStaged Engine::eval_groupby_node(std::size_t n, std::size_t r, std::size_t pos, TupleStaged left,
-                                      FactStaged right, TupleStaged& prev) {
-  TrieNode& T = nodes.at(n);
-  const CompiledRule& rule = rules.at(T.rule);
+TupleStaged Accumulators::eval_groupby_node(std::size_t n, const AccNodeView& at, std::size_t r,
+                                            const network::JoinEnv& env, TupleStaged left, FactStaged right,
+                                            TupleStaged& prev) {
+  const std::size_t pos = at.pos;
+  const CompiledRule& rule = rules_.at(at.rule);
   check(pos >= 1 && pos < rule.patterns.size(), "groupby pattern position out of range");
   const CompiledPattern& P = rule.patterns[pos];
   check(P.acc.has_value() && P.acc->key_field.has_value(), "groupby node without a key field");
@@ -33,12 +33,11 @@ TupleStaged Engine::eval_groupby_node(std::size_t n, std::size_t r, std::size_t 
   const AccFunc func = A.func;
   const uint32_t key_field = *A.key_field;
   // Each row takes the row type of the rule under evaluation.
-  const CompiledRule& own = rules.at(r);
+  const CompiledRule& own = rules_.at(r);
   check(pos < own.patterns.size() && own.patterns[pos].acc, "groupby pattern missing in the evaluated rule");
   const TypeId row_type = own.patterns[pos].acc->result_type;
-  JoinEnvImpl env(store, rule, fire_epoch, false);
   const std::size_t ni = pos - 1;
-  network::Node& N = T.node;
+  network::Node& N = at.node;
 
   TupleStaged out;
   std::vector<std::string> touched;
@@ -50,13 +49,13 @@ TupleStaged Engine::eval_groupby_node(std::size_t n, std::size_t r, std::size_t 
     if (!g.acc.result_fact || !g.acc.emitted) return;
     const FactId row = *g.acc.result_fact;
     network::Out{out, prev}.child_del(extend(prefix, row), p);
-    store.kill(row);
-    accumulators.records.erase(row);
+    store_.kill(row);
+    records_.erase(row);
   };
   // Takes a source fact out of the group that holds it, if any.
   auto remove_source = [&](FactId f) {
-    auto tit = accumulators.gb_tables.find(n);
-    if (tit == accumulators.gb_tables.end()) return;
+    auto tit = gb_tables_.find(n);
+    if (tit == gb_tables_.end()) return;
     GbTable& tab = tit->second;
     auto gi = tab.group_of.find(f.v);
     if (gi == tab.group_of.end()) return;
@@ -76,11 +75,11 @@ TupleStaged Engine::eval_groupby_node(std::size_t n, std::size_t r, std::size_t 
   // Adds a source fact to the group of its key. A fact whose key is null
   // joins no group: the row's `key` field cannot hold a null.
   auto add_source = [&](FactId f) {
-    Value key = store.value(f, key_field);
+    Value key = store_.value(f, key_field);
     if (key.is_null()) return;
     std::string k = scalar_canon_key(key);
-    Value v = A.src_field ? store.value(f, *A.src_field) : Value::i64(0);
-    GbTable& tab = accumulators.gb_tables[n];
+    Value v = A.src_field ? store_.value(f, *A.src_field) : Value::i64(0);
+    GbTable& tab = gb_tables_[n];
     GbGroup* g = tab.find(k);
     if (!g) {
       g = &tab.groups.emplace(k, GbGroup{std::move(key), AccCtx{}}).first->second;
@@ -96,10 +95,10 @@ TupleStaged Engine::eval_groupby_node(std::size_t n, std::size_t r, std::size_t 
   // are forgotten.
   for (const auto& e : left.del.live_copy()) {
     N.remove_left(e.key);
-    auto tit = accumulators.gb_tables.find(n);
-    if (tit == accumulators.gb_tables.end()) continue;
+    auto tit = gb_tables_.find(n);
+    if (tit == gb_tables_.end()) continue;
     GbTable tab = std::move(tit->second);
-    accumulators.gb_tables.erase(tit);
+    gb_tables_.erase(tit);
     for (const std::string& k : tab.order) retract_row(e.key, tab.groups.at(k), e.pos);
   }
 
@@ -128,7 +127,7 @@ TupleStaged Engine::eval_groupby_node(std::size_t n, std::size_t r, std::size_t 
   // 6. Results, in reverse order of first touch.
   if (N.lefts.empty()) return out;
   const Tuple prefix = N.lefts.begin()->tuple;
-  GbTable& tab = accumulators.gb_tables[n];
+  GbTable& tab = gb_tables_[n];
   for (auto it = touched.rbegin(); it != touched.rend(); ++it) {
     GbGroup* g = tab.find(*it);
     if (!g) continue;
@@ -141,13 +140,13 @@ TupleStaged Engine::eval_groupby_node(std::size_t n, std::size_t r, std::size_t 
     std::optional<Value> v = ctx.result_value(func, A.result_field_type.kind, A.scale, A.mode);
     if (!v) continue;
     if (!ctx.result_fact) {
-      auto res = store.insert(row_type, std::vector<Value>{*v, g->key});
+      auto res = store_.insert(row_type, std::vector<Value>{*v, g->key});
       if (!res) fault("gb row insert");
       ctx.result_fact = *res;
-    } else if (!store.set_value(*ctx.result_fact, 0, *v)) {
+    } else if (!store_.set_value(*ctx.result_fact, 0, *v)) {
       fault("gb res set");
     }
-    accumulators.records[*ctx.result_fact] = ctx.match_list;
+    records_[*ctx.result_fact] = ctx.match_list;
     Tuple t = extend(prefix, *ctx.result_fact);
     if (!ctx.emitted) {
       out.add_ins_ph(std::move(t), std::nullopt, 0);

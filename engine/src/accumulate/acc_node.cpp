@@ -3,11 +3,11 @@
 // built-in result type and passes the tuple extended by that fact downstream.
 // Aggregations are kept current incrementally as left tuples and source facts
 // come, change and go; the facts behind each result are recorded for
-// `acc_sources` and, for collections, for the firing records.
+// `sources` and, for collections, for the firing records.
 #include <algorithm>
+#include <bit>
 
-#include "engine/engine.h"
-#include "propagate/join_env_impl.h"
+#include "accumulate/accumulators.h"
 #include "store/fault.h"
 #include "store/stable_sort.h"
 
@@ -17,7 +17,7 @@ namespace {
 
 // Field values equal kind by kind, doubles and integers by bit pattern, any
 // null equal to any null: what makes two collected facts interchangeable.
-bool same_fields(const FactStore& st, FactId a, FactId b) {
+bool same_fields(const store::FactStore& st, FactId a, FactId b) {
   const TypeId t = st.facts.at(a.v).type;
   if (!(st.facts.at(b.v).type == t)) return false;
   const std::size_t n = st.schemas.at(t.v).fields.size();
@@ -52,17 +52,25 @@ Tuple extend(const Tuple& t, FactId f) {
   return r;
 }
 
+const CompiledPattern& acc_pattern_at(const CompiledRule& rule, std::size_t pos) {
+  check(pos >= 1 && pos < rule.patterns.size(), "accumulate pattern position out of range");
+  const CompiledPattern& P = rule.patterns[pos];
+  check(P.acc.has_value(), "accumulate node without an accumulate spec");
+  return P;
+}
+
+}  // namespace
+
 // One evaluation of an accumulate node: the node, its compiled pattern and
-// the staged input, with one step per kind of change (Engine::eval_acc_node
-// runs them in order).
-struct AccEval {
-  Engine& eng;
-  std::size_t n;
-  TrieNode& T;
+// the staged input, with one step per kind of change (eval_acc_node runs
+// them in order).
+struct Accumulators::AccEval {
+  Accumulators& acc;
+  AccNodeState& S;
   const CompiledPattern& P;
   const CompiledAcc& A;
   const AccFunc func;
-  JoinEnvImpl env;
+  const network::JoinEnv& env;
   const std::size_t ni;
   network::Node& N;
   const bool indexed;
@@ -74,30 +82,23 @@ struct AccEval {
   // updates, to be turned into results by the last step.
   TupleStaged changed;
 
-  AccEval(Engine& e, std::size_t node, std::size_t pos, TupleStaged& l, FactStaged& r, TupleStaged& pv)
-      : eng(e),
-        n(node),
-        T(e.nodes.at(node)),
-        P(pattern_at(e.rules.at(T.rule), pos)),
+  AccEval(Accumulators& a, std::size_t n, const AccNodeView& at, const network::JoinEnv& e, TupleStaged& l,
+          FactStaged& r, TupleStaged& pv)
+      : acc(a),
+        S(a.node(n)),
+        P(acc_pattern_at(a.rules_.at(at.rule), at.pos)),
         A(*P.acc),
         func(A.func),
-        env(e.store, e.rules.at(T.rule), e.fire_epoch, false),
-        ni(pos - 1),
-        N(T.node),
+        env(e),
+        ni(at.pos - 1),
+        N(at.node),
         indexed(P.index_kind != network::kIndexNone),
         left(l),
         right(r),
         prev(pv) {}
 
-  static const CompiledPattern& pattern_at(const CompiledRule& rule, std::size_t pos) {
-    check(pos >= 1 && pos < rule.patterns.size(), "accumulate pattern position out of range");
-    const CompiledPattern& P = rule.patterns[pos];
-    check(P.acc.has_value(), "accumulate node without an accumulate spec");
-    return P;
-  }
-
   bool on_left(const Tuple& t) const { return left.ins.contains(t) || left.upd.contains(t); }
-  Value value_of(FactId f) const { return A.src_field ? eng.store.value(f, *A.src_field) : Value::i64(0); }
+  Value value_of(FactId f) const { return A.src_field ? acc.store_.value(f, *A.src_field) : Value::i64(0); }
   // Adds the affected tuples to `changed`: first those the probe finds, in
   // left-memory order, then the rest in their own order.
   void add_affected(std::vector<Tuple> affected, const network::Key& probe, network::Pos p) {
@@ -123,13 +124,13 @@ struct AccEval {
     for (const auto& e : left.del.live_copy()) {
       const Tuple& t = e.key;
       N.remove_left(t);
-      auto it = T.acc_ctxs.find(t);
-      if (it == T.acc_ctxs.end()) continue;
+      auto it = S.ctxs.find(t);
+      if (it == S.ctxs.end()) continue;
       AccCtx ctx = std::move(it->second);
-      T.acc_ctxs.erase(it);
-      if (ctx.result_fact) eng.accumulators.records.erase(*ctx.result_fact);
+      S.ctxs.erase(it);
+      if (ctx.result_fact) acc.records_.erase(*ctx.result_fact);
       for (const auto& [f, v] : ctx.match_list) {
-        if (auto ft = T.fact_tuples.find(f); ft != T.fact_tuples.end())
+        if (auto ft = S.fact_tuples.find(f); ft != S.fact_tuples.end())
           std::erase(ft->second, t);
       }
       if (ctx.result_fact && ctx.emitted) network::Out{out, prev}.child_del(extend(t, *ctx.result_fact), e.pos);
@@ -143,11 +144,11 @@ struct AccEval {
       if (const network::Key* k = N.right_key(f)) key = *k;
       N.remove_right(f);
       std::vector<Tuple> lst;
-      if (auto ft = T.fact_tuples.find(f); ft != T.fact_tuples.end()) {
+      if (auto ft = S.fact_tuples.find(f); ft != S.fact_tuples.end()) {
         lst = std::move(ft->second);
-        T.fact_tuples.erase(ft);
+        S.fact_tuples.erase(ft);
       }
-      for (const Tuple& t : lst) eng.acc_remove_match(n, func, t, f);
+      for (const Tuple& t : lst) acc.remove_match(S, func, t, f);
       add_affected(not_on_left(lst), key, e.pos);
   }
   }
@@ -161,10 +162,10 @@ struct AccEval {
       if (const network::Key* k = N.right_key(f)) key = *k;
       std::vector<Tuple> cands = N.lefts_matching_key(key);
       std::vector<Tuple> old;
-      if (auto ft = T.fact_tuples.find(f); ft != T.fact_tuples.end()) old = ft->second;
+      if (auto ft = S.fact_tuples.find(f); ft != S.fact_tuples.end()) old = ft->second;
       if (indexed && !old.empty() && std::find(cands.begin(), cands.end(), old.front()) == cands.end()) {
-        T.fact_tuples.erase(f);
-        for (const Tuple& t : old) eng.acc_remove_match(n, func, t, f);
+        S.fact_tuples.erase(f);
+        for (const Tuple& t : old) acc.remove_match(S, func, t, f);
         network::Key probe;
         if (const network::Key* k = N.left_key(old.front())) probe = *k;
         add_affected(not_on_left(old), probe, e.pos);
@@ -172,15 +173,15 @@ struct AccEval {
       for (const Tuple& c : cands) {
         const bool allowed = env.allowed(ni, c, f);
         bool matched = false;
-        if (auto ft = T.fact_tuples.find(f); ft != T.fact_tuples.end())
+        if (auto ft = S.fact_tuples.find(f); ft != S.fact_tuples.end())
           matched = std::find(ft->second.begin(), ft->second.end(), c) != ft->second.end();
         if (!allowed && matched) {
-          eng.acc_remove_match(n, func, c, f);
+          acc.remove_match(S, func, c, f);
           if (!on_left(c)) changed.add_upd_ph(c, e.pos, 2);
         } else if (allowed) {
           if (!on_left(c)) changed.add_upd_ph(c, e.pos, 2);
-          if (matched) eng.acc_remove_match(n, func, c, f);
-          eng.acc_add_match(n, func, c, f, value_of(f));
+          if (matched) acc.remove_match(S, func, c, f);
+          acc.add_match(S, func, c, f, value_of(f));
         }
       }
   }
@@ -194,25 +195,25 @@ struct AccEval {
       network::Key key;
       if (const network::Key* k = N.left_key(t)) key = *k;
       std::vector<FactId> cands = N.rights_matching_key(key);
-      auto it = T.acc_ctxs.find(t);
-      if (it == T.acc_ctxs.end()) fault("acc ctx");
+      auto it = S.ctxs.find(t);
+      if (it == S.ctxs.end()) fault("acc ctx");
       {
         AccCtx& ctx = it->second;
         if (indexed && !ctx.match_list.empty() &&
             std::find(cands.begin(), cands.end(), ctx.match_list.front().first) == cands.end()) {
           for (const auto& [f, v] : ctx.match_list)
-            if (auto ft = T.fact_tuples.find(f); ft != T.fact_tuples.end()) std::erase(ft->second, t);
+            if (auto ft = S.fact_tuples.find(f); ft != S.fact_tuples.end()) std::erase(ft->second, t);
           ctx.match_list.clear();
           ctx.reset_state();
         }
       }
       for (FactId f : cands) {
         const bool allowed = env.allowed(ni, t, f);
-        const AccCtx& ctx = T.acc_ctxs.at(t);
+        const AccCtx& ctx = S.ctxs.at(t);
         const bool matched = std::any_of(ctx.match_list.begin(), ctx.match_list.end(),
                                          [&](const auto& m) { return m.first == f; });
-        if (matched && !allowed) eng.acc_remove_match(n, func, t, f);
-        else if (!matched && allowed) eng.acc_add_match(n, func, t, f, value_of(f));
+        if (matched && !allowed) acc.remove_match(S, func, t, f);
+        else if (!matched && allowed) acc.add_match(S, func, t, f, value_of(f));
       }
       changed.add_upd_ph(t, e.pos, 2);
   }
@@ -226,7 +227,7 @@ struct AccEval {
       N.rights.push_back(network::RightEntry{f, key});
       for (const Tuple& c : N.lefts_matching_key(key)) {
         if (!env.allowed(ni, c, f)) continue;
-        eng.acc_add_match(n, func, c, f, value_of(f));
+        acc.add_match(S, func, c, f, value_of(f));
         if (!on_left(c)) changed.add_upd_ph(c, e.pos, 2);
       }
   }
@@ -237,9 +238,9 @@ struct AccEval {
       const Tuple& t = e.key;
       network::Key key = env.key_of_left(ni, t);
       N.lefts.push_back(network::LeftEntry{t, key});
-      T.acc_ctxs[t] = AccCtx{};
+      S.ctxs[t] = AccCtx{};
       for (FactId f : N.rights_matching_key(key))
-        if (env.allowed(ni, t, f)) eng.acc_add_match(n, func, t, f, value_of(f));
+        if (env.allowed(ni, t, f)) acc.add_match(S, func, t, f, value_of(f));
       changed.add_ins_ph(t, e.pos, 0);
   }
   }
@@ -252,27 +253,27 @@ struct AccEval {
     changed.upd.for_each([&](const auto& e) { todo.emplace_back(e.key, e.pos); });
     const bool collection = func == AccFunc::Collect || func == AccFunc::CollectList || func == AccFunc::CollectSet;
     for (const auto& [t, p] : todo) {
-      auto it = T.acc_ctxs.find(t);
-      if (it == T.acc_ctxs.end()) continue;
+      auto it = S.ctxs.find(t);
+      if (it == S.ctxs.end()) continue;
       AccCtx& ctx = it->second;
       std::optional<Value> v = ctx.result_value(func, A.result_field_type.kind, A.scale, A.mode);
       if (v) {
         if (ctx.result_fact) {
-          if (!collection && !eng.store.set_value(*ctx.result_fact, 0, *v)) fault("acc result set");
+          if (!collection && !acc.store_.set_value(*ctx.result_fact, 0, *v)) fault("acc result set");
         } else {
           std::vector<Value> vals;
           if (!collection) vals.push_back(*v);
-          auto res = eng.store.insert(A.result_type, std::move(vals));
+          auto res = acc.store_.insert(A.result_type, std::move(vals));
           if (!res) fault("acc result insert");
           ctx.result_fact = *res;
         }
         const FactId rf = *ctx.result_fact;
-        eng.accumulators.records[rf] = ctx.match_list;
+        acc.records_[rf] = ctx.match_list;
         if (func == AccFunc::CollectList) {
           std::vector<Value> vals;
           vals.reserve(ctx.list_entries.size());
           for (const auto& [g, x] : ctx.list_entries) vals.push_back(x);
-          eng.collection_values[rf] = std::move(vals);
+          acc.collection_values[rf] = std::move(vals);
         } else if (func == AccFunc::CollectSet) {
           std::vector<std::pair<std::string, Value>> keyed;
           keyed.reserve(ctx.set_entries.size());
@@ -281,9 +282,9 @@ struct AccEval {
           std::vector<Value> vals;
           vals.reserve(keyed.size());
           for (auto& [k, x] : keyed) vals.push_back(std::move(x));
-          eng.collection_values[rf] = std::move(vals);
+          acc.collection_values[rf] = std::move(vals);
         } else if (func == AccFunc::Collect) {
-          eng.collection_members[rf] = ctx.collected;
+          acc.collection_members[rf] = ctx.collected;
         }
         Tuple r = extend(t, rf);
         if (!ctx.emitted) {
@@ -304,37 +305,42 @@ struct AccEval {
   }
 };
 
-}  // namespace
-
-const std::vector<std::pair<FactId, Value>>* Engine::acc_sources(FactId fact) const {
-  auto it = accumulators.records.find(fact);
-  if (it == accumulators.records.end()) return nullptr;
-  if (fact.v >= store.facts.size() || !store.facts[fact.v].alive) return nullptr;
+const std::vector<std::pair<FactId, Value>>* Accumulators::sources(FactId fact) const {
+  auto it = records_.find(fact);
+  if (it == records_.end()) return nullptr;
+  if (fact.v >= store_.facts.size() || !store_.facts[fact.v].alive) return nullptr;
   return &it->second;
 }
 
-void Engine::acc_add_match(std::size_t n, AccFunc f, const Tuple& t, FactId fact, Value value) {
-  TrieNode& T = nodes.at(n);
-  auto it = T.acc_ctxs.find(t);
-  if (it == T.acc_ctxs.end()) fault("acc ctx");
-  it->second.apply(f, fact, value);
-  it->second.match_list.emplace_back(fact, std::move(value));
-  T.fact_tuples[fact].push_back(t);
+void Accumulators::reset() {
+  nodes_.clear();
+  records_.clear();
+  gb_tables_.clear();
+  pending_.clear();
+  collection_members.clear();
+  collection_values.clear();
 }
 
-void Engine::acc_remove_match(std::size_t n, AccFunc f, const Tuple& t, FactId fact) {
-  TrieNode& T = nodes.at(n);
-  if (auto ft = T.fact_tuples.find(fact); ft != T.fact_tuples.end()) {
+void Accumulators::add_match(AccNodeState& S, AccFunc f, const Tuple& t, FactId fact, Value value) {
+  auto it = S.ctxs.find(t);
+  if (it == S.ctxs.end()) fault("acc ctx");
+  it->second.apply(f, fact, value);
+  it->second.match_list.emplace_back(fact, std::move(value));
+  S.fact_tuples[fact].push_back(t);
+}
+
+void Accumulators::remove_match(AccNodeState& S, AccFunc f, const Tuple& t, FactId fact) {
+  if (auto ft = S.fact_tuples.find(fact); ft != S.fact_tuples.end()) {
     auto& l = ft->second;
     if (auto p = std::find(l.begin(), l.end(), t); p != l.end()) l.erase(p);
   }
-  auto it = T.acc_ctxs.find(t);
-  if (it == T.acc_ctxs.end()) fault("acc ctx");
+  auto it = S.ctxs.find(t);
+  if (it == S.ctxs.end()) fault("acc ctx");
   AccCtx& ctx = it->second;
   FactId key = fact;
   if (f == AccFunc::Collect) {
     for (FactId g : ctx.collected) {
-      if (g == fact || same_fields(store, g, fact)) {
+      if (g == fact || same_fields(store_, g, fact)) {
         key = g;
         break;
       }
@@ -350,9 +356,9 @@ void Engine::acc_remove_match(std::size_t n, AccFunc f, const Tuple& t, FactId f
   }
 }
 
-TupleStaged Engine::eval_acc_node(std::size_t n, std::size_t, std::size_t pos, TupleStaged left, FactStaged right,
-                                  TupleStaged& prev) {
-  AccEval ev(*this, n, pos, left, right, prev);
+TupleStaged Accumulators::eval_acc_node(std::size_t n, const AccNodeView& at, const network::JoinEnv& env,
+                                        TupleStaged left, FactStaged right, TupleStaged& prev) {
+  AccEval ev(*this, n, at, env, left, right, prev);
   // Deletes, then updates, then inserts, so that no change pairs with an
   // entry deleted in the same batch. Within updates and inserts the right
   // side goes first: a new right fact is matched against the left tuples

@@ -52,19 +52,21 @@ namespace {
 // their members, groupby rows.
 std::optional<FactView> special_view(const Engine& e, std::size_t r, std::size_t pos, FactId f) {
   if (auto q = e.render_qargs(r, pos, f)) return q;
-  if (e.collection_members.empty() && e.collection_values.empty() && e.groupby_row_types.empty()) return std::nullopt;
-  const auto cm = e.collection_members.find(f);
-  const auto cv = e.collection_values.find(f);
+  const auto& coll_members = e.accumulators.collection_members;
+  const auto& coll_values = e.accumulators.collection_values;
+  if (coll_members.empty() && coll_values.empty() && e.groupby_row_types.empty()) return std::nullopt;
+  const auto cm = coll_members.find(f);
+  const auto cv = coll_values.find(f);
   const TypeId ty = e.store.facts.at(f.v).type;
   const bool gb = std::find(e.groupby_row_types.begin(), e.groupby_row_types.end(), ty) != e.groupby_row_types.end();
-  if (cm == e.collection_members.end() && cv == e.collection_values.end() && !gb) return std::nullopt;
+  if (cm == coll_members.end() && cv == coll_values.end() && !gb) return std::nullopt;
   FactView v = e.store.render(f);
-  if (cm != e.collection_members.end()) {
+  if (cm != coll_members.end()) {
     std::vector<std::optional<FactView>> m;
     for (FactId g : cm->second) m.emplace_back(e.store.render(g));
     v.members = std::move(m);
   }
-  if (cv != e.collection_values.end()) {
+  if (cv != coll_values.end()) {
     std::vector<std::optional<FactView>> m;
     for (const Value& x : cv->second) m.emplace_back(scalar_view(x));
     v.members = std::move(m);
@@ -106,7 +108,8 @@ void Engine::record_firing(FiringLog& log, std::size_t r, const Tuple& t) {
   // write watch is told to warn before any of them changes.
   const bool qcall = r < rule_quick.size() ? rule_quick[r].query_call : has_query_call(rules[r]);
   const bool special =
-      qcall || !collection_members.empty() || !collection_values.empty() || !groupby_row_types.empty();
+      qcall || !accumulators.collection_members.empty() || !accumulators.collection_values.empty() ||
+      !groupby_row_types.empty();
   std::vector<uint32_t>& stamp = store.watch_stamp;
   for (std::size_t p = 0; p < t.size(); ++p) {
     const FactId f = t[p];

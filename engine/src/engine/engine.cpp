@@ -68,7 +68,7 @@ class EngineEventHost final : public EventHost {
   }
   std::size_t queued_activations(std::size_t rule) const override { return e_.rule_nets[rule].acts.size(); }
   void event_expired(FactId fact) override { e_.tms.expiring_facts.insert(fact); }
-  void leave_window(std::size_t node, FactId fact) override { e_.stage_acc_removal(node, fact); }
+  void leave_window(std::size_t node, FactId fact) override { e_.accumulators.stage_removal(node, fact); }
   void evaluate_now(std::size_t rule) override {
     e_.rule_nets[rule].pending_eval = false;
     e_.tms.forced_eval = true;
@@ -120,7 +120,6 @@ void Engine::reset() {
   walk.trg = TupleStaged();
   walk.prev = TupleStaged();
   event_clock.reset();
-  acc_pending.clear();
   expiring = in_fire_loop = rhs_retracting = false;
   deleting.reset();
   flushing_type.reset();
@@ -140,10 +139,7 @@ void Engine::reset() {
   movable_rules.clear();
   primed = false;
   initial_fact.reset();
-  collection_members.clear();
-  collection_values.clear();
-  accumulators.records.clear();
-  accumulators.gb_tables.clear();
+  accumulators.reset();
   act_seq = 0;
   query_pending.assign(queries.size(), 0);
   query_runtime.on_agenda.assign(queries.size(), 0);
@@ -239,7 +235,7 @@ void Engine::stage_stored(FactId f, TypeId tid) {
     // types declared.
     StageSnapshot snap;
     if (event_clock.any_declared()) snap = stage_snapshot();
-    drain_acc_pending();
+    accumulators.drain_pending();
     on_insert(f, std::nullopt);
     close_s0_windows();
     flushing_type = tid;

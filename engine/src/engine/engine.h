@@ -74,13 +74,6 @@ using store::TypeId;
 using store::TypeSchema;
 using store::Value;
 
-// A queued accumulate work item: an update with its changed-field mask, or a
-// delete (kind 1).
-struct AccWork {
-  uint8_t kind = 0;  // 0 update, 1 delete
-  uint64_t mask = 0;
-};
-
 // Where a propagated fact came from (written for every propagated fact).
 struct FactOrigin {
   bool known = false;      // an entry exists
@@ -379,26 +372,23 @@ class Engine {
 
   // ---- Accumulate, groupby and windows (acc_*.cpp) --------------------------
 
-  // Evaluate an accumulate (or groupby) node of rule `rule` at compiled
-  // pattern `pos` with its staged deltas; `prev` is the node's earlier output
-  // not yet consumed downstream. Returns the output delta.
-  TupleStaged eval_acc_node(std::size_t node, std::size_t rule, std::size_t pos, TupleStaged left,
-                            FactStaged right, TupleStaged& prev);
-  TupleStaged eval_groupby_node(std::size_t node, std::size_t rule, std::size_t pos, TupleStaged left,
-                                FactStaged right, TupleStaged& prev);
-  void acc_add_match(std::size_t node, AccFunc f, const Tuple& tuple, FactId fact, Value value);
-  void acc_remove_match(std::size_t node, AccFunc f, const Tuple& tuple, FactId fact);
-  // The facts behind a live aggregation result; null for any other fact.
-  const std::vector<std::pair<FactId, Value>>* acc_sources(FactId fact) const;
-  // Window admission and eviction at the entrance of accumulate nodes.
-  // Whether a time window still holds the fact (true without a time window).
-  bool window_time_admits(std::size_t node, FactId fact) const;
-  // Enters the fact into a length window, evicting the oldest when full.
-  void window_length_admit(std::size_t node, FactId fact);
-  void stage_acc_removal(std::size_t node, FactId fact);
-  // Carries an update of a fact into a windowed accumulate node's entrance.
-  void window_acc_on_update(std::size_t node, FactId fact, uint64_t mask, Origin pos, std::vector<bool>& linked_before);
-  void drain_acc_pending();
+  // The accumulate component's calls up into the network (acc_host.cpp).
+  class AccHostImpl final : public AccHost {
+   public:
+    explicit AccHostImpl(Engine& e) : e_(e) {}
+    AccNodeView acc_node(std::size_t n) override;
+    const std::vector<uint32_t>& acc_nodes_of_type(TypeId t) override;
+    bool acc_alpha_passes(std::size_t n, FactId f) override;
+    void acc_rekey_right(std::size_t n, FactId f) override;
+    void acc_reevaluate_rules_through(std::size_t n) override;
+    std::vector<bool> acc_link_flags() override;
+    void acc_note_link_effects(std::vector<bool>& before) override;
+    void acc_mark_queries_pending() override;
+
+   private:
+    Engine& e_;
+  };
+  AccHostImpl acc_host{*this};
 
   // ---- Updating and deleting facts from outside, listing facts ------------
 
@@ -471,7 +461,6 @@ class Engine {
 
   // ---- Engine state (field names are those the whole engine uses) --------
 
-  std::vector<std::pair<FactId, AccWork>> acc_pending;
   std::vector<uint64_t> touched_rules;
   std::vector<uint8_t> rule_flags;
   // The agenda's state (agenda/agenda_state.h).
@@ -619,12 +608,11 @@ class Engine {
   // The rules whose `movable` map is not empty (cleared at the end of a fire).
   std::vector<uint32_t> movable_rules;
   std::vector<FactOrigin> fact_origin;     // by fact id
-  std::unordered_map<FactId, std::vector<FactId>> collection_members;
-  std::unordered_map<FactId, std::vector<Value>> collection_values;
   std::vector<queries::CompiledQuery> queries;
   std::vector<TypeId> query_row_types;
   std::vector<TypeId> groupby_row_types;
-  Accumulators accumulators;
+  // The accumulate component (accumulate/accumulators.h).
+  Accumulators accumulators{store, rules, event_clock.decls(), event_clock.now(), acc_host};
   std::vector<uint8_t> query_pending;
   queries::QueryRuntime query_runtime;
   Tms tms;

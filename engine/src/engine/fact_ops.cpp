@@ -96,7 +96,7 @@ void Engine::delete_fact(FactId fact) {
       deleting = g;
       on_delete(g, std::nullopt, true);
       deleting.reset();
-      acc_pending.emplace_back(g, AccWork{1, 0});
+      accumulators.queue_delete(g);
     } else {
       deleting = g;
       on_delete(g, std::nullopt, false);

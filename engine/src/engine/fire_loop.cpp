@@ -108,7 +108,7 @@ void Engine::fire_start(std::optional<uint32_t> prime_from) {
       flushing_type.reset();
     }
   }
-  drain_acc_pending();
+  accumulators.drain_pending();
   deliver_flush_out();
   shadows.catch_up(first);
 }

@@ -66,7 +66,8 @@ class EventClock {
 
   // ---- The clock -----------------------------------------------------------
 
-  int64_t now() const { return now_; }
+  // The clock's time (a reference: the accumulate windows keep it).
+  const int64_t& now() const { return now_; }
   // Moves the clock forward by `ms`: the due events become expired (the
   // event shadows hear of each) and due time-window evictions are staged.
   // Throws EngineError for a negative `ms`.

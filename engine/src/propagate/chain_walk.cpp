@@ -553,9 +553,11 @@ void Engine::eval_chain_and_terminal(std::size_t r, bool no_loop, uint64_t sourc
         break;
       case network::Kind::Acc: {
         const CompiledPattern& P = rules[T.rule].patterns[T.pos];
+        const AccNodeView at{T.node, T.admitted, T.rule, T.pos};
+        JoinEnvImpl env(store, rules[T.rule], fire_epoch, false);
         trg = P.acc && P.acc->key_field
-                  ? eval_groupby_node(n, r, T.pos, std::move(taken_left), std::move(taken_right), prev)
-                  : eval_acc_node(n, r, T.pos, std::move(taken_left), std::move(taken_right), prev);
+                  ? accumulators.eval_groupby_node(n, at, r, env, std::move(taken_left), std::move(taken_right), prev)
+                  : accumulators.eval_acc_node(n, at, env, std::move(taken_left), std::move(taken_right), prev);
         break;
       }
       case network::Kind::Query:

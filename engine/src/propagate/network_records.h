@@ -22,7 +22,6 @@
 #include <boost/unordered/unordered_flat_map.hpp>
 #include <boost/unordered/unordered_flat_set.hpp>
 
-#include "accumulate/acc_ctx.h"
 #include "agenda/activation.h"
 #include "agenda/agenda_index.h"
 #include "network/node.h"
@@ -35,6 +34,8 @@ namespace varlox::engine {
 using network::FactHash;
 using network::FactStaged;
 using network::TupleStaged;
+using store::FactId;
+using store::TypeId;
 
 // Index of a rule in `Engine::rules` (rule order).
 using RuleIdx = uint32_t;
@@ -66,7 +67,6 @@ struct AlphaSite {
 struct TrieNode {
   network::Node node;
   FactSet admitted;      // facts admitted at the node's pattern
-  FactSet windowed_out;  // passed the alpha test but not the time window
   FactStaged first_left; // pending left input of a chain's first node, in fact form (restore on)
   std::vector<Subscriber> subscribers;
   TupleStaged in_left;   // sub-network results
@@ -77,13 +77,6 @@ struct TrieNode {
   boost::unordered_flat_map<Tuple, std::vector<Tuple>, TupleHash> subnet_matches;
   TupleSet subnet_passing;
   std::optional<uint64_t> left_mask;
-  // Accumulate and groupby nodes: the aggregation of each left tuple, the
-  // left tuples each source fact contributes to (in contribution order), and
-  // the length window's admissions, oldest first.
-  boost::unordered_flat_map<Tuple, AccCtx, TupleHash> acc_ctxs;
-  boost::unordered_flat_map<FactId, std::vector<Tuple>, FactHash> fact_tuples;
-  std::deque<FactId> len_fifo;
-  FactSet len_members;
   RuleIdx rule = 0;      // creating rule
   uint32_t pos = 0;      // creating pattern position
   uint32_t group_first_pos = 0;

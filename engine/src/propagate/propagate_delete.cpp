@@ -41,7 +41,7 @@ void Engine::on_delete(FactId f, Origin origin, bool restrict) {
     if (restrict && P.acc) continue;
     if (!T.admitted.contains(f)) {
       // A fact that a window put out leaves that record as well.
-      if (!T.windowed_out.empty()) T.windowed_out.erase(f);
+      accumulators.forget_out(ni, f);
       continue;
     }
     if (reach) reach_touch_node(ni);

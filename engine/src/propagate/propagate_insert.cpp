@@ -79,12 +79,12 @@ void Engine::on_insert(FactId f, Origin origin) {
       take_before();
       if (P.acc && (P.acc->window_ms || P.acc->window_len)) {
         // A window may refuse the fact; a length window evicts its oldest.
-        if (!window_time_admits(n, f)) {
-          T.windowed_out.insert(f);
+        if (!accumulators.window_time_admits(P, f)) {
+          accumulators.put_out(n, f);
           continue;
         }
         T.admitted.insert(f);
-        window_length_admit(n, f);
+        accumulators.window_length_admit(n, P, f);
       } else {
         T.admitted.insert(f);
       }

@@ -15,17 +15,6 @@
 
 namespace varlox::engine {
 
-namespace {
-
-// An outside update of a fact that a windowed accumulate reads (or of an
-// event that any accumulate reads) waits on the pending accumulate list.
-template <class Events>
-bool acc_queued(const CompiledPattern& P, Origin origin, const Events& events, TypeId t) {
-  return !origin && P.acc && (P.acc->window_ms || P.acc->window_len || events.count(t));
-}
-
-}  // namespace
-
 void Engine::on_update(FactId f, uint64_t changed, Origin origin) {
   check(f.v < store.facts.size(), "fact id out of range");
   if (!origin) external_update_seen = true;
@@ -49,8 +38,8 @@ void Engine::on_update(FactId f, uint64_t changed, Origin origin) {
   // event that any accumulate reads) waits on the pending accumulate list.
   for (uint32_t ni : type_nodes) {
     const CompiledPattern& P = rules[nodes[ni].rule].patterns[nodes[ni].pos];
-    if (P.type_id == t && P.role.kind != SubRole::Kind::Marker && acc_queued(P, origin, event_clock.decls(), t)) {
-      acc_pending.emplace_back(f, AccWork{0, changed});
+    if (P.type_id == t && P.role.kind != SubRole::Kind::Marker && accumulators.queues_update(P, origin)) {
+      accumulators.queue_update(f, changed);
       break;
     }
   }
@@ -233,17 +222,16 @@ void Engine::update_type_nodes(FactId f, uint64_t changed, Origin origin, bool A
     if (node_pass[k] < 0) node_pass[k] = alive && alpha_passes_fields(nodes[i].rule, nodes[i].pos, f) ? 1 : 0;
     return node_pass[k] == 1;
   };
-  auto acc_queued = [&](const CompiledPattern& P) { return varlox::engine::acc_queued(P, origin, event_clock.decls(), t); };
 
   for (std::size_t nk = 0; nk < type_nodes.size(); ++nk) {
     TrieNode& T = nodes[type_nodes[nk]];
     const CompiledRule& rule = rules[T.rule];
     const CompiledPattern& P = rule.patterns[T.pos];
     if (P.type_id != t || P.role.kind == SubRole::Kind::Marker) continue;
-    if (acc_queued(P)) continue;
+    if (accumulators.queues_update(P, origin)) continue;
     if (P.acc && (P.acc->window_ms || P.acc->window_len)) {
       // An action's update steps the window at once.
-      if (A) window_acc_on_update(type_nodes[nk], f, changed, origin, link.linked_before);
+      if (A) accumulators.window_on_update(type_nodes[nk], f, changed, origin, link.linked_before);
       continue;
     }
     const bool in = T.admitted.contains(f);
@@ -283,7 +271,7 @@ void Engine::update_type_nodes(FactId f, uint64_t changed, Origin origin, bool A
       note();
     } else if (!in && passes) {
       if (!A) continue;
-      if (!T.windowed_out.contains(f)) {
+      if (!accumulators.windowed_out(type_nodes[nk], f)) {
         T.admitted.insert(f);
         if (P.kind == CeKind::Not && !P.has_beta && T.admitted.size() == 1) T.blocker_arrived = true;
         if (T.node.staged_right.del.contains(f)) {
