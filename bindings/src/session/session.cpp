@@ -554,7 +554,7 @@ ResultData PySession::fire(uint64_t limit, PyObject* on_fire) {
   if (on_fire != nullptr) {
     try {
       for (std::size_t k = 0; k < firings.size(); ++k) {
-        const engine::Firing f = e.firing(firings, k);
+        const engine::Firing f = e.firing_record.firing(firings, k);
         Ref rule = str(f.rule);
         Ref matches = Ref::check(PyList_New(static_cast<Py_ssize_t>(f.facts.size())));
         for (std::size_t i = 0; i < f.facts.size(); ++i) {
@@ -719,9 +719,9 @@ const arrow::RecordBatch& FireTables::audit() {
       json.reserve(1024, 1024);
       std::string text;
       for (std::size_t s = 0; s < log.size(); ++s) {
-        const std::string& rule_name = e.firing_rule(log, s);
+        const std::string& rule_name = e.firing_record.rule_name(log, s);
         for (std::size_t p = 0; p < log.width(s); ++p) {
-          const store::FactView view = e.firing_view(log, s, p);
+          const store::FactView view = e.firing_record.view(log, s, p);
           seq.append(static_cast<int64_t>(s));
           rule.append(rule_name);
           pos.append(static_cast<int64_t>(p));

@@ -1,12 +1,10 @@
-// The agenda's state, owned by the engine: the rules' agenda order and
-// groups, the focus, the index of the rules that want the agenda's
-// attention, the rules evaluated eagerly ahead of it, and the error an agenda
-// step leaves. Plain data read in place by the agenda code (agenda/*.cpp):
-// no call stands between the fire loop and it.
+// The agenda's state, held by the agenda component (agenda/agenda.h): the
+// rules' agenda order and groups, the focus, the index of the rules that want
+// the agenda's attention and the rules evaluated eagerly ahead of it. Plain
+// data read in place (the rule loader writes the order, actions the focus).
 #pragma once
 
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -33,9 +31,6 @@ struct AgendaState {
   // to do.
   bool any_eager_rule = false;
   std::vector<uint32_t> eager_order;  // those rules, in agenda order
-  // The message of an agenda step that failed (a query's evaluation, or the
-  // step guard tripped); the fire loop raises it.
-  std::optional<std::string> error;
   // The trace switch VARLO_AG_DEBUG, read once at the start of each fire.
   bool debug = false;
 };

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <limits>
 
-#include "engine/engine.h"
+#include "agenda/agenda.h"
 #include "store/fault.h"
 
 namespace varlox::engine {
@@ -35,10 +35,10 @@ int32_t low32(int64_t v) { return static_cast<int32_t>(static_cast<uint32_t>(sta
 
 }  // namespace
 
-void Engine::push_activation(std::size_t r, Tuple t) {
-  check(r < rules.size() && r < rule_nets.size(), "rule index out of range");
-  const Salience& sal = rules[r].salience;
-  RuleNet& net = rule_nets[r];
+void Agenda::push_activation(std::size_t r, Tuple t) {
+  check(r < rules_.size() && r < recs_.size(), "rule index out of range");
+  const Salience& sal = rules_[r].salience;
+  RuleAgenda& net = recs_[r];
   int32_t s = 0;
   if (sal.is_static) {
     s = sal.value;
@@ -51,7 +51,7 @@ void Engine::push_activation(std::size_t r, Tuple t) {
         return out;
       }
       check(st.w0 < t.size(), "salience binding position out of range");
-      Value v = store.value(t[st.w0], static_cast<std::size_t>(st.w1));
+      Value v = store_.value(t[st.w0], static_cast<std::size_t>(st.w1));
       out.dbl = st.dbl != 0;
       if (v.is_i64()) {
         out.i = v.as_i64();
@@ -101,9 +101,8 @@ void Engine::push_activation(std::size_t r, Tuple t) {
   update_item_salience(r, prev_top);
 }
 
-void Engine::update_item_salience(std::size_t r, int32_t previous_top) {
-  if (rules[r].salience.is_static) return;
-  RuleNet& net = rule_nets[r];
+void Agenda::update_dynamic_top(std::size_t r, int32_t previous_top) {
+  RuleAgenda& net = recs_[r];
   int32_t c = net.acts.max_salience();
   if (c != previous_top || !net.attention) {
     net.top_salience = c;

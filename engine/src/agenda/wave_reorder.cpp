@@ -54,7 +54,7 @@ void Engine::reorder_not_output_by_wave(std::size_t n, TupleStaged& delta) {
       for (const Subscriber& c : nodes.at(s.index).subscribers) work.push_back(c);
     }
   }
-  const std::vector<uint64_t> before = prefix_counts(firing_log, S);
+  const std::vector<uint64_t> before = prefix_counts(firing_record.rules_fired(), S);
   auto key_of = [&](FactId f) -> FactKey {
     if (f.v >= fact_origin.size() || !fact_origin[f.v].known) return std::nullopt;
     const FactOrigin& o = fact_origin[f.v];
@@ -62,7 +62,7 @@ void Engine::reorder_not_output_by_wave(std::size_t n, TupleStaged& delta) {
       if (o.number != 0) return std::nullopt;
       return std::make_pair(uint64_t{0}, -static_cast<int64_t>(f.v));
     }
-    uint64_t rank = before[std::min<std::size_t>(o.number, firing_log.size())];
+    uint64_t rank = before[std::min<std::size_t>(o.number, firing_record.rules_fired().size())];
     return std::make_pair(rank + 1, static_cast<int64_t>(f.v));
   };
 
@@ -128,7 +128,7 @@ void Engine::reorder_pair_acts_by_origin(std::size_t b) {
       for (const Subscriber& c : nodes.at(s.index).subscribers) stack.push_back(c);
     }
   }
-  const std::vector<uint64_t> before = prefix_counts(firing_log, P);
+  const std::vector<uint64_t> before = prefix_counts(firing_record.rules_fired(), P);
   auto rank_of = [&](FactId f) -> std::optional<uint64_t> {
     if (f.v >= fact_origin.size() || !fact_origin[f.v].known) return std::nullopt;
     const FactOrigin& o = fact_origin[f.v];
@@ -136,7 +136,7 @@ void Engine::reorder_pair_acts_by_origin(std::size_t b) {
       if (o.number != 0) return std::nullopt;
       return uint64_t{0};
     }
-    return before[std::min<std::size_t>(o.number, firing_log.size())] + 1;
+    return before[std::min<std::size_t>(o.number, firing_record.rules_fired().size())] + 1;
   };
 
   using Key = std::tuple<uint64_t, uint8_t, int64_t, uint8_t, uint64_t, int64_t>;

@@ -89,7 +89,7 @@ Engine::Engine(std::vector<TypeSchema> schemas)
       store(with_builtins(std::move(schemas))) {
   entry_points.push_back("DEFAULT");
   auto guard = env::get("VARLO_SPIN_GUARD");
-  step_limit = guard ? parse_step_limit(std::string_view(*guard)) : kDefaultStepLimit;
+  agenda.step_limit = guard ? parse_step_limit(std::string_view(*guard)) : kDefaultStepLimit;
 }
 
 Engine::~Engine() = default;
@@ -128,10 +128,7 @@ void Engine::reset() {
   agenda.focus_stack.clear();
   store.reset();
   // Logs of earlier fires name facts that are gone.
-  ++fired_views.serial;
-  fired_views.recorded = 0;
-  fired_views.frozen.clear();
-  store.watch_now = 0;
+  firing_record.forget_views();
   fact_entry_point.clear();
   alpha_sites.clear();
   nodes.clear();
@@ -140,13 +137,13 @@ void Engine::reset() {
   primed = false;
   initial_fact.reset();
   accumulators.reset();
-  act_seq = 0;
+  agenda.act_seq = 0;
   query_pending.assign(queries.size(), 0);
   query_runtime.on_agenda.assign(queries.size(), 0);
   query_runtime.memo.assign(queries.size(), std::nullopt);
   query_runtime.mem = queries::QueryMem();
   query_runtime.rows.clear();
-  agenda.error.reset();
+  agenda.clear_error();
   auto logical = std::move(tms.logical_types);
   tms = Tms();
   tms.logical_types = std::move(logical);

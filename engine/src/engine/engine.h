@@ -11,13 +11,14 @@
 // Where the state lives: the engine owns one component per subsystem where
 // that subsystem's state has been given its own type, each defined in the
 // subsystem's folder: `store` (store/fact_store.h), `tms` (tms/tms.h),
-// `query_runtime` (queries/query_runtime.h), `accumulators`
+// `query_runtime` (queries/query_runtime.h), `agenda` (agenda/agenda.h),
+// `firing_record` (agenda/firing_record.h), `accumulators`
 // (accumulate/accumulators.h), `event_clock`, `shadows` (events/),
 // `flush_hold` (events/flush_hold.h), `walk` (propagate/walk_scratch.h),
 // `event_inference` (compiler/program.h, written by the compiler through
 // compile_target()). The rule compiler works on a CompileTarget, never on the
-// engine. The other members below are still shared by the agenda, the
-// propagation files and the fire loop; their member functions are defined in
+// engine. The other members below are still shared by the propagation
+// files and the fire loop; their member functions are defined in
 // the files of VARLOX_ENGINE_MEMBER_SOURCES (engine/CMakeLists.txt).
 //
 // Single-threaded: one engine per session, used from one thread at a time.
@@ -43,7 +44,9 @@
 
 #include "accumulate/accumulators.h"
 #include "agenda/activation.h"
-#include "agenda/agenda_state.h"
+#include "agenda/agenda.h"
+#include "agenda/agenda_host.h"
+#include "agenda/firing_record.h"
 #include "compiler/compiled_rule.h"
 #include "compiler/program.h"
 #include "events/event_clock.h"
@@ -78,7 +81,7 @@ using store::Value;
 struct FactOrigin {
   bool known = false;      // an entry exists
   bool by_action = false;  // inserted by a rule action
-  uint32_t number = 0;     // firing_log length (by action) or fire_count
+  uint32_t number = 0;     // firings of the session so far (by action) or fire_count
 };
 
 // An event-type update being flushed.
@@ -86,30 +89,6 @@ struct Updating {
   uint64_t mask = 0;
   FactId fact;
   TypeId type;
-};
-
-// One firing: the rule's name and a view of each fact of the fired tuple.
-struct Firing {
-  std::string rule;
-  std::vector<FactView> facts;
-};
-
-// The firings of one fire, kept compact: the rule and the fact ids of each.
-// Views are made on demand (Engine::firing_view, Engine::firing) and show
-// the facts as they stood when the firing was recorded. A log is readable
-// until the engine's next fire or reset.
-struct FiringLog {
-  std::vector<uint32_t> rules;     // rule index per firing
-  std::vector<uint64_t> starts{0};  // firing k's facts: [starts[k], starts[k + 1])
-  std::vector<FactId> facts;
-  // Views that cannot be made again from the store later (aggregation
-  // results with members, query arguments, groupby rows), fixed when the
-  // firing was recorded; by index into `facts`, ascending.
-  std::vector<std::pair<uint64_t, FactView>> fixed;
-  uint64_t serial = 0;  // the fire that wrote it
-
-  std::size_t size() const { return rules.size(); }
-  std::size_t width(std::size_t k) const { return static_cast<std::size_t>(starts[k + 1] - starts[k]); }
 };
 
 // Counts of staged work taken before a change batch; the eager flush
@@ -202,10 +181,6 @@ class Engine {
   FiringLog fire(uint64_t limit);
   // The same with every firing's views made at once.
   std::vector<Firing> fire_all(uint64_t limit);
-  // Firing k of `log` (the engine's latest), its rule name and one view.
-  Firing firing(const FiringLog& log, std::size_t k) const;
-  const std::string& firing_rule(const FiringLog& log, std::size_t k) const;
-  FactView firing_view(const FiringLog& log, std::size_t k, std::size_t pos) const;
 
   // Clears working memory, network memories, agenda and clock; keeps types,
   // rules, queries, event declarations and the step limit.
@@ -303,18 +278,33 @@ class Engine {
   void drain_query_nodes(uint32_t q);
   // Evaluates a query-call node: runs the query for its left tuples and
   // writes the child tuples into `out`. False when an error was parked in
-  // `agenda.error` (the rule's evaluation ends).
+  // the agenda (the rule's evaluation ends).
   bool eval_query_node(std::size_t node, TupleStaged left, TupleStaged& out);
   void evaluate_rule(std::size_t rule);
   void evaluate_rule_inner(std::size_t rule, bool force);
 
   // ---- Activations, agenda, fire loop, actions -----------------------------
 
-  void push_activation(std::size_t rule, Tuple tuple);
-  void update_item_salience(std::size_t rule, int32_t previous_top);
-  // The rule whose best activation fires next, or none (quiescent, or the
-  // step guard tripped: then `agenda.error` holds the message).
-  std::optional<std::size_t> next_activation(std::optional<std::size_t> last);
+  // (Queuing activations and choosing the next one: `agenda`; recording
+  // firings: `firing_record`.)
+  // The agenda's calls up (agenda_host.cpp).
+  class AgendaHostImpl final : public AgendaHost {
+   public:
+    explicit AgendaHostImpl(Engine& e) : e_(e) {}
+    void evaluate(std::size_t rule, bool forced, const char* trace_label) override;
+    void flush_eager() override;
+    bool settle_fired(std::size_t rule, bool higher, bool peer) override;
+    bool any_deferred() const override;
+    bool has_deferred(std::size_t rule) const override;
+    void drain_deferred(std::size_t rule) override;
+    void drain_query(uint32_t query) override;
+    Release release_at_quiescence() override;
+    bool trace_linked(std::size_t rule) const override;
+
+   private:
+    Engine& e_;
+  };
+  AgendaHostImpl agenda_host{*this};
   // Evaluates the eager rules ahead of the agenda (no-op without events).
   void eager_flush();
   // Runs the rule's actions for one activation; returns an error message.
@@ -323,15 +313,6 @@ class Engine {
   store::Expected<Value> eval_cexpr(const std::string& rule_name, const CExpr& e,
                                               const Tuple& tuple,
                                               const std::vector<std::vector<Value>>& snap) const;
-  std::vector<FactView> firing_views(std::size_t rule, const Tuple& tuple) const;
-  // Appends one firing to `log`: fact ids, and views fixed now where a view
-  // could not be made again later.
-  void record_firing(FiringLog& log, std::size_t rule, const Tuple& tuple);
-  // Starts the log of a new fire (earlier logs become unreadable).
-  void begin_firing_log(FiringLog& log);
-  // The store's write-watch hook: freezes a recorded fact's view.
-  static void freeze_fired_view(void* ctx, FactId fact);
-  std::optional<FactView> render_qargs(std::size_t rule, std::size_t pos, FactId fact) const;
   // The stage-0 windows of every rule are closed after each outside change.
   void close_s0_windows();
 
@@ -463,8 +444,9 @@ class Engine {
 
   std::vector<uint64_t> touched_rules;
   std::vector<uint8_t> rule_flags;
-  // The agenda's state (agenda/agenda_state.h).
-  AgendaState agenda;
+  // The agenda (agenda/agenda.h): its state, the choice of the next
+  // activation, the step guard; it calls up through agenda_host.
+  Agenda agenda{agenda_host, rules, store, queries, query_pending};
   FactStore store;
   std::vector<CompiledRule> rules;        // rule order = index
   std::vector<std::string> entry_points;  // [0] = "DEFAULT"
@@ -490,15 +472,11 @@ class Engine {
     // UINT32_MAX for a site that takes every fact of the chunk.
     std::vector<std::tuple<uint32_t, uint32_t, uint32_t>> cands;
   } prime_scratch;
-  // What the agenda and the link bookkeeping ask of every rule on every
-  // step, kept compact (rebuilt with the network by index_rules).
+  // What the link bookkeeping asks of every rule on every step, kept
+  // compact (rebuilt with the network by index_rules; the agenda keeps its
+  // own, Agenda::rule_info).
   struct RuleQuick {
-    uint64_t order_key = 0;
-    uint32_t group = 0;                  // index into agenda.groups
     uint32_t one_site = UINT32_MAX;      // alpha site of a one-pattern rule
-    int32_t static_salience = 0;
-    bool dynamic_salience = false;
-    bool query_call = false;  // some pattern is a query call
   };
   std::vector<RuleQuick> rule_quick;
   // How each position of a rule reads whether it is linked, so the test of
@@ -600,11 +578,6 @@ class Engine {
   // `rest` are both candidates, all others fail.
   bool alpha_candidates(uint32_t ty, uint32_t row, const std::vector<uint32_t>*& keyed,
                         const std::vector<uint32_t>*& rest) const;
-  std::vector<uint64_t> firing_log;        // rule index per firing
-  // Per rule: it has fired in this engine's life (firing_log names it),
-  // asked when a rule is first picked without searching the log.
-  std::vector<uint8_t> rule_fired;
-  bool has_fired(std::size_t rule) const { return rule < rule_fired.size() && rule_fired[rule]; }
   // The rules whose `movable` map is not empty (cleared at the end of a fire).
   std::vector<uint32_t> movable_rules;
   std::vector<FactOrigin> fact_origin;     // by fact id
@@ -616,29 +589,11 @@ class Engine {
   std::vector<uint8_t> query_pending;
   queries::QueryRuntime query_runtime;
   Tms tms;
-  // Facts named by the firings of the latest fire keep the view they had
-  // when recorded: the store's write watch stamps them with the fire's
-  // serial, and a write to one first freezes its view here, with the number
-  // of firings recorded before the write. A fact written at every firing
-  // gains one view per firing: a deque grows without moving the millions
-  // it may hold, which would hold up an interrupt for as long. A frozen view
-  // is only the fact's field values, copied into one shared run; the names
-  // are put around them when the view is read (a fact's type never changes).
-  struct FrozenViews {
-    // Per fact: (firings recorded before the write, offset of its values).
-    std::unordered_map<FactId, std::deque<std::pair<uint64_t, uint64_t>>> at;
-    std::deque<Value> values;
-    bool empty() const { return at.empty(); }
-    void clear() {
-      at.clear();
-      values.clear();
-    }
-  };
-  struct FiredViews {
-    uint64_t serial = 0;    // of the latest fire
-    uint64_t recorded = 0;  // firings it recorded so far
-    FrozenViews frozen;
-  } fired_views;
+  // The firings: of the session, of each fire, and the frozen views of
+  // the facts they name (agenda/firing_record.h).
+  FiringRecord firing_record{
+      store, rules, agenda,
+      SpecialFacts{accumulators.collection_members, accumulators.collection_values, groupby_row_types}};
 
   // Written by the rule loader and the compiler.
   std::vector<uint64_t> rule_order_keys;
@@ -651,9 +606,6 @@ class Engine {
   std::optional<FactId> initial_fact;
   uint64_t fire_epoch = 0;
   uint64_t arrival = 0;
-  uint64_t steps = 0;
-  uint64_t step_limit = 0;
-  uint64_t act_seq = 0;
   uint32_t fire_count = 0;
   bool expiring = false;
   bool in_fire_loop = false;
@@ -727,59 +679,13 @@ class Engine {
   uint32_t entry_point_of(FactId f) const {
     return f.v < fact_entry_point.size() ? fact_entry_point[f.v] : 0;
   }
-  int32_t rule_salience(std::size_t rule) const {
-    const RuleQuick& q = rule_quick[rule];
-    return q.dynamic_salience ? rule_nets[rule].top_salience : q.static_salience;
-  }
-  bool of_focus(std::size_t rule, const std::string& focus) const;
-  bool of_focus(std::size_t rule, uint32_t group) const { return rule_quick[rule].group == group; }
-  // The index of an agenda group name, or UINT32_MAX when no rule names it.
-  uint32_t group_index(const std::string& name) const;
-  // group_index of the current focus (read as the agenda reads it: the
-  // empty stack's MAIN comes from the index kept by index_rules).
-  uint32_t focus_group(const std::string& focus) const;
   void insert_initial_fact_if_used();
   // What insert does with a fact once stored (events, shadows, truth
   // maintenance, and past the first fire its propagation); the caller takes
   // the evaluation error.
   void stage_stored(FactId f, TypeId type);
-  void run_unforced(std::size_t rule, const char* label);
-  void run_forced(std::size_t rule, const char* label);
-  bool take_step();
   void purge_stale(std::size_t rule);
   void eval_single_pattern(std::size_t rule, bool no_loop, uint64_t source_rule);
-  // The phases of next_activation (agenda.cpp). A phase either answers
-  // (a rule, or none: quiescent or the step guard tripped) or leaves the
-  // decision to the next phase.
-  struct Decision {
-    bool answered = false;
-    std::optional<std::size_t> rule;
-    static Decision pass() { return {}; }
-    static Decision answer(std::optional<std::size_t> r) { return {true, r}; }
-  };
-  struct AfterFiring {
-    bool higher = false;        // a rule of greater salience wants attention
-    bool peer = false;          // an earlier rule of equal salience does
-    std::size_t queued = 0;     // the last rule's queue length before settling
-    bool may_continue = false;  // the last rule still has an activation
-  };
-  Decision settle_last(std::size_t last, AfterFiring& after);
-  Decision continue_last(std::size_t last, const AfterFiring& after);
-  std::optional<std::size_t> choose_next();
-  // One round of the choice: a rule or query of the focus, else a pop of the
-  // focus, else what quiescence releases (Stop: nothing left, or the step
-  // guard tripped).
-  enum class Round { Fire, Stepped, Next, Stop };
-  Round choose_round(std::size_t& chosen);
-  Round release_at_quiescence();
-  // Walks the rules of group g marked in the agenda index from rank `from`
-  // in agenda order, taking back the marks of rules that want nothing;
-  // stops when `f(rule)` returns true.
-  template <class F>
-  void walk_marked(uint32_t g, uint32_t from, F&& f);
-  // The rank in group g's agenda order of its first rule of static salience
-  // `s` or less.
-  uint32_t salience_band(uint32_t g, int32_t s) const;
   // The steps of a fire before its loop (priming the network on the first
   // one; `prime_from`: going on with a priming an interrupt stopped before
   // that fact), and the fire after its gate: from those steps, or from where
@@ -804,8 +710,5 @@ std::vector<std::pair<uint32_t, uint32_t>> rhs_snap_reads_of(const CompiledRule&
 inline constexpr uint64_t kDefaultStepLimit = 50000000;
 uint64_t parse_step_limit(std::optional<std::string_view> text);
 
-// A one-field view of a scalar ("Long", "Double", "String", "Boolean",
-// "Null", "BigDecimal"; field "value"; id 4294967295).
-FactView scalar_view(Value v);
 
 }  // namespace varlox::engine

@@ -35,7 +35,7 @@ std::vector<Firing> Engine::fire_all(uint64_t limit) {
   FiringLog log = fire(limit);
   std::vector<Firing> out;
   out.reserve(log.size());
-  for (std::size_t k = 0; k < log.size(); ++k) out.push_back(firing(log, k));
+  for (std::size_t k = 0; k < log.size(); ++k) out.push_back(firing_record.firing(log, k));
   return out;
 }
 
@@ -142,26 +142,22 @@ FiringLog Engine::fire_run(uint64_t limit, std::optional<SuspendedFire> resume) 
 
   in_fire_loop = true;
   FiringLog firings;
-  begin_firing_log(firings);
+  firing_record.begin(firings);
   for (;;) {
     if (interrupt.at_boundary()) {
       suspended_fire = SuspendedFire{last, eval_error.message, std::nullopt};
       throw FireInterrupted(true);
     }
-    std::optional<std::size_t> next = next_activation(last);
+    std::optional<std::size_t> next = agenda.next_activation(last);
     if (!next) break;
-    if (agenda.error) {
-      std::string msg = std::move(*agenda.error);
-      agenda.error.reset();
-      throw EngineError(msg);
-    }
+    if (agenda.has_error()) throw EngineError(agenda.take_error().error());
     if (firings.size() >= limit) throw EngineError(fire_limit_message(*this, limit));
     const std::size_t b = *next;
     RuleNet& B = rule_nets[b];
     if (!B.picked) {
       B.picked = true;
-      // (The log is searched last: it grows with every firing.)
-      if (!external_update_seen && !B.node_at.empty() && !has_fired(b)) reorder_pair_acts_by_origin(b);
+      if (!external_update_seen && !B.node_at.empty() && !firing_record.has_fired(b))
+        reorder_pair_acts_by_origin(b);
     }
     check(!B.acts.empty(), "pick idx in queue");
     ActQueue::iterator pick = rules[b].salience.is_static ? shadows.pick(b, B.acts) : B.acts.best_by_salience();
@@ -171,18 +167,11 @@ FiringLog Engine::fire_run(uint64_t limit, std::optional<SuspendedFire> resume) 
       int32_t top = B.acts.max_salience();
       if (top != B.top_salience) B.top_salience = top;
     }
-    record_firing(firings, b, act.tuple);
-    firing_log.push_back(b);
-    if (b >= rule_fired.size()) rule_fired.resize(rules.size(), 0);
-    rule_fired[b] = 1;
+    firing_record.record(firings, b, act.tuple);
     last = b;
   }
   in_fire_loop = false;
-  if (agenda.error) {
-    std::string msg = std::move(*agenda.error);
-    agenda.error.reset();
-    throw EngineError(msg);
-  }
+  if (agenda.has_error()) throw EngineError(agenda.take_error().error());
   for (TrieNode& t : nodes) t.first_left.restore_pos.clear();
   // Only rules with a shadow or a movable tuple have anything to clear: the
   // end of a fire must not walk every rule of a large rule base (the shadow

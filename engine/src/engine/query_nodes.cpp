@@ -112,7 +112,7 @@ bool Engine::eval_query_node(std::size_t n, TupleStaged left, TupleStaged& out) 
 
   auto run = queries::run_site(store, queries, query_runtime.mem, qce.query, arg_vectors);
   if (!run) {
-    agenda.error = run.error();
+    agenda.park_error(run.error());
     return false;
   }
   std::vector<queries::SiteAnswer> answers = std::move(run).value();
@@ -123,7 +123,7 @@ bool Engine::eval_query_node(std::size_t n, TupleStaged left, TupleStaged& out) 
     check(a.index < calls.size(), "query answer for an unknown call");
     auto r = store.insert(qce.row_type, std::move(a.values));
     if (!r) {
-      agenda.error = r.error();
+      agenda.park_error(r.error());
       return false;
     }
     const Entry& c = calls[a.index];

@@ -181,8 +181,7 @@ struct JoinEval {
     for (std::size_t k = 0; k < nr; ++k) {
       const FEntry* e = rupd[node.has_temporal ? nr - 1 - k : k];
       FactId f = e->key;
-      if (node.rights.take_first(f)) {
-        node.rights.push_back(RightEntry{f, env.key_of_right(idx, f)});
+      if (node.rights.move_first_to_back(f, [&] { return env.key_of_right(idx, f); })) {
         if (node.has_temporal) {
           uint8_t op = e->phase == 6 ? 1 : 0;
           node.right_log.emplace_back(f, op);
@@ -204,14 +203,27 @@ struct JoinEval {
     sl.upd.live_into(lupd);
     UpdatedTuples S;
     if (!rupd.empty()) S.fill(lupd);
-    for (const TEntry* e : lupd) node.lefts.take_all(e->key);
+    // A handful of tuples, each with one entry and each once in the batch
+    // (the usual case), move to the end one by one in batch order: the same
+    // order as taking them all out and pushing them back in batch order.
+    // Their dead slots are dropped after the batch.
+    bool one_by_one = lupd.size() <= 8;
+    for (std::size_t k = 0; one_by_one && k < lupd.size(); ++k) {
+      one_by_one = node.lefts.count_of(lupd[k]->key, 2) == 1;
+      for (std::size_t j = 0; one_by_one && j < k; ++j) one_by_one = !(lupd[j]->key == lupd[k]->key);
+    }
+    if (!one_by_one)
+      for (const TEntry* e : lupd) node.lefts.take_all(e->key);
     // What the left-update join needs of each tuple is found here once: the
     // memory position of its new entry (left memory loses nothing until the
     // join) and its id in the left table.
     Few<LeftSeen> seen;
     for (const TEntry* e : lupd) {
       const Tuple& L = e->key;
-      node.lefts.push_back(LeftEntry{L, env.key_of_left(idx, L)});
+      if (one_by_one)
+        node.lefts.move_first_to_back(L, [&] { return env.key_of_left(idx, L); }, false);
+      else
+        node.lefts.push_back(LeftEntry{L, env.key_of_left(idx, L)});
       std::optional<LeftId> id = node.left_tab.find(L);
       seen.push_back(LeftSeen{node.lefts.raw_size() - 1, id ? *id : kNoLeft, node.left_tab.releases()});
       if (id) node.for_each_in(node.left_tab.info(*id).list, [&](ChildIdx c) {
@@ -219,6 +231,8 @@ struct JoinEval {
         });
       if (node.has_temporal) node.refresh_left_seq(L);
     }
+    if (one_by_one && node.lefts.compact())
+      for (std::size_t k = 0; k < lupd.size(); ++k) seen[k].pos = *node.lefts.first_raw(lupd[k]->key);
 
     // Sub-step 3: right-update join. Left memory does not change here, so
     // from 16 updates on its candidates come from an equality index built

@@ -97,6 +97,85 @@ class Memory {
     grow_vec(dead_, n);
   }
 
+  // Moves the first entry of a key to the end of memory order, its cached
+  // key replaced by `make_key()`, as taking it out and pushing it back
+  // would, without unhashing and rehashing it: its places in the key index
+  // and, when its key value did not change, in the value index are moved
+  // where they stand. False (and `make_key` not called) when the key has no
+  // entry. Without `compact` the dead slot it leaves stays until the next
+  // removal or `compact()`, so raw positions read meanwhile stay valid.
+  template <class MakeKey>
+  bool move_first_to_back(const K& k, MakeKey&& make_key, bool compact = true) {
+    index();
+    const uint64_t h = HashSlots::stored(H()(k));
+    uint32_t* w = where_.find(h);
+    if (!w) return false;
+    boost::container::small_vector<uint32_t, 2>* many = nullptr;
+    uint32_t p = kMulti;
+    if (*w != kMulti) {
+      if (key_of(slots_[*w]) == k) p = *w;
+    } else {
+      auto mit = multi_.find(h);
+      check(mit != multi_.end(), "memory index out of step");
+      many = &mit->second;
+      for (uint32_t q : *many)
+        if (key_of(slots_[q]) == k) {
+          p = q;
+          break;
+        }
+    }
+    if (p == kMulti) return false;
+    if (p + 1 == slots_.size()) {
+      // Already the last entry: it stays where it is.
+      Key fresh = make_key();
+      E& e = slots_[p];
+      if (!same_key(e.key, fresh)) {
+        std::swap(e.key, fresh);
+        if (vindexed_) {
+          vunlink_key(fresh, p);
+          vlink_key(e.key, p);
+        }
+      }
+      return true;
+    }
+    check(slots_.size() < 0xFFFFFFFFull, "memory position out of range");
+    const auto q = static_cast<uint32_t>(slots_.size());
+    E moved = std::move(slots_[p]);
+    Key fresh = make_key();
+    if (many) {
+      many->erase(std::find(many->begin(), many->end(), p));
+      many->push_back(q);
+    } else {
+      *w = q;
+    }
+    if (same_key(moved.key, fresh)) {
+      // The usual update: the key fields did not change. The entry keeps
+      // its key (and the key its value hash).
+      if (vindexed_) vreposition(moved.key, p, q);
+    } else {
+      std::swap(moved.key, fresh);
+      if (vindexed_) vmove(fresh, moved.key, p, q);
+    }
+    dead_[p] = 1;
+    slots_.push_back(std::move(moved));
+    dead_.push_back(0);
+    if (compact) maybe_compact();
+    return true;
+  }
+
+  // Drops dead slots when they are due (see move_first_to_back); true when
+  // raw positions changed.
+  bool compact() { return maybe_compact(); }
+
+  // Live entries of a key (up to `cap`: the count stops there).
+  std::size_t count_of(const K& k, std::size_t cap) const {
+    index();
+    std::size_t n = 0;
+    for (uint32_t p : ids_of(H()(k)))
+      if (key_of(slots_[p]) == k && ++n >= cap) break;
+    return n;
+  }
+
   // Raw position of the first live entry of a key.
   std::optional<std::size_t> first_raw(const K& k) const {
     index();
@@ -229,19 +308,51 @@ class Memory {
       default: return VHash::Inexact;
     }
   }
-  void vlink(const E& e, uint32_t id) const {
-    if (!e.key) return;
+  void vlink(const E& e, uint32_t id) const { vlink_key(e.key, id); }
+  // The value index of an entry moving from position p to q (the new
+  // last): an unchanged exact key keeps its list, where p gives way to q at
+  // the end (positions stay ascending).
+  void vmove(const Key& old_key, const Key& new_key, uint32_t p, uint32_t q) {
+    uint64_t ho = 0, hn = 0;
+    if (old_key && new_key && value_hash(*old_key, ho) == VHash::Exact &&
+        value_hash(*new_key, hn) == VHash::Exact && ho == hn)
+      return vreposition(old_key, p, q);
+    vunlink_key(old_key, p);
+    vlink_key(new_key, q);
+  }
+  // Keys that are the same values of the same kinds (integers, texts,
+  // booleans; a double or decimal key is never taken as the same, as -0.0
+  // and 0.0 are equal values that read differently).
+  static bool same_key(const Key& a, const Key& b) {
+    if (!a || !b) return !a && !b;
     uint64_t h = 0;
-    switch (value_hash(*e.key, h)) {
+    return value_hash(*a, h) == VHash::Exact && *a == *b;
+  }
+  // The same key moving from p to q: only an exact key is listed.
+  void vreposition(const Key& key, uint32_t p, uint32_t q) {
+    uint64_t h = 0;
+    if (!key || value_hash(*key, h) != VHash::Exact) return;
+    auto it = by_value_.find(h);
+    check(it != by_value_.end(), "memory value index out of step");
+    auto& ids = it->second;
+    auto at = std::find(ids.begin(), ids.end(), p);
+    check(at != ids.end(), "memory value index out of step");
+    ids.erase(at);
+    ids.push_back(q);
+  }
+  void vlink_key(const Key& key, uint32_t id) const {
+    if (!key) return;
+    uint64_t h = 0;
+    switch (value_hash(*key, h)) {
       case VHash::Never: return;
       case VHash::Inexact: ++vinexact_; return;
       case VHash::Exact: by_value_[h].push_back(id); return;
     }
   }
-  void vunlink(const E& e, std::size_t id) const {
-    if (!e.key) return;
+  void vunlink_key(const Key& key, std::size_t id) const {
+    if (!key) return;
     uint64_t h = 0;
-    switch (value_hash(*e.key, h)) {
+    switch (value_hash(*key, h)) {
       case VHash::Never: return;
       case VHash::Inexact: --vinexact_; return;
       case VHash::Exact: break;
@@ -254,6 +365,7 @@ class Memory {
     ids.erase(q);
     if (ids.empty()) by_value_.erase(it);
   }
+  void vunlink(const E& e, std::size_t id) const { vunlink_key(e.key, id); }
 
   void take_raw_nocompact(std::size_t p) {
     if (vindexed_) vunlink(slots_[p], p);
@@ -332,9 +444,9 @@ class Memory {
   // order, so the indexes are renumbered where they stand: no entry is
   // hashed again and no table is rebuilt or shrunk, so a memory that is
   // emptied and refilled every cycle keeps its capacity.
-  void maybe_compact() {
+  bool maybe_compact() {
     std::size_t dead = slots_.size() - live_;
-    if (slots_.size() < 64 || dead * 2 <= slots_.size()) return;
+    if (slots_.size() < 64 || dead * 2 <= slots_.size()) return false;
     if (live_ == 0) {
       slots_.clear();
       dead_.clear();
@@ -342,7 +454,7 @@ class Memory {
       multi_.clear();
       by_value_.clear();
       vinexact_ = 0;
-      return;
+      return true;
     }
     remap_.resize(slots_.size());
     std::size_t w = 0;
@@ -364,6 +476,7 @@ class Memory {
     if (vindexed_)
       for (auto& kv : by_value_)
         for (uint32_t& id : kv.second) id = remap_[id];
+    return true;
   }
 
   // Paged: a memory filled by a large batch grows without moving its

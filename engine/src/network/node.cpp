@@ -288,7 +288,7 @@ void Node::re_add_right_tuple(FactId f, Key key) {
 }
 
 void Node::re_add_right_fact(FactId f, Key key) {
-  if (rights.take_first(f)) rights.push_back(RightEntry{f, std::move(key)});
+  rights.move_first_to_back(f, [&] { return std::move(key); });
   auto it = children_by_right.find(f);
   if (it == children_by_right.end()) return;
   for (ChildIdx c : list_ids(&it->second))

@@ -209,6 +209,12 @@ struct Staged {
   // Empties the set as a fresh one would be, the restore flag kept, with
   // its buffers kept for the next batch (see kKeepRoom).
   void clear() noexcept {
+    all_live_touched = false;
+    settled = false;
+    // Most sets a chain walk empties after each node held nothing.
+    if (ins.blank() && upd.blank() && del.blank() && cancelled.empty() && upd_as_ins.empty() &&
+        restore_pos.empty() && touched.empty())
+      return;
     ins.clear();
     upd.clear();
     del.clear();

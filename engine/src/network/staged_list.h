@@ -227,6 +227,8 @@ class StagedList {
     return key_ids_;
   }
 
+  // Nothing in it at all, not even a tombstone: clearing it changes nothing.
+  bool blank() const noexcept { return slots.empty() && order.empty() && dead == 0 && !indexed_; }
   std::size_t live_count() const { return order.size() - dead; }
   bool empty() const { return live_count() == 0; }
   bool contains(const T& key) const {

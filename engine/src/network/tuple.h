@@ -377,6 +377,15 @@ class KeyVals {
   const Value* inline_data() const noexcept { return std::launder(reinterpret_cast<const Value*>(in_)); }
 
   void destroy() noexcept {
+    if (!heap_) {
+      // Inline (or moved from): only a text value holds anything.
+      static_assert(std::is_trivially_destructible_v<store::Dec> && std::is_trivially_destructible_v<store::Null>);
+      Value* v = inline_data();
+      for (uint32_t i = 0; i < n_; ++i)
+        if (v[i].is_str()) std::destroy_at(v + i);
+      n_ = 0;
+      return;
+    }
     std::destroy_n(data(), n_);
     release_heap();
     n_ = 0;

@@ -57,6 +57,38 @@ TupleStaged facts_as_tuples(const FactStaged& fl) {
   return out;
 }
 
+// The pattern-0 updates and deletes of a chain's first node (no insert)
+// filed straight into an untouched left input, as merging their conversion
+// into it would: deletes then updates, each list in its order, every key
+// touched and the set settled. That holds while each key is staged once
+// (as the staging operations leave it); on a key met twice the input is
+// emptied again and false returned, for the caller to merge.
+bool fold_changes_into_blank(const FactStaged& from, TupleStaged& to) {
+  if (from.del.empty() && from.upd.empty()) return false;
+  bool once = true;
+  to.settled = true;
+  to.all_live_touched = false;
+  // A delete is filed as `add_del` files it (phase 0), an update as it came.
+  auto file = [&](const FactStaged::List& src, TupleStaged::List& dst, bool del) {
+    src.for_each([&](const network::StagedEntry<FactId>& e) {
+      if (!once) return;
+      Tuple t = network::one_fact(e.key);
+      if (!to.touched.insert(t).second) {
+        once = false;
+        return;
+      }
+      dst.push_back(network::StagedEntry<Tuple>{std::move(t), e.pos, del ? uint8_t{0} : e.phase});
+    });
+  };
+  file(from.del, to.del, true);
+  file(from.upd, to.upd, false);
+  if (once) return true;
+  const bool restore = to.restore;
+  to.clear();
+  to.restore = restore;
+  return false;
+}
+
 // True when nothing at all is pending in a staged set: no entry (live or
 // withdrawn) in its lists and no side record that a merge would carry.
 template <class S>
@@ -460,6 +492,8 @@ void Engine::eval_chain_and_terminal(std::size_t r, bool no_loop, uint64_t sourc
           Tuple t = network::one_fact(e.key);
           if (left.touched.insert(t).second) left.ins.push_back(network::StagedEntry<Tuple>{std::move(t), e.pos, e.phase});
         });
+      } else if (pristine(left) && first_left.ins.empty() && fold_changes_into_blank(first_left, left)) {
+        // Updates and deletes into an untouched input, filed in place.
       } else {
         TupleStaged converted = facts_as_tuples(first_left);
         // Folding an empty delta into the pending input leaves it as it is.

@@ -1,8 +1,9 @@
 // The engine's view of the shared matching network: alpha sites (one per
 // distinct first-pattern key), shared nodes (one per distinct key prefix,
 // each holding a network::Node), and the per-rule network state (stage-0
-// windows, chain, terminal, activation queue, flags; the shadow evaluators
-// live in the engine's ShadowSet, events/shadow_set.h).
+// windows, chain, terminal) built on the rule's agenda record (flags and
+// activation queue, agenda/rule_agenda.h); the shadow evaluators live in the
+// engine's ShadowSet (events/shadow_set.h).
 //
 // Built by Engine::build_network in rule order; node and site indices are
 // fixed by the order in which keys and prefixes first appear, so a rebuild
@@ -24,6 +25,7 @@
 
 #include "agenda/activation.h"
 #include "agenda/agenda_index.h"
+#include "agenda/rule_agenda.h"
 #include "network/node.h"
 #include "network/staged.h"
 #include "network/tuple.h"
@@ -192,82 +194,14 @@ class S0Stage {
   mutable bool indexed_ = false;
 };
 
-// The rules whose agenda flags changed since the link bookkeeping last
-// visited them, each listed once (`queued` per rule); the engine's targeted
-// link pass visits them (see Engine::reach_begin).
-struct FlagSink {
-  std::vector<uint8_t> queued;
-  std::vector<uint32_t> queue;
-};
-
-// One of a rule's agenda flags: reads as a bool; every change is reported to
-// the rule's flag sink, once one is attached.
-template <int K>
-class RuleFlag {
- public:
-  RuleFlag() = default;
-  RuleFlag(const RuleFlag&) = default;
-  RuleFlag& operator=(const RuleFlag& o) { return *this = o.v_; }
-  inline RuleFlag& operator=(bool b);
-  operator bool() const { return v_; }
-
- private:
-  bool v_ = false;
-};
-
-// The part of a rule's network state the agenda and the link bookkeeping
-// read for every rule on every step: the flags share a cache line.
-struct RuleNetHead {
-  std::size_t lia0 = 0;  // alpha site of pattern 0
-  uint64_t dirty_stamp = 0;
-  int32_t top_salience = 0;
-  RuleFlag<0> dirty;
-  // `attention` and `eager_mark` make the agenda look at the rule: turning
-  // either on also marks the rule in the agenda index (agenda_index.h).
-  RuleFlag<1> attention;
-  bool linked = false;
-  RuleFlag<2> pending_eval;
-  RuleFlag<3> eager_mark;
-  bool picked = false;
-  uint32_t self = 0;                // the rule's index (set with `sink` or `agenda`)
-  FlagSink* sink = nullptr;         // where flag changes are reported
-  AgendaIndex* agenda = nullptr;    // marked when attention or eager_mark turns on
-  void watch_agenda(AgendaIndex* index, uint32_t rule) {
-    agenda = index;
-    self = rule;
-  }
-  void flag_changed() {
-    if (sink && self < sink->queued.size() && !sink->queued[self]) {
-      sink->queued[self] = 1;
-      sink->queue.push_back(self);
-    }
-  }
-};
-static_assert(std::is_standard_layout_v<RuleNetHead>);
-
-template <int K>
-inline RuleFlag<K>& RuleFlag<K>::operator=(bool b) {
-  if (v_ == b) return *this;
-  v_ = b;
-  constexpr std::size_t offsets[] = {offsetof(RuleNetHead, dirty), offsetof(RuleNetHead, attention),
-                                     offsetof(RuleNetHead, pending_eval), offsetof(RuleNetHead, eager_mark)};
-  auto* head = reinterpret_cast<RuleNetHead*>(reinterpret_cast<char*>(this) - offsets[K]);
-  if constexpr (K == 1 || K == 3) {
-    if (b && head->agenda) head->agenda->mark(head->self);
-  }
-  head->flag_changed();
-  return *this;
-}
-
-// Per-rule network state.
-struct RuleNet : RuleNetHead {
+// Per-rule network state, after the rule's agenda record (the agenda reads
+// that part in place, through Agenda::index_rules).
+struct RuleNet : RuleAgenda {
   S0Stage s0;  // stage-0 windows of a single-pattern rule
   std::vector<std::size_t> node_at;    // node of each pattern position 1..n-1
   TupleStaged term;                    // terminal input
   TupleSet term_tuples;
   boost::unordered_flat_map<Tuple, FactId, TupleHash> movable;
-  ActQueue acts;
-  boost::unordered_flat_map<Tuple, uint64_t, TupleHash> act_seq_of;
 
   // Appends a fresh window when the last one holds a live entry; an empty
   // last window stays open.

@@ -43,7 +43,7 @@ void Engine::purge_stale(std::size_t r) {
       const bool any = !net.acts.empty();
       net.acts.clear();
       net.act_seq_of.clear();
-      if (any) update_item_salience(r, old_top);
+      if (any) agenda.update_item_salience(r, old_top);
       return;
     }
   }
@@ -57,7 +57,7 @@ void Engine::purge_stale(std::size_t r) {
     return true;
   };
   std::size_t gone = net.acts.retain([&](const Act& a) { return keep(a.tuple); });
-  if (gone) update_item_salience(r, old_top);
+  if (gone) agenda.update_item_salience(r, old_top);
   boost::unordered::erase_if(net.act_seq_of, [&](const auto& kv) { return !keep(kv.first); });
 }
 
@@ -139,7 +139,7 @@ void Engine::eval_single_pattern(std::size_t r, bool no_loop, uint64_t source_ru
       if (!net.act_seq_of.empty()) net.act_seq_of.erase(t);
       int32_t old_top = net.acts.max_salience();
       std::size_t gone = net.acts.erase_tuple(t);
-      if (gone) update_item_salience(r, old_top);
+      if (gone) agenda.update_item_salience(r, old_top);
       terminal_act_gone(r, t, e.origin());
   };
   auto on_upd = [&](const S0Stage::Entry& e) {
@@ -153,7 +153,7 @@ void Engine::eval_single_pattern(std::size_t r, bool no_loop, uint64_t source_ru
           break;
         }
       }
-      push_activation(r, std::move(t));
+      agenda.push_activation(r, std::move(t));
   };
   auto on_ins = [&](const S0Stage::Entry& e) {
       if (suppressed_by_no_loop(e.origin())) return;
@@ -162,7 +162,7 @@ void Engine::eval_single_pattern(std::size_t r, bool no_loop, uint64_t source_ru
         for (const auto& p : tms.parked)
           if (p.first == r && (p.second.empty() || p.second == t)) return;
       }
-      push_activation(r, std::move(t));
+      agenda.push_activation(r, std::move(t));
   };
   auto on_entry = [&](const S0Stage::Entry& e) {
     switch (e.op) {

@@ -145,7 +145,7 @@ void Engine::rule_terminal(std::size_t r, bool no_loop, uint64_t source_rule, bo
     }
     if (!net.act_seq_of.empty()) net.act_seq_of.erase(t);
     int32_t old_top = net.acts.max_salience();
-    if (net.acts.erase_tuple(t)) update_item_salience(r, old_top);
+    if (net.acts.erase_tuple(t)) agenda.update_item_salience(r, old_top);
     terminal_act_gone(r, t, e.pos);
   });
 
@@ -189,7 +189,7 @@ void Engine::consume_term_ins(std::size_t r, const network::TupleList& ins, bool
         return;
       }
     }
-    push_activation(r, t);
+    agenda.push_activation(r, t);
   });
 }
 
@@ -221,7 +221,7 @@ void Engine::consume_term_upds(std::size_t r, const TupleStaged& delta, bool no_
         }
       }
       if (queued_here) queued_here->insert(t);
-      push_activation(r, t);
+      agenda.push_activation(r, t);
       mark_update_movable(r, t);
       return;
     }
@@ -232,8 +232,8 @@ void Engine::consume_term_upds(std::size_t r, const TupleStaged& delta, bool no_
   for (const Tuple& t : to_move) {
     int32_t prev = net.acts.max_salience();
     net.acts.erase_tuple(t);
-    update_item_salience(r, prev);
-    push_activation(r, t);
+    agenda.update_item_salience(r, prev);
+    agenda.push_activation(r, t);
     mark_update_movable(r, t);
   }
 }

@@ -155,7 +155,7 @@ void Engine::tms_on_terminal_del(std::size_t r, const Tuple& t) {
         RuleNet& net = rule_nets[x];
         for (const Tuple& u : blocked) {
           int32_t old_top = net.acts.max_salience();
-          if (net.acts.erase_tuple(u)) update_item_salience(x, old_top);
+          if (net.acts.erase_tuple(u)) agenda.update_item_salience(x, old_top);
           net.act_seq_of.erase(u);
           if (contains_act(tms.parked, x, u)) continue;
           tms_trace("TMS park-leak " + rt_dbg(x, u) + " (blocker f" + store::debug(v) + ")\n");

@@ -85,7 +85,7 @@ void Engine::tms_parked_del(std::size_t r, const Tuple& t, Origin o) {
     auto pit = std::find_if(tms.parked.begin(), tms.parked.end(),
                             [&](const auto& p) { return p.first == r && p.second == u; });
     if (pit != tms.parked.end()) tms.parked.erase(pit);
-    push_activation(r, std::move(u));
+    agenda.push_activation(r, std::move(u));
   }
 }
 
@@ -140,7 +140,7 @@ void Engine::tms_parked_not_churn(FactId f) {
       }
       if (drop) continue;
       tms_trace("TMS churn-revive " + rt_dbg(R, u) + " (churn f" + store::debug(f) + ")\n");
-      push_activation(R, std::move(u));
+      agenda.push_activation(R, std::move(u));
     }
   }
 }
@@ -261,7 +261,7 @@ void Engine::tms_sweep_revive(FactId f, Origin origin) {
       }
       if (!ok) continue;
       tms_trace("TMS sweep-revive " + rt_dbg(r, u) + " (death f" + store::debug(f) + ")\n");
-      push_activation(r, std::move(u));
+      agenda.push_activation(r, std::move(u));
     }
   }
 }

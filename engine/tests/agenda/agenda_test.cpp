@@ -195,15 +195,15 @@ TEST(Agenda, StepGuardTripsAtZero) {
   setenv("VARLO_SPIN_GUARD", "0", 1);
   auto e = make(R"(rule "r" when A() then end)");
   unsetenv("VARLO_SPIN_GUARD");
-  EXPECT_EQ(e->step_limit, 0u);
+  EXPECT_EQ(e->agenda.step_limit, 0u);
   e->insert("A", {{"x", I(1)}});
   EXPECT_EQ(error_of([&] { e->fire_all(10); }),
             "agenda non-termination guard tripped at 0 steps (E1-hardening backstop \xe2\x80\x94 a pre-existing "
             "temporal/TMS re-add cycle)");
   setenv("VARLO_SPIN_GUARD", "+7", 1);
-  EXPECT_EQ(make("")->step_limit, 7u);
+  EXPECT_EQ(make("")->agenda.step_limit, 7u);
   setenv("VARLO_SPIN_GUARD", " 7", 1);
-  EXPECT_EQ(make("")->step_limit, kDefaultStepLimit);
+  EXPECT_EQ(make("")->agenda.step_limit, kDefaultStepLimit);
   unsetenv("VARLO_SPIN_GUARD");
 }
 

@@ -53,7 +53,7 @@ Outcome fire_to_end(Engine& e, int at) {
     }
   }
   e.interrupt.hook = InterruptHook{};
-  run.firing_log = e.firing_log;
+  run.firing_log = e.firing_record.rules_fired();
   run.memory = memory(e);
   return run;
 }

@@ -323,6 +323,61 @@ TEST(NodeParts, LargeMemoryCompactsAcrossPages) {
   EXPECT_EQ(*m.first_raw(T({n + 2500})), 2500u);
 }
 
+// Moving an entry to the end in place leaves the memory exactly as taking
+// it out and pushing it back does: the same order, the same value-index
+// answers (kept keys, changed keys, keys turning inexact or absent), with
+// hash collisions, several entries of one key and compaction on the way.
+TEST(NodeParts, MemoryMoveToBackMatchesRemoveAndPush) {
+  struct Collide {
+    std::size_t operator()(const Tuple& t) const noexcept { return t[0].v % 3; }
+  };
+  using M = Memory<LeftEntry, Tuple, Collide>;
+  M moved, ref;
+  auto key_for = [](uint32_t step, uint32_t i) -> Key {
+    switch ((step + i) % 11) {
+      case 0: return std::nullopt;
+      case 1: return K(Value::f64(1.5));
+      default: return K(Value::i64((step % 4 == 0 ? step : 0) + i % 5));
+    }
+  };
+  for (uint32_t i = 0; i < 40; ++i)
+    for (M* m : {&moved, &ref}) m->push_back({T({i % 30}), key_for(0, i)});
+  auto dump = [](const M& m) {
+    std::string s;
+    for (const auto& e : m) s += tup(e.tuple) + (e.key ? "=" + dbg::key(e.key) : "") + " ";
+    return s;
+  };
+  auto by_value = [](const M& m, int64_t v) {
+    std::string s = "?";
+    if (auto hits = m.positions_by_value(KeyVals{Value::i64(v)})) {
+      s.clear();
+      for (uint32_t p : *hits) s += tup(m.raw(p).tuple) + " ";
+    }
+    return s;
+  };
+  for (uint32_t step = 1; step < 400; ++step) {
+    const uint32_t i = (step * 7) % 33;  // 30..32 are absent
+    const Tuple t = T({i});
+    bool found = false;
+    // Every third step moves the same entry twice: the second time it is
+    // already the last one.
+    for (uint32_t again = 0; again < 1 + (step % 3 == 0); ++again) {
+      found = false;
+      if (ref.take_first(t)) {
+        ref.push_back({t, key_for(step + again, i)});
+        found = true;
+      }
+      ASSERT_EQ(moved.move_first_to_back(t, [&] { return key_for(step + again, i); }, step % 5 != 0), found);
+    }
+    if (step % 5 == 4) moved.compact();
+    ASSERT_EQ(dump(moved), dump(ref)) << "step " << step;
+    for (int64_t v : {int64_t{0}, int64_t{3}, int64_t{step}}) ASSERT_EQ(by_value(moved, v), by_value(ref, v)) << "step " << step;
+    std::size_t of_t = 0;
+    for (const auto& e : ref) of_t += e.tuple == t;
+    ASSERT_EQ(moved.count_of(t, 9), of_t);
+  }
+}
+
 TEST(NodeParts, ValueOrderAndKeyEquality) {
   using WO = std::weak_ordering;
   EXPECT_EQ(Node::value_ord(Value::i64(1), Value::f64(2.0)), WO::equivalent);

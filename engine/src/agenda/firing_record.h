@@ -1,0 +1,124 @@
+// The firing record: the rule of every firing of the session (the order the
+// wave reorders count firings in), the compact log of each fire as reported
+// outward, and the views of the fired facts frozen when a later firing of
+// the same fire wrote to them.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "agenda/agenda.h"
+#include "compiler/compiled_rule.h"
+#include "network/tuple.h"
+#include "store/fact_store.h"
+#include "store/value.h"
+
+namespace varlox::engine {
+
+// One firing: the rule's name and a view of each fact of the fired tuple.
+struct Firing {
+  std::string rule;
+  std::vector<store::FactView> facts;
+};
+
+// The firings of one fire, kept compact: the rule and the fact ids of each.
+// Views are made on demand (FiringRecord::view, FiringRecord::firing) and
+// show the facts as they stood when the firing was recorded. A log is
+// readable until the engine's next fire or reset.
+struct FiringLog {
+  std::vector<uint32_t> rules;     // rule index per firing
+  std::vector<uint64_t> starts{0};  // firing k's facts: [starts[k], starts[k + 1])
+  std::vector<store::FactId> facts;
+  // Views that cannot be made again from the store later (aggregation
+  // results with members, query arguments, groupby rows), fixed when the
+  // firing was recorded; by index into `facts`, ascending.
+  std::vector<std::pair<uint64_t, store::FactView>> fixed;
+  uint64_t serial = 0;  // the fire that wrote it
+
+  std::size_t size() const { return rules.size(); }
+  std::size_t width(std::size_t k) const { return static_cast<std::size_t>(starts[k + 1] - starts[k]); }
+};
+
+// The facts whose view in a firing is not the store's plain rendering:
+// aggregation results with their members (facts or values), and groupby
+// rows (by type).
+struct SpecialFacts {
+  const std::unordered_map<store::FactId, std::vector<store::FactId>>& collection_members;
+  const std::unordered_map<store::FactId, std::vector<store::Value>>& collection_values;
+  const std::vector<store::TypeId>& groupby_row_types;
+};
+
+class FiringRecord {
+ public:
+  FiringRecord(store::FactStore& store, const std::vector<CompiledRule>& rules, const Agenda& agenda,
+               SpecialFacts special)
+      : store_(store), rules_(rules), agenda_(agenda), special_(special) {}
+  FiringRecord(const FiringRecord&) = delete;
+  FiringRecord& operator=(const FiringRecord&) = delete;
+
+  // Starts the log of a new fire (earlier logs become unreadable) and
+  // installs the store's write watch that freezes the views it names.
+  void begin(FiringLog& log);
+  // Appends one firing to `log` and to the session's rules: fact ids, and
+  // views fixed now where a view could not be made again later.
+  void record(FiringLog& log, std::size_t rule, const Tuple& tuple);
+  // Earlier logs name facts that are gone (reset): they become unreadable.
+  void forget_views();
+
+  // Firing k of `log` (the latest fire's), its rule name and one view.
+  Firing firing(const FiringLog& log, std::size_t k) const;
+  const std::string& rule_name(const FiringLog& log, std::size_t k) const;
+  store::FactView view(const FiringLog& log, std::size_t k, std::size_t pos) const;
+
+  // The rule of every firing of the session, in order.
+  const std::vector<uint64_t>& rules_fired() const { return fired_; }
+  // Whether rule r fired in this session (asked when a rule is first
+  // picked, without searching the list).
+  bool has_fired(std::size_t rule) const { return rule < fired_flag_.size() && fired_flag_[rule]; }
+
+ private:
+  // The store's write-watch hook: freezes a recorded fact's view.
+  static void freeze_view(void* ctx, store::FactId fact);
+  std::optional<store::FactView> special_view(std::size_t rule, std::size_t pos, store::FactId fact) const;
+  std::optional<store::FactView> query_args_view(std::size_t rule, std::size_t pos, store::FactId fact) const;
+
+  store::FactStore& store_;
+  const std::vector<CompiledRule>& rules_;
+  const Agenda& agenda_;
+  SpecialFacts special_;
+  std::vector<uint64_t> fired_;       // rule index per firing
+  std::vector<uint8_t> fired_flag_;  // per rule: named by fired_
+  // Facts named by the firings of the latest fire keep the view they had
+  // when recorded: the store's write watch stamps them with the fire's
+  // serial, and a write to one first freezes its view here, with the number
+  // of firings recorded before the write. A fact written at every firing
+  // gains one view per firing: a deque grows without moving the millions
+  // it may hold, which would hold up an interrupt for as long. A frozen view
+  // is only the fact's field values, copied into one shared run; the names
+  // are put around them when the view is read (a fact's type never changes).
+  struct FrozenViews {
+    // Per fact: (firings recorded before the write, offset of its values).
+    std::unordered_map<store::FactId, std::deque<std::pair<uint64_t, uint64_t>>> at;
+    std::deque<store::Value> values;
+    bool empty() const { return at.empty(); }
+    void clear() {
+      at.clear();
+      values.clear();
+    }
+  };
+  uint64_t serial_ = 0;    // of the latest fire
+  uint64_t recorded_ = 0;  // firings it recorded so far
+  FrozenViews frozen_;
+};
+
+// A one-field view of a scalar ("Long", "Double", "String", "Boolean",
+// "Null", "BigDecimal"; field "value"; id 4294967295).
+store::FactView scalar_view(store::Value v);
+
+}  // namespace varlox::engine

@@ -1,0 +1,229 @@
+// The engine's side of the agenda (agenda/agenda_host.h): bringing rules up
+// to date, truth maintenance's deferred retractions, pending queries and
+// what quiescence releases; and the per-rule indexes built with the network
+// (the agenda's among them).
+#include <algorithm>
+#include <string>
+
+#include "engine/engine.h"
+#include "store/fault.h"
+#include "store/stable_sort.h"
+#include "store/value_text.h"
+
+namespace varlox::engine {
+
+namespace {
+
+void trace_drain(const char* phase, std::size_t r, const Tuple& t) {
+  if (tms_debug()) tms_trace(std::string("TMS drain[") + phase + "] r" + std::to_string(r) + " " + store::debug(t) + "\n");
+}
+
+}  // namespace
+
+void Engine::index_rules() {
+  check(rule_nets.size() >= rules.size(), "rule index out of range");
+  rule_quick.assign(rules.size(), RuleQuick{});
+  for (std::size_t r = 0; r < rules.size(); ++r)
+    if (rules[r].patterns.size() == 1) rule_quick[r].one_site = static_cast<uint32_t>(rule_nets[r].lia0);
+  multi_rules.clear();
+  for (std::size_t r = 0; r < rules.size(); ++r)
+    if (rule_quick[r].one_site == UINT32_MAX) multi_rules.push_back(static_cast<uint32_t>(r));
+  // The same reading as pos_linked, decided once per position.
+  link_probes.clear();
+  link_probe_start.assign(1, 0);
+  for (std::size_t r = 0; r < rules.size(); ++r) {
+    for (std::size_t p = 0; p < rules[r].patterns.size(); ++p) {
+      LinkProbe probe = link_probe(r, p);
+      if (probe.kind != LinkProbe::Always) link_probes.push_back(probe);
+    }
+    link_probe_start.push_back(static_cast<uint32_t>(link_probes.size()));
+  }
+  rhs_snap_reads.clear();
+  for (const CompiledRule& rule : rules) rhs_snap_reads.push_back(rhs_snap_reads_of(rule));
+  s0_cands.clear();
+  s0_fills_seen = UINT64_MAX;
+  link_fast = true;
+  agenda.index_rules(rule_nets);
+}
+
+void Engine::AgendaHostImpl::evaluate(std::size_t r, bool forced, const char* label) {
+  Engine& e = e_;
+  if (label && e.eval_debug) dbg_eval(label, r);
+  if (forced) {
+    e.evaluate_rule(r);
+    return;
+  }
+  e.rule_nets[r].pending_eval = false;
+  e.tms.forced_eval = false;
+  e.evaluate_rule_inner(r, false);
+  e.tms.forced_eval = false;
+}
+
+// The eager flush only visits no-loop and dynamic-salience rules, and then
+// the facts truth maintenance materialised: without either it does nothing.
+void Engine::AgendaHostImpl::flush_eager() {
+  if (e_.agenda.any_eager_rule || !e_.tms.materialized.empty()) e_.eager_flush();
+}
+
+bool Engine::AgendaHostImpl::any_deferred() const { return !e_.tms.deferred.empty(); }
+
+bool Engine::AgendaHostImpl::has_deferred(std::size_t r) const { return e_.tms.has_deferred_of(static_cast<uint32_t>(r)); }
+
+bool Engine::AgendaHostImpl::trace_linked(std::size_t k) const {
+  bool lk = true;
+  for (std::size_t p = 0; p < e_.rules[k].patterns.size() && lk; ++p) lk = e_.pos_linked(k, p);
+  return lk;
+}
+
+void Engine::AgendaHostImpl::drain_query(uint32_t q) { e_.drain_query_nodes(q); }
+
+bool Engine::AgendaHostImpl::settle_fired(std::size_t l, bool higher, bool peer) {
+  Engine& e = e_;
+  Tms& tms = e.tms;
+  const uint32_t l32 = static_cast<uint32_t>(l);
+  if (higher) {
+    tms.forced_eval = false;
+    return true;
+  }
+  // (The common case, nothing deferred at all, is read without a scan.)
+  auto none = [&] { return tms.deferred.empty() && tms.exp_deferred.empty(); };
+  if (!peer || (!none() && (tms.has_exp_deferred_of(l32) || tms.has_deferred_of(l32))))
+    evaluate(l, true, "post-fire-force");
+  tms.forced_eval = false;
+  // The evaluation may have deferred some.
+  if (none() || (!tms.has_deferred_of(l32) && !tms.has_exp_deferred_of(l32))) return true;
+  // Retractions deferred during the firing are settled now: first the
+  // expiry ones, then those whose flags allow it.
+  for (;;) {
+    auto it = std::find_if(tms.exp_deferred.begin(), tms.exp_deferred.end(),
+                           [&](const auto& d) { return d.first == l; });
+    if (it == tms.exp_deferred.end()) break;
+    Tuple t = std::move(it->second);
+    tms.exp_deferred.erase(it);
+    trace_drain("post-fire-exp", l, t);
+    e.tms_on_terminal_del(l, t);
+    if (!e.agenda.take_step()) return false;
+  }
+  const uint8_t skip = peer ? 0x12 : 0x10;
+  const bool nl_or_dyn = e.rules[l].def.no_loop || !e.rules[l].salience.is_static;
+  for (;;) {
+    auto it = std::find_if(tms.deferred.begin(), tms.deferred.end(),
+                           [&](const DeferredAct& d) { return d.rule == l && !(d.flags & skip); });
+    if (it == tms.deferred.end()) break;
+    DeferredAct item = std::move(*it);
+    tms.deferred.erase(it);
+    trace_drain("post-fire-continue", l, item.tuple);
+    for (std::size_t x = 0; x < e.rules.size(); ++x)
+      if (x != l && e.rule_family[x] == e.rule_family[l]) evaluate(x, false, nullptr);
+    e.tms_churn_del_group(l, item.tuple);
+    if ((item.flags & 0x06) == 0x06 && nl_or_dyn) e.tms_mf_teardown_reverse(l, item.tuple);
+    tms.churn = std::make_pair(l32, item.tuple);
+    e.tms_on_terminal_del(l, item.tuple);
+    tms.churn.reset();
+    if (e.rules[l].def.no_loop && e.tms_not_leads_one_positive(l) && e.tms_left_death(l, item.tuple))
+      std::erase_if(tms.parked, [&](const auto& p) { return p.first == l; });
+    if (!e.agenda.take_step()) return false;
+  }
+  evaluate(l, false, "post-fire-deferred");
+  return true;
+}
+
+void Engine::AgendaHostImpl::drain_deferred(std::size_t b) {
+  Engine& e = e_;
+  Tms& tms = e.tms;
+  for (;;) {
+    auto it = std::find_if(tms.deferred.begin(), tms.deferred.end(),
+                           [&](const DeferredAct& d) { return d.rule == b; });
+    if (it == tms.deferred.end()) break;
+    DeferredAct item = std::move(*it);
+    tms.deferred.erase(it);
+    trace_drain("pop", b, item.tuple);
+    for (std::size_t x = 0; x < e.rules.size(); ++x)
+      if (x != b && e.rule_family[x] == e.rule_family[b]) evaluate(x, false, nullptr);
+    e.tms_churn_del_group(b, item.tuple);
+    e.tms_on_terminal_del(b, item.tuple);
+  }
+}
+
+// Due timers first, then expired events, then the retractions left over,
+// then (with event types) the rules whose exists nodes hold staged work.
+AgendaHost::Release Engine::AgendaHostImpl::release_at_quiescence() {
+  Engine& e = e_;
+  Tms& tms = e.tms;
+  bool progressed = false;
+  if (e.event_clock.timer_due()) {
+    for (TimerEntry& te : e.event_clock.take_due_timers()) {
+      bool alive = true;
+      for (FactId f : te.tuple)
+        if (!e.store.facts.at(f.v).alive) alive = false;
+      if (!alive) continue;
+      TrieNode& t = e.nodes.at(te.node);
+      t.node.released_not.push_back(network::ReleasedNot{te.tuple, te.origin});
+      e.rule_nets[t.rule].dirty = true;
+      e.rule_nets[t.rule].attention = true;
+      progressed = true;
+    }
+  }
+  if (progressed) return Release::Woke;
+  // Expired events, then the truth-maintenance retractions left over.
+  if (!e.event_clock.due_now().empty()) {
+    std::vector<FactId> due = e.event_clock.take_due();
+    e.expiring = true;
+    for (FactId f : due) {
+      if (!e.store.alive(f)) continue;
+      try {
+        e.delete_fact(f);
+      } catch (const EngineError&) {
+        // An expiry delete's error is dropped; the others still go.
+      }
+    }
+    e.expiring = false;
+    tms.expiring_facts.clear();
+    auto items = std::move(tms.exp_deferred);
+    tms.exp_deferred.clear();
+    for (auto& [r, t] : items) {
+      trace_drain("quiescence-exp", r, t);
+      e.tms_on_terminal_del(r, t);
+    }
+    return Release::Drained;
+  }
+  if (!tms.exp_deferred.empty()) {
+    auto items = std::move(tms.exp_deferred);
+    tms.exp_deferred.clear();
+    for (auto& [r, t] : items) {
+      trace_drain("quiescence-bare", r, t);
+      e.tms_on_terminal_del(r, t);
+    }
+    return Release::Drained;
+  }
+  if (!tms.deferred.empty()) {
+    auto items = std::move(tms.deferred);
+    tms.deferred.clear();
+    for (DeferredAct& d : items) {
+      trace_drain("quiescence-starved", d.rule, d.tuple);
+      e.tms_on_terminal_del(d.rule, d.tuple);
+    }
+    return Release::Drained;
+  }
+  if (!e.event_clock.any_declared()) return Release::Nothing;
+  e.shadows.settle_at_quiescence();
+  bool marked = false;
+  for (std::size_t r = 0; r < e.rules.size(); ++r) {
+    RuleNet& R = e.rule_nets[r];
+    for (std::size_t n : R.node_at) {
+      const TrieNode& t = e.nodes.at(n);
+      if (t.node.kind != network::Kind::Exists || t.node.has_temporal || !staged_nonempty(t.node.staged_right) ||
+          e.event_clock.declared(e.rules[t.rule].patterns[t.pos].type_id))
+        continue;
+      if (!(R.attention && R.dirty)) {
+        R.attention = R.dirty = true;
+        R.dirty_stamp = e.arrival;
+        marked = true;
+      }
+      break;
+    }
+  }
+  return marked ? Release::Woke : Release::Nothing;
+}
+
+}  // namespace varlox::engine
