@@ -186,6 +186,8 @@ struct TmsState {
 // Whether VARLO_TMS_DEBUG is on (read once per process).
 bool tms_debug();
 // Writes one truth-maintenance trace line (only when the switch is on).
+// Callers test tms_debug() first, so that the line is built only when
+// traced: some run once per retracted activation.
 void tms_trace(const std::string& line);
 // Debug form of a key: (TypeId(n), [I(1), S("a")]).
 std::string tms_key_debug(const EqKey& key);

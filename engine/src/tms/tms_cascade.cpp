@@ -58,7 +58,8 @@ std::vector<FactId> TruthMaintenance::act_drop_victims(std::size_t r, const Tupl
 bool TruthMaintenance::retraction_survives_slow(std::size_t r, const Tuple& t) const {
   for (FactId f : t) {
     if (del_survive.count(f) && !low_.store.alive(f)) {
-      tms_trace("TMS key[del-survive/term] r" + std::to_string(r) + " " + network::dbg::tuple(t) + "\n");
+      if (tms_debug())
+        tms_trace("TMS key[del-survive/term] r" + std::to_string(r) + " " + network::dbg::tuple(t) + "\n");
       return true;
     }
   }
@@ -124,7 +125,7 @@ void TruthMaintenance::on_terminal_del(std::size_t r, const Tuple& t) {
       }
       if (!first || !host_.any_fact_passes(r, *first)) flags |= 0x10;
     }
-    tms_trace("TMS defer-push " + rt_dbg(r, t) + " flags=" + std::to_string(flags) + "\n");
+    if (tms_debug()) tms_trace("TMS defer-push " + rt_dbg(r, t) + " flags=" + std::to_string(flags) + "\n");
     deferred.push_back(DeferredAct{t, static_cast<uint32_t>(r), flags});
     return;
   }
@@ -148,7 +149,7 @@ void TruthMaintenance::park_if_own_blocker(std::size_t r, const Tuple& t, FactId
     if (host_.joins(r, i, t, v)) own = true;
   }
   if (!own) return;
-  tms_trace("TMS park-own " + rt_dbg(r, t) + "\n");
+  if (tms_debug()) tms_trace("TMS park-own " + rt_dbg(r, t) + "\n");
   parked.emplace_back(static_cast<uint32_t>(r), t);
   if (std::find(parked_rules.begin(), parked_rules.end(), r) == parked_rules.end())
     parked_rules.push_back(static_cast<uint32_t>(r));
@@ -162,7 +163,7 @@ void TruthMaintenance::park_if_own_blocker(std::size_t r, const Tuple& t, FactId
       if (X.patterns[i].kind != CeKind::Not || X.patterns[i].type_id != vt) continue;
       for (const Tuple& u : host_.withdraw_blocked(x, i, v)) {
         if (contains_act(parked, x, u)) continue;
-        tms_trace("TMS park-leak " + rt_dbg(x, u) + " (blocker f" + store::debug(v) + ")\n");
+        if (tms_debug()) tms_trace("TMS park-leak " + rt_dbg(x, u) + " (blocker f" + store::debug(v) + ")\n");
         parked.emplace_back(static_cast<uint32_t>(x), u);
       }
     }
@@ -262,7 +263,8 @@ void TruthMaintenance::eager_break(FactId f, bool deleted) {
       if (is_expiring(g)) any_expiring = true;
       if (!store.alive(g)) all_alive = false;
     }
-    tms_trace("TMS eager-break act " + rt_dbg(c, u) + " expiring=" + (any_expiring ? "true" : "false") + "\n");
+    if (tms_debug())
+      tms_trace("TMS eager-break act " + rt_dbg(c, u) + " expiring=" + (any_expiring ? "true" : "false") + "\n");
     if (expiring || (any_expiring && all_alive)) {
       if (!contains_act(exp_deferred, c, u)) exp_deferred.emplace_back(static_cast<uint32_t>(c), u);
     } else if (!cascade) {

@@ -27,7 +27,8 @@ bool TruthMaintenance::parked_prefix_takes_slow(std::size_t r, const Tuple& t) {
   if (extended->second.size() == t.size()) return true;
   for (const auto& q : parked)
     if (q.first == r && q.second == t) return true;
-  tms_trace("TMS park-record r" + std::to_string(r) + " " + network::dbg::tuple(t) + " (prefix-suppressed ins)\n");
+  if (tms_debug())
+    tms_trace("TMS park-record r" + std::to_string(r) + " " + network::dbg::tuple(t) + " (prefix-suppressed ins)\n");
   parked.emplace_back(static_cast<uint32_t>(r), t);
   return true;
 }
@@ -71,7 +72,7 @@ void TruthMaintenance::parked_del(std::size_t r, const Tuple& t, network::Pos o)
   auto it = std::find_if(parked.begin(), parked.end(),
                          [&](const auto& p) { return p.first == r && p.second == t; });
   if (it == parked.end() || !left_death(r, t)) return;
-  tms_trace("TMS park-del " + rt_dbg(r, t) + " (left-death, origin " + store::debug(o) + ")\n");
+  if (tms_debug()) tms_trace("TMS park-del " + rt_dbg(r, t) + " (left-death, origin " + store::debug(o) + ")\n");
   parked.erase(it);
 
   const store::FactStore& store = low_.store;
@@ -98,7 +99,7 @@ void TruthMaintenance::parked_del(std::size_t r, const Tuple& t, network::Pos o)
   }
   if (!not_leads_one_positive(r)) std::reverse(cands.begin(), cands.end());
   for (Tuple& u : cands) {
-    tms_trace("TMS park-revive " + rt_dbg(r, u) + "\n");
+    if (tms_debug()) tms_trace("TMS park-revive " + rt_dbg(r, u) + "\n");
     auto pit = std::find_if(parked.begin(), parked.end(),
                             [&](const auto& p) { return p.first == r && p.second == u; });
     if (pit != parked.end()) parked.erase(pit);
@@ -151,7 +152,7 @@ void TruthMaintenance::parked_not_churn(FactId f) {
         if (p.pos) ++positioned;
       }
       if (drop) continue;
-      tms_trace("TMS churn-revive " + rt_dbg(R, u) + " (churn f" + store::debug(f) + ")\n");
+      if (tms_debug()) tms_trace("TMS churn-revive " + rt_dbg(R, u) + " (churn f" + store::debug(f) + ")\n");
       host_.push_activation(R, std::move(u));
     }
   }
@@ -221,7 +222,7 @@ bool TruthMaintenance::flush_drain(std::size_t r, bool all, const char* phase) {
     DeferredAct item = std::move(*it);
     deferred.erase(it);
     drained = true;
-    tms_trace(std::string("TMS drain[") + phase + "] " + rt_dbg(r, item.tuple) + "\n");
+    if (tms_debug()) tms_trace(std::string("TMS drain[") + phase + "] " + rt_dbg(r, item.tuple) + "\n");
     for (std::size_t x = 0; x < rules.size(); ++x) {
       if (x == r || rule_family.at(x) != rule_family.at(r)) continue;
       forced_eval = false;
@@ -280,7 +281,7 @@ void TruthMaintenance::sweep_revive(FactId f, network::Pos origin) {
         if (!store.alive(u[*p.pos]) || !host_.alpha_passes(r, j, u[*p.pos])) ok = false;
       }
       if (!ok) continue;
-      tms_trace("TMS sweep-revive " + rt_dbg(r, u) + " (death f" + store::debug(f) + ")\n");
+      if (tms_debug()) tms_trace("TMS sweep-revive " + rt_dbg(r, u) + " (death f" + store::debug(f) + ")\n");
       host_.push_activation(r, std::move(u));
     }
   }

@@ -14,7 +14,7 @@ namespace varlox::engine {
 
 std::optional<RouteDecision> TruthMaintenance::route_delete(FactId f, bool rhs) {
   if (orphans.count(f)) {
-    tms_trace("TMS key[route-del/orphan-noop] f" + store::debug(f) + "\n");
+    if (tms_debug()) tms_trace("TMS key[route-del/orphan-noop] f" + store::debug(f) + "\n");
     return std::nullopt;
   }
   auto fk = fact_key.find(f);
@@ -45,7 +45,7 @@ std::optional<RouteDecision> TruthMaintenance::route_delete(FactId f, bool rhs) 
     return RouteDecision{m, std::nullopt};
   }
   if (e.had_justified) {
-    tms_trace("TMS key[route-del/dump3-noop] f" + store::debug(f) + "\n");
+    if (tms_debug()) tms_trace("TMS key[route-del/dump3-noop] f" + store::debug(f) + "\n");
     return std::nullopt;
   }
   // A rule deleting one of several stated facts behind a pending value: the

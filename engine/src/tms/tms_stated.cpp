@@ -33,7 +33,7 @@ void TruthMaintenance::note_stated(FactId f) {
   const TypeId type = store.facts[f.v].type;
   if (logical_types.empty() || !logical_types.count(type)) return;
   if (!logical_seen) {
-    tms_trace("TMS key[stated-note/pre] f" + store::debug(f) + "\n");
+    if (tms_debug()) tms_trace("TMS key[stated-note/pre] f" + store::debug(f) + "\n");
     pre_stated.push_back(f);
     return;
   }
