@@ -25,9 +25,6 @@ void Engine::index_rules() {
   network.index_links();
   rhs_snap_reads.clear();
   for (const CompiledRule& rule : rules) rhs_snap_reads.push_back(rhs_snap_reads_of(rule));
-  any_shadow = false;
-  for (const RuleNet& net : network.rule_nets)
-    if (net.event_not || net.event_exists || net.not_shadow || net.exists_shadow) any_shadow = true;
   agenda.index_rules(network.rule_nets);
 }
 
@@ -136,31 +133,14 @@ AgendaHost::Release Engine::AgendaHostImpl::release_at_quiescence() {
   Engine& e = e_;
   TruthMaintenance& tms = e.tms;
   bool progressed = false;
-  if (!e.timers.empty() && e.timers.begin()->first <= e.clock) {
-    struct Due {
-      int64_t time;
-      TimerEntry e;
-    };
-    std::vector<Due> due;
-    while (!e.timers.empty() && e.timers.begin()->first <= e.clock) {
-      for (TimerEntry& te : e.timers.begin()->second) due.push_back(Due{e.timers.begin()->first, std::move(te)});
-      e.timers.erase(e.timers.begin());
-    }
-    if (e.clock != 0) {
-      varlox::stable_sort(due, [](const Due& a, const Due& b) {
-        if (a.time != b.time) return a.time > b.time;
-        return a.e.seq < b.e.seq;
-      });
-    } else {
-      varlox::stable_sort(due, [](const Due& a, const Due& b) { return a.e.seq < b.e.seq; });
-    }
-    for (auto it = due.rbegin(); it != due.rend(); ++it) {
+  if (e.event_clock.timer_due()) {
+    for (TimerEntry& te : e.event_clock.take_due_timers()) {
       bool alive = true;
-      for (FactId f : it->e.tuple)
+      for (FactId f : te.tuple)
         if (!e.store.facts.at(f.v).alive) alive = false;
       if (!alive) continue;
-      TrieNode& t = e.network.nodes.at(it->e.node);
-      t.node.released_not.push_back(network::ReleasedNot{it->e.tuple, it->e.origin});
+      TrieNode& t = e.network.nodes.at(te.node);
+      t.node.released_not.push_back(network::ReleasedNot{te.tuple, te.origin});
       e.network.rule_nets[t.rule].dirty = true;
       e.network.rule_nets[t.rule].attention = true;
       progressed = true;
@@ -168,9 +148,8 @@ AgendaHost::Release Engine::AgendaHostImpl::release_at_quiescence() {
   }
   if (progressed) return Release::Woke;
   // Expired events, then the truth-maintenance retractions left over.
-  if (!e.due_now.empty()) {
-    std::vector<FactId> due = std::move(e.due_now);
-    e.due_now.clear();
+  if (!e.event_clock.due_now().empty()) {
+    std::vector<FactId> due = e.event_clock.take_due();
     e.expiring = true;
     for (FactId f : due) {
       if (!e.store.alive(f)) continue;
@@ -208,19 +187,15 @@ AgendaHost::Release Engine::AgendaHostImpl::release_at_quiescence() {
     }
     return Release::Drained;
   }
-  if (e.events.empty()) return Release::Nothing;
-  for (RuleNet& net : e.network.rule_nets) {
-    if (!net.exists_shadow || net.exists_shadow->cond_events.empty()) continue;
-    net.exists_shadow->eval();
-    net.exists_shadow->needs_eval = net.exists_shadow->delete_seen = false;
-  }
+  if (!e.event_clock.any_declared()) return Release::Nothing;
+  e.shadows.settle_at_quiescence();
   bool marked = false;
   for (std::size_t r = 0; r < e.rules.size(); ++r) {
     RuleNet& R = e.network.rule_nets[r];
     for (std::size_t n : R.node_at) {
       const TrieNode& t = e.network.nodes.at(n);
       if (t.node.kind != network::Kind::Exists || t.node.has_temporal || !staged_nonempty(t.node.staged_right) ||
-          e.events.count(e.rules[t.rule].patterns[t.pos].type_id))
+          e.event_clock.declared(e.rules[t.rule].patterns[t.pos].type_id))
         continue;
       if (!(R.attention && R.dirty)) {
         R.attention = R.dirty = true;

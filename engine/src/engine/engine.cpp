@@ -2,6 +2,7 @@
 #include "engine/engine.h"
 
 #include <algorithm>
+#include <memory>
 
 #include "engine/fault_gate.h"
 #include "values/value_coerce.h"
@@ -58,9 +59,34 @@ std::vector<TypeSchema> with_builtins(std::vector<TypeSchema> schemas) {
   return schemas;
 }
 
+// What the event components ask of the engine (events/event_host.h).
+class EngineEventHost final : public EventHost {
+ public:
+  explicit EngineEventHost(Engine& e) : e_(e) {}
+  bool passes_pattern(std::size_t rule, std::size_t pos, FactId fact) const override {
+    return e_.network.alpha_passes_fields(rule, pos, fact);
+  }
+  std::size_t queued_activations(std::size_t rule) const override { return e_.network.rule_nets[rule].acts.size(); }
+  void event_expired(FactId fact) override { e_.tms.expiring_facts.insert(fact); }
+  void leave_window(std::size_t node, FactId fact) override { e_.accumulators.stage_removal(node, fact); }
+  void evaluate_now(std::size_t rule) override {
+    e_.network.rule_nets[rule].pending_eval = false;
+    e_.tms.forced_eval = true;
+    e_.evaluate_rule_inner(rule, true);
+    e_.tms.forced_eval = false;
+  }
+
+ private:
+  Engine& e_;
+};
+
 }  // namespace
 
-Engine::Engine(std::vector<TypeSchema> schemas) : store(with_builtins(std::move(schemas))) {
+Engine::Engine(std::vector<TypeSchema> schemas)
+    : event_host(std::make_unique<EngineEventHost>(*this)),
+      event_clock(store, rules, *event_host),
+      shadows(store, fact_entry_point, *event_host),
+      store(with_builtins(std::move(schemas))) {
   entry_points.push_back("DEFAULT");
   auto guard = env::get("VARLO_SPIN_GUARD");
   agenda.step_limit = guard ? parse_step_limit(std::string_view(*guard)) : kDefaultStepLimit;
@@ -93,17 +119,12 @@ void Engine::reset() {
   touched_rules.clear();
   walk.trg = TupleStaged();
   walk.prev = TupleStaged();
-  clock = 0;
-  schedules.expiry.clear();
-  due_now.clear();
-  schedules.eviction.clear();
-  timers.clear();
+  event_clock.reset();
   expiring = in_fire_loop = rhs_retracting = false;
   deleting.reset();
   flushing_type.reset();
   rule_flags.clear();
-  timer_seq = 0;
-  recency = 0;
+  shadows.reset_recency();
   agenda.focus_stack.clear();
   store.reset();
   // Logs of earlier fires name facts that are gone.
@@ -130,8 +151,8 @@ void Engine::reset() {
       k.push_back(pattern_key(store.schemas, rules[r].patterns[i], r, i));
     keys.push_back(std::move(k));
   }
-  network.build(keys, events);
-  schedules.window_specs = network.window_specs();
+  network.build(keys, event_clock, shadows);
+  event_clock.set_windows(network.window_specs());
   index_rules();
   insert_initial_fact_if_used();
 }
@@ -190,7 +211,7 @@ FactId Engine::insert_rows(TypeId type, std::span<const store::ColumnSource> col
   const FactId first = store.append_rows(type, cols, begin, end);
   // Before the first fire, with no shadows, a fact of a type that is no
   // event and no logical type has nothing to be staged for.
-  const bool inert = stages_in_bulk() && !events.contains(type) && !tms.logical_types.contains(type);
+  const bool inert = stages_in_bulk() && !event_clock.declared(type) && !tms.logical_types.contains(type);
   if (!inert) {
     for (uint32_t k = 0; k < static_cast<uint32_t>(end - begin); ++k) stage_stored(FactId(first.v + k), type);
   }
@@ -199,16 +220,16 @@ FactId Engine::insert_rows(TypeId type, std::span<const store::ColumnSource> col
 }
 
 void Engine::stage_stored(FactId f, TypeId tid) {
-  record_event_ts(f);
-  const bool due = schedule_expiration(f) == ExpiryOutcome::DueNow;
-  if (any_shadow) shadows_on_insert(f, due);
-  schedule_window_evictions(f);
+  event_clock.record_ts(f);
+  const bool due = event_clock.schedule_expiration(f) == ExpiryOutcome::DueNow;
+  if (shadows.any()) shadows.on_insert(f, due);
+  event_clock.schedule_window_evictions(f);
   tms.note_stated(f);
   if (primed) {
     // Only the eager flush reads the snapshot, and it runs only with event
     // types declared.
     StageSnapshot snap;
-    if (!events.empty()) snap = network.stage_snapshot(rule_flags);
+    if (event_clock.any_declared()) snap = network.stage_snapshot(rule_flags);
     accumulators.drain_pending();
     on_insert(f, std::nullopt);
     network.close_s0_windows();
@@ -216,6 +237,13 @@ void Engine::stage_stored(FactId f, TypeId tid) {
     flush_event_changes(std::move(snap), true);
     flushing_type.reset();
   }
+}
+
+void Engine::advance(int64_t ms) {
+  FaultGate gate(*this);
+  EvalErrorScope scope(eval_error);
+  event_clock.advance(ms, shadows);
+  if (auto msg = take_eval_error()) throw EngineError(*msg);
 }
 
 }  // namespace varlox::engine

@@ -13,7 +13,7 @@
 // subsystem's folder: `store` (store/fact_store.h), `tms` (tms/truth_maintenance.h),
 // `query_runtime` (queries/query_runtime.h), `agenda` (agenda/agenda.h),
 // `firing_record` (agenda/firing_record.h), `accumulators`
-// (accumulate/accumulators.h), `schedules` (events/event_schedules.h),
+// (accumulate/accumulators.h), `event_clock`, `shadows` (events/),
 // `flush_hold` (events/flush_hold.h), `walk` (propagate/walk_scratch.h),
 // `network` (propagate/network.h: the alpha sites, shared nodes and rule
 // networks with their link state),
@@ -52,8 +52,11 @@
 #include "compiler/compiled_rule.h"
 #include "compiler/program.h"
 #include "engine/tms_host_impl.h"
+#include "events/event_clock.h"
+#include "events/event_host.h"
 #include "events/event_schedules.h"
 #include "events/flush_hold.h"
+#include "events/shadow_set.h"
 #include "propagate/network.h"
 #include "propagate/network_records.h"
 #include "propagate/walk_scratch.h"
@@ -92,8 +95,6 @@ struct Updating {
   TypeId type;
 };
 
-// What `Engine::schedule_expiration` did with a fact.
-enum class ExpiryOutcome : uint8_t { DueNow, Scheduled, NotApplicable, Negative };
 
 // The names of the built-in fact types, in the order they follow the
 // declared types.
@@ -114,22 +115,25 @@ class Engine {
 
   // ---- Session operations -------------------------------------------------
 
-  // Declares `type` an event type.
-  void declare_event(TypeId type, EventDecl decl);
   // Declares an event type by names, checking the type and its fields.
   void declare_event(std::string_view type_name, std::string_view ts_field, std::optional<int64_t> expires_ms,
-                     std::optional<std::string_view> duration_field);
+                     std::optional<std::string_view> duration_field) {
+    event_clock.declare(type_name, ts_field, expires_ms, duration_field);
+  }
   // Moves the pseudo-clock forward: due events become expired (retracted
   // by the next fire) and due time-window evictions are staged.
   void advance(int64_t ms);
 
   // ---- Events, expiry, eager flush and shadows -----------------------------
-  // (event_clock.cpp, event_flush.cpp, shadow_feed.cpp)
+  // The event types, the clock and its schedules (events/event_clock.h) and
+  // the rules' shadows (events/shadow_set.h) are components; they ask the
+  // engine what lies above them through `event_host` (declared before them:
+  // they are built with it). The eager flush (event_flush.cpp) still works
+  // on the network's nodes here.
+  std::unique_ptr<EventHost> event_host;
+  EventClock event_clock;
+  ShadowSet shadows;
 
-  ExpiryOutcome schedule_expiration(FactId fact);
-  void schedule_window_evictions(FactId fact);
-  // Records an event fact's timestamp in the store (insert road).
-  void record_event_ts(FactId fact);
   // With event types declared and the engine primed, pushes the change made
   // since `snap` through the network and evaluates the touched rules.
   void flush_event_changes(StageSnapshot snap, bool after_action);
@@ -138,22 +142,8 @@ class Engine {
   void reconcile_held_left(std::size_t node);
   // Per node: 1 when some rule has it inside a grouped not/exists.
   std::vector<uint8_t> subnet_members() const;
-  // Re-evaluates at once every rule with a not/exists pattern over `type`.
-  void eval_event_watchers(TypeId type);
-  // Shadow feeds of an outside insert, update and delete.
-  void shadows_on_insert(FactId fact, bool due_now);
-  void shadows_on_update(FactId fact);
-  void shadows_on_delete(FactId fact);
-  // Pattern-1 changes of the not/exists shadows (insert and delete roads).
-  void shadows_cond_insert(FactId fact);
-  void shadows_cond_delete(FactId fact);
-  // The fire loop's shadow catch-up before the first pick (`first`: the
-  // first fire after a build or reset, which also closes every shadow).
-  void shadows_catch_up(bool first);
-  // The activation a static-salience rule fires next: the front of its
-  // queue, or for a rule with a shadow the one whose member fact comes
-  // first in the shadow's output.
-  ActQueue::iterator static_pick(std::size_t rule);
+  // The shadows' view of the engine's state for a pattern-1 change.
+  ShadowSet::EngineState shadow_state() const { return {in_fire_loop, rhs_retracting, deleting}; }
   // Fire loop: hands the output held back by the eager flush to the
   // terminals of its nodes.
   void deliver_flush_out();
@@ -175,7 +165,7 @@ class Engine {
   // of them are stored. Else one row per call, so that an evaluation error
   // leaves the later rows unstored as `insert` does.
   FactId insert_rows(TypeId type, std::span<const store::ColumnSource> cols, int64_t begin, int64_t end);
-  bool stages_in_bulk() const { return !primed && !any_shadow; }
+  bool stages_in_bulk() const { return !primed && !shadows.any(); }
 
   // The fact store, as the session layer reads and watches it (its facts,
   // columns, change watch and kill log).
@@ -335,15 +325,10 @@ class Engine {
   // agenda through `tms_host`. Declared here, before the members it binds
   // by reference, which it does not read while constructed.
   TmsHostImpl tms_host{*this};
-  TruthMaintenance tms{{store, rules, rule_family, events, expiring, flush_hold}, tms_host};
+  TruthMaintenance tms{{store, rules, rule_family, event_clock.decls(), expiring, flush_hold}, tms_host};
 
   // ---- Engine state (field names are those the whole engine uses) --------
 
-  std::unordered_map<TypeId, EventDecl> events;            // declared event types ("event_decls")
-  std::unordered_set<TypeId> expiring_types;                // explicit expiry ("explicit_expiry_types")
-  std::vector<FactId> due_now;
-  std::map<int64_t, std::vector<TimerEntry>> timers;
-  EventSchedules schedules;
   std::vector<uint64_t> touched_rules;
   std::vector<uint8_t> rule_flags;
   // The agenda (agenda/agenda.h): its state, the choice of the next
@@ -358,9 +343,6 @@ class Engine {
   // The shared matching network and its link state (propagate/network.h);
   // it reads the store, the rules and the entry points above.
   MatchNetwork network{store, rules, fact_entry_point};
-  // Some rule keeps a shadow (set by index_rules). Without one the shadow
-  // feeds have nothing to do.
-  bool any_shadow = false;
   void index_rules();
   // Per rule, the (position, field) cells of the bound facts its actions
   // read from the snapshot taken when a firing starts.
@@ -375,7 +357,7 @@ class Engine {
   std::vector<TypeId> query_row_types;
   std::vector<TypeId> groupby_row_types;
   // The accumulate component (accumulate/accumulators.h).
-  Accumulators accumulators{store, rules, events, clock, acc_host};
+  Accumulators accumulators{store, rules, event_clock.decls(), event_clock.now(), acc_host};
   std::vector<uint8_t> query_pending;
   queries::QueryRuntime query_runtime;
   // The firings: of the session, of each fire, and the frozen views of
@@ -393,9 +375,6 @@ class Engine {
   std::optional<FactId> deleting;
   std::optional<TypeId> flushing_type;
   std::optional<FactId> initial_fact;
-  int64_t clock = 0;
-  uint64_t timer_seq = 0;
-  uint64_t recency = 0;
   uint64_t fire_epoch = 0;
   uint64_t arrival = 0;
   uint32_t fire_count = 0;

@@ -42,9 +42,9 @@ void Engine::update_fact(FactId fact, std::vector<std::pair<std::string, Value>>
     if (auto st = store.set_value(fact, idx, std::move(v)); !st) fault("checked field write refused");
   }
 
-  if (any_shadow) shadows_on_update(fact);
+  if (shadows.any()) shadows.on_update(fact);
   if (primed) {
-    if (events.count(type)) {
+    if (event_clock.declared(type)) {
       StageSnapshot snap = network.stage_snapshot(rule_flags);
       updating = Updating{mask, fact, type};
       touched_rules.clear();
@@ -75,11 +75,11 @@ void Engine::delete_fact(FactId fact) {
   const FactId g = route->fact;
   if (!store.facts.at(g.v).alive) return;
   store.kill(g);
-  if (!expiring && any_shadow) shadows_on_delete(g);
+  if (!expiring && shadows.any()) shadows.on_delete(g);
   if (primed) {
     const TypeId type = store.facts[g.v].type;
     bool under_acc = false;
-    if (!expiring && events.count(type)) {
+    if (!expiring && event_clock.declared(type)) {
       for (const TrieNode& t : network.nodes) {
         const CompiledPattern& p = rules[t.rule].patterns[t.pos];
         if (p.type_id == type && p.acc && p.role.kind != SubRole::Kind::Member) {
@@ -103,10 +103,10 @@ void Engine::delete_fact(FactId fact) {
       deleting.reset();
     }
     network.close_s0_windows();
-    if (!expiring && events.count(type)) {
+    if (!expiring && event_clock.declared(type)) {
       // A not or exists pattern over an event type sees the retraction at
       // once.
-      eval_event_watchers(type);
+      event_clock.evaluate_watchers(type);
     }
   }
   if (auto msg = take_eval_error()) throw EngineError(*msg);

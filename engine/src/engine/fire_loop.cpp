@@ -101,7 +101,7 @@ void Engine::fire_start(std::optional<uint32_t> prime_from) {
       if (!store.facts[i].alive) continue;
       FactId f{i};
       StageSnapshot snap;
-      if (!events.empty()) snap = network.stage_snapshot(rule_flags);
+      if (event_clock.any_declared()) snap = network.stage_snapshot(rule_flags);
       on_insert(f, std::nullopt);
       flushing_type = store.facts[i].type;
       flush_event_changes(std::move(snap), false);
@@ -110,7 +110,7 @@ void Engine::fire_start(std::optional<uint32_t> prime_from) {
   }
   accumulators.drain_pending();
   deliver_flush_out();
-  shadows_catch_up(first);
+  shadows.catch_up(first);
 }
 
 void Engine::settle_suspended_fire() {
@@ -160,7 +160,7 @@ FiringLog Engine::fire_run(uint64_t limit, std::optional<SuspendedFire> resume) 
         reorder_pair_acts_by_origin(b);
     }
     check(!B.acts.empty(), "pick idx in queue");
-    ActQueue::iterator pick = rules[b].salience.is_static ? static_pick(b) : B.acts.best_by_salience();
+    ActQueue::iterator pick = rules[b].salience.is_static ? shadows.pick(b, B.acts) : B.acts.best_by_salience();
     Act act = B.acts.erase(pick);
     if (auto st = execute_rhs(b, act.tuple); !st) throw EngineError(st.error());
     if (!rules[b].salience.is_static && !B.acts.empty()) {
@@ -174,14 +174,9 @@ FiringLog Engine::fire_run(uint64_t limit, std::optional<SuspendedFire> resume) 
   if (agenda.has_error()) throw EngineError(agenda.take_error().error());
   for (TrieNode& t : network.nodes) t.first_left.restore_pos.clear();
   // Only rules with a shadow or a movable tuple have anything to clear: the
-  // end of a fire must not walk every rule of a large rule base.
-  if (any_shadow)
-    for (RuleNet& net : network.rule_nets) {
-      if (net.event_not) net.event_not->output.clear(), net.event_not->output_index.clear();
-      if (net.event_exists) net.event_exists->output.clear(), net.event_exists->output_index.clear();
-      if (net.not_shadow) net.not_shadow->output.clear(), net.not_shadow->output_index.clear();
-      if (net.exists_shadow) net.exists_shadow->output.clear(), net.exists_shadow->output_index.clear();
-    }
+  // end of a fire must not walk every rule of a large rule base (the shadow
+  // set holds only the rules that keep a shadow).
+  shadows.clear_outputs();
   for (uint32_t r : movable_rules)
     if (r < network.rule_nets.size()) network.rule_nets[r].movable.clear();
   movable_rules.clear();

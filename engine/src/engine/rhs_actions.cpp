@@ -51,7 +51,7 @@ std::vector<std::pair<uint32_t, uint32_t>> rhs_snap_reads_of(const CompiledRule&
 store::Status Engine::execute_rhs(std::size_t r, const Tuple& t) {
   check(r < rules.size(), "rule index out of range");
   const CompiledRule& rule = rules[r];
-  ++recency;
+  shadows.note_firing();
   // The keys this activation justified when it fired before: those it does
   // not renew now are released at the end.
   const std::vector<uint32_t> old_keys = tms.begin_firing(r, t);
@@ -130,11 +130,11 @@ store::Status Engine::execute_rhs(std::size_t r, const Tuple& t) {
         auto res = store.insert(a.type_id, std::span<const Value>(vals));
         if (!res) return store::Error{res.error()};
         FactId f = *res;
-        schedule_expiration(f);
-        schedule_window_evictions(f);
+        event_clock.schedule_expiration(f);
+        event_clock.schedule_window_evictions(f);
         tms.note_stated(f);
         StageSnapshot snap;
-        if (!events.empty()) snap = network.stage_snapshot(rule_flags);
+        if (event_clock.any_declared()) snap = network.stage_snapshot(rule_flags);
         on_insert(f, Origin(r));
         network.close_s0_windows();
         flushing_type = a.type_id;
@@ -182,7 +182,8 @@ store::Status Engine::execute_rhs(std::size_t r, const Tuple& t) {
             if (store.alive(d->fact)) {
               store.kill(d->fact);
               on_delete(d->fact, Origin(r), false);
-              if (primed && events.count(store.facts[d->fact.v].type)) eval_event_watchers(store.facts[d->fact.v].type);
+              if (primed && event_clock.declared(store.facts[d->fact.v].type))
+                event_clock.evaluate_watchers(store.facts[d->fact.v].type);
             }
             if (d->reinsert) {
               auto m = tms.materialize(d->reinsert->first, std::move(d->reinsert->second));

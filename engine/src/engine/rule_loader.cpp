@@ -16,8 +16,8 @@ namespace varlox::engine {
 
 
 CompileTarget Engine::compile_target() {
-  return CompileTarget{store,        events,           queries,           query_row_types,
-                       entry_points, entry_point_index, groupby_row_types, event_inference};
+  return CompileTarget{store,        event_clock.decls(), queries,           query_row_types,
+                       entry_points, entry_point_index,   groupby_row_types, event_inference};
 }
 
 void Engine::add_rules_drl(std::string_view drl_text) {
@@ -121,21 +121,12 @@ void Engine::add_rules_drl(std::string_view drl_text) {
     keys.push_back(std::move(k));
   }
   literal_pass(rules, store.schemas);
-  network.build(keys, events);
-  schedules.window_specs = network.window_specs();
+  network.build(keys, event_clock, shadows);
+  event_clock.set_windows(network.window_specs());
   index_rules();
   insert_initial_fact_if_used();
 
-  for (auto& [t, decl] : events) {
-    if (expiring_types.count(t)) continue;
-    if (event_inference.unbounded_event_types.count(t)) {
-      decl.expires_ms.reset();
-    } else if (auto it = event_inference.inferred_expiry.find(t); it != event_inference.inferred_expiry.end()) {
-      decl.expires_ms = it->second;
-    } else {
-      decl.expires_ms.reset();
-    }
-  }
+  event_clock.apply_inferred_expiry(event_inference);
 }
 
 }  // namespace varlox::engine

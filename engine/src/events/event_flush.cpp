@@ -86,7 +86,7 @@ struct FlushPass {
 };
 
 void Engine::flush_event_changes(StageSnapshot snap, bool after_action) {
-  if (events.empty() || !primed) return;
+  if (!event_clock.any_declared() || !primed) return;
   if (rule_flags.size() != rules.size()) rule_flags.assign(rules.size(), 0);
   if (after_action) network.close_s0_windows();
   check(snap.nodes.size() >= network.nodes.size() && snap.window_totals.size() >= network.rule_nets.size() &&
@@ -215,7 +215,7 @@ void Engine::flush_hold_pending(const StageSnapshot& snap, FlushPass& p) {
     switch (node.kind) {
       case network::Kind::Not:
       case network::Kind::Exists:
-        if (!events.count(owner.patterns.at(T.pos).type_id)) {
+        if (!event_clock.declared(owner.patterns.at(T.pos).type_id)) {
           // The node's right input is held whole: its inserts, and its
           // updates with them. Any fact may block a tuple, so an update
           // seen without the inserts staged before it could leave a tuple
@@ -515,6 +515,36 @@ std::vector<uint8_t> Engine::subnet_members() const {
       if (pats[i + 1].role.kind == SubRole::Kind::Member) member.at(at[i]) = 1;
   }
   return member;
+}
+
+// The fire loop hands the output the flush held back (stashed shared
+// temporal joins) to the terminals of its nodes.
+void Engine::deliver_flush_out() {
+  std::vector<TrieNode>& nodes = network.nodes;
+  for (std::size_t n = 0; n < nodes.size(); ++n) {
+    if (nodes[n].node.flush_out.empty()) continue;
+    std::vector<network::StagedEntry<Tuple>> taken = std::move(nodes[n].node.flush_out);
+    nodes[n].node.flush_out.clear();
+    TupleStaged delta;
+    for (auto& en : taken) {
+      delta.touched.insert(en.key);
+      delta.ins.push_back(std::move(en));
+    }
+    const auto& subs = nodes[n].subscribers;
+    for (std::size_t i = 0; i < subs.size(); ++i) {
+      if (subs[i].tag != Subscriber::Tag::Terminal) continue;
+      RuleNet& q = network.rule_nets.at(subs[i].index);
+      if (i == 0) {
+        const bool restore = q.term.restore;
+        q.term = TupleStaged::append_into_pending(std::move(q.term), delta.clone());
+        q.term.restore = restore;
+      } else {
+        q.peer_merge_term(delta);
+      }
+      q.dirty = true;
+      q.attention = true;
+    }
+  }
 }
 
 // ---- Eager evaluation of the no-loop and dynamic-salience rules -----------

@@ -1,5 +1,6 @@
-// The pseudo-clock's schedules: when each event fact expires, and when each
-// fact leaves the time window of an accumulate node.
+// The pseudo-clock's schedules: when each event fact expires, when each
+// fact leaves the time window of an accumulate node, and the deferred
+// not-node children waiting for the clock.
 #pragma once
 
 #include <cstddef>
@@ -9,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "network/tuple.h"
 #include "store/value.h"
 
 namespace varlox::engine {
@@ -19,6 +21,14 @@ struct WindowSpec {
   std::size_t node = 0;  // index into `MatchNetwork::nodes`
   store::TypeId type;    // type of the accumulated source pattern
   std::optional<int64_t> length;
+};
+
+// A deferred not-node child waiting for the clock.
+struct TimerEntry {
+  network::Pos origin;
+  network::Tuple tuple;
+  std::size_t node = 0;
+  uint64_t seq = 0;
 };
 
 struct EventSchedules {

@@ -1,31 +1,15 @@
-// The engine side of the shadow evaluators and of event retraction: feeding
-// each rule's shadows with the changes of their two watched patterns, the
-// fire loop's catch-up and activation choice, the delivery of output the
-// eager flush held back, and the immediate re-evaluation of not/exists rules
-// over a deleted event.
+// The feeds of the shadow evaluators: each kind's answer to the feed
+// interface (shadows.h), and the ShadowSet that hands every shadow the
+// changes of its two watched patterns, runs the fire loop's catch-up and
+// chooses the activation a shadowed rule fires next.
 #include <algorithm>
-#include <cstdio>
-#include <type_traits>
 #include <utility>
 
-#include "engine/engine.h"
-#include "network/trace_text.h"
-#include "store/env.h"
-#include "store/fault.h"
+#include "events/shadow_set.h"
 
 namespace varlox::engine {
 
 namespace {
-
-// Whether any rule has a not shadow, and whether any has an exists shadow.
-std::pair<bool, bool> any_pn_px(const std::vector<RuleNet>& nets) {
-  bool pn = false, px = false;
-  for (const RuleNet& net : nets) {
-    pn |= net.not_shadow.has_value();
-    px |= net.exists_shadow.has_value();
-  }
-  return {pn, px};
-}
 
 bool has_insert_event(const std::vector<CondEvent>& evs, FactId f) {
   for (const CondEvent& ev : evs)
@@ -52,225 +36,284 @@ void insert_delete_event(std::vector<CondEvent>& evs, FactId f, uint64_t r, bool
   evs.insert(pos, CondEvent{f, 0, r});
 }
 
-// Calls `visit` with each shadow the rule keeps, in a fixed order: the
-// event shadows (of a not, then of an exists event pattern), then the not
-// and exists shadows of plain patterns. Every feed of one outside change
-// visits them in this order.
-template <typename Visit>
-void for_each_shadow(RuleNet& net, Visit&& visit) {
-  if (net.event_not) visit(*net.event_not);
-  if (net.event_exists) visit(*net.event_exists);
-  if (net.not_shadow) visit(*net.not_shadow);
-  if (net.exists_shadow) visit(*net.exists_shadow);
-}
-
-// The event-window shadows watch both of their patterns in the outside
-// change feeds; the not/exists shadows take the changes of their pattern 1
-// from propagation (shadows_cond_insert, shadows_cond_delete).
-template <typename S>
-inline constexpr bool kWatchesCondOutside =
-    std::is_same_v<std::remove_cvref_t<S>, EventNotShadow> || std::is_same_v<std::remove_cvref_t<S>, EventExistsShadow>;
-
 }  // namespace
 
-void Engine::shadows_on_insert(FactId f, bool due_now) {
-  const TypeId t = store.facts.at(f.v).type;
+// ---- EventNotShadow and EventExistsShadow ------------------------------------
+// The event-window shadows watch both of their patterns in the outside
+// change feeds and ignore propagation's pattern-1 feed.
+
+void EventNotShadow::outside_insert(FactId f, bool cond, bool member, bool due_now) {
+  if (cond) on_cond_insert(f, due_now);
+  if (member) on_member_insert(f);
+}
+void EventNotShadow::outside_update(FactId f, bool, bool member, const ShadowFeed&) {
+  if (member) on_member_update(f);
+}
+void EventNotShadow::outside_delete(FactId f, bool cond, bool member) {
+  if (cond) on_cond_delete(f);
+  if (member) on_member_delete(f);
+}
+void EventNotShadow::cond_insert(FactId, const ShadowFeed&) {}
+void EventNotShadow::cond_delete(FactId, const ShadowFeed&) {}
+void EventNotShadow::expire(FactId f) { on_expire(f); }
+void EventNotShadow::close_first() { eval_window(2, FactId{}, true); }
+void EventNotShadow::catch_up(const ShadowFeed&) { fire_loop_catch_up(); }
+void EventNotShadow::settle_at_quiescence() {}
+
+void EventExistsShadow::outside_insert(FactId f, bool cond, bool member, bool due_now) {
+  if (cond) on_cond_insert(f, due_now);
+  if (member) on_member_insert(f);
+}
+void EventExistsShadow::outside_update(FactId f, bool, bool member, const ShadowFeed&) {
+  if (member) on_member_update(f);
+}
+void EventExistsShadow::outside_delete(FactId f, bool cond, bool member) {
+  if (cond) on_cond_delete(f);
+  if (member) on_member_delete(f);
+}
+void EventExistsShadow::cond_insert(FactId, const ShadowFeed&) {}
+void EventExistsShadow::cond_delete(FactId, const ShadowFeed&) {}
+void EventExistsShadow::expire(FactId f) { on_expire(f); }
+void EventExistsShadow::close_first() { eval_window(2, true); }
+void EventExistsShadow::catch_up(const ShadowFeed&) { fire_loop_catch_up(); }
+void EventExistsShadow::settle_at_quiescence() {}
+
+// ---- NotShadow -----------------------------------------------------------------
+// The not/exists shadows of plain patterns take the inserts and deletes of
+// their pattern 1 from propagation, as pattern-1 events applied by their
+// next evaluation (at once inside the fire loop).
+
+void NotShadow::outside_insert(FactId f, bool, bool member, bool) {
+  if (member) on_member_insert(f);
+}
+void NotShadow::outside_update(FactId f, bool, bool member, const ShadowFeed&) {
+  if (member) on_member_update(f);
+}
+void NotShadow::outside_delete(FactId f, bool, bool member) {
+  if (member) on_member_delete(f);
+}
+
+void NotShadow::cond_insert(FactId f, const ShadowFeed& feed) {
+  cond_events.push_back(CondEvent{f, 1, feed.not_stamp});
+  if (!feed.in_fire_loop) {
+    if (started && !blocked) needs_eval = true;
+  } else if ((started && !blocked) || needs_eval) {
+    eval(0);
+    needs_eval = false;
+  }
+}
+
+void NotShadow::cond_delete(FactId f, const ShadowFeed& feed) {
+  if (has_insert_event(cond_events, f)) {
+    // Withdrawn before it was ever applied.
+    erase_first_insert_event(cond_events, f);
+    conds.erase(std::remove(conds.begin(), conds.end(), f), conds.end());
+    return;
+  }
+  insert_delete_event(cond_events, f, feed.not_stamp, feed.rhs_retracting);
+  needs_eval = true;
+  if (feed.in_fire_loop) {
+    eval(0);
+    needs_eval = false;
+  }
+}
+
+void NotShadow::expire(FactId) {}
+void NotShadow::close_first() { eval(1); }
+
+void NotShadow::catch_up(const ShadowFeed& feed) {
+  if (!(feed.host.queued_activations(feed.rule) == 0 && !needs_eval && started)) eval(1);
+  needs_eval = false;
+}
+
+void NotShadow::settle_at_quiescence() {}
+
+// ---- ExistsShadow -----------------------------------------------------------------
+// Besides the pattern-1 inserts and deletes, an exists shadow follows
+// whether its pattern-1 facts pass the pattern's tests (its pass count):
+// an outside update may change that, and propagation feeds only inserts and
+// deletes.
+
+void ExistsShadow::outside_insert(FactId f, bool, bool member, bool) {
+  if (member) on_member_insert(f);
+}
+
+void ExistsShadow::outside_update(FactId f, bool cond, bool member, const ShadowFeed& feed) {
+  if (member) on_member_update(f);
+  if (!cond) return;
+  const bool now = feed.host.passes_pattern(feed.rule, 1, f);
+  auto it = passes.find(f);
+  const bool before = it != passes.end() && it->second;
+  passes[f] = now;
+  if (before && !now) {
+    if (has_insert_event(cond_events, f)) {
+      erase_first_insert_event(cond_events, f);
+    } else if (std::find(conds.begin(), conds.end(), f) != conds.end()) {
+      cond_events.push_back(CondEvent{f, 0, feed.exists_stamp});
+    }
+    if (pass_count > 0) {
+      if (pass_count == 1) needs_eval = false;
+      --pass_count;
+    }
+  } else if (!before && now) {
+    cond_events.push_back(CondEvent{f, 1, feed.exists_stamp});
+    if (pass_count++ == 0 && (!members.empty() || !pending.empty())) needs_eval = true;
+  }
+}
+
+void ExistsShadow::outside_delete(FactId f, bool, bool member) {
+  if (member) on_member_delete(f);
+}
+
+void ExistsShadow::cond_insert(FactId f, const ShadowFeed& feed) {
+  const bool p = feed.host.passes_pattern(feed.rule, 1, f);
+  passes[f] = p;
+  if (!p) return;
+  cond_events.push_back(CondEvent{f, 1, feed.exists_stamp});
+  if (pass_count++ == 0 && (!members.empty() || !pending.empty())) needs_eval = true;
+  if (feed.in_fire_loop && (needs_eval || feed.host.queued_activations(feed.rule) != 0 || delete_seen)) {
+    eval();
+    needs_eval = delete_seen = false;
+  }
+}
+
+void ExistsShadow::cond_delete(FactId f, const ShadowFeed& feed) {
+  auto it = passes.find(f);
+  if (it == passes.end()) return;
+  const bool passed = it->second;
+  passes.erase(it);
+  if (!passed) return;
+  if (has_insert_event(cond_events, f)) erase_first_insert_event(cond_events, f);
+  else insert_delete_event(cond_events, f, feed.exists_stamp, feed.rhs_retracting);
+  if (pass_count > 0 && --pass_count == 0) needs_eval = false;
+  if (feed.deleting && *feed.deleting == f) delete_seen = true;
+  if (feed.in_fire_loop && !cond_events.empty() &&
+      (needs_eval || feed.host.queued_activations(feed.rule) != 0 || delete_seen)) {
+    eval();
+    needs_eval = delete_seen = false;
+  }
+}
+
+void ExistsShadow::expire(FactId) {}
+void ExistsShadow::close_first() { eval(); }
+
+void ExistsShadow::catch_up(const ShadowFeed&) {
+  if (needs_eval || delete_seen) eval();
+  needs_eval = delete_seen = false;
+}
+
+void ExistsShadow::settle_at_quiescence() {
+  if (cond_events.empty()) return;
+  eval();
+  needs_eval = delete_seen = false;
+}
+
+// ---- ShadowSet -----------------------------------------------------------------
+
+void ShadowSet::clear() {
+  slots_.clear();
+  slot_of_.clear();
+  any_not_ = any_exists_ = false;
+}
+
+void ShadowSet::add(std::size_t rule, uint32_t pos, Shadow s, TypeId cond, uint32_t cond_ep, TypeId member,
+                    uint32_t member_ep) {
+  if (slot_of_.size() <= rule) slot_of_.resize(rule + 1, kNone);
+  slot_of_[rule] = static_cast<uint32_t>(slots_.size());
+  any_not_ |= std::holds_alternative<NotShadow>(s);
+  any_exists_ |= std::holds_alternative<ExistsShadow>(s);
+  std::visit([&](ShadowWatch& w) { w.watch(cond, cond_ep, member, member_ep); }, s);
+  slots_.push_back(Slot{static_cast<uint32_t>(rule), pos, std::move(s)});
+}
+
+void ShadowSet::on_insert(FactId f, bool due_now) {
+  const TypeId t = store_.facts.at(f.v).type;
   const uint32_t e = entry_point_of(f);
-  for (RuleNet& net : network.rule_nets) {
-    for_each_shadow(net, [&](auto& s) {
-      // Pattern-1 facts of the not/exists shadows are fed by propagation.
-      if constexpr (kWatchesCondOutside<decltype(s)>)
-        if (s.watches_cond(t, e)) s.on_cond_insert(f, due_now);
-      if (s.watches_member(t, e)) s.on_member_insert(f);
-    });
-  }
+  each([&](auto& s, std::size_t) { s.outside_insert(f, s.watches_cond(t, e), s.watches_member(t, e), due_now); });
 }
 
-void Engine::shadows_on_update(FactId f) {
-  const TypeId t = store.facts.at(f.v).type;
+void ShadowSet::on_update(FactId f) {
+  const TypeId t = store_.facts.at(f.v).type;
   const uint32_t e = entry_point_of(f);
-  for (std::size_t r = 0; r < network.rule_nets.size(); ++r) {
-    RuleNet& net = network.rule_nets[r];
-    for_each_shadow(net, [&](auto& s) {
-      if (s.watches_member(t, e)) s.on_member_update(f);
-    });
-    // An exists shadow also follows whether its pattern-1 facts pass the
-    // pattern's tests (the shadow's pass count; propagation feeds only
-    // inserts and deletes).
-    if (!net.exists_shadow) continue;
-    ExistsShadow& s = *net.exists_shadow;
-    if (!s.watches_cond(t, e)) continue;
-    const bool now = network.alpha_passes_fields(r, 1, f);
-    auto it = s.passes.find(f);
-    const bool before = it != s.passes.end() && it->second;
-    s.passes[f] = now;
-    if (before && !now) {
-      if (has_insert_event(s.cond_events, f)) {
-        erase_first_insert_event(s.cond_events, f);
-      } else if (std::find(s.conds.begin(), s.conds.end(), f) != s.conds.end()) {
-        s.cond_events.push_back(CondEvent{f, 0, recency});
-      }
-      if (s.pass_count > 0) {
-        if (s.pass_count == 1) s.needs_eval = false;
-        --s.pass_count;
-      }
-    } else if (!before && now) {
-      s.cond_events.push_back(CondEvent{f, 1, recency});
-      if (s.pass_count++ == 0 && (!s.members.empty() || !s.pending.empty())) s.needs_eval = true;
-    }
-  }
+  each([&](auto& s, std::size_t rule) {
+    s.outside_update(f, s.watches_cond(t, e), s.watches_member(t, e), feed(rule));
+  });
 }
 
-void Engine::shadows_on_delete(FactId f) {
-  const TypeId t = store.facts.at(f.v).type;
+void ShadowSet::on_delete(FactId f) {
+  const TypeId t = store_.facts.at(f.v).type;
   const uint32_t e = entry_point_of(f);
-  for (RuleNet& net : network.rule_nets) {
-    for_each_shadow(net, [&](auto& s) {
-      if constexpr (kWatchesCondOutside<decltype(s)>)
-        if (s.watches_cond(t, e)) s.on_cond_delete(f);
-      if (s.watches_member(t, e)) s.on_member_delete(f);
-    });
-  }
+  each([&](auto& s, std::size_t) { s.outside_delete(f, s.watches_cond(t, e), s.watches_member(t, e)); });
 }
 
-void Engine::shadows_cond_insert(FactId f) {
-  const TypeId t = store.facts.at(f.v).type;
+void ShadowSet::cond_insert(FactId f, const EngineState& st) {
+  const TypeId t = store_.facts.at(f.v).type;
   const uint32_t e = entry_point_of(f);
-  const auto [any_pn, any_px] = any_pn_px(network.rule_nets);
-  if (any_pn) {
-    const uint64_t r = in_fire_loop ? recency : ++recency;
-    for (RuleNet& net : network.rule_nets) {
-      if (!net.not_shadow || !net.not_shadow->watches_cond(t, e)) continue;
-      NotShadow& s = *net.not_shadow;
-      s.cond_events.push_back(CondEvent{f, 1, r});
-      if (!in_fire_loop) {
-        if (s.started && !s.blocked) s.needs_eval = true;
-      } else if ((s.started && !s.blocked) || s.needs_eval) {
-        s.eval(0);
-        s.needs_eval = false;
-      }
-    }
-  }
-  if (any_px) {
-    const uint64_t r = in_fire_loop ? recency : ++recency;
-    for (std::size_t i = 0; i < network.rule_nets.size(); ++i) {
-      RuleNet& net = network.rule_nets[i];
-      if (!net.exists_shadow || !net.exists_shadow->watches_cond(t, e)) continue;
-      ExistsShadow& s = *net.exists_shadow;
-      const bool p = network.alpha_passes_fields(i, 1, f);
-      s.passes[f] = p;
-      if (!p) continue;
-      s.cond_events.push_back(CondEvent{f, 1, r});
-      if (s.pass_count++ == 0 && (!s.members.empty() || !s.pending.empty())) s.needs_eval = true;
-      if (in_fire_loop && (s.needs_eval || !net.acts.empty() || s.delete_seen)) {
-        s.eval();
-        s.needs_eval = s.delete_seen = false;
-      }
-    }
-  }
+  // Outside the fire loop every pattern-1 change takes a fresh stamp, one
+  // for the not shadows and then one for the exists shadows (each bump is
+  // made when some rule keeps a shadow of that kind, whether or not one
+  // watches the fact).
+  uint64_t not_stamp = 0, exists_stamp = 0;
+  if (any_not_) not_stamp = st.in_fire_loop ? recency_ : ++recency_;
+  if (any_exists_) exists_stamp = st.in_fire_loop ? recency_ : ++recency_;
+  each([&](auto& s, std::size_t rule) {
+    if (!s.watches_cond(t, e)) return;
+    s.cond_insert(f, ShadowFeed{host_, rule, not_stamp, exists_stamp, st.in_fire_loop, st.rhs_retracting,
+                                st.deleting});
+  });
 }
 
-void Engine::shadows_cond_delete(FactId f) {
-  const TypeId t = store.facts.at(f.v).type;
+void ShadowSet::cond_delete(FactId f, const EngineState& st) {
+  if (slots_.empty()) return;
+  const TypeId t = store_.facts.at(f.v).type;
   const uint32_t e = entry_point_of(f);
-  const auto [any_pn, any_px] = any_pn_px(network.rule_nets);
-  if (any_pn) {
-    const uint64_t r = in_fire_loop ? recency : ++recency;
-    for (RuleNet& net : network.rule_nets) {
-      if (!net.not_shadow || !net.not_shadow->watches_cond(t, e)) continue;
-      NotShadow& s = *net.not_shadow;
-      if (has_insert_event(s.cond_events, f)) {
-        // Withdrawn before it was ever applied.
-        erase_first_insert_event(s.cond_events, f);
-        s.conds.erase(std::remove(s.conds.begin(), s.conds.end(), f), s.conds.end());
-        continue;
-      }
-      insert_delete_event(s.cond_events, f, r, rhs_retracting);
-      s.needs_eval = true;
-      if (in_fire_loop) {
-        s.eval(0);
-        s.needs_eval = false;
-      }
-    }
-  }
-  if (any_px) {
-    const uint64_t r = in_fire_loop ? recency : ++recency;
-    for (RuleNet& net : network.rule_nets) {
-      if (!net.exists_shadow || !net.exists_shadow->watches_cond(t, e)) continue;
-      ExistsShadow& s = *net.exists_shadow;
-      const std::size_t queued = net.acts.size();
-      auto it = s.passes.find(f);
-      if (it == s.passes.end()) continue;
-      const bool passed = it->second;
-      s.passes.erase(it);
-      if (!passed) continue;
-      if (has_insert_event(s.cond_events, f)) erase_first_insert_event(s.cond_events, f);
-      else insert_delete_event(s.cond_events, f, r, rhs_retracting);
-      if (s.pass_count > 0 && --s.pass_count == 0) s.needs_eval = false;
-      if (deleting && *deleting == f) s.delete_seen = true;
-      if (in_fire_loop && !s.cond_events.empty() && (s.needs_eval || queued != 0 || s.delete_seen)) {
-        s.eval();
-        s.needs_eval = s.delete_seen = false;
-      }
-    }
-  }
+  uint64_t not_stamp = 0, exists_stamp = 0;
+  if (any_not_) not_stamp = st.in_fire_loop ? recency_ : ++recency_;
+  if (any_exists_) exists_stamp = st.in_fire_loop ? recency_ : ++recency_;
+  each([&](auto& s, std::size_t rule) {
+    if (!s.watches_cond(t, e)) return;
+    s.cond_delete(f, ShadowFeed{host_, rule, not_stamp, exists_stamp, st.in_fire_loop, st.rhs_retracting,
+                                st.deleting});
+  });
 }
 
-void Engine::shadows_catch_up(bool first) {
-  // Runs before every fire: without a shadow it must not walk every rule.
-  if (!any_shadow) return;
-  if (first) {
-    for (RuleNet& net : network.rule_nets) {
-      if (net.event_not) net.event_not->eval_window(2, FactId{}, true);
-      if (net.event_exists) net.event_exists->eval_window(2, true);
-      if (net.not_shadow) net.not_shadow->eval(1);
-      if (net.exists_shadow) net.exists_shadow->eval();
-    }
-  }
-  for (RuleNet& net : network.rule_nets) {
-    const std::size_t n = net.acts.size();
-    if (net.event_not) net.event_not->fire_loop_catch_up();
-    if (net.event_exists) net.event_exists->fire_loop_catch_up();
-    if (net.not_shadow) {
-      NotShadow& s = *net.not_shadow;
-      if (!(n == 0 && !s.needs_eval && s.started)) s.eval(1);
-      s.needs_eval = false;
-    }
-    if (net.exists_shadow) {
-      ExistsShadow& s = *net.exists_shadow;
-      if (s.needs_eval || s.delete_seen) s.eval();
-      s.needs_eval = s.delete_seen = false;
-    }
-  }
+void ShadowSet::on_expire(FactId f) {
+  each([&](auto& s, std::size_t) { s.expire(f); });
 }
 
-ActQueue::iterator Engine::static_pick(std::size_t b) {
-  RuleNet& B = network.rule_nets[b];
-  const CompiledRule& rule = rules[b];
-  std::optional<uint32_t> pos;
-  const OutputIndex* index = nullptr;
-  if (rule.event_shadow) {
-    pos = rule.event_shadow;
-    if (rule.event_shadow_exists) {
-      if (B.event_exists) index = &B.event_exists->output_index;
-    } else if (B.event_not) {
-      index = &B.event_not->output_index;
-    }
-  } else if (rule.not_shadow) {
-    pos = rule.not_shadow;
-    if (B.not_shadow) index = &B.not_shadow->output_index;
-  } else if (rule.exists_shadow) {
-    pos = rule.exists_shadow;
-    if (B.exists_shadow) index = &B.exists_shadow->output_index;
-  }
-  if (!pos) return B.acts.begin();
-  auto best = B.acts.begin();
+void ShadowSet::catch_up(bool first) {
+  // Every shadow is closed before any catches up.
+  if (first) each([](auto& s, std::size_t) { s.close_first(); });
+  each([&](auto& s, std::size_t rule) { s.catch_up(feed(rule)); });
+}
+
+void ShadowSet::settle_at_quiescence() {
+  each([](auto& s, std::size_t) { s.settle_at_quiescence(); });
+}
+
+void ShadowSet::clear_outputs() {
+  for (Slot& slot : slots_)
+    std::visit(
+        [](ShadowWatch& w) {
+          w.output.clear();
+          w.output_index.clear();
+        },
+        slot.shadow);
+}
+
+ActQueue::iterator ShadowSet::pick(std::size_t rule, ActQueue& acts) const {
+  const uint32_t k = rule < slot_of_.size() ? slot_of_[rule] : kNone;
+  if (k == kNone) return acts.begin();
+  const Slot& slot = slots_[k];
+  const OutputIndex& index = std::visit([](const ShadowWatch& w) -> const OutputIndex& { return w.output_index; },
+                                        slot.shadow);
+  auto best = acts.begin();
   std::size_t best_rank = SIZE_MAX;
-  for (auto it = B.acts.begin(); it != B.acts.end(); ++it) {
+  for (auto it = acts.begin(); it != acts.end(); ++it) {
     std::size_t rank = SIZE_MAX;
-    if (index && *pos < it->tuple.size()) {
-      auto found = index->find(it->tuple[*pos]);
-      if (found != index->end()) rank = found->second;
+    if (slot.pos < it->tuple.size()) {
+      auto found = index.find(it->tuple[slot.pos]);
+      if (found != index.end()) rank = found->second;
     }
     if (rank < best_rank) {
       best = it;
@@ -278,46 +321,6 @@ ActQueue::iterator Engine::static_pick(std::size_t b) {
     }
   }
   return best;
-}
-
-void Engine::deliver_flush_out() {
-  for (std::size_t n = 0; n < network.nodes.size(); ++n) {
-    if (network.nodes[n].node.flush_out.empty()) continue;
-    std::vector<network::StagedEntry<Tuple>> taken = std::move(network.nodes[n].node.flush_out);
-    network.nodes[n].node.flush_out.clear();
-    TupleStaged delta;
-    for (auto& en : taken) {
-      delta.touched.insert(en.key);
-      delta.ins.push_back(std::move(en));
-    }
-    const auto& subs = network.nodes[n].subscribers;
-    for (std::size_t i = 0; i < subs.size(); ++i) {
-      if (subs[i].tag != Subscriber::Tag::Terminal) continue;
-      RuleNet& q = network.rule_nets.at(subs[i].index);
-      if (i == 0) {
-        const bool restore = q.term.restore;
-        q.term = TupleStaged::append_into_pending(std::move(q.term), delta.clone());
-        q.term.restore = restore;
-      } else {
-        q.peer_merge_term(delta);
-      }
-      q.dirty = true;
-      q.attention = true;
-    }
-  }
-}
-
-void Engine::eval_event_watchers(TypeId type) {
-  for (std::size_t r = 0; r < rules.size(); ++r) {
-    bool watches = false;
-    for (const CompiledPattern& p : rules[r].patterns)
-      if (p.type_id == type && (p.kind == CeKind::Not || p.kind == CeKind::Exists)) watches = true;
-    if (!watches) continue;
-    network.rule_nets[r].pending_eval = false;
-    tms.forced_eval = true;
-    evaluate_rule_inner(r, true);
-    tms.forced_eval = false;
-  }
 }
 
 }  // namespace varlox::engine

@@ -3,15 +3,24 @@
 // shapes, and give the order in which such a rule's activations fire. Each
 // watches pattern 1 (the condition pattern) and pattern 2 (the member
 // pattern) by (type, entry point) and keeps an ordered `output` of member
-// facts. The network builder creates them; their state machines run from
-// propagation and the fire loop.
+// facts. The network builder creates them (in a ShadowSet, shadow_set.h);
+// their state machines run from propagation and the fire loop.
+//
+// Every kind answers the same feed interface (outside_insert ...
+// settle_at_quiescence, defined in shadow_feed.cpp), through which the
+// ShadowSet hands each shadow every change in one dispatch; a kind that has
+// nothing to do with a change ignores it.
 #pragma once
 
+#include <concepts>
+#include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include <boost/unordered/unordered_flat_map.hpp>
 
+#include "events/event_host.h"
 #include "network/tuple.h"
 #include "store/value.h"
 
@@ -27,6 +36,22 @@ struct CondEvent {
   FactId fact;
   uint8_t kind = 1;  // 1 insert, 0 delete
   uint64_t recency = 0;
+};
+
+// What a feed of one change tells the shadow it reaches beside the fact: its
+// rule (for the questions to the host), and for a pattern-1 change the state
+// of the engine that decides how the change is stamped and applied.
+struct ShadowFeed {
+  EventHost& host;
+  std::size_t rule = 0;
+  // The recency stamp of a pattern-1 change, for the not shadows and for the
+  // exists shadows (each kind stamps from its own bump of the counter).
+  uint64_t not_stamp = 0;
+  uint64_t exists_stamp = 0;
+  bool in_fire_loop = false;
+  bool rhs_retracting = false;
+  // The fact an outside delete is retracting, if any.
+  std::optional<FactId> deleting;
 };
 
 // What every shadow keeps: the two patterns it watches, the member facts it
@@ -72,6 +97,16 @@ struct EventNotShadow : ShadowWatch {
   void on_expire(FactId f);
   // The fire loop's catch-up before the first pick.
   void fire_loop_catch_up();
+  // The feed interface (ShadowKind below; shadow_feed.cpp).
+  void outside_insert(FactId f, bool cond, bool member, bool due_now);
+  void outside_update(FactId f, bool cond, bool member, const ShadowFeed& feed);
+  void outside_delete(FactId f, bool cond, bool member);
+  void cond_insert(FactId f, const ShadowFeed& feed);
+  void cond_delete(FactId f, const ShadowFeed& feed);
+  void expire(FactId f);
+  void close_first();
+  void catch_up(const ShadowFeed& feed);
+  void settle_at_quiescence();
 };
 
 struct EventExistsShadow : ShadowWatch {
@@ -92,6 +127,16 @@ struct EventExistsShadow : ShadowWatch {
   void on_member_delete(FactId f);
   void on_expire(FactId f);
   void fire_loop_catch_up();
+  // The feed interface (ShadowKind below; shadow_feed.cpp).
+  void outside_insert(FactId f, bool cond, bool member, bool due_now);
+  void outside_update(FactId f, bool cond, bool member, const ShadowFeed& feed);
+  void outside_delete(FactId f, bool cond, bool member);
+  void cond_insert(FactId f, const ShadowFeed& feed);
+  void cond_delete(FactId f, const ShadowFeed& feed);
+  void expire(FactId f);
+  void close_first();
+  void catch_up(const ShadowFeed& feed);
+  void settle_at_quiescence();
 };
 
 struct NotShadow : ShadowWatch {
@@ -108,6 +153,16 @@ struct NotShadow : ShadowWatch {
   void on_member_insert(FactId f);
   void on_member_update(FactId f);
   void on_member_delete(FactId f);
+  // The feed interface (ShadowKind below; shadow_feed.cpp).
+  void outside_insert(FactId f, bool cond, bool member, bool due_now);
+  void outside_update(FactId f, bool cond, bool member, const ShadowFeed& feed);
+  void outside_delete(FactId f, bool cond, bool member);
+  void cond_insert(FactId f, const ShadowFeed& feed);
+  void cond_delete(FactId f, const ShadowFeed& feed);
+  void expire(FactId f);
+  void close_first();
+  void catch_up(const ShadowFeed& feed);
+  void settle_at_quiescence();
 };
 
 struct ExistsShadow : ShadowWatch {
@@ -125,6 +180,46 @@ struct ExistsShadow : ShadowWatch {
   void on_member_insert(FactId f);
   void on_member_update(FactId f);
   void on_member_delete(FactId f);
+  // The feed interface (ShadowKind below; shadow_feed.cpp).
+  void outside_insert(FactId f, bool cond, bool member, bool due_now);
+  void outside_update(FactId f, bool cond, bool member, const ShadowFeed& feed);
+  void outside_delete(FactId f, bool cond, bool member);
+  void cond_insert(FactId f, const ShadowFeed& feed);
+  void cond_delete(FactId f, const ShadowFeed& feed);
+  void expire(FactId f);
+  void close_first();
+  void catch_up(const ShadowFeed& feed);
+  void settle_at_quiescence();
 };
+
+// The feed interface every shadow kind answers (the ShadowSet's one dispatch
+// hands each change to it). `cond` / `member`: the changed fact is of
+// pattern 1 / pattern 2 (type and entry point).
+//  - outside_insert/update/delete: an insert, update or delete from outside
+//    (the event shadows take their pattern-1 facts from these feeds; the
+//    not/exists shadows of plain patterns take pattern-1 inserts and deletes
+//    from propagation instead, and the exists shadow follows whether an
+//    updated pattern-1 fact still passes the pattern's tests);
+//  - cond_insert/cond_delete: propagation's pattern-1 insert or delete;
+//  - expire: the clock expired the fact;
+//  - close_first: the first fire after a build or reset closes the shadow;
+//  - catch_up: the fire loop's catch-up before the first pick;
+//  - settle_at_quiescence: the agenda found nothing to fire (event types
+//    declared): pattern-1 changes not yet applied are applied.
+template <class S>
+concept ShadowKind = std::derived_from<S, ShadowWatch> &&
+                     requires(S s, FactId f, bool b, const ShadowFeed& feed) {
+                       s.outside_insert(f, b, b, b);
+                       s.outside_update(f, b, b, feed);
+                       s.outside_delete(f, b, b);
+                       s.cond_insert(f, feed);
+                       s.cond_delete(f, feed);
+                       s.expire(f);
+                       s.close_first();
+                       s.catch_up(feed);
+                       s.settle_at_quiescence();
+                     };
+static_assert(ShadowKind<EventNotShadow> && ShadowKind<EventExistsShadow> && ShadowKind<NotShadow> &&
+              ShadowKind<ExistsShadow>);
 
 }  // namespace varlox::engine

@@ -618,8 +618,7 @@ void Engine::after_node_eval(std::size_t n, network::Kind kind, bool fresh_right
     std::vector<network::DeferredNot> deferred = std::move(T.node.deferred_not);
     T.node.deferred_not.clear();
     for (network::DeferredNot& d : deferred) {
-      timers[static_cast<int64_t>(d.fire_time)].push_back(TimerEntry{d.pos, std::move(d.tuple), n, timer_seq});
-      ++timer_seq;
+      event_clock.add_timer(static_cast<int64_t>(d.fire_time), d.pos, std::move(d.tuple), n);
     }
   }
 

@@ -27,7 +27,9 @@
 
 #include "compiler/compiled_rule.h"
 #include "compiler/program.h"
+#include "events/event_clock.h"
 #include "events/event_schedules.h"
+#include "events/shadow_set.h"
 #include "propagate/network_records.h"
 #include "store/fact_store.h"
 
@@ -119,9 +121,10 @@ class MatchNetwork {
 
   // Builds alpha sites, shared nodes and rule networks from the rules and
   // their node-sharing keys (one list per rule, one key per pattern), on an
-  // empty network. `events`: the declared event types (the shadow gates).
-  void build(const std::vector<std::vector<std::string>>& keys,
-             const std::unordered_map<TypeId, EventDecl>& events);
+  // empty network. The declared event types decide the shadow gates; the
+  // shadows of the rules that keep one are built into `shadows`.
+  void build(const std::vector<std::vector<std::string>>& keys, const EventClock& event_clock,
+             ShadowSet& shadows);
   // Empties the network (a reset, before it is built again).
   void clear();
   // The windows of the accumulate nodes, in node order.

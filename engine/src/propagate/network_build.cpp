@@ -68,12 +68,13 @@ bool alpha_only(const CompiledPattern& p) {
 
 }  // namespace
 
-void MatchNetwork::build(const std::vector<std::vector<std::string>>& keys,
-                         const std::unordered_map<TypeId, EventDecl>& events) {
+void MatchNetwork::build(const std::vector<std::vector<std::string>>& keys, const EventClock& event_clock,
+                         ShadowSet& shadows) {
   check(alpha_sites.empty() && nodes.empty() && rule_nets.empty(), "network lists not empty at build");
   check(keys.size() >= rules.size(), "fewer key sequences than rules");
   std::unordered_map<std::string, std::size_t> site_of_key;
   std::unordered_map<std::string, std::size_t> node_of_prefix;
+  shadows.clear();
 
   // Action touches per type, for the shadow gates.
   std::unordered_set<TypeId> insert_touch, bound_touch;
@@ -177,23 +178,23 @@ void MatchNetwork::build(const std::vector<std::vector<std::string>>& keys,
       const CompiledPattern& p1 = rule.patterns[1];
       const CompiledPattern& p2 = rule.patterns[2];
       bool distinct = p1.type_id != p2.type_id || p1.entry_point != p2.entry_point;
-      bool event2 = events.count(p2.type_id) > 0;
+      bool event2 = event_clock.declared(p2.type_id);
       bool gate = distinct && !event2 && bare(p2);
       bool no_touch = !bound_touch.count(p1.type_id) && !bound_touch.count(p2.type_id);
       bool no_window = !windowed.count(p1.type_id) && !windowed.count(p2.type_id);
       if (rule.event_shadow && gate && bare(p1) && no_touch && !insert_touch.count(p1.type_id) &&
           !insert_touch.count(p2.type_id)) {
-        if (rule.event_shadow_exists) {
-          net.event_exists.emplace().watch(p1.type_id, p1.entry_point, p2.type_id, p2.entry_point);
-        } else {
-          net.event_not.emplace().watch(p1.type_id, p1.entry_point, p2.type_id, p2.entry_point);
-        }
+        ShadowSet::Shadow s;
+        if (rule.event_shadow_exists) s = EventExistsShadow{};
+        else s = EventNotShadow{};
+        shadows.add(r, *rule.event_shadow, std::move(s), p1.type_id, p1.entry_point, p2.type_id, p2.entry_point);
       }
       if (rule.not_shadow && gate && bare(p1) && no_touch && !insert_touch.count(p2.type_id) && no_window) {
-        net.not_shadow.emplace().watch(p1.type_id, p1.entry_point, p2.type_id, p2.entry_point);
+        shadows.add(r, *rule.not_shadow, NotShadow{}, p1.type_id, p1.entry_point, p2.type_id, p2.entry_point);
       }
       if (rule.exists_shadow && gate && alpha_only(p1) && no_touch && !insert_touch.count(p2.type_id) && no_window) {
-        net.exists_shadow.emplace().watch(p1.type_id, p1.entry_point, p2.type_id, p2.entry_point);
+        shadows.add(r, *rule.exists_shadow, ExistsShadow{}, p1.type_id, p1.entry_point, p2.type_id,
+                    p2.entry_point);
       }
     }
     rule_nets.push_back(std::move(net));

@@ -1,8 +1,9 @@
 // The engine's view of the shared matching network: alpha sites (one per
 // distinct first-pattern key), shared nodes (one per distinct key prefix,
 // each holding a network::Node), and the per-rule network state (stage-0
-// windows, chain, terminal, shadow evaluators) built on the rule's agenda
-// record (flags and activation queue, agenda/rule_agenda.h).
+// windows, chain, terminal) built on the rule's agenda record (flags and
+// activation queue, agenda/rule_agenda.h); the shadow evaluators live in the
+// engine's ShadowSet (events/shadow_set.h).
 //
 // Built by MatchNetwork::build (network.h) in rule order; node and site
 // indices are fixed by the order in which keys and prefixes first appear, so
@@ -25,7 +26,6 @@
 #include "agenda/activation.h"
 #include "agenda/agenda_index.h"
 #include "agenda/rule_agenda.h"
-#include "events/shadows.h"
 #include "network/node.h"
 #include "network/staged.h"
 #include "network/tuple.h"
@@ -36,6 +36,8 @@ namespace varlox::engine {
 using network::FactHash;
 using network::FactStaged;
 using network::TupleStaged;
+using store::FactId;
+using store::TypeId;
 
 // Index of a rule in `Engine::rules` (rule order).
 using RuleIdx = uint32_t;
@@ -200,10 +202,6 @@ struct RuleNet : RuleAgenda {
   TupleStaged term;                    // terminal input
   TupleSet term_tuples;
   boost::unordered_flat_map<Tuple, FactId, TupleHash> movable;
-  std::optional<EventNotShadow> event_not;
-  std::optional<EventExistsShadow> event_exists;
-  std::optional<NotShadow> not_shadow;
-  std::optional<ExistsShadow> exists_shadow;
 
   // Appends a fresh window when the last one holds a live entry; an empty
   // last window stays open.
@@ -214,14 +212,6 @@ struct RuleNet : RuleAgenda {
   // Folds a shared node's output delta into this rule's terminal, which
   // another rule's evaluation did not fill itself.
   void peer_merge_term(const TupleStaged& delta);
-};
-
-// A deferred not-node child waiting for the clock.
-struct TimerEntry {
-  Origin origin;
-  Tuple tuple;
-  std::size_t node = 0;
-  uint64_t seq = 0;
 };
 
 // True when a staged set holds a live insert, update or delete entry or a

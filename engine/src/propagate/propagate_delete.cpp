@@ -9,7 +9,7 @@ namespace varlox::engine {
 
 void Engine::on_delete(FactId f, Origin origin, bool restrict) {
   check(f.v < store.facts.size(), "fact id out of range");
-  shadows_cond_delete(f);
+  shadows.cond_delete(f, shadow_state());
   mark_queries_pending();
   const TypeId t = store.facts[f.v].type;
   // The pass after each staging visits only the rules the staging reached

@@ -13,7 +13,7 @@ void Engine::on_insert(FactId f, Origin origin) {
   fact_origin[f.v] = origin ? FactOrigin{true, true, static_cast<uint32_t>(firing_record.rules_fired().size())}
                             : FactOrigin{true, false, fire_count};
 
-  if (any_shadow) shadows_cond_insert(f);
+  if (shadows.any()) shadows.cond_insert(f, shadow_state());
 
   mark_queries_pending();
   // The link flags before the first staging: nothing changes before it
@@ -93,11 +93,11 @@ void Engine::on_insert(FactId f, Origin origin) {
       ++arrival;
       if (T.node.has_temporal) T.node.right_arrival[f] = arrival;
       uint8_t phase = 0;
-      if (!events.empty() && T.node.kind == network::Kind::Join && !T.node.has_temporal) {
+      if (event_clock.any_declared() && T.node.kind == network::Kind::Join && !T.node.has_temporal) {
         bool linked = true;
         for (std::size_t p = 0; p < rules[T.rule].patterns.size() && linked; ++p)
           linked = network.pos_linked(T.rule, p);
-        if (!linked) phase = events.count(type) ? 5 : 4;
+        if (!linked) phase = event_clock.declared(type) ? 5 : 4;
       }
       T.node.staged_right.add_ins_ph(f, origin, phase);
       if (fast) network.note_link_fast(linked_before, link_stamp());

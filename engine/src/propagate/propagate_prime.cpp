@@ -46,7 +46,7 @@ bool may_record_error(const CompiledPattern& p) {
 }  // namespace
 
 bool Engine::prime_batch_ready() const {
-  if (!prime_batch || !events.empty() || any_shadow || expiring || !tms.parked.empty()) return false;
+  if (!prime_batch || event_clock.any_declared() || shadows.any() || expiring || !tms.parked.empty()) return false;
   if (network.sites_by_type.size() != network.nodes_by_type.size()) return false;
   for (const TrieNode& t : network.nodes)
     if (t.node.has_temporal) return false;

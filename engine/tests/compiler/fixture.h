@@ -46,8 +46,8 @@ inline std::vector<TypeSchema> fixture_schemas() {
 inline std::unique_ptr<Engine> make_engine(bool events = false) {
   auto e = std::make_unique<Engine>(fixture_schemas());
   if (events) {
-    e->declare_event(store::TypeId(2), EventDecl{0, std::nullopt, 1});
-    e->declare_event(store::TypeId(3), EventDecl{0, std::nullopt, std::nullopt});
+    e->event_clock.declare(store::TypeId(2), EventDecl{0, std::nullopt, 1});
+    e->event_clock.declare(store::TypeId(3), EventDecl{0, std::nullopt, std::nullopt});
   }
   return e;
 }

@@ -45,7 +45,7 @@ TEST(EventDeclare, Refusals) {
   for (const Case& c : cases) {
     Engine e(types());
     EXPECT_EQ(error_of([&] { e.declare_event(c.type, c.ts, c.expires, c.dur); }), c.msg) << c.type << "." << c.ts;
-    EXPECT_TRUE(e.events.empty());
+    EXPECT_FALSE(e.event_clock.any_declared());
   }
 }
 
@@ -54,9 +54,9 @@ TEST(EventDeclare, RedeclarationKeepsTheExpiringMark) {
   e.declare_event("E", "ts", 10, std::nullopt);
   e.declare_event("E", "ts", std::nullopt, "d");
   const TypeId t = *e.store.type_id("E");
-  EXPECT_FALSE(e.events.at(t).expires_ms.has_value());
-  EXPECT_EQ(e.events.at(t).duration_field, std::optional<uint32_t>(1));
-  EXPECT_TRUE(e.expiring_types.count(t));
+  EXPECT_FALSE(e.event_clock.decl_of(t)->expires_ms.has_value());
+  EXPECT_EQ(e.event_clock.decl_of(t)->duration_field, std::optional<uint32_t>(1));
+  EXPECT_TRUE(e.event_clock.expires_explicitly(t));
 }
 
 // Where an inserted event is filed, as (schedule times, due-now facts).
@@ -67,8 +67,8 @@ struct Filed {
 };
 Filed filed(const Engine& e) {
   Filed f;
-  for (const auto& [t, facts] : e.schedules.expiry) f.times.push_back(t);
-  for (FactId x : e.due_now) f.due.push_back(x.v);
+  for (const auto& [t, facts] : e.event_clock.schedules().expiry) f.times.push_back(t);
+  for (FactId x : e.event_clock.due_now()) f.due.push_back(x.v);
   return f;
 }
 
@@ -80,7 +80,7 @@ TEST(EventExpiry, FilingTimes) {
   ev(*e, 5000, 250);           // 2: 6251
   ev(*e, -2000);               // 3: negative time: not filed at all
   EXPECT_EQ(filed(*e), (Filed{{6001, 6251}, {}}));
-  EXPECT_EQ(e->schedules.expiry.at(6001), (std::vector<FactId>{FactId(0), FactId(1)}));
+  EXPECT_EQ(e->event_clock.schedules().expiry.at(6001), (std::vector<FactId>{FactId(0), FactId(1)}));
 
   // No rule reads type E here: expiry is exact, and an event whose
   // time has already come is due at once.
@@ -109,12 +109,12 @@ rule lonely when $a : A() not E() then insert(new Out($a.getK())); end
   EXPECT_EQ(render(e->fire_all(100)), (V{"seen[1]", "seen[2]"}));
 
   e->advance(6000);
-  EXPECT_EQ(e->clock, 6000);
-  EXPECT_TRUE(e->due_now.empty());
+  EXPECT_EQ(e->event_clock.now(), 6000);
+  EXPECT_TRUE(e->event_clock.due_now().empty());
   EXPECT_EQ(render(e->fire_all(100)), V{});
 
   e->advance(1);  // 6001: fact 1 is due; advancing alone retracts nothing
-  EXPECT_EQ(e->due_now, std::vector<FactId>{FactId(1)});
+  EXPECT_EQ(e->event_clock.due_now(), std::vector<FactId>{FactId(1)});
   EXPECT_TRUE(e->store.expired.count(FactId(1)));
   EXPECT_EQ(memory(*e), (V{"A#0(7)", "E#1(5000,0,x)", "E#2(5500,0,x)"}));
   EXPECT_EQ(render(e->fire_all(100)), V{});
@@ -123,7 +123,7 @@ rule lonely when $a : A() not E() then insert(new Out($a.getK())); end
   e->advance(10000);  // past 6501
   EXPECT_EQ(render(e->fire_all(100)), (V{"lonely[0]"}));
   EXPECT_EQ(memory(*e), (V{"A#0(7)", "Out#3(7)"}));
-  EXPECT_TRUE(e->schedules.expiry.empty());
+  EXPECT_TRUE(e->event_clock.schedules().expiry.empty());
   EXPECT_TRUE(e->store.expired.empty());
 }
 
@@ -133,7 +133,7 @@ TEST(EventExpiry, AdvanceEdges) {
   ev(*e, 0);  // 1: 101
   e->fire_all(10);
   EXPECT_EQ(error_of([&] { e->advance(-1); }), "advance must be >= 0");
-  EXPECT_EQ(e->clock, 0);
+  EXPECT_EQ(e->event_clock.now(), 0);
   e->advance(0);
   EXPECT_EQ(filed(*e), (Filed{{101}, {}}));
   // A fact deleted before its time is skipped when the time comes.
@@ -151,11 +151,46 @@ TEST(EventExpiry, ResetClearsTheClockAndKeepsDeclarations) {
   e->fire_all(10);
   e->advance(50);
   e->reset();
-  EXPECT_EQ(e->clock, 0);
+  EXPECT_EQ(e->event_clock.now(), 0);
   EXPECT_EQ(filed(*e), (Filed{}));
-  EXPECT_EQ(e->events.size(), 1u);
+  EXPECT_EQ(e->event_clock.decls().size(), 1u);
   ev(*e, 0);
   EXPECT_EQ(filed(*e), (Filed{{101}, {}}));
+}
+
+// The deferred not-node children come back in release order: at clock 0
+// the last armed first; later the earliest time first and, within a time,
+// the last armed first.
+TEST(EventTimers, ReleaseOrder) {
+  struct NoHost final : EventHost {
+    bool passes_pattern(std::size_t, std::size_t, FactId) const override { return false; }
+    std::size_t queued_activations(std::size_t) const override { return 0; }
+    void event_expired(FactId) override {}
+    void leave_window(std::size_t, FactId) override {}
+    void evaluate_now(std::size_t) override {}
+  } host;
+  store::FactStore store(types());
+  std::vector<CompiledRule> rules;
+  std::vector<uint32_t> entry_points;
+  ShadowSet shadows(store, entry_points, host);
+  EventClock clock(store, rules, host);
+  auto nodes = [](const std::vector<TimerEntry>& due) {
+    std::vector<std::size_t> out;
+    for (const TimerEntry& e : due) out.push_back(e.node);
+    return out;
+  };
+  clock.add_timer(0, std::nullopt, {}, 1);
+  clock.add_timer(0, std::nullopt, {}, 2);
+  EXPECT_TRUE(clock.timer_due());
+  EXPECT_EQ(nodes(clock.take_due_timers()), (std::vector<std::size_t>{2, 1}));
+  clock.add_timer(5, std::nullopt, {}, 10);
+  clock.add_timer(3, std::nullopt, {}, 11);
+  clock.add_timer(5, std::nullopt, {}, 12);
+  clock.add_timer(9, std::nullopt, {}, 13);
+  EXPECT_FALSE(clock.timer_due());
+  clock.advance(5, shadows);
+  EXPECT_EQ(nodes(clock.take_due_timers()), (std::vector<std::size_t>{11, 12, 10}));
+  EXPECT_FALSE(clock.timer_due());
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 // The shadow evaluators: their output orders as state machines, and the
 // firing order they give rules of their shapes end to end.
 #include "common/engine_fixture.h"
-#include "events/shadows.h"
+#include "events/shadow_set.h"
 
 namespace varlox::engine::testing {
 namespace {
@@ -125,6 +125,105 @@ TEST(PxShadowMachine, SupportComesAndGoes) {
   EXPECT_EQ(ids(s.output), Ids{});
 }
 
+// The ShadowSet's one dispatch, with a host that answers the pattern test
+// from a list and records the questions.
+struct ListHost final : EventHost {
+  std::vector<FactId> passing;
+  mutable std::vector<std::pair<std::size_t, std::size_t>> asked;  // (rule, pos)
+  bool passes_pattern(std::size_t rule, std::size_t pos, FactId f) const override {
+    asked.emplace_back(rule, pos);
+    return std::find(passing.begin(), passing.end(), f) != passing.end();
+  }
+  std::size_t queued_activations(std::size_t) const override { return 0; }
+  void event_expired(FactId) override {}
+  void leave_window(std::size_t, FactId) override {}
+  void evaluate_now(std::size_t) override {}
+};
+
+struct SetFixture {
+  store::FactStore store{{schema("C", {{"k", 'i'}}), schema("M", {{"n", 'i'}})}};
+  std::vector<uint32_t> entry_points;
+  ListHost host;
+  ShadowSet set{store, entry_points, host};
+  const TypeId C{0}, M{1};
+  FactId add(TypeId t) { return *store.insert(t, std::vector<Value>{I(0)}); }
+  template <class S>
+  void give(std::size_t rule) {
+    set.add(rule, 0, S{}, C, 0, M, 0);
+  }
+};
+
+std::vector<uint64_t> stamps(const std::vector<CondEvent>& evs) {
+  std::vector<uint64_t> out;
+  for (const CondEvent& e : evs) out.push_back(e.recency);
+  return out;
+}
+
+TEST(ShadowSetFeed, EachChangeReachesTheKindsThatTakeIt) {
+  SetFixture x;
+  x.give<EventNotShadow>(0);
+  x.give<NotShadow>(2);
+  x.give<ExistsShadow>(3);
+  const FactId c = x.add(x.C), m = x.add(x.M), other = x.add(x.C);
+  const auto& en = *x.set.get<EventNotShadow>(0);
+  const auto& pn = *x.set.get<NotShadow>(2);
+  const auto& px = *x.set.get<ExistsShadow>(3);
+  EXPECT_EQ(x.set.get<NotShadow>(0), nullptr);
+  EXPECT_EQ(x.set.get<NotShadow>(1), nullptr);
+
+  // An outside insert of a pattern-1 fact reaches only the event shadow;
+  // a member reaches all three.
+  x.set.on_insert(c, false);
+  x.set.on_insert(m, false);
+  EXPECT_EQ(ids(en.blockers), Ids{c.v});
+  EXPECT_TRUE(pn.cond_events.empty() && px.cond_events.empty());
+  EXPECT_EQ(ids(en.pending), Ids{m.v});
+  EXPECT_EQ(ids(pn.pending), Ids{m.v});
+  EXPECT_EQ(ids(px.pending), Ids{m.v});
+
+  // Propagation's pattern-1 inserts reach the not/exists shadows, each kind
+  // stamped by its own bump outside the fire loop; only the exists shadow
+  // asks whether the fact passes (rule 3, pattern 1), and keeps the ones
+  // that do.
+  x.host.passing = {c};
+  x.set.cond_insert(c, {});
+  x.set.cond_insert(other, {});
+  EXPECT_EQ(stamps(pn.cond_events), (std::vector<uint64_t>{1, 3}));
+  EXPECT_EQ(stamps(px.cond_events), (std::vector<uint64_t>{2}));
+  EXPECT_EQ(px.pass_count, 1u);
+  EXPECT_EQ(x.host.asked, (std::vector<std::pair<std::size_t, std::size_t>>{{3, 1}, {3, 1}}));
+  EXPECT_EQ(ids(en.blockers), Ids{c.v});
+
+  // Expiry reaches only the event shadow.
+  x.set.on_expire(c);
+  EXPECT_EQ(ids(en.expired), Ids{c.v});
+
+  // A pattern-1 delete in the fire loop withdraws the inserts not yet
+  // applied; the exists shadow notes that the outside delete it sees is the
+  // one being retracted.
+  x.set.cond_delete(c, {true, false, c});
+  EXPECT_EQ(ids(pn.conds), Ids{});
+  EXPECT_EQ(stamps(pn.cond_events), (std::vector<uint64_t>{3}));
+  EXPECT_TRUE(px.cond_events.empty());
+  EXPECT_EQ(px.pass_count, 0u);
+  EXPECT_TRUE(px.delete_seen);
+}
+
+TEST(ShadowSetFeed, PickFollowsTheShadowOutput) {
+  SetFixture x;
+  x.give<EventNotShadow>(1);
+  const FactId m1 = x.add(x.M), m2 = x.add(x.M), m3 = x.add(x.M);
+  for (FactId m : {m1, m2, m3}) x.set.on_insert(m, false);
+  x.set.catch_up(true);
+  EXPECT_EQ(ids(x.set.get<EventNotShadow>(1)->output), (Ids{m1.v, m2.v, m3.v}));
+  ActQueue acts;
+  for (FactId m : {m3, m1, m2}) acts.push_back(Act{network::one_fact(m)});
+  EXPECT_EQ(x.set.pick(1, acts)->tuple[0], m1);
+  EXPECT_EQ(x.set.pick(0, acts)->tuple[0], m3);  // no shadow: the front
+  x.set.clear_outputs();
+  EXPECT_EQ(x.set.pick(1, acts)->tuple[0], m3);  // nothing ranked: the front
+}
+
 // End to end: a rule of the blocker shape (pattern 1 a not over an event
 // type, pattern 2 a bare member) fires its members in the shadow's order.
 std::unique_ptr<Engine> make(const std::string& drl) {
@@ -137,7 +236,7 @@ std::unique_ptr<Engine> make(const std::string& drl) {
 
 TEST(ShadowOrder, BlockerShapeFiresMembersInShadowOrder) {
   auto e = make("rule r when A() not E() $m : M() then end");
-  ASSERT_TRUE(e->network.rule_nets[0].event_not.has_value());
+  ASSERT_TRUE(e->shadows.get<EventNotShadow>(0));
   e->insert("A", {{"k", I(0)}});  // 0
   e->insert("M", {{"n", I(1)}});  // 1
   e->insert("M", {{"n", I(2)}});  // 2
@@ -160,13 +259,13 @@ TEST(ShadowOrder, ShadowsNeedAnEventTypeAndUntouchedTypes) {
   // Without event types the not-shape has no shadow.
   Engine plain(std::vector<TypeSchema>{schema("A", {{"k", 'i'}}), schema("E", {{"ts", 'i'}}), schema("M", {{"n", 'i'}})});
   plain.add_rules_drl("rule r when A() not E() $m : M() then end");
-  EXPECT_FALSE(plain.network.rule_nets[0].event_not || plain.network.rule_nets[0].not_shadow);
+  EXPECT_FALSE(plain.shadows.any());
   // A rule inserting the member type rules the shadow out.
   auto e = make("rule r when A() not E() $m : M() then end\nrule s when Out() then insert(new M(1)); end");
-  EXPECT_FALSE(e->network.rule_nets[0].event_not.has_value());
+  EXPECT_FALSE(e->shadows.get<EventNotShadow>(0));
   // With an event type declared, a not over a plain type gets a NotShadow.
   auto p = make("rule r when A() not Out() $m : M() then end");
-  EXPECT_TRUE(p->network.rule_nets[0].not_shadow.has_value());
+  EXPECT_TRUE(p->shadows.get<NotShadow>(0));
 }
 
 }  // namespace

@@ -43,7 +43,7 @@ struct World {
   CompiledRule rule;
 
   explicit World(const std::string& lhs) {
-    e->declare_event(TypeId(2), EventDecl{0, std::nullopt, std::nullopt});
+    e->event_clock.declare(TypeId(2), EventDecl{0, std::nullopt, std::nullopt});
     auto parsed = drl::parse_file("rule r when " + lhs + " then end");
     auto* file = std::get_if<drl::DrlFile>(&parsed);
     if (!file || file->rules.size() != 1) {
