@@ -124,9 +124,8 @@ void FiringRecord::record(FiringLog& log, std::size_t r, const Tuple& t) {
   log.starts.push_back(log.facts.size());
   log.rules.push_back(static_cast<uint32_t>(r));
   recorded_ = log.rules.size();
-  fired_.push_back(r);
-  if (r >= fired_flag_.size()) fired_flag_.resize(rules_.size(), 0);
-  fired_flag_[r] = 1;
+  if (r >= numbers_.size()) numbers_.resize(rules_.size());
+  numbers_[r].push_back(count_++);
 }
 
 void FiringRecord::freeze_view(void* ctx, FactId f) {

@@ -1,9 +1,10 @@
-// The firing record: the rule of every firing of the session (the order the
-// wave reorders count firings in), the compact log of each fire as reported
+// The firing record: the numbers of each rule's firings in the session (the
+// order the wave reorders count firings in), the compact log of each fire as reported
 // outward, and the views of the fired facts frozen when a later firing of
 // the same fire wrote to them.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -76,11 +77,26 @@ class FiringRecord {
   const std::string& rule_name(const FiringLog& log, std::size_t k) const;
   store::FactView view(const FiringLog& log, std::size_t k, std::size_t pos) const;
 
-  // The rule of every firing of the session, in order.
-  const std::vector<uint64_t>& rules_fired() const { return fired_; }
+  // The number of firings of the session so far.
+  uint64_t firings() const { return count_; }
+  // How many of the session's first `i` firings were of `rule`: a binary
+  // search in the rule's own firing numbers, so counting does not grow with
+  // the firings of other rules.
+  uint64_t fired_before(std::size_t rule, uint64_t i) const {
+    if (rule >= numbers_.size()) return 0;
+    const std::vector<uint64_t>& n = numbers_[rule];
+    return static_cast<uint64_t>(std::lower_bound(n.begin(), n.end(), i) - n.begin());
+  }
+  // The rule of every firing of the session, in order (made on demand).
+  std::vector<uint64_t> rules_fired() const {
+    std::vector<uint64_t> out(count_);
+    for (std::size_t r = 0; r < numbers_.size(); ++r)
+      for (uint64_t n : numbers_[r]) out[n] = r;
+    return out;
+  }
   // Whether rule r fired in this session (asked when a rule is first
   // picked, without searching the list).
-  bool has_fired(std::size_t rule) const { return rule < fired_flag_.size() && fired_flag_[rule]; }
+  bool has_fired(std::size_t rule) const { return rule < numbers_.size() && !numbers_[rule].empty(); }
 
  private:
   // The store's write-watch hook: freezes a recorded fact's view.
@@ -92,8 +108,8 @@ class FiringRecord {
   const std::vector<CompiledRule>& rules_;
   const Agenda& agenda_;
   SpecialFacts special_;
-  std::vector<uint64_t> fired_;       // rule index per firing
-  std::vector<uint8_t> fired_flag_;  // per rule: named by fired_
+  uint64_t count_ = 0;                        // firings of the session
+  std::vector<std::vector<uint64_t>> numbers_;  // per rule: its firings' numbers, ascending
   // Facts named by the firings of the latest fire keep the view they had
   // when recorded: the store's write watch stamps them with the fire's
   // serial, and a write to one first freezes its view here, with the number
