@@ -64,7 +64,7 @@ class FiringRecord {
   FiringRecord& operator=(const FiringRecord&) = delete;
 
   // Starts the log of a new fire (earlier logs become unreadable) and
-  // installs the store's write watch that freezes the views it names.
+  // installs the store's write watch that keeps what later writes change.
   void begin(FiringLog& log);
   // Appends one firing to `log` and to the session's rules: fact ids, and
   // views fixed now where a view could not be made again later.
@@ -99,8 +99,13 @@ class FiringRecord {
   bool has_fired(std::size_t rule) const { return rule < numbers_.size() && !numbers_[rule].empty(); }
 
  private:
-  // The store's write-watch hook: freezes a recorded fact's view.
-  static void freeze_view(void* ctx, store::FactId fact);
+  // The store's write-watch hook: before a field of a fact named in this
+  // fire changes, keeps its old value if a firing named the fact since the
+  // field's last kept value.
+  static void note_write(void* ctx, store::FactId fact, uint32_t field);
+  // The value field `field` of `fact` had when session firing `number` was
+  // recorded, if a write since then kept it.
+  std::optional<store::Value> kept_value(store::FactId fact, uint32_t field, uint64_t number) const;
   std::optional<store::FactView> special_view(std::size_t rule, std::size_t pos, store::FactId fact) const;
   std::optional<store::FactView> query_args_view(std::size_t rule, std::size_t pos, store::FactId fact) const;
 
@@ -110,27 +115,45 @@ class FiringRecord {
   SpecialFacts special_;
   uint64_t count_ = 0;                        // firings of the session
   std::vector<std::vector<uint64_t>> numbers_;  // per rule: its firings' numbers, ascending
-  // Facts named by the firings of the latest fire keep the view they had
-  // when recorded: the store's write watch stamps them with the fire's
-  // serial, and a write to one first freezes its view here, with the number
-  // of firings recorded before the write. A fact written at every firing
-  // gains one view per firing: a deque grows without moving the millions
-  // it may hold, which would hold up an interrupt for as long. A frozen view
-  // is only the fact's field values, copied into one shared run; the names
-  // are put around them when the view is read (a fact's type never changes).
-  struct FrozenViews {
-    // Per fact: (firings recorded before the write, offset of its values).
-    std::unordered_map<store::FactId, std::deque<std::pair<uint64_t, uint64_t>>> at;
-    std::deque<store::Value> values;
-    bool empty() const { return at.empty(); }
-    void clear() {
-      at.clear();
-      values.clear();
-    }
+  // Facts named by the firings of the latest fire read as they stood when
+  // each firing was recorded. Recording stamps a fact (the store's
+  // `watch_stamp`) with the firing's session number; a later write to one of
+  // its fields keeps the field's old value, unless a write since the latest
+  // firing that named the fact already kept one (that one answers for every
+  // firing up to it). A view is the current row with, per field, the oldest
+  // value kept at or after its firing. So a write costs one small entry, not
+  // a copy of the row.
+  //
+  // Each (fact, field) has a chain of kept values, newest first, with the
+  // firing count at the write ascending towards the newest. Beside its
+  // parent, an entry keeps a "jump" to a farther ancestor, chosen so that
+  // finding the oldest entry at or after a number takes a logarithmic
+  // number of steps (jump pointers as in a random-access list): a fact
+  // written at every one of a million firings is read in about 40 steps a
+  // view. Entries live in one deque, which grows without moving what it
+  // holds (an interrupt is never held up by a copy of millions).
+  struct Kept {
+    uint64_t at = 0;      // session firings recorded before the write
+    uint64_t bits = 0;    // the old value: integer, double bits, boolean; texts and decimals: index in `others`
+    uint32_t parent = 0;  // the previous entry of the field (id = index + 1; 0: none)
+    uint32_t jump = 0;    // a farther earlier entry (the entry itself for the first)
+    uint32_t depth = 0;   // entries before it in the chain
+    store::Value::Kind kind = store::Value::Kind::Null;
   };
-  uint64_t serial_ = 0;    // of the latest fire
-  uint64_t recorded_ = 0;  // firings it recorded so far
-  FrozenViews frozen_;
+  struct KeptValues {
+    std::deque<Kept> log;
+    std::deque<store::Value> others;  // old texts and decimals
+    // Per fact id: 0, or 1 + the offset in `heads` of its fields' newest
+    // entry ids (one per field of its type, 0 for none).
+    std::vector<uint32_t> slot_of;
+    std::vector<uint32_t> heads;
+    std::vector<store::FactId> facts;  // those with a slot, to clear
+    bool empty() const { return facts.empty(); }
+    void clear();
+  };
+  uint64_t base_ = 0;  // session firings before the latest fire
+  uint64_t serial_ = 0;  // of the latest fire
+  KeptValues kept_;
 };
 
 // A one-field view of a scalar ("Long", "Double", "String", "Boolean",
