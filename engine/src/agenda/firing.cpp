@@ -124,8 +124,15 @@ void FiringRecord::record(FiringLog& log, std::size_t r, const Tuple& t) {
   }
   log.starts.push_back(log.facts.size());
   log.rules.push_back(static_cast<uint32_t>(r));
-  if (r >= numbers_.size()) numbers_.resize(rules_.size());
-  numbers_[r].push_back(count_++);
+  fired_.push_back(r);
+  ++count_;
+  if (r >= fired_flag_.size()) fired_flag_.resize(rules_.size(), 0);
+  fired_flag_[r] = 1;
+}
+
+void FiringRecord::number_rules() const {
+  if (numbers_.size() < rules_.size()) numbers_.resize(rules_.size());
+  for (; numbered_ < fired_.size(); ++numbered_) numbers_[fired_[numbered_]].push_back(numbered_);
 }
 
 void FiringRecord::KeptValues::clear() {

@@ -1,5 +1,5 @@
-// The firing record: the numbers of each rule's firings in the session (the
-// order the wave reorders count firings in), the compact log of each fire as reported
+// The firing record: the rule of every firing of the session (the order the
+// wave reorders count firings in), the compact log of each fire as reported
 // outward, and the views of the fired facts frozen when a later firing of
 // the same fire wrote to them.
 #pragma once
@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -81,22 +82,20 @@ class FiringRecord {
   uint64_t firings() const { return count_; }
   // How many of the session's first `i` firings were of `rule`: a binary
   // search in the rule's own firing numbers, so counting does not grow with
-  // the firings of other rules.
+  // the firings of other rules. The per-rule numbers are filled in from the
+  // session's list when first asked for (few programs ask): recording a
+  // firing stays one append to one list, with no per-rule allocation.
   uint64_t fired_before(std::size_t rule, uint64_t i) const {
+    if (numbered_ < fired_.size()) number_rules();
     if (rule >= numbers_.size()) return 0;
     const std::vector<uint64_t>& n = numbers_[rule];
     return static_cast<uint64_t>(std::lower_bound(n.begin(), n.end(), i) - n.begin());
   }
-  // The rule of every firing of the session, in order (made on demand).
-  std::vector<uint64_t> rules_fired() const {
-    std::vector<uint64_t> out(count_);
-    for (std::size_t r = 0; r < numbers_.size(); ++r)
-      for (uint64_t n : numbers_[r]) out[n] = r;
-    return out;
-  }
+  // The rule of every firing of the session, in order.
+  const std::vector<uint64_t>& rules_fired() const { return fired_; }
   // Whether rule r fired in this session (asked when a rule is first
   // picked, without searching the list).
-  bool has_fired(std::size_t rule) const { return rule < numbers_.size() && !numbers_[rule].empty(); }
+  bool has_fired(std::size_t rule) const { return rule < fired_flag_.size() && fired_flag_[rule]; }
 
  private:
   // The store's write-watch hook: before a field of a fact named in this
@@ -113,8 +112,15 @@ class FiringRecord {
   const std::vector<CompiledRule>& rules_;
   const Agenda& agenda_;
   SpecialFacts special_;
-  uint64_t count_ = 0;                        // firings of the session
-  std::vector<std::vector<uint64_t>> numbers_;  // per rule: its firings' numbers, ascending
+  // Brings `numbers_` up to the end of `fired_`.
+  void number_rules() const;
+
+  uint64_t count_ = 0;               // firings of the session
+  std::vector<uint64_t> fired_;      // rule index per firing
+  std::vector<uint8_t> fired_flag_;  // per rule: named by fired_
+  // Per rule, the numbers of its firings among fired_[0, numbered_), ascending.
+  mutable std::vector<std::vector<uint64_t>> numbers_;
+  mutable std::size_t numbered_ = 0;
   // Facts named by the firings of the latest fire read as they stood when
   // each firing was recorded. Recording stamps a fact (the store's
   // `watch_stamp`) with the firing's session number; a later write to one of
@@ -130,8 +136,8 @@ class FiringRecord {
   // finding the oldest entry at or after a number takes a logarithmic
   // number of steps (jump pointers as in a random-access list): a fact
   // written at every one of a million firings is read in about 40 steps a
-  // view. Entries live in one deque, which grows without moving what it
-  // holds (an interrupt is never held up by a copy of millions).
+  // view. Entries live in one chunked log, which grows without moving what
+  // it holds (an interrupt is never held up by a copy of millions).
   struct Kept {
     uint64_t at = 0;      // session firings recorded before the write
     uint64_t bits = 0;    // the old value: integer, double bits, boolean; texts and decimals: index in `others`
@@ -140,8 +146,31 @@ class FiringRecord {
     uint32_t depth = 0;   // entries before it in the chain
     store::Value::Kind kind = store::Value::Kind::Null;
   };
+  // The entries, in chunks of 4096 that never move: indexing is a shift and
+  // a mask (a write costs a few instructions more than the store's own).
+  class KeptLog {
+   public:
+    std::size_t size() const { return size_; }
+    Kept& operator[](std::size_t i) { return chunks_[i >> kBits][i & kMask]; }
+    const Kept& operator[](std::size_t i) const { return chunks_[i >> kBits][i & kMask]; }
+    void push_back(const Kept& k) {
+      if ((size_ >> kBits) == chunks_.size()) chunks_.push_back(std::make_unique<Kept[]>(std::size_t{1} << kBits));
+      (*this)[size_++] = k;
+    }
+    // Keeps the first chunk for the next fire.
+    void clear() {
+      if (chunks_.size() > 1) chunks_.resize(1);
+      size_ = 0;
+    }
+
+   private:
+    static constexpr unsigned kBits = 12;
+    static constexpr std::size_t kMask = (std::size_t{1} << kBits) - 1;
+    std::vector<std::unique_ptr<Kept[]>> chunks_;
+    std::size_t size_ = 0;
+  };
   struct KeptValues {
-    std::deque<Kept> log;
+    KeptLog log;
     std::deque<store::Value> others;  // old texts and decimals
     // Per fact id: 0, or 1 + the offset in `heads` of its fields' newest
     // entry ids (one per field of its type, 0 for none).
