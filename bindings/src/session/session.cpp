@@ -980,7 +980,7 @@ Ref PySession::why(int64_t handle) {
   check_usable();
   engine::Engine& e = engine();
   if (handle < 0 || handle > 0xFFFFFFFFll) return Ref::borrow(Py_None);
-  auto view = engine_call(PyExc_RuntimeError, [&] { return e.why(FactId(static_cast<uint32_t>(handle))); });
+  auto view = engine_call(PyExc_RuntimeError, [&] { return e.tms.why(FactId(static_cast<uint32_t>(handle))); });
   if (!view) return Ref::borrow(Py_None);
   return justification_to_py(*view);
 }
@@ -988,7 +988,7 @@ Ref PySession::why(int64_t handle) {
 Ref PySession::justifications() {
   check_usable();
   engine::Engine& e = engine();
-  auto views = engine_call(PyExc_RuntimeError, [&] { return e.justifications(); });
+  auto views = engine_call(PyExc_RuntimeError, [&] { return e.tms.justifications(); });
   Ref out = Ref::check(PyList_New(static_cast<Py_ssize_t>(views.size())));
   for (std::size_t i = 0; i < views.size(); ++i)
     PyList_SetItem(out.get(), static_cast<Py_ssize_t>(i), justification_to_py(views[i]).release());

@@ -82,7 +82,7 @@ void Engine::AgendaHostImpl::drain_query(uint32_t q) { e_.drain_query_nodes(q); 
 
 bool Engine::AgendaHostImpl::settle_fired(std::size_t l, bool higher, bool peer) {
   Engine& e = e_;
-  Tms& tms = e.tms;
+  TruthMaintenance& tms = e.tms;
   const uint32_t l32 = static_cast<uint32_t>(l);
   if (higher) {
     tms.forced_eval = false;
@@ -104,7 +104,7 @@ bool Engine::AgendaHostImpl::settle_fired(std::size_t l, bool higher, bool peer)
     Tuple t = std::move(it->second);
     tms.exp_deferred.erase(it);
     trace_drain("post-fire-exp", l, t);
-    e.tms_on_terminal_del(l, t);
+    tms.on_terminal_del(l, t);
     if (!e.agenda.take_step()) return false;
   }
   const uint8_t skip = peer ? 0x12 : 0x10;
@@ -118,12 +118,12 @@ bool Engine::AgendaHostImpl::settle_fired(std::size_t l, bool higher, bool peer)
     trace_drain("post-fire-continue", l, item.tuple);
     for (std::size_t x = 0; x < e.rules.size(); ++x)
       if (x != l && e.rule_family[x] == e.rule_family[l]) evaluate(x, false, nullptr);
-    e.tms_churn_del_group(l, item.tuple);
-    if ((item.flags & 0x06) == 0x06 && nl_or_dyn) e.tms_mf_teardown_reverse(l, item.tuple);
+    tms.churn_del_group(l, item.tuple);
+    if ((item.flags & 0x06) == 0x06 && nl_or_dyn) tms.mf_teardown_reverse(l, item.tuple);
     tms.churn = std::make_pair(l32, item.tuple);
-    e.tms_on_terminal_del(l, item.tuple);
+    tms.on_terminal_del(l, item.tuple);
     tms.churn.reset();
-    if (e.rules[l].def.no_loop && e.tms_not_leads_one_positive(l) && e.tms_left_death(l, item.tuple))
+    if (e.rules[l].def.no_loop && tms.not_leads_one_positive(l) && tms.left_death(l, item.tuple))
       std::erase_if(tms.parked, [&](const auto& p) { return p.first == l; });
     if (!e.agenda.take_step()) return false;
   }
@@ -133,7 +133,7 @@ bool Engine::AgendaHostImpl::settle_fired(std::size_t l, bool higher, bool peer)
 
 void Engine::AgendaHostImpl::drain_deferred(std::size_t b) {
   Engine& e = e_;
-  Tms& tms = e.tms;
+  TruthMaintenance& tms = e.tms;
   for (;;) {
     auto it = std::find_if(tms.deferred.begin(), tms.deferred.end(),
                            [&](const DeferredAct& d) { return d.rule == b; });
@@ -143,8 +143,8 @@ void Engine::AgendaHostImpl::drain_deferred(std::size_t b) {
     trace_drain("pop", b, item.tuple);
     for (std::size_t x = 0; x < e.rules.size(); ++x)
       if (x != b && e.rule_family[x] == e.rule_family[b]) evaluate(x, false, nullptr);
-    e.tms_churn_del_group(b, item.tuple);
-    e.tms_on_terminal_del(b, item.tuple);
+    tms.churn_del_group(b, item.tuple);
+    tms.on_terminal_del(b, item.tuple);
   }
 }
 
@@ -152,7 +152,7 @@ void Engine::AgendaHostImpl::drain_deferred(std::size_t b) {
 // then (with event types) the rules whose exists nodes hold staged work.
 AgendaHost::Release Engine::AgendaHostImpl::release_at_quiescence() {
   Engine& e = e_;
-  Tms& tms = e.tms;
+  TruthMaintenance& tms = e.tms;
   bool progressed = false;
   if (!e.timers.empty() && e.timers.begin()->first <= e.clock) {
     struct Due {
@@ -204,7 +204,7 @@ AgendaHost::Release Engine::AgendaHostImpl::release_at_quiescence() {
     tms.exp_deferred.clear();
     for (auto& [r, t] : items) {
       trace_drain("quiescence-exp", r, t);
-      e.tms_on_terminal_del(r, t);
+      tms.on_terminal_del(r, t);
     }
     return Release::Drained;
   }
@@ -213,7 +213,7 @@ AgendaHost::Release Engine::AgendaHostImpl::release_at_quiescence() {
     tms.exp_deferred.clear();
     for (auto& [r, t] : items) {
       trace_drain("quiescence-bare", r, t);
-      e.tms_on_terminal_del(r, t);
+      tms.on_terminal_del(r, t);
     }
     return Release::Drained;
   }
@@ -222,7 +222,7 @@ AgendaHost::Release Engine::AgendaHostImpl::release_at_quiescence() {
     tms.deferred.clear();
     for (DeferredAct& d : items) {
       trace_drain("quiescence-starved", d.rule, d.tuple);
-      e.tms_on_terminal_del(d.rule, d.tuple);
+      tms.on_terminal_del(d.rule, d.tuple);
     }
     return Release::Drained;
   }

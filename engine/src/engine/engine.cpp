@@ -123,9 +123,7 @@ void Engine::reset() {
   query_runtime.mem = queries::QueryMem();
   query_runtime.rows.clear();
   agenda.clear_error();
-  auto logical = std::move(tms.logical_types);
-  tms = Tms();
-  tms.logical_types = std::move(logical);
+  tms.clear();
   std::vector<std::vector<std::string>> keys;
   keys.reserve(rules.size());
   for (std::size_t r = 0; r < rules.size(); ++r) {
@@ -205,7 +203,7 @@ void Engine::stage_stored(FactId f, TypeId tid) {
   const bool due = schedule_expiration(f) == ExpiryOutcome::DueNow;
   if (any_shadow) shadows_on_insert(f, due);
   schedule_window_evictions(f);
-  tms_note_stated(f);
+  tms.note_stated(f);
   if (primed) {
     // Only the eager flush reads the snapshot, and it runs only with event
     // types declared.

@@ -10,7 +10,7 @@
 //
 // Where the state lives: the engine owns one component per subsystem where
 // that subsystem's state has been given its own type, each defined in the
-// subsystem's folder: `store` (store/fact_store.h), `tms` (tms/tms.h),
+// subsystem's folder: `store` (store/fact_store.h), `tms` (tms/truth_maintenance.h),
 // `query_runtime` (queries/query_runtime.h), `agenda` (agenda/agenda.h),
 // `firing_record` (agenda/firing_record.h), `accumulators`
 // (accumulate/accumulators.h), `schedules` (events/event_schedules.h),
@@ -49,11 +49,12 @@
 #include "agenda/firing_record.h"
 #include "compiler/compiled_rule.h"
 #include "compiler/program.h"
+#include "engine/tms_host_impl.h"
 #include "events/event_schedules.h"
 #include "events/flush_hold.h"
 #include "propagate/network_records.h"
 #include "propagate/walk_scratch.h"
-#include "tms/tms.h"
+#include "tms/truth_maintenance.h"
 #include "values/value_arith.h"
 #include "network/tuple.h"
 #include "queries/compiled_query.h"
@@ -394,62 +395,14 @@ class Engine {
   // The live facts a result reports, in fact-id order.
   std::vector<FactView> facts() const;
 
-  // ---- Truth maintenance (tms_*.cpp) ------------------------------------
+  // ---- Truth maintenance ---------------------------------------------------
 
-  // The equality key of a stored fact: its type and every field value.
-  EqKey tms_key_of(TypeId type, FactId fact) const;
-  // Records a stated fact right after it was stored.
-  void tms_note_stated(FactId fact);
-  // Files the stated facts queued before the first logical insertion.
-  void tms_backfill();
-  // Justifies (type, values) for activation (rule, tuple), materialising a
-  // logical fact when no fact stands for the value yet. Returns the new
-  // fact (none when nothing was materialised) or the store's refusal.
-  store::Expected<std::optional<FactId>> tms_justify(std::size_t rule, const Tuple& tuple, TypeId type,
-                                                               const std::vector<Value>& values);
-  // Releases the keys an activation justified before and did not renew in
-  // this firing (end of its actions).
-  void tms_release_unrenewed(std::size_t rule, const Tuple& tuple, const std::vector<uint32_t>& old_keys);
-  // The truth-maintenance side of a retracted terminal tuple.
-  void tms_on_terminal_del(std::size_t rule, const Tuple& tuple);
-  // Runs the retraction cascade from one activation; returns the facts
-  // killed at its first level, in kill order.
-  std::vector<FactId> tms_drop_act_deps(std::size_t rule, const Tuple& tuple);
-  // The live logical facts this activation alone supports.
-  std::vector<FactId> tms_act_drop_victims(std::size_t rule, const Tuple& tuple) const;
-  // Releases at once the activations whose fact changed (deleted = false)
-  // or died and that no longer hold.
-  void tms_eager_break(FactId fact, bool deleted);
-  // Decides what an explicit delete of `fact` removes (none: nothing).
-  std::optional<RouteDecision> tms_route_delete(FactId fact, bool rhs);
-  // Materialises the re-insertion of a routed rule delete; the new fact or
-  // the store's refusal.
-  store::Expected<FactId> tms_materialize(TypeId type, std::vector<Value> values);
-  // Whether the rule is one not pattern followed by one positive pattern
-  // (besides the initial fact).
-  bool tms_not_leads_one_positive(std::size_t rule) const;
-  bool tms_left_death(std::size_t rule, const Tuple& tuple) const;
-  void tms_parked_del(std::size_t rule, const Tuple& tuple, Origin origin);
-  // The truth-maintenance side of a terminal tuple withdrawn by an
-  // evaluation: tms_on_terminal_del then tms_parked_del, at once, or, while
-  // an eager flush holds pending entries out of the network, queued in
-  // `flush_hold.gone_acts` until the flush has put them back
-  // (run_flush_gone_acts).
-  // A retraction made meanwhile would stage its deletes past the held
-  // inserts of the retracted facts, which would then come back.
-  void terminal_act_gone(std::size_t rule, const Tuple& tuple, Origin origin);
-  void run_flush_gone_acts();
-  void tms_parked_not_churn(FactId fact);
-  void tms_churn_del_group(std::size_t rule, const Tuple& tuple);
-  void tms_mf_teardown_reverse(std::size_t rule, const Tuple& tuple);
-  bool tms_flush_drain(std::size_t rule, bool all, const char* phase);
-  // Revives parked activations that the death of `fact` may have unblocked.
-  void tms_sweep_revive(FactId fact, Origin origin);
-  // Every justified fact, ordered by fact id; and one fact's entry.
-  std::vector<JustificationView> justifications() const {
-    return engine::justifications(tms, store, rules);
-  }
-  std::optional<JustificationView> why(FactId fact) const { return engine::why(tms, store, rules, fact); }
+  // The component (tms/truth_maintenance.h): the state of logical
+  // insertions and the operations over it; it reaches the network and the
+  // agenda through `tms_host`. Declared here, before the members it binds
+  // by reference, which it does not read while constructed.
+  TmsHostImpl tms_host{*this};
+  TruthMaintenance tms{{store, rules, rule_family, events, expiring, flush_hold}, tms_host};
 
   // ---- Engine state (field names are those the whole engine uses) --------
 
@@ -607,7 +560,6 @@ class Engine {
   Accumulators accumulators{store, rules, events, clock, acc_host};
   std::vector<uint8_t> query_pending;
   queries::QueryRuntime query_runtime;
-  Tms tms;
   // The firings: of the session, of each fire, and the frozen views of
   // the facts they name (agenda/firing_record.h).
   FiringRecord firing_record{

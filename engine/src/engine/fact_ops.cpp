@@ -70,7 +70,7 @@ void Engine::delete_fact(FactId fact) {
   if (!store.facts[fact.v].alive) return;
   // Truth maintenance decides which fact the delete removes; when it
   // absorbs the delete nothing changes (the evaluation-error slot is left).
-  auto route = tms_route_delete(fact, false);
+  auto route = tms.route_delete(fact, false);
   if (!route) return;
   const FactId g = route->fact;
   if (!store.facts.at(g.v).alive) return;

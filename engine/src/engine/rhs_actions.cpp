@@ -54,11 +54,7 @@ store::Status Engine::execute_rhs(std::size_t r, const Tuple& t) {
   ++recency;
   // The keys this activation justified when it fired before: those it does
   // not renew now are released at the end.
-  std::vector<uint32_t> old_keys;
-  if (tms.by_act.live != 0)
-    if (const std::vector<uint32_t>* k = tms.by_act.get(r, t)) old_keys = *k;
-  tms.fired_keys.clear();
-  tms.running = std::make_pair(static_cast<uint32_t>(r), t);
+  const std::vector<uint32_t> old_keys = tms.begin_firing(r, t);
 
   // Bound values see the facts as they were when the actions started. The
   // buffers are reused from firing to firing (actions never run nested).
@@ -125,8 +121,7 @@ store::Status Engine::execute_rhs(std::size_t r, const Tuple& t) {
           vals.push_back(std::move(*c));
         }
         if (logical) {
-          if (!tms.logical_seen) tms_backfill();
-          auto made = tms_justify(r, t, a.type_id, vals);
+          auto made = tms.justify(r, t, a.type_id, vals);
           if (!made) return store::Error{made.error()};
           if (auto m = *made) on_insert(*m, Origin(r));
           close_s0_windows();
@@ -137,7 +132,7 @@ store::Status Engine::execute_rhs(std::size_t r, const Tuple& t) {
         FactId f = *res;
         schedule_expiration(f);
         schedule_window_evictions(f);
-        tms_note_stated(f);
+        tms.note_stated(f);
         StageSnapshot snap;
         if (!events.empty()) snap = stage_snapshot();
         on_insert(f, Origin(r));
@@ -183,14 +178,14 @@ store::Status Engine::execute_rhs(std::size_t r, const Tuple& t) {
         // Truth maintenance decides which fact the delete removes, if any,
         // and whether a waiting logical insertion takes its place.
         if (store.facts.at(f.v).alive) {
-          if (auto d = tms_route_delete(f, true)) {
+          if (auto d = tms.route_delete(f, true)) {
             if (store.alive(d->fact)) {
               store.kill(d->fact);
               on_delete(d->fact, Origin(r), false);
               if (primed && events.count(store.facts[d->fact.v].type)) eval_event_watchers(store.facts[d->fact.v].type);
             }
             if (d->reinsert) {
-              auto m = tms_materialize(d->reinsert->first, std::move(d->reinsert->second));
+              auto m = tms.materialize(d->reinsert->first, std::move(d->reinsert->second));
               if (!m) return store::Error{m.error()};
             }
           }
@@ -207,9 +202,7 @@ store::Status Engine::execute_rhs(std::size_t r, const Tuple& t) {
       }
     }
   }
-  if (!old_keys.empty()) tms_release_unrenewed(r, t, old_keys);
-  tms.fired_keys.clear();
-  tms.running.reset();
+  tms.end_firing(r, t, old_keys);
   return store::ok();
 }
 

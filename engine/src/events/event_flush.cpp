@@ -109,7 +109,7 @@ void Engine::flush_event_changes(StageSnapshot snap, bool after_action) {
   flush_hold_pending(snap, p);
 
   // Retractions of logical facts whose support the evaluation withdraws wait
-  // until the held entries are back (terminal_act_gone).
+  // until the held entries are back (TruthMaintenance::terminal_gone).
   flush_hold.gone_acts.emplace();
   struct DropGone {
     std::optional<std::vector<FlushHold::GoneAct>>& v;
@@ -127,7 +127,7 @@ void Engine::flush_event_changes(StageSnapshot snap, bool after_action) {
   flush_restore_held(p);
   // Only now, with the held entries back, the withdrawn support may retract
   // its logical facts: their deletes then meet the restored entries.
-  run_flush_gone_acts();
+  tms.run_held_gone();
   // Link state is read after those retractions, which may unlink rules.
   flush_requeue_restored(p);
 }
@@ -546,22 +546,22 @@ void Engine::eager_flush() {
   // order), so the flush costs nothing for the others.
   for (const uint32_t r : agenda.eager_order) {
     const bool d = !rules[r].salience.is_static;
-    tms_flush_drain(r, d, "flush-pre");
+    tms.flush_drain(r, d, "flush-pre");
     if (!reachable(r)) {
-      tms_flush_drain(r, d, "flush-mid");
+      tms.flush_drain(r, d, "flush-mid");
       continue;
     }
     dbg_eval("eager", r);
     unforced(r);
-    if (tms_flush_drain(r, d, "flush-mid")) unforced(r);
+    if (tms.flush_drain(r, d, "flush-mid")) unforced(r);
   }
 
   for (const uint32_t r : agenda.eager_order) {
     const bool d = !rules[r].salience.is_static;
     if (reachable(r)) {
-      if (tms_flush_drain(r, d, "flush-post")) unforced(r);
+      if (tms.flush_drain(r, d, "flush-post")) unforced(r);
     } else {
-      tms_flush_drain(r, d, "flush-post");
+      tms.flush_drain(r, d, "flush-post");
     }
     RuleNet& net = rule_nets[r];
     if (net.attention && net.acts.empty() && !net.dirty) {

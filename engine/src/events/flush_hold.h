@@ -24,7 +24,7 @@ struct FlushHold {
   // By node; sized only while a flush runs.
   std::vector<HeldLeft> held_left;
   // A terminal tuple withdrawn while the flush held entries out
-  // (Engine::terminal_act_gone).
+  // (TruthMaintenance::terminal_gone).
   struct GoneAct {
     std::size_t rule;
     network::Tuple tuple;

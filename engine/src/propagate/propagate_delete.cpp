@@ -50,9 +50,9 @@ void Engine::on_delete(FactId f, Origin origin, bool restrict) {
     note();
   }
 
-  tms_sweep_revive(f, origin);
-  tms_eager_break(f, true);
-  tms_parked_not_churn(f);
+  tms.sweep_revive(f, origin);
+  tms.eager_break(f, true);
+  tms.parked_not_churn(f);
 }
 
 }  // namespace varlox::engine

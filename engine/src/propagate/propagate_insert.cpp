@@ -103,7 +103,7 @@ void Engine::on_insert(FactId f, Origin origin) {
     }
   }
   linked_spare = std::move(linked_before);
-  tms_parked_not_churn(f);
+  tms.parked_not_churn(f);
 }
 
 }  // namespace varlox::engine

@@ -200,7 +200,7 @@ void Engine::on_update(FactId f, uint64_t changed, Origin origin) {
     update_type_nodes(f, changed, origin, A, link, node_pass.data());
   }
 
-  tms_eager_break(f, false);
+  tms.eager_break(f, false);
   mark_unread_single_pattern_rules(t, changed);
 }
 

@@ -140,19 +140,14 @@ void Engine::eval_single_pattern(std::size_t r, bool no_loop, uint64_t source_ru
       int32_t old_top = net.acts.max_salience();
       std::size_t gone = net.acts.erase_tuple(t);
       if (gone) agenda.update_item_salience(r, old_top);
-      terminal_act_gone(r, t, e.origin());
+      tms.terminal_gone(r, t, e.origin());
   };
   auto on_upd = [&](const S0Stage::Entry& e) {
       FactId f = e.fact;
       Tuple t = network::one_fact(f);
       if (net.acts.contains(t)) return;
       if (suppressed_by_no_loop(e.origin())) return;
-      for (auto p = tms.parked.begin(); p != tms.parked.end(); ++p) {
-        if (p->first == r && p->second == t) {
-          tms.parked.erase(p);
-          break;
-        }
-      }
+      tms.unpark(r, t);
       agenda.push_activation(r, std::move(t));
   };
   auto on_ins = [&](const S0Stage::Entry& e) {

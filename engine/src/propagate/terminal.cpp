@@ -17,11 +17,6 @@ namespace {
 
 using TEntry = network::StagedEntry<Tuple>;
 
-bool is_prefix(const Tuple& p, const Tuple& t) {
-  if (p.size() > t.size()) return false;
-  return std::equal(p.begin(), p.end(), t.begin());
-}
-
 }  // namespace
 
 void RuleNet::peer_merge_term(const TupleStaged& delta) {
@@ -128,25 +123,11 @@ void Engine::rule_terminal(std::size_t r, bool no_loop, uint64_t source_rule, bo
   // below (which can retract facts and so stage changes) never reach it.
   D.del.for_each([&](const TEntry& e) {
     const Tuple& t = e.key;
-    if (!t.empty() && !tms.del_survive.empty()) {
-      bool survives = false;
-      for (FactId f : t) {
-        if (tms.del_survive.count(f) && !store.facts.at(f.v).alive) {
-          survives = true;
-          break;
-        }
-      }
-      if (survives) {
-        if (env::is_set("VARLO_TMS_DEBUG"))
-          std::fputs(("TMS key[del-survive/term] r" + std::to_string(r) + " " + network::dbg::tuple(t) + "\n").c_str(),
-                     stderr);
-        return;
-      }
-    }
+    if (tms.retraction_survives(r, t)) return;
     if (!net.act_seq_of.empty()) net.act_seq_of.erase(t);
     int32_t old_top = net.acts.max_salience();
     if (net.acts.erase_tuple(t)) agenda.update_item_salience(r, old_top);
-    terminal_act_gone(r, t, e.pos);
+    tms.terminal_gone(r, t, e.pos);
   });
 
   bool touched = false;
@@ -170,25 +151,7 @@ void Engine::consume_term_ins(std::size_t r, const network::TupleList& ins, bool
       if (rule_family[*e.pos] == source_rule) return;
     }
     const Tuple& t = e.key;
-    if (!tms.parked.empty()) {
-      for (const auto& [pr, p] : tms.parked) {
-        if (pr != r || !is_prefix(p, t)) continue;
-        if (p.size() < t.size()) {
-          bool already = false;
-          for (const auto& q : tms.parked)
-            if (q.first == r && q.second == t) already = true;
-          if (!already) {
-            if (env::is_set("VARLO_TMS_DEBUG"))
-              std::fputs(("TMS park-record r" + std::to_string(r) + " " + network::dbg::tuple(t) +
-                          " (prefix-suppressed ins)\n")
-                             .c_str(),
-                         stderr);
-            tms.parked.emplace_back(static_cast<uint32_t>(r), t);
-          }
-        }
-        return;
-      }
-    }
+    if (tms.parked_prefix_takes(r, t)) return;
     agenda.push_activation(r, t);
   });
 }
@@ -214,12 +177,7 @@ void Engine::consume_term_upds(std::size_t r, const TupleStaged& delta, bool no_
         check(*e.pos < rule_family.size(), "origin rule out of range");
         if (rule_family[*e.pos] == source_rule) return;
       }
-      for (auto it = tms.parked.begin(); it != tms.parked.end(); ++it) {
-        if (it->first == r && it->second == t) {
-          tms.parked.erase(it);
-          break;
-        }
-      }
+      tms.unpark(r, t);
       if (queued_here) queued_here->insert(t);
       agenda.push_activation(r, t);
       mark_update_movable(r, t);

@@ -27,7 +27,7 @@ std::string tms_key_debug(const EqKey& key) {
   return out;
 }
 
-uint32_t Tms::intern(const EqKey& key) {
+uint32_t TmsState::intern(const EqKey& key) {
   if (auto it = key_ids.find(key); it != key_ids.end()) return it->second;
   const auto id = static_cast<uint32_t>(keys.size());
   keys.push_back(key);
@@ -36,42 +36,45 @@ uint32_t Tms::intern(const EqKey& key) {
   return id;
 }
 
-void Tms::kremove(std::vector<std::optional<EqKeyEntry>>& entries, uint32_t id) {
+void TmsState::kremove(std::vector<std::optional<EqKeyEntry>>& entries, uint32_t id) {
   check(id < entries.size(), "key id out of range");
   entries[id].reset();
 }
 
-EqKeyEntry& Tms::entry(uint32_t id) {
+EqKeyEntry& TmsState::entry(uint32_t id) {
   check(id < entries.size(), "key id out of range");
   check(entries[id].has_value(), "key");
   return *entries[id];
 }
 
-std::optional<FactId> Tms::release_justification(uint32_t k, std::size_t rule, const Tuple& tuple,
-                                                 ReleaseCaller caller) {
-  check(k < entries.size(), "key id out of range");
-  if (!entries[k]) return std::nullopt;
-  EqKeyEntry& e = *entries[k];
-  std::erase_if(e.justifs, [&](const Justif& j) { return j.rule == rule && j.tuple == tuple; });
-  if (!e.justifs.empty()) return std::nullopt;
-  if (e.materialised) {
-    const FactId m = *e.materialised;
-    e.materialised.reset();
-    fact_key.erase(m);
-    for (FactId s : e.stated) {
-      fact_key.erase(s);
-      orphans.insert(s);
-      if (caller == ReleaseCaller::Cascade && tms_debug())
-        tms_trace("TMS key[l6-orphan] f" + store::debug(s) + " key=" + tms_key_debug(keys[k]) + "\n");
+std::vector<FactId> TmsState::release_justifications(const std::vector<uint32_t>& released, std::size_t rule,
+                                                     const Tuple& tuple, ReleaseCaller caller) {
+  std::vector<FactId> kill;
+  for (uint32_t k : released) {
+    check(k < entries.size(), "key id out of range");
+    if (!entries[k]) continue;
+    EqKeyEntry& e = *entries[k];
+    std::erase_if(e.justifs, [&](const Justif& j) { return j.rule == rule && j.tuple == tuple; });
+    if (!e.justifs.empty()) continue;
+    if (e.materialised) {
+      kill.push_back(*e.materialised);
+      fact_key.erase(*e.materialised);
+      e.materialised.reset();
+      for (FactId s : e.stated) {
+        fact_key.erase(s);
+        orphans.insert(s);
+        if (caller == ReleaseCaller::Cascade && tms_debug())
+          tms_trace("TMS key[l6-orphan] f" + store::debug(s) + " key=" + tms_key_debug(keys[k]) + "\n");
+      }
+      kremove(entries, k);
+      continue;
     }
-    kremove(entries, k);
-    return m;
+    if (caller == ReleaseCaller::Cascade || e.value) {
+      e.value.reset();
+      if (e.stated.empty()) kremove(entries, k);
+    }
   }
-  if (caller == ReleaseCaller::Cascade || e.value) {
-    e.value.reset();
-    if (e.stated.empty()) kremove(entries, k);
-  }
-  return std::nullopt;
+  return kill;
 }
 
 // ---- ByAct ------------------------------------------------------------------

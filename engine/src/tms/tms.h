@@ -10,7 +10,8 @@
 // per-firing scratch lists that rule evaluation, the agenda and the fire loop
 // fill and read.
 //
-// The operations that run over this state are Engine members (tms_*.cpp).
+// The operations that run over this state belong to the component that owns
+// it, TruthMaintenance (tms/truth_maintenance.h, tms_*.cpp).
 #pragma once
 
 #include <cstddef>
@@ -119,7 +120,7 @@ using DeferredDel = DeferredAct;
 // A (fact, origin rule) change record.
 using FactChange = std::pair<FactId, std::optional<std::size_t>>;
 
-struct Tms {
+struct TmsState {
   // Present exactly while the cascade machine runs: the activations that the
   // deletions it propagates retract.
   std::optional<std::vector<std::pair<std::size_t, Tuple>>> cascade;
@@ -158,14 +159,16 @@ struct Tms {
   // Who releases a justification: the retraction cascade, or an activation
   // that did not renew the key in its latest firing.
   enum class ReleaseCaller : uint8_t { Cascade, Unrenewed };
-  // Takes the justification of activation (rule, tuple) off key `k`. When
-  // it was the key's last one: a logical fact standing for the key loses it
-  // and is returned, to be killed by the caller; the key's stated facts
-  // become orphans; the entry goes. A key without a logical fact loses its
-  // pending value instead, and goes when no stated fact holds it. (The
-  // cascade does this even for a key without a value and traces the
-  // orphans; the unrenewed release leaves a valueless key alone.)
-  std::optional<FactId> release_justification(uint32_t k, std::size_t rule, const Tuple& tuple, ReleaseCaller caller);
+  // Takes the justification of activation (rule, tuple) off each key of
+  // `keys`, in order. Where it was the key's last one: a logical fact
+  // standing for the key loses it and is returned, to be killed by the
+  // caller (in key order); the key's stated facts become orphans; the entry
+  // goes. A key without a logical fact loses its pending value instead, and
+  // goes when no stated fact holds it. (The cascade does this even for a key
+  // without a value and traces the orphans; the unrenewed release leaves a
+  // valueless key alone.)
+  std::vector<FactId> release_justifications(const std::vector<uint32_t>& keys, std::size_t rule, const Tuple& tuple,
+                                             ReleaseCaller caller);
 
   bool has_deferred_of(uint32_t rule) const {
     for (const auto& d : deferred)
@@ -183,6 +186,8 @@ struct Tms {
 // Whether VARLO_TMS_DEBUG is on (read once per process).
 bool tms_debug();
 // Writes one truth-maintenance trace line (only when the switch is on).
+// Callers test tms_debug() first, so that the line is built only when
+// traced: some run once per retracted activation.
 void tms_trace(const std::string& line);
 // Debug form of a key: (TypeId(n), [I(1), S("a")]).
 std::string tms_key_debug(const EqKey& key);
@@ -213,9 +218,9 @@ struct CompiledRule;
 
 // Every justified fact, ordered by fact id, and one fact's entry (none when
 // the fact is not justified); rules are named by their index in `rules`.
-std::vector<JustificationView> justifications(const Tms& tms, const store::FactStore& store,
+std::vector<JustificationView> justifications(const TmsState& tms, const store::FactStore& store,
                                               const std::vector<CompiledRule>& rules);
-std::optional<JustificationView> why(const Tms& tms, const store::FactStore& store,
+std::optional<JustificationView> why(const TmsState& tms, const store::FactStore& store,
                                     const std::vector<CompiledRule>& rules, FactId fact);
 
 }  // namespace varlox::engine

@@ -7,7 +7,7 @@
 
 namespace varlox::engine {
 
-std::vector<JustificationView> justifications(const Tms& tms, const store::FactStore& store,
+std::vector<JustificationView> justifications(const TmsState& tms, const store::FactStore& store,
                                               const std::vector<CompiledRule>& rules) {
   std::vector<JustificationView> out;
   for (const auto& e : tms.entries) {
@@ -27,7 +27,7 @@ std::vector<JustificationView> justifications(const Tms& tms, const store::FactS
   return out;
 }
 
-std::optional<JustificationView> why(const Tms& tms, const store::FactStore& store,
+std::optional<JustificationView> why(const TmsState& tms, const store::FactStore& store,
                                     const std::vector<CompiledRule>& rules, FactId f) {
   for (JustificationView& v : justifications(tms, store, rules))
     if (v.id == f) return std::move(v);

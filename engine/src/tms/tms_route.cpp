@@ -6,23 +6,23 @@
 #include <algorithm>
 #include <span>
 
-#include "engine/engine.h"
+#include "tms/truth_maintenance.h"
 #include "store/value_text.h"
 #include "store/fault.h"
 
 namespace varlox::engine {
 
-std::optional<RouteDecision> Engine::tms_route_delete(FactId f, bool rhs) {
-  if (tms.orphans.count(f)) {
-    tms_trace("TMS key[route-del/orphan-noop] f" + store::debug(f) + "\n");
+std::optional<RouteDecision> TruthMaintenance::route_delete(FactId f, bool rhs) {
+  if (orphans.count(f)) {
+    if (tms_debug()) tms_trace("TMS key[route-del/orphan-noop] f" + store::debug(f) + "\n");
     return std::nullopt;
   }
-  auto fk = tms.fact_key.find(f);
-  if (fk == tms.fact_key.end()) return RouteDecision{f, std::nullopt};
+  auto fk = fact_key.find(f);
+  if (fk == fact_key.end()) return RouteDecision{f, std::nullopt};
   const uint32_t k = fk->second;
-  check(k < tms.entries.size(), "key id out of range");
-  if (!tms.entries[k]) return RouteDecision{f, std::nullopt};
-  EqKeyEntry& e = *tms.entries[k];
+  check(k < entries.size(), "key id out of range");
+  if (!entries[k]) return RouteDecision{f, std::nullopt};
+  EqKeyEntry& e = *entries[k];
   if (tms_debug())
     tms_trace("TMS key[route-del] f" + store::debug(f) + " rhs=" + (rhs ? "true" : "false") + " stated=" +
               store::debug_seq(e.stated) + " beliefs=" + std::to_string(e.justifs.size()) +
@@ -35,17 +35,17 @@ std::optional<RouteDecision> Engine::tms_route_delete(FactId f, bool rhs) {
     const FactId m = *e.materialised;
     e.materialised.reset();
     e.justifs.clear();
-    tms.fact_key.erase(m);
+    fact_key.erase(m);
     for (FactId s : e.stated) {
-      tms.fact_key.erase(s);
-      tms.orphans.insert(s);
+      fact_key.erase(s);
+      orphans.insert(s);
     }
-    tms.by_act.sweep_key(k);
-    Tms::kremove(tms.entries, k);
+    by_act.sweep_key(k);
+    kremove(entries, k);
     return RouteDecision{m, std::nullopt};
   }
   if (e.had_justified) {
-    tms_trace("TMS key[route-del/dump3-noop] f" + store::debug(f) + "\n");
+    if (tms_debug()) tms_trace("TMS key[route-del/dump3-noop] f" + store::debug(f) + "\n");
     return std::nullopt;
   }
   // A rule deleting one of several stated facts behind a pending value: the
@@ -57,58 +57,58 @@ std::optional<RouteDecision> Engine::tms_route_delete(FactId f, bool rhs) {
   if (rhs && listed && others && e.value && !e.justifs.empty()) {
     std::vector<Value> vals = std::move(*e.value);
     e.value.reset();
-    std::vector<FactId> orphans;
+    std::vector<FactId> orphaned;
     for (FactId s : e.stated)
-      if (s != f) orphans.push_back(s);
+      if (s != f) orphaned.push_back(s);
     if (tms_debug())
-      tms_trace("TMS key[route-del/r1-event] f" + store::debug(f) + " orphans=" + store::debug_seq(orphans) +
+      tms_trace("TMS key[route-del/r1-event] f" + store::debug(f) + " orphans=" + store::debug_seq(orphaned) +
                 " vals=" + store::debug_seq(vals) + "\n");
-    tms.fact_key.erase(f);
-    for (FactId s : orphans) {
-      tms.fact_key.erase(s);
-      tms.orphans.insert(s);
+    fact_key.erase(f);
+    for (FactId s : orphaned) {
+      fact_key.erase(s);
+      orphans.insert(s);
     }
-    const TypeId type = tms.keys[k].type;
-    tms.by_act.sweep_key(k);
-    Tms::kremove(tms.entries, k);
+    const TypeId type = keys[k].type;
+    by_act.sweep_key(k);
+    kremove(entries, k);
     return RouteDecision{f, std::make_pair(type, std::move(vals))};
   }
   std::erase(e.stated, f);
-  tms.fact_key.erase(f);
+  fact_key.erase(f);
   if (rhs && e.stated.empty() && !e.justifs.empty() && e.value) {
     std::vector<Value> vals = std::move(*e.value);
     e.value.reset();
     if (tms_debug()) tms_trace("TMS key[route-del/unstage] f" + store::debug(f) + " vals=" + store::debug_seq(vals) + "\n");
-    return RouteDecision{f, std::make_pair(tms.keys[k].type, std::move(vals))};
+    return RouteDecision{f, std::make_pair(keys[k].type, std::move(vals))};
   }
   if (tms_debug())
     tms_trace("TMS key[route-del/plain] f" + store::debug(f) + " beliefs-cleared=" + std::to_string(e.justifs.size()) +
               " stated-remainder=" + store::debug_seq(e.stated) + " pending-still=" + (e.value ? "true" : "false") + "\n");
   if (e.stated.empty()) {
     e.justifs.clear();
-    tms.by_act.sweep_key(k);
-    Tms::kremove(tms.entries, k);
+    by_act.sweep_key(k);
+    kremove(entries, k);
   }
   return RouteDecision{f, std::nullopt};
 }
 
-store::Expected<FactId> Engine::tms_materialize(TypeId type, std::vector<Value> values) {
+store::Expected<FactId> TruthMaintenance::materialize(TypeId type, std::vector<Value> values) {
   EqKey key{type, {}};
   key.vals.reserve(values.size());
   for (const Value& v : values) key.vals.push_back(KeyVal::from(v));
-  const uint32_t id = tms.intern(key);
-  auto res = store.insert(type, std::span<const Value>(values));
-  if (!res) return res;
+  const uint32_t id = intern(key);
+  auto res = low_.store.insert(type, std::span<const Value>(values));
+  if (!res) return store::Error{res.error()};
   const FactId m = *res;
   if (tms_debug()) tms_trace("TMS key[materialize] key=" + tms_key_debug(key) + " f" + store::debug(m) + "\n");
-  tms.del_survive.insert(m);
-  tms.materialized.push_back(m);
-  if (tms.entries[id]) {
-    tms.entries[id]->materialised = m;
-    tms.entries[id]->had_justified = true;
-    tms.fact_key[m] = id;
+  del_survive.insert(m);
+  materialized.push_back(m);
+  if (entries[id]) {
+    entries[id]->materialised = m;
+    entries[id]->had_justified = true;
+    fact_key[m] = id;
   }
-  on_insert(m, std::nullopt);
+  host_.propagate_insert(m);
   return m;
 }
 

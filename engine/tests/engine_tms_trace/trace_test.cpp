@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <sstream>
 
-#include "../tms/tms_fixture.h"
+#include "../engine_tms/tms_fixture.h"
 
 namespace varlox::engine::testing {
 namespace {

@@ -58,10 +58,10 @@ rule "three" when not B() $a : A() $c : C() then end
 rule "ex" when exists B() $a : A() then end
 rule "nb" when not B() $a : A() then end
 )");
-  EXPECT_FALSE(e->tms_not_leads_one_positive(0));
-  EXPECT_FALSE(e->tms_not_leads_one_positive(1));
-  EXPECT_FALSE(e->tms_not_leads_one_positive(2));
-  EXPECT_TRUE(e->tms_not_leads_one_positive(3));
+  EXPECT_FALSE(e->tms.not_leads_one_positive(0));
+  EXPECT_FALSE(e->tms.not_leads_one_positive(1));
+  EXPECT_FALSE(e->tms.not_leads_one_positive(2));
+  EXPECT_TRUE(e->tms.not_leads_one_positive(3));
 }
 
 }  // namespace
