@@ -39,14 +39,14 @@ auto engine_call(PyObject* exc, F&& f) -> decltype(f()) {
 // Whether fact `f` is alive and was entered through the default entry point:
 // the facts a session reports (of its own types; see `live_set`).
 bool reported(const engine::Engine& e, FactId f) {
-  if (!e.store.facts[f.v].alive) return false;
-  return !(f.v < e.fact_entry_point.size() && e.fact_entry_point[f.v] != 0);
+  if (!e.fact_store().facts[f.v].alive) return false;
+  return e.entry_point_of(f) == 0;
 }
 
 // Marks, by fact id, the reported facts of the first `ntypes` types (the
 // session's declared types).
 std::vector<bool> live_set(const engine::Engine& e, std::size_t ntypes) {
-  const auto& facts = e.store.facts;
+  const auto& facts = e.fact_store().facts;
   std::vector<bool> live(facts.size(), false);
   for (uint32_t i = 0; i < facts.size(); ++i) live[i] = facts[i].type.v < ntypes && reported(e, FactId(i));
   return live;
@@ -55,7 +55,7 @@ std::vector<bool> live_set(const engine::Engine& e, std::size_t ntypes) {
 // The reported facts of session type `t`, in fact-id order.
 std::vector<FactId> live_ids(const engine::Engine& e, std::size_t t) {
   std::vector<FactId> out;
-  const auto& ids = e.store.by_type[t];
+  const auto& ids = e.fact_store().by_type[t];
   out.reserve(ids.size());
   for (FactId f : ids)
     if (reported(e, f)) out.push_back(f);
@@ -79,9 +79,9 @@ std::string handles_text(const std::vector<int64_t>& hs) {
 class SignalWatch {
  public:
   explicit SignalWatch(engine::Engine& e) : e_(e) {
-    if (on_main_thread()) e_.interrupt.hook = InterruptHook{&SignalWatch::stop, this};
+    if (on_main_thread()) e_.set_interrupt_hook(InterruptHook{&SignalWatch::stop, this});
   }
-  ~SignalWatch() { e_.interrupt.hook = InterruptHook{}; }
+  ~SignalWatch() { e_.set_interrupt_hook(InterruptHook{}); }
   SignalWatch(const SignalWatch&) = delete;
   SignalWatch& operator=(const SignalWatch&) = delete;
 
@@ -182,8 +182,8 @@ void PySession::ensure_built() {
     auto e = std::make_unique<engine::Engine>(schemas_);
     declare_events(*e, events_);
     e->add_rules_drl(drl_);
-    e->store.record_kills = true;
-    e->store.kill_log.clear();
+    e->fact_store().record_kills = true;
+    e->fact_store().kill_log.clear();
     engine_ = std::move(e);
   });
 }
@@ -369,7 +369,7 @@ std::vector<int64_t> PySession::insert_table(const std::string& type_name, Inges
   std::vector<StoreBlock> blocks = engine_call(PyExc_ValueError, [&] { return store_blocks(*t, table); });
 
   engine::Engine& e = *engine_;
-  const std::optional<store::TypeId> tid = e.store.type_id(type_name);
+  const std::optional<store::TypeId> tid = e.fact_store().type_id(type_name);
   if (!tid) fault("insert_table: type of the engine");
   handles.reserve(static_cast<std::size_t>(table.rows));
   const InsertCascadeGuard keep_cascade = begin_insert_cascade();
@@ -378,7 +378,7 @@ std::vector<int64_t> PySession::insert_table(const std::string& type_name, Inges
     // error during propagation) can reach here: say which rows stay
     // inserted, since no handle list is returned.
     std::string msg = err.what();
-    uint32_t after = e.store.fact_count();
+    uint32_t after = e.fact_store().fact_count();
     msg += " (rows inserted before the failure stay in working memory: handles " + handles_text(handles);
     if (after > 0 && (handles.empty() || static_cast<uint32_t>(handles.back()) + 1 < after)) {
       msg += "; the failing row too: handle " + std::to_string(after - 1);
@@ -389,7 +389,7 @@ std::vector<int64_t> PySession::insert_table(const std::string& type_name, Inges
   if (e.stages_in_bulk()) {
     // Before the first fire nothing evaluates per fact: each batch is
     // stored in one pass per column and staged.
-    if (blocks.size() > 1) e.store.reserve(*tid, static_cast<std::size_t>(table.rows));
+    if (blocks.size() > 1) e.fact_store().reserve(*tid, static_cast<std::size_t>(table.rows));
     for (const StoreBlock& b : blocks) {
       try {
         const store::FactId first = e.insert_rows(*tid, b.cols, 0, b.rows);
@@ -470,11 +470,11 @@ int64_t PySession::insert_row(const std::string& type_name, PyObject* row) {
     std::vector<const Value*> probe;
     for (const auto& p : pairs) probe.push_back(&p.second);
     check_row(decl, probe);
-    const uint32_t before = e.store.fact_count();
+    const uint32_t before = e.fact_store().fact_count();
     try {
       return static_cast<int64_t>(e.insert(type_name, std::move(pairs)).v);
     } catch (const EngineError& err) {
-      if (e.store.fact_count() > before) {
+      if (e.fact_store().fact_count() > before) {
         // Stored, then an evaluation error: the fact stays; say its handle.
         throw EngineError(err.message() + " (the fact stays inserted with handle " + std::to_string(before) + ")");
       }
@@ -580,7 +580,7 @@ ResultData PySession::fire(uint64_t limit, PyObject* on_fire) {
   facts_cache_.resize(ntypes);
   for (std::size_t t = 0; t < ntypes; ++t) {
     tables->names.push_back(schemas_[t].name);
-    tables->version.push_back(e.store.version[t]);
+    tables->version.push_back(e.fact_store().version[t]);
   }
   tables->facts.resize(ntypes);
   tables->derived.resize(ntypes);
@@ -606,10 +606,10 @@ ResultData PySession::fire(uint64_t limit, PyObject* on_fire) {
   out.fired = firings.size();
   tables->before = std::move(before);
   tables->log = std::move(firings);
-  e.store.change_watch.assign(e.store.type_count(), 0);
-  for (std::size_t t = 0; t < ntypes; ++t) e.store.change_watch[t] = 1;
-  e.store.on_type_change = &PySession::on_type_change;
-  e.store.change_ctx = this;
+  e.fact_store().change_watch.assign(e.fact_store().type_count(), 0);
+  for (std::size_t t = 0; t < ntypes; ++t) e.fact_store().change_watch[t] = 1;
+  e.fact_store().on_type_change = &PySession::on_type_change;
+  e.fact_store().change_ctx = this;
   pending_ = tables;
   out.tables = std::move(tables);
   return out;
@@ -624,9 +624,9 @@ void PySession::check_rescales(const engine::Engine& e, std::size_t ntypes) cons
   // fields, then rows), so that fire() refuses as it did when it built every
   // table at once. Rows are in id order: by_type[t][r] is row r's fact.
   for (std::size_t t = 0; t < ntypes; ++t) {
-    if (facts_cache_[t] && facts_cache_[t]->first == e.store.version[t]) continue;
+    if (facts_cache_[t] && facts_cache_[t]->first == e.fact_store().version[t]) continue;
     const store::TypeSchema& schema = schemas_[t];
-    const store::TypeData& d = e.store.data[t];
+    const store::TypeData& d = e.fact_store().data[t];
     for (std::size_t i = 0; i < schema.fields.size(); ++i) {
       const store::FieldType ft = schema.fields[i].second;
       if (!ft.is_dec()) continue;
@@ -635,7 +635,7 @@ void PySession::check_rescales(const engine::Engine& e, std::size_t ntypes) cons
       for (uint32_t r = 0; r < d.rows; ++r) {
         if (cells.s[r] == ft.s || col.is_null(r)) continue;
         if (store::dec_rescale(cells.u[r], cells.s[r], ft.s)) continue;
-        if (reported(e, e.store.by_type[t][r])) throw ExportError(schema.fields[i].first + ": decimal rescale overflow");
+        if (reported(e, e.fact_store().by_type[t][r])) throw ExportError(schema.fields[i].first + ": decimal rescale overflow");
       }
     }
   }
@@ -644,7 +644,7 @@ void PySession::check_rescales(const engine::Engine& e, std::size_t ntypes) cons
 void PySession::settle_pending() {
   if (std::shared_ptr<FireTables> p = pending_.lock()) p->settle_all();
   pending_.reset();
-  if (engine_) engine_->store.change_watch.clear();
+  if (engine_) engine_->fact_store().change_watch.clear();
 }
 
 void PySession::on_type_change(void* self, store::TypeId type) {
@@ -685,11 +685,11 @@ void FireTables::build(std::size_t t, bool want_facts, bool want_derived) {
   // The store still holds the type as the fire left it: facts of a type are
   // stored in id order, so its live ids come out sorted.
   const store::TypeId tid(static_cast<uint32_t>(t));
-  check(e.store.version[t] == version[t], "result tables built after their type changed");
+  check(e.fact_store().version[t] == version[t], "result tables built after their type changed");
   std::vector<FactId> live = live_ids(e, t);
   if (need_facts) {
     try {
-      facts[t].batch = store_batch(schema, e.store, tid, live);
+      facts[t].batch = store_batch(schema, e.fact_store(), tid, live);
       session->facts_cache_[t] = std::make_pair(version[t], *facts[t].batch);
     } catch (const ExportError& err) {
       facts[t].error = err.what();
@@ -700,7 +700,7 @@ void FireTables::build(std::size_t t, bool want_facts, bool want_derived) {
     for (FactId f : live)
       if (!(f.v < before.size() && before[f.v])) fresh.push_back(f);
     try {
-      derived[t].batch = store_batch(schema, e.store, tid, fresh);
+      derived[t].batch = store_batch(schema, e.fact_store(), tid, fresh);
     } catch (const ExportError& err) {
       derived[t].error = err.what();
     }
@@ -768,14 +768,14 @@ FireTables::~FireTables() = default;
 
 void PySession::check_handle(int64_t handle, const char* op) const {
   const engine::Engine& e = *engine_;
-  const uint32_t count = e.store.fact_count();
+  const uint32_t count = e.fact_store().fact_count();
   if (handle >= 0 && handle < static_cast<int64_t>(count)) {
     // Engine-internal facts (the initial fact, aggregation results, groupby
     // and query rows) are listed in the audit but are not Python's to change.
-    const store::TypeId t = e.store.type_of(FactId(static_cast<uint32_t>(handle)));
+    const store::TypeId t = e.fact_store().type_of(FactId(static_cast<uint32_t>(handle)));
     if (t.v >= schemas_.size()) {
       raise(PyExc_ValueError, std::string(op) + "(" + std::to_string(handle) + "): handle names an engine-internal " +
-                                  e.store.schema(t).name +
+                                  e.fact_store().schema(t).name +
                                   " fact; only facts of the session's types can be deleted or updated");
     }
     return;
@@ -796,7 +796,7 @@ void PySession::check_handle(int64_t handle, const char* op) const {
 
 std::vector<int64_t> PySession::collect_cascade(uint32_t n, int64_t acted) const {
   std::vector<int64_t> out;
-  for (FactId f : engine_->store.kill_log) {
+  for (FactId f : engine_->fact_store().kill_log) {
     if (f.v < n && static_cast<int64_t>(f.v) != acted) out.push_back(static_cast<int64_t>(f.v));
   }
   std::sort(out.begin(), out.end());
@@ -804,13 +804,13 @@ std::vector<int64_t> PySession::collect_cascade(uint32_t n, int64_t acted) const
 }
 
 PySession::InsertCascadeGuard PySession::begin_insert_cascade() {
-  engine_->store.kill_log.clear();
-  return InsertCascadeGuard{*this, engine_->store.fact_count()};
+  engine_->fact_store().kill_log.clear();
+  return InsertCascadeGuard{*this, engine_->fact_store().fact_count()};
 }
 
 void PySession::keep_insert_cascade(uint32_t n) {
   std::vector<int64_t> cascade = collect_cascade(n, -1);
-  engine_->store.kill_log.clear();
+  engine_->fact_store().kill_log.clear();
   pending_deleted_.insert(pending_deleted_.end(), cascade.begin(), cascade.end());
 }
 
@@ -819,8 +819,8 @@ std::vector<int64_t> PySession::delete_fact(int64_t handle) {
   if (!fired_once_) epoch_refusal("delete()");
   engine::Engine& e = engine();
   check_handle(handle, "delete");
-  const uint32_t n = e.store.fact_count();
-  e.store.kill_log.clear();
+  const uint32_t n = e.fact_store().fact_count();
+  e.fact_store().kill_log.clear();
   try {
     engine_call(PyExc_ValueError, [&] {
       try {
@@ -835,11 +835,11 @@ std::vector<int64_t> PySession::delete_fact(int64_t handle) {
       }
     });
   } catch (...) {
-    e.store.kill_log.clear();
+    e.fact_store().kill_log.clear();
     throw;
   }
   std::vector<int64_t> cascade = collect_cascade(n, handle);
-  e.store.kill_log.clear();
+  e.fact_store().kill_log.clear();
   pending_deleted_.insert(pending_deleted_.end(), cascade.begin(), cascade.end());
   return cascade;
 }
@@ -851,7 +851,7 @@ void PySession::update(int64_t handle, PyObject* fields) {
   check_handle(handle, "update");
   if (fields == nullptr || PyDict_Size(fields) == 0) raise(PyExc_ValueError, "update: no fields given");
   const FactId f(static_cast<uint32_t>(handle));
-  const store::TypeSchema* t = e.store.alive(f) ? find_type(e.store.schema(e.store.type_of(f)).name) : nullptr;
+  const store::TypeSchema* t = e.fact_store().alive(f) ? find_type(e.fact_store().schema(e.fact_store().type_of(f)).name) : nullptr;
   std::optional<store::TypeSchema> decl;
   if (t != nullptr) decl = *t;
   std::vector<std::pair<std::string, Value>> pairs;
@@ -863,8 +863,8 @@ void PySession::update(int64_t handle, PyObject* fields) {
     Value v = py_scalar("update", name, PyTuple_GetItem(kv, 1), target_of(decl ? &*decl : nullptr, name));
     pairs.emplace_back(std::move(name), std::move(v));
   }
-  const uint32_t count = e.store.fact_count();
-  e.store.kill_log.clear();
+  const uint32_t count = e.fact_store().fact_count();
+  e.fact_store().kill_log.clear();
   try {
     engine_call(PyExc_ValueError, [&] {
       try {
@@ -878,11 +878,11 @@ void PySession::update(int64_t handle, PyObject* fields) {
       }
     });
   } catch (...) {
-    e.store.kill_log.clear();
+    e.fact_store().kill_log.clear();
     throw;
   }
   std::vector<int64_t> cascade = collect_cascade(count, handle);
-  e.store.kill_log.clear();
+  e.fact_store().kill_log.clear();
   pending_deleted_.insert(pending_deleted_.end(), cascade.begin(), cascade.end());
 }
 
@@ -901,7 +901,7 @@ void PySession::reset() {
   pending_deleted_.clear();
   fired_once_ = false;
   engine_call(PyExc_ValueError, [&] { e.reset(); });
-  e.store.kill_log.clear();
+  e.fact_store().kill_log.clear();
 }
 
 Ref PySession::query(const std::string& name, PyObject* args) {

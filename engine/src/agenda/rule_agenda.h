@@ -22,7 +22,7 @@ namespace varlox::engine {
 
 // The rules whose agenda flags changed since the link bookkeeping last
 // visited them, each listed once (`queued` per rule); the engine's targeted
-// link pass visits them (see Engine::reach_begin).
+// link pass visits them (see MatchNetwork::begin_change_link_pass).
 struct FlagSink {
   std::vector<uint8_t> queued;
   std::vector<uint32_t> queue;

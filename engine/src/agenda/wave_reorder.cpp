@@ -31,8 +31,8 @@ uint64_t fired_before(const FiringRecord& record, const std::unordered_set<std::
 
 void Engine::reorder_not_output_by_wave(std::size_t n, TupleStaged& delta) {
   auto parent_of = [&](std::size_t child) -> std::optional<std::size_t> {
-    for (std::size_t i = 0; i < nodes.size(); ++i)
-      for (const Subscriber& s : nodes[i].subscribers)
+    for (std::size_t i = 0; i < network.nodes.size(); ++i)
+      for (const Subscriber& s : network.nodes[i].subscribers)
         if (s.tag == Subscriber::Tag::NextNode && s.index == child) return i;
     return std::nullopt;
   };
@@ -43,7 +43,7 @@ void Engine::reorder_not_output_by_wave(std::size_t n, TupleStaged& delta) {
 
   std::unordered_set<std::size_t> S;
   std::vector<Subscriber> work;
-  for (const Subscriber& s : nodes[*g].subscribers)
+  for (const Subscriber& s : network.nodes[*g].subscribers)
     if (!(s.tag == Subscriber::Tag::NextNode && s.index == *p)) work.push_back(s);
   while (!work.empty()) {
     Subscriber s = work.back();
@@ -51,7 +51,7 @@ void Engine::reorder_not_output_by_wave(std::size_t n, TupleStaged& delta) {
     if (s.tag == Subscriber::Tag::Terminal) {
       S.insert(s.index);
     } else {
-      for (const Subscriber& c : nodes.at(s.index).subscribers) work.push_back(c);
+      for (const Subscriber& c : network.nodes.at(s.index).subscribers) work.push_back(c);
     }
   }
   auto key_of = [&](FactId f) -> FactKey {
@@ -88,14 +88,14 @@ void Engine::reorder_not_output_by_wave(std::size_t n, TupleStaged& delta) {
 }
 
 void Engine::reorder_pair_acts_by_origin(std::size_t b) {
-  const RuleNet& B = rule_nets.at(b);
+  const RuleNet& B = network.rule_nets.at(b);
   if (B.node_at.empty()) return;
-  const TrieNode& N = nodes.at(B.node_at.back());
+  const TrieNode& N = network.nodes.at(B.node_at.back());
   if (N.node.kind != network::Kind::Join || N.node.has_temporal || N.subscribers.size() < 2) return;
   if (N.subscribers[0].tag != Subscriber::Tag::Terminal || N.subscribers[0].index != b) return;
 
   auto subnet_node = [&](std::size_t j) {
-    network::Kind k = nodes.at(j).node.kind;
+    network::Kind k = network.nodes.at(j).node.kind;
     return k == network::Kind::SubnetNot || k == network::Kind::SubnetExists;
   };
   // No other rule may share the node's output, except through grouped CEs.
@@ -106,11 +106,11 @@ void Engine::reorder_pair_acts_by_origin(std::size_t b) {
     if (s.tag == Subscriber::Tag::SubnetLink) continue;
     if (s.tag == Subscriber::Tag::Terminal) return;
     if (subnet_node(s.index)) continue;
-    for (const Subscriber& c : nodes.at(s.index).subscribers) stack.push_back(c);
+    for (const Subscriber& c : network.nodes.at(s.index).subscribers) stack.push_back(c);
   }
 
-  for (std::size_t k = 0; k < rule_nets.size(); ++k)
-    if (k != b && !rule_nets[k].acts.empty()) return;
+  for (std::size_t k = 0; k < network.rule_nets.size(); ++k)
+    if (k != b && !network.rule_nets[k].acts.empty()) return;
   if (B.acts.size() < 2) return;
   for (const Act& a : B.acts)
     if (a.tuple.size() != 2) return;
@@ -124,7 +124,7 @@ void Engine::reorder_pair_acts_by_origin(std::size_t b) {
     if (s.tag == Subscriber::Tag::Terminal) {
       P.insert(s.index);
     } else {
-      for (const Subscriber& c : nodes.at(s.index).subscribers) stack.push_back(c);
+      for (const Subscriber& c : network.nodes.at(s.index).subscribers) stack.push_back(c);
     }
   }
   auto rank_of = [&](FactId f) -> std::optional<uint64_t> {
@@ -138,7 +138,7 @@ void Engine::reorder_pair_acts_by_origin(std::size_t b) {
   };
 
   using Key = std::tuple<uint64_t, uint8_t, int64_t, uint8_t, uint64_t, int64_t>;
-  RuleNet& BM = rule_nets[b];
+  RuleNet& BM = network.rule_nets[b];
   std::vector<std::pair<Key, ActQueue::iterator>> keyed;
   keyed.reserve(BM.acts.size());
   for (auto it = BM.acts.begin(); it != BM.acts.end(); ++it) {

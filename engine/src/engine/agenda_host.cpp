@@ -21,32 +21,14 @@ void trace_drain(const char* phase, std::size_t r, const Tuple& t) {
 }  // namespace
 
 void Engine::index_rules() {
-  check(rule_nets.size() >= rules.size(), "rule index out of range");
-  rule_quick.assign(rules.size(), RuleQuick{});
-  for (std::size_t r = 0; r < rules.size(); ++r)
-    if (rules[r].patterns.size() == 1) rule_quick[r].one_site = static_cast<uint32_t>(rule_nets[r].lia0);
-  multi_rules.clear();
-  for (std::size_t r = 0; r < rules.size(); ++r)
-    if (rule_quick[r].one_site == UINT32_MAX) multi_rules.push_back(static_cast<uint32_t>(r));
-  // The same reading as pos_linked, decided once per position.
-  link_probes.clear();
-  link_probe_start.assign(1, 0);
-  for (std::size_t r = 0; r < rules.size(); ++r) {
-    for (std::size_t p = 0; p < rules[r].patterns.size(); ++p) {
-      LinkProbe probe = link_probe(r, p);
-      if (probe.kind != LinkProbe::Always) link_probes.push_back(probe);
-    }
-    link_probe_start.push_back(static_cast<uint32_t>(link_probes.size()));
-  }
+  check(network.rule_nets.size() >= rules.size(), "rule index out of range");
+  network.index_links();
   rhs_snap_reads.clear();
   for (const CompiledRule& rule : rules) rhs_snap_reads.push_back(rhs_snap_reads_of(rule));
-  s0_cands.clear();
-  s0_fills_seen = UINT64_MAX;
-  link_fast = true;
   any_shadow = false;
-  for (const RuleNet& net : rule_nets)
+  for (const RuleNet& net : network.rule_nets)
     if (net.event_not || net.event_exists || net.not_shadow || net.exists_shadow) any_shadow = true;
-  agenda.index_rules(rule_nets);
+  agenda.index_rules(network.rule_nets);
 }
 
 void Engine::AgendaHostImpl::evaluate(std::size_t r, bool forced, const char* label) {
@@ -56,7 +38,7 @@ void Engine::AgendaHostImpl::evaluate(std::size_t r, bool forced, const char* la
     e.evaluate_rule(r);
     return;
   }
-  e.rule_nets[r].pending_eval = false;
+  e.network.rule_nets[r].pending_eval = false;
   e.tms.forced_eval = false;
   e.evaluate_rule_inner(r, false);
   e.tms.forced_eval = false;
@@ -74,7 +56,7 @@ bool Engine::AgendaHostImpl::has_deferred(std::size_t r) const { return e_.tms.h
 
 bool Engine::AgendaHostImpl::trace_linked(std::size_t k) const {
   bool lk = true;
-  for (std::size_t p = 0; p < e_.rules[k].patterns.size() && lk; ++p) lk = e_.pos_linked(k, p);
+  for (std::size_t p = 0; p < e_.rules[k].patterns.size() && lk; ++p) lk = e_.network.pos_linked(k, p);
   return lk;
 }
 
@@ -177,10 +159,10 @@ AgendaHost::Release Engine::AgendaHostImpl::release_at_quiescence() {
       for (FactId f : it->e.tuple)
         if (!e.store.facts.at(f.v).alive) alive = false;
       if (!alive) continue;
-      TrieNode& t = e.nodes.at(it->e.node);
+      TrieNode& t = e.network.nodes.at(it->e.node);
       t.node.released_not.push_back(network::ReleasedNot{it->e.tuple, it->e.origin});
-      e.rule_nets[t.rule].dirty = true;
-      e.rule_nets[t.rule].attention = true;
+      e.network.rule_nets[t.rule].dirty = true;
+      e.network.rule_nets[t.rule].attention = true;
       progressed = true;
     }
   }
@@ -227,16 +209,16 @@ AgendaHost::Release Engine::AgendaHostImpl::release_at_quiescence() {
     return Release::Drained;
   }
   if (e.events.empty()) return Release::Nothing;
-  for (RuleNet& net : e.rule_nets) {
+  for (RuleNet& net : e.network.rule_nets) {
     if (!net.exists_shadow || net.exists_shadow->cond_events.empty()) continue;
     net.exists_shadow->eval();
     net.exists_shadow->needs_eval = net.exists_shadow->delete_seen = false;
   }
   bool marked = false;
   for (std::size_t r = 0; r < e.rules.size(); ++r) {
-    RuleNet& R = e.rule_nets[r];
+    RuleNet& R = e.network.rule_nets[r];
     for (std::size_t n : R.node_at) {
-      const TrieNode& t = e.nodes.at(n);
+      const TrieNode& t = e.network.nodes.at(n);
       if (t.node.kind != network::Kind::Exists || t.node.has_temporal || !staged_nonempty(t.node.staged_right) ||
           e.events.count(e.rules[t.rule].patterns[t.pos].type_id))
         continue;

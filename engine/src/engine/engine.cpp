@@ -109,9 +109,7 @@ void Engine::reset() {
   // Logs of earlier fires name facts that are gone.
   firing_record.forget_views();
   fact_entry_point.clear();
-  alpha_sites.clear();
-  nodes.clear();
-  rule_nets.clear();
+  network.clear();
   movable_rules.clear();
   primed = false;
   initial_fact.reset();
@@ -132,7 +130,9 @@ void Engine::reset() {
       k.push_back(pattern_key(store.schemas, rules[r].patterns[i], r, i));
     keys.push_back(std::move(k));
   }
-  build_network(keys);
+  network.build(keys, events);
+  schedules.window_specs = network.window_specs();
+  index_rules();
   insert_initial_fact_if_used();
 }
 
@@ -208,26 +208,14 @@ void Engine::stage_stored(FactId f, TypeId tid) {
     // Only the eager flush reads the snapshot, and it runs only with event
     // types declared.
     StageSnapshot snap;
-    if (!events.empty()) snap = stage_snapshot();
+    if (!events.empty()) snap = network.stage_snapshot(rule_flags);
     accumulators.drain_pending();
     on_insert(f, std::nullopt);
-    close_s0_windows();
+    network.close_s0_windows();
     flushing_type = tid;
     flush_event_changes(std::move(snap), true);
     flushing_type.reset();
   }
-}
-
-void Engine::close_s0_windows() {
-  if (link_fast_ready()) {
-    // A list without live entries has nothing to close: only the one-pattern
-    // rules that may hold staged work are visited (a rule of more patterns
-    // has no stage-0 list: its first pattern feeds its nodes).
-    refresh_s0_cands();
-    for (uint32_t r : s0_cands) rule_nets[r].s0_close_window();
-    return;
-  }
-  for (RuleNet& net : rule_nets) net.s0_close_window();
 }
 
 }  // namespace varlox::engine

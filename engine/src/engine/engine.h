@@ -15,6 +15,8 @@
 // `firing_record` (agenda/firing_record.h), `accumulators`
 // (accumulate/accumulators.h), `schedules` (events/event_schedules.h),
 // `flush_hold` (events/flush_hold.h), `walk` (propagate/walk_scratch.h),
+// `network` (propagate/network.h: the alpha sites, shared nodes and rule
+// networks with their link state),
 // `event_inference` (compiler/program.h, written by the compiler through
 // compile_target()). The rule compiler works on a CompileTarget, never on the
 // engine. The other members below are still shared by the propagation
@@ -52,6 +54,7 @@
 #include "engine/tms_host_impl.h"
 #include "events/event_schedules.h"
 #include "events/flush_hold.h"
+#include "propagate/network.h"
 #include "propagate/network_records.h"
 #include "propagate/walk_scratch.h"
 #include "tms/truth_maintenance.h"
@@ -87,19 +90,6 @@ struct Updating {
   uint64_t mask = 0;
   FactId fact;
   TypeId type;
-};
-
-// Counts of staged work taken before a change batch; the eager flush
-// compares them with the state after the change.
-struct StageSnapshot {
-  struct NodeCounts {
-    uint64_t c[9] = {};  // ins: first_left, staged_left, staged_right; then del, then upd
-  };
-  std::vector<NodeCounts> nodes;
-  std::vector<uint64_t> window_totals;
-  std::vector<bool> linked;
-  std::vector<uint8_t> rule_flags;
-  std::vector<std::vector<uint64_t>> window_updates;
 };
 
 // What `Engine::schedule_expiration` did with a fact.
@@ -187,6 +177,18 @@ class Engine {
   FactId insert_rows(TypeId type, std::span<const store::ColumnSource> cols, int64_t begin, int64_t end);
   bool stages_in_bulk() const { return !primed && !any_shadow; }
 
+  // The fact store, as the session layer reads and watches it (its facts,
+  // columns, change watch and kill log).
+  FactStore& fact_store() { return store; }
+  const FactStore& fact_store() const { return store; }
+  // The entry point a fact came in by (0: the default one).
+  uint32_t entry_point_of(FactId f) const {
+    return f.v < fact_entry_point.size() ? fact_entry_point[f.v] : 0;
+  }
+  // Installs the hook a running fire asks whether to stop (an empty hook:
+  // none); the caller of a fire installs it for the fire's length.
+  void set_interrupt_hook(InterruptHook hook) { interrupt.hook = hook; }
+
   // Fires rules to quiescence or until `limit` firings; returns the firings
   // in order. Throws EngineError with the fire's error text, and
   // FireInterrupted when the hook of `interrupt` asked it to stop.
@@ -198,77 +200,10 @@ class Engine {
   // rules, queries, event declarations and the step limit.
   void reset();
 
-  // ---- Network construction and link state --------------------------------
+  // ---- The matching network -----------------------------------------------
 
-  // Builds alpha sites, shared nodes and rule networks from the rules and
-  // their node-sharing keys (one list per rule, one key per pattern).
-  void build_network(const std::vector<std::vector<std::string>>& keys);
-  bool pos_linked(std::size_t rule, std::size_t pos) const;
-  // How position `pos` of a rule reads whether it is linked, and that reading.
-  struct LinkProbe;
-  LinkProbe link_probe(std::size_t rule, std::size_t pos) const;
-  bool probe_linked(std::size_t rule, const LinkProbe& probe) const;
-  std::vector<bool> linked_flags(std::size_t start, std::size_t end) const;
-  // linked_flags over all rules, into `out` (its memory reused).
-  void linked_flags_into(std::vector<bool>& out) const;
-  bool rule_dirty(std::size_t rule) const;
-  // Every position of the rule is linked (pos_linked of each, read through
-  // the prepared probes once the rules are indexed).
-  bool rule_linked(std::size_t rule) const;
-  void note_link_effects(std::vector<bool>& linked_before);
-  // One rule's share of note_link_effects (`was`/`now`: linked before the
-  // staging and after it).
-  void link_visit(std::size_t rule, bool was, bool now);
-  // The insert road's narrower pass (link_state.cpp), usable once the rules
-  // are indexed: the link flags of the rules of more patterns, and the pass.
-  bool link_fast_ready() const;
-  void linked_flags_multi(std::vector<bool>& out) const;
-  void note_link_fast(std::vector<bool>& linked_before);
-  // Brings `s0_cands` up to date when some stage-0 list has filled since.
-  void refresh_s0_cands();
-  // After a staging into one-pattern rule k's stage-0 list, when the fill
-  // count was `fills_before`: adds k to an up-to-date `s0_cands` and counts
-  // the fill as seen, so the next refresh need not rescan every rule.
-  void s0_cand_after(uint32_t k, uint64_t fills_before);
-  // The update and delete roads' targeted pass (link_state.cpp). A rule's
-  // link and dirty state reads only its own alpha site, stage-0 list,
-  // terminal and nodes, and after every pass each linked rule with staged
-  // work already carries the flags a visit gives it; so a pass need visit
-  // only the rules whose site or nodes the staging since the last pass
-  // reached. Before a staging, `reach_touch_site`/`reach_touch_node` note
-  // those rules (with their link flag before it); `note_link_reach` visits
-  // them as note_link_effects would. False from reach_begin when the full
-  // pass is needed (rules not indexed yet, an expiry, a windowed accumulate
-  // on the type).
-  bool reach_begin(TypeId type);
-  // The link pass of one outside change (an update or a delete) to a fact of
-  // one type, run after each of its stagings: the targeted pass where
-  // reach_begin allows it, else the full pass against the link flags as they
-  // stood before the change.
-  struct ChangeLinkPass {
-    bool reach = false;
-    std::vector<bool> linked_before;  // the full pass only
-  };
-  ChangeLinkPass begin_change_link_pass(TypeId type);
-  void note_change_link_pass(ChangeLinkPass& pass) {
-    if (pass.reach) note_link_reach();
-    else note_link_effects(pass.linked_before);
-  }
-  // Builds the index the targeted pass reads, once the rules are indexed;
-  // false before.
-  bool reach_index();
-  // The fields one-pattern rule r's plain positive pattern on type t tests;
-  // none for any other rule.
-  std::optional<uint64_t> one_rule_fields(std::size_t r, TypeId t) const;
-  void reach_touch_site(uint32_t site);
-  void reach_touch_node(uint32_t node);
-  void reach_touch_rule(uint32_t rule);
-  void note_link_reach();
-  // After an evaluation of rule r (which clears its flags and may leave work
-  // staged, or stage into nodes it shares): r and the rules sharing its
-  // nodes wait for the next targeted pass, as the full pass would visit them.
-  void reach_carry_eval(std::size_t rule);
-  StageSnapshot stage_snapshot() const;
+  // What a link pass reads of the propagation under way.
+  LinkStamp link_stamp() const { return LinkStamp{arrival, fire_epoch, expiring}; }
   // During an update: records a terminal tuple of a two-pattern temporal
   // rule that ends with the updated fact as movable (its activation may move).
   void mark_update_movable(std::size_t rule, const Tuple& tuple);
@@ -325,8 +260,6 @@ class Engine {
   store::Expected<Value> eval_cexpr(const std::string& rule_name, const CExpr& e,
                                               const Tuple& tuple,
                                               const std::vector<std::vector<Value>>& snap) const;
-  // The stage-0 windows of every rule are closed after each outside change.
-  void close_s0_windows();
 
   // ---- Multi-pattern evaluation, updates and deletes ----------------------
   // (implemented with the node-chain walk and the rule terminal)
@@ -422,134 +355,19 @@ class Engine {
   std::unordered_map<std::string, uint32_t> entry_point_index;
   std::vector<uint32_t> fact_entry_point;  // by fact id; beyond the end: 0
   std::vector<uint64_t> rule_family;       // source-rule number per rule
-  std::vector<AlphaSite> alpha_sites;      // ("lias")
-  std::vector<TrieNode> nodes;             // ("trie_nodes")
-  std::vector<RuleNet> rule_nets;
-  std::vector<S0Stage> s0_spares;  // emptied stage-0 lists kept for reuse
-  std::vector<bool> linked_spare;  // a linked-before list kept for reuse
-  // Scratch of the batched priming: the chunk's live facts per type, and a
-  // site's or node's selection with its rows.
-  struct PrimeScratch {
-    std::vector<std::vector<FactId>> by_type;
-    std::vector<uint32_t> rows, sel_rows;
-    std::vector<FactId> sel;
-    // The chunk's facts ordered by the indexed field's integer, then id.
-    std::vector<std::pair<int64_t, uint32_t>> keyed;
-    std::vector<FactId> kfacts;
-    std::vector<uint32_t> krows;
-    // Candidate sites: (position, first, count) into kfacts; first ==
-    // UINT32_MAX for a site that takes every fact of the chunk.
-    std::vector<std::tuple<uint32_t, uint32_t, uint32_t>> cands;
-  } prime_scratch;
-  // What the link bookkeeping asks of every rule on every step, kept
-  // compact (rebuilt with the network by index_rules; the agenda keeps its
-  // own, Agenda::rule_info).
-  struct RuleQuick {
-    uint32_t one_site = UINT32_MAX;      // alpha site of a one-pattern rule
-  };
-  std::vector<RuleQuick> rule_quick;
-  // How each position of a rule reads whether it is linked, so the test of
-  // a whole rule (asked of every rule of more patterns after every staging)
-  // reads one flag or set per position: positions that are always linked
-  // are left out; the probes of rule r are
-  // link_probes[link_probe_start[r], link_probe_start[r + 1]) (index_rules).
-  struct LinkProbe {
-    enum Kind : uint8_t { Always, Site, Admitted, NotBlocker, General } kind = General;
-    uint32_t pos = 0;    // pattern position (General)
-    uint32_t index = 0;  // alpha site or node
-  };
-  std::vector<LinkProbe> link_probes;
-  std::vector<uint32_t> link_probe_start;
+  // The shared matching network and its link state (propagate/network.h);
+  // it reads the store, the rules and the entry points above.
+  MatchNetwork network{store, rules, fact_entry_point};
   // Some rule keeps a shadow (set by index_rules). Without one the shadow
   // feeds have nothing to do.
   bool any_shadow = false;
   void index_rules();
-  // For the insert road's link pass: the rules of more than one pattern, in
-  // rule order; the one-pattern rules that may hold staged work; the count
-  // of stage-0 fills when that list was last rebuilt.
-  std::vector<uint32_t> multi_rules;
   // Per rule, the (position, field) cells of the bound facts its actions
   // read from the snapshot taken when a firing starts.
   std::vector<std::vector<std::pair<uint32_t, uint32_t>>> rhs_snap_reads;
-  std::vector<uint32_t> s0_cands;
-  std::vector<uint8_t> s0_cand_flag;  // per rule: in `s0_cands` (when up to date)
-  uint64_t s0_fills_seen = UINT64_MAX;
-  // For the targeted pass: the rules a staging at each alpha site reaches
-  // (its rules and those sharing a node it feeds), and those sharing each
-  // node, as ranges of one list each; per type, whether the full pass is
-  // needed. Built on first use after the network (`reach_ready`).
-  std::vector<uint32_t> reach_site_start, reach_site_rules;
-  std::vector<uint32_t> reach_node_start, reach_node_rules;
-  std::vector<uint8_t> reach_type_full;
-  std::vector<uint32_t> reach_one_start;
-  std::vector<std::pair<uint32_t, uint64_t>> reach_one;
-  bool reach_ready = false;
-  // Per rule: the pass serial when first noted before a staging
-  // (`reach_seen`) and its link flag then or at its last visit. The rules
-  // waiting for a visit (noted before a staging, or their flags changed
-  // since their last visit) are in the sink every rule reports to; rules
-  // still waiting when a pass ends wait for the first visit of the next.
-  std::vector<uint64_t> reach_seen;
-  std::vector<uint8_t> reach_was;
-  std::unique_ptr<FlagSink> reach_sink;
-  std::vector<uint32_t> reach_visit;
-  uint64_t reach_serial = 0;
-  // VARLO_LINK_CHECK: every targeted pass is compared with the full one.
-  std::vector<bool> reach_check_before;
-  int8_t reach_check = -1;
-  bool link_fast = false;
   // The first fire primes in batches where it may (tests turn it off to
   // compare with the fact-by-fact road).
   bool prime_batch = true;
-  // The alpha sites are indexed by constant where they may be (tests turn
-  // it off, before the rules are added, to compare with visiting every site).
-  bool alpha_index_on = true;
-  // The alpha sites and the shared nodes (group markers excepted) whose
-  // pattern reads each fact type, in index order; rebuilt with the network.
-  // Insert propagation walks only these.
-  std::vector<std::vector<uint32_t>> sites_by_type;
-  std::vector<std::vector<uint32_t>> nodes_by_type;
-  // The alpha sites of each type indexed by the integer a field must equal:
-  // a site whose first single-fact test that reads a value is `field ==
-  // integer` on the type's indexed field sits in the list of that integer,
-  // every other site in `rest` (lists of positions in sites_by_type, in
-  // order). A fact whose field is an integer column fails the test of every
-  // site listed under another integer, so only its own list and `rest` need
-  // visiting (propagate/alpha_index.cpp).
-  struct AlphaIndex {
-    uint32_t field = UINT32_MAX;  // none
-    std::unordered_map<int64_t, std::vector<uint32_t>> by_const;
-    std::vector<uint32_t> rest;
-  };
-  std::vector<AlphaIndex> alpha_index;  // by type, rebuilt with the network
-  // By fact id: the indexed field's value when the fact was last carried
-  // past its type's sites (Unknown when they were all visited, or not yet).
-  // A listed site holds the fact only if listed under that value.
-  struct AlphaKey {
-    enum State : uint8_t { Unknown, Null, Int } state = Unknown;
-    int64_t value = 0;
-  };
-  std::vector<AlphaKey> alpha_keys;
-  // The fact's key now (Unknown when its type's sites are not indexed).
-  AlphaKey alpha_key_now(uint32_t ty, FactId f) const;
-  void build_alpha_index();
-  // Calls fn(k) for each position of two disjoint ascending lists, in
-  // ascending order (`a` may be null).
-  template <class Fn>
-  static void merge_each(const std::vector<uint32_t>* a, const std::vector<uint32_t>& b, Fn&& fn) {
-    std::size_t i = 0, j = 0;
-    const std::size_t na = a ? a->size() : 0;
-    while (i < na || j < b.size()) {
-      if (j == b.size() || (i < na && (*a)[i] < b[j])) fn((*a)[i++]);
-      else fn(b[j++]);
-    }
-  }
-  // The sites of type `ty` (positions in sites_by_type[ty], ascending) a
-  // fact of that type at `row` may pass: false when every site is a
-  // candidate; else `keyed` (the list of the fact's integer, or null) and
-  // `rest` are both candidates, all others fail.
-  bool alpha_candidates(uint32_t ty, uint32_t row, const std::vector<uint32_t>*& keyed,
-                        const std::vector<uint32_t>*& rest) const;
   // The rules whose `movable` map is not empty (cleared at the end of a fire).
   std::vector<uint32_t> movable_rules;
   std::vector<FactOrigin> fact_origin;     // by fact id
@@ -626,14 +444,6 @@ class Engine {
   // What the rule compiler reads and writes of this engine
   // (compile_rule in compiler/program.h).
   CompileTarget compile_target();
-  // The fact passes every single-fact test of pattern `pos` of `rule`.
-  bool alpha_passes_fields(std::size_t rule, std::size_t pos, FactId fact) const;
-  // The same test over a batch: writes to (facts, rows), in order, the
-  // facts of `in_facts` (ascending ids, all of one type, with their rows in
-  // `in_rows`) that pass, reading the typed columns in place
-  // (propagate/alpha_test.cpp).
-  void alpha_select(std::size_t rule, std::size_t pos, std::span<const FactId> in_facts,
-                    std::span<const uint32_t> in_rows, std::vector<FactId>& facts, std::vector<uint32_t>& rows) const;
 
  private:
   // The phases of flush_event_changes, in order (event_flush.cpp).
@@ -643,16 +453,11 @@ class Engine {
   void flush_temporal_nodes(FlushPass& pass);
   void flush_restore_held(FlushPass& pass);
   void flush_requeue_restored(FlushPass& pass);
-  // The phases of on_update: one pass over the shared nodes of the fact's
-  // type, and the marking of the single-pattern rules the change leaves
-  // unread (propagate_update.cpp).
+  // One pass of on_update over the shared nodes of the fact's type
+  // (propagate_update.cpp).
   void update_type_nodes(FactId fact, uint64_t mask, Origin origin, bool pass_a, ChangeLinkPass& link,
                          int8_t* node_pass);
-  void mark_unread_single_pattern_rules(TypeId type, uint64_t mask);
 
-  uint32_t entry_point_of(FactId f) const {
-    return f.v < fact_entry_point.size() ? fact_entry_point[f.v] : 0;
-  }
   void insert_initial_fact_if_used();
   // What insert does with a fact once stored (events, shadows, truth
   // maintenance, and past the first fire its propagation); the caller takes

@@ -45,11 +45,11 @@ void Engine::update_fact(FactId fact, std::vector<std::pair<std::string, Value>>
   if (any_shadow) shadows_on_update(fact);
   if (primed) {
     if (events.count(type)) {
-      StageSnapshot snap = stage_snapshot();
+      StageSnapshot snap = network.stage_snapshot(rule_flags);
       updating = Updating{mask, fact, type};
       touched_rules.clear();
       on_update(fact, mask, std::nullopt);
-      close_s0_windows();
+      network.close_s0_windows();
       flushing_type = type;
       flush_event_changes(std::move(snap), true);
       flushing_type.reset();
@@ -57,7 +57,7 @@ void Engine::update_fact(FactId fact, std::vector<std::pair<std::string, Value>>
       touched_rules.clear();
     } else {
       on_update(fact, mask, std::nullopt);
-      close_s0_windows();
+      network.close_s0_windows();
     }
   }
   if (auto msg = take_eval_error()) throw EngineError(*msg);
@@ -80,7 +80,7 @@ void Engine::delete_fact(FactId fact) {
     const TypeId type = store.facts[g.v].type;
     bool under_acc = false;
     if (!expiring && events.count(type)) {
-      for (const TrieNode& t : nodes) {
+      for (const TrieNode& t : network.nodes) {
         const CompiledPattern& p = rules[t.rule].patterns[t.pos];
         if (p.type_id == type && p.acc && p.role.kind != SubRole::Kind::Member) {
           under_acc = true;
@@ -102,7 +102,7 @@ void Engine::delete_fact(FactId fact) {
       on_delete(g, std::nullopt, false);
       deleting.reset();
     }
-    close_s0_windows();
+    network.close_s0_windows();
     if (!expiring && events.count(type)) {
       // A not or exists pattern over an event type sees the retraction at
       // once.

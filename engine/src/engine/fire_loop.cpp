@@ -60,19 +60,19 @@ void Engine::fire_start(std::optional<uint32_t> prime_from) {
   if (!prime_from) {
     in_fire_loop = false;
     tms.parked_rules.clear();
-    for (TrieNode& t : nodes) t.first_left.restore_pos.clear();
+    for (TrieNode& t : network.nodes) t.first_left.restore_pos.clear();
   }
   if (!primed) {
     primed = true;
     prime_from = 0;
-    for (TrieNode& t : nodes) t.node.multi_term_priming = t.subscribers.size() >= 2;
-    for (TrieNode& t : nodes) {
+    for (TrieNode& t : network.nodes) t.node.multi_term_priming = t.subscribers.size() >= 2;
+    for (TrieNode& t : network.nodes) {
       const auto& subs = t.subscribers;
       for (std::size_t i = 1; i < subs.size(); ++i) {
         if (subs[i].tag != Subscriber::Tag::NextNode) continue;
         for (std::size_t j = i + 1; j < subs.size(); ++j) {
           if (subs[j].tag == Subscriber::Tag::Terminal) {
-            nodes.at(subs[i].index).node.peer_node = true;
+            network.nodes.at(subs[i].index).node.peer_node = true;
             break;
           }
         }
@@ -101,7 +101,7 @@ void Engine::fire_start(std::optional<uint32_t> prime_from) {
       if (!store.facts[i].alive) continue;
       FactId f{i};
       StageSnapshot snap;
-      if (!events.empty()) snap = stage_snapshot();
+      if (!events.empty()) snap = network.stage_snapshot(rule_flags);
       on_insert(f, std::nullopt);
       flushing_type = store.facts[i].type;
       flush_event_changes(std::move(snap), false);
@@ -153,7 +153,7 @@ FiringLog Engine::fire_run(uint64_t limit, std::optional<SuspendedFire> resume) 
     if (agenda.has_error()) throw EngineError(agenda.take_error().error());
     if (firings.size() >= limit) throw EngineError(fire_limit_message(*this, limit));
     const std::size_t b = *next;
-    RuleNet& B = rule_nets[b];
+    RuleNet& B = network.rule_nets[b];
     if (!B.picked) {
       B.picked = true;
       if (!external_update_seen && !B.node_at.empty() && !firing_record.has_fired(b))
@@ -172,20 +172,20 @@ FiringLog Engine::fire_run(uint64_t limit, std::optional<SuspendedFire> resume) 
   }
   in_fire_loop = false;
   if (agenda.has_error()) throw EngineError(agenda.take_error().error());
-  for (TrieNode& t : nodes) t.first_left.restore_pos.clear();
+  for (TrieNode& t : network.nodes) t.first_left.restore_pos.clear();
   // Only rules with a shadow or a movable tuple have anything to clear: the
   // end of a fire must not walk every rule of a large rule base.
   if (any_shadow)
-    for (RuleNet& net : rule_nets) {
+    for (RuleNet& net : network.rule_nets) {
       if (net.event_not) net.event_not->output.clear(), net.event_not->output_index.clear();
       if (net.event_exists) net.event_exists->output.clear(), net.event_exists->output_index.clear();
       if (net.not_shadow) net.not_shadow->output.clear(), net.not_shadow->output_index.clear();
       if (net.exists_shadow) net.exists_shadow->output.clear(), net.exists_shadow->output_index.clear();
     }
   for (uint32_t r : movable_rules)
-    if (r < rule_nets.size()) rule_nets[r].movable.clear();
+    if (r < network.rule_nets.size()) network.rule_nets[r].movable.clear();
   movable_rules.clear();
-  for (TrieNode& t : nodes)
+  for (TrieNode& t : network.nodes)
     if (t.node.has_temporal) t.node.epoch_reset(arrival);
   ++fire_epoch;
   ++fire_count;

@@ -124,7 +124,7 @@ store::Status Engine::execute_rhs(std::size_t r, const Tuple& t) {
           auto made = tms.justify(r, t, a.type_id, vals);
           if (!made) return store::Error{made.error()};
           if (auto m = *made) on_insert(*m, Origin(r));
-          close_s0_windows();
+          network.close_s0_windows();
           break;
         }
         auto res = store.insert(a.type_id, std::span<const Value>(vals));
@@ -134,9 +134,9 @@ store::Status Engine::execute_rhs(std::size_t r, const Tuple& t) {
         schedule_window_evictions(f);
         tms.note_stated(f);
         StageSnapshot snap;
-        if (!events.empty()) snap = stage_snapshot();
+        if (!events.empty()) snap = network.stage_snapshot(rule_flags);
         on_insert(f, Origin(r));
-        close_s0_windows();
+        network.close_s0_windows();
         flushing_type = a.type_id;
         flush_event_changes(std::move(snap), true);
         flushing_type.reset();
@@ -169,7 +169,7 @@ store::Status Engine::execute_rhs(std::size_t r, const Tuple& t) {
           masks.erase(it);
         }
         on_update(f, mask, Origin(r));
-        close_s0_windows();
+        network.close_s0_windows();
         break;
       }
       case CompiledAction::Kind::Delete: {
@@ -190,7 +190,7 @@ store::Status Engine::execute_rhs(std::size_t r, const Tuple& t) {
             }
           }
         }
-        close_s0_windows();
+        network.close_s0_windows();
         break;
       }
       case CompiledAction::Kind::SetFocus: {

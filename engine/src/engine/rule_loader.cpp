@@ -121,7 +121,9 @@ void Engine::add_rules_drl(std::string_view drl_text) {
     keys.push_back(std::move(k));
   }
   literal_pass(rules, store.schemas);
-  build_network(keys);
+  network.build(keys, events);
+  schedules.window_specs = network.window_specs();
+  index_rules();
   insert_initial_fact_if_used();
 
   for (auto& [t, decl] : events) {

@@ -11,20 +11,21 @@ namespace {
 
 // The shared node of pattern `pattern` (>= 1) of `rule`.
 TrieNode& node_of(Engine& e, std::size_t rule, std::size_t pattern) {
-  return e.nodes.at(e.rule_nets.at(rule).node_at.at(pattern - 1));
+  return e.network.nodes.at(e.network.rule_nets.at(rule).node_at.at(pattern - 1));
 }
 
 }  // namespace
 
 bool TmsHostImpl::alpha_passes(std::size_t rule, std::size_t pattern, FactId fact) const {
-  return e_.alpha_passes_fields(rule, pattern, fact);
+  return e_.network.alpha_passes_fields(rule, pattern, fact);
 }
 
 bool TmsHostImpl::any_fact_passes(std::size_t rule, std::size_t pattern) const {
   const FactStore& store = e_.store;
   const TypeId ty = e_.rules.at(rule).patterns.at(pattern).type_id;
   for (uint32_t i = 0; i < store.facts.size(); ++i)
-    if (store.facts[i].alive && store.facts[i].type == ty && e_.alpha_passes_fields(rule, pattern, FactId(i)))
+    if (store.facts[i].alive && store.facts[i].type == ty &&
+        e_.network.alpha_passes_fields(rule, pattern, FactId(i)))
       return true;
   return false;
 }
@@ -46,7 +47,7 @@ std::vector<Tuple> TmsHostImpl::withdraw_blocked(std::size_t rule, std::size_t p
   auto it = node.blocked.find(blocker);
   if (it == node.blocked.end()) return {};
   std::vector<Tuple> blocked = it->second;
-  RuleNet& net = e_.rule_nets[rule];
+  RuleNet& net = e_.network.rule_nets[rule];
   for (const Tuple& u : blocked) {
     int32_t old_top = net.acts.max_salience();
     if (net.acts.erase_tuple(u)) e_.agenda.update_item_salience(rule, old_top);
@@ -60,17 +61,17 @@ void TmsHostImpl::reverse_blocked(std::size_t rule, std::size_t pattern, FactId 
   if (auto it = node.blocked.find(blocker); it != node.blocked.end()) std::reverse(it->second.begin(), it->second.end());
 }
 
-std::size_t TmsHostImpl::queued(std::size_t rule) const { return e_.rule_nets.at(rule).acts.size(); }
+std::size_t TmsHostImpl::queued(std::size_t rule) const { return e_.network.rule_nets.at(rule).acts.size(); }
 
 void TmsHostImpl::push_activation(std::size_t rule, Tuple tuple) { e_.agenda.push_activation(rule, std::move(tuple)); }
 
 void TmsHostImpl::evaluate_now(std::size_t rule) {
-  e_.rule_nets[rule].pending_eval = false;
+  e_.network.rule_nets[rule].pending_eval = false;
   e_.evaluate_rule_inner(rule, false);
 }
 
 void TmsHostImpl::mark_dirty(std::size_t rule) {
-  RuleNet& net = e_.rule_nets[rule];
+  RuleNet& net = e_.network.rule_nets[rule];
   net.dirty = true;
   net.dirty_stamp = e_.arrival;
   net.attention = true;

@@ -113,7 +113,7 @@ void Engine::advance(int64_t ms) {
   }
   // The event shadows hear of every expiry, also of facts already deleted.
   for (FactId f : expired) {
-    for (RuleNet& net : rule_nets) {
+    for (RuleNet& net : network.rule_nets) {
       if (net.event_not) net.event_not->on_expire(f);
       if (net.event_exists) net.event_exists->on_expire(f);
     }

@@ -88,13 +88,13 @@ struct FlushPass {
 void Engine::flush_event_changes(StageSnapshot snap, bool after_action) {
   if (events.empty() || !primed) return;
   if (rule_flags.size() != rules.size()) rule_flags.assign(rules.size(), 0);
-  if (after_action) close_s0_windows();
-  check(snap.nodes.size() >= nodes.size() && snap.window_totals.size() >= rule_nets.size() &&
+  if (after_action) network.close_s0_windows();
+  check(snap.nodes.size() >= network.nodes.size() && snap.window_totals.size() >= network.rule_nets.size() &&
             snap.linked.size() >= rules.size(),
         "staging snapshot shorter than the network");
 
   FlushPass p;
-  p.N = nodes.size();
+  p.N = network.nodes.size();
   flush_note_changes(snap, p);
 
   // Hold out what was pending at the snapshot. The held lists are kept in
@@ -143,15 +143,15 @@ void Engine::flush_note_changes(const StageSnapshot& snap, FlushPass& p) {
   owner_linked.assign(N, 0);
   shared.assign(N, 0);
   std::vector<uint32_t> listed(N, 0);
-  for (const RuleNet& net : rule_nets) {
+  for (const RuleNet& net : network.rule_nets) {
     std::vector<std::size_t> seen = net.node_at;
     std::sort(seen.begin(), seen.end());
     seen.erase(std::unique(seen.begin(), seen.end()), seen.end());
     for (std::size_t n : seen) ++listed.at(n);
   }
-  std::vector<bool> linked_now = linked_flags(0, rules.size());
+  std::vector<bool> linked_now = network.linked_flags(0, rules.size());
   for (std::size_t n = 0; n < N; ++n) {
-    TrieNode& T = nodes[n];
+    TrieNode& T = network.nodes[n];
     const uint64_t* c = snap.nodes[n].c;
     changed[n] = T.first_left.ins.live_count() > c[0] || T.node.staged_left.ins.live_count() > c[1] ||
                  T.node.staged_right.ins.live_count() > c[2] || T.first_left.upd.live_count() > c[6] ||
@@ -180,7 +180,7 @@ void Engine::flush_hold_pending(const StageSnapshot& snap, FlushPass& p) {
     // before the next one came, or a result seen to come whose fact was
     // already deleted), and the group would send its tuple again.
     if (member[n]) continue;
-    TrieNode& T = nodes[n];
+    TrieNode& T = network.nodes[n];
     network::Node& node = T.node;
     Held& h = held[n];
     const uint64_t* c = snap.nodes[n].c;
@@ -277,10 +277,10 @@ void Engine::flush_hold_pending(const StageSnapshot& snap, FlushPass& p) {
 
   // Stage-0 windows: hold the old updates and every delete.
   std::vector<std::vector<S0Stage::Held>>& held_s0 = p.held_s0;
-  held_s0.resize(rule_nets.size());
+  held_s0.resize(network.rule_nets.size());
   static const std::vector<uint64_t> kNoCounts;
-  for (std::size_t r = 0; r < rule_nets.size(); ++r)
-    held_s0[r] = rule_nets[r].s0.take_held(r < snap.window_updates.size() ? snap.window_updates[r] : kNoCounts);
+  for (std::size_t r = 0; r < network.rule_nets.size(); ++r)
+    held_s0[r] = network.rule_nets[r].s0.take_held(r < snap.window_updates.size() ? snap.window_updates[r] : kNoCounts);
 }
 
 // Evaluates the touched rules that want the agenda's attention, then puts
@@ -291,7 +291,7 @@ void Engine::flush_evaluate_touched(const StageSnapshot& snap, FlushPass& p) {
   std::vector<uint8_t>& evaluated = p.evaluated;
   evaluated.assign(rules.size(), 0);
   for (std::size_t r = 0; r < rules.size(); ++r) {
-    RuleNet& net = rule_nets[r];
+    RuleNet& net = network.rule_nets[r];
     bool touched = net.s0.live_count() > snap.window_totals[r];
     for (std::size_t n : net.node_at) touched = touched || changed.at(n);
     if (flush_debug() && (net.attention || touched))
@@ -308,7 +308,7 @@ void Engine::flush_evaluate_touched(const StageSnapshot& snap, FlushPass& p) {
   }
 
   // Put the held stage-0 entries back.
-  for (std::size_t r = 0; r < rule_nets.size(); ++r) rule_nets[r].s0.put_back(std::move(held_s0[r]));
+  for (std::size_t r = 0; r < network.rule_nets.size(); ++r) network.rule_nets[r].s0.put_back(std::move(held_s0[r]));
 }
 
 // Temporal nodes: flush stashed shared joins once, keeping their output
@@ -319,7 +319,7 @@ void Engine::flush_temporal_nodes(FlushPass& p) {
   const auto& shared = p.shared;
   auto& held = p.held;
   for (std::size_t n = 0; n < N; ++n) {
-    TrieNode& T = nodes[n];
+    TrieNode& T = network.nodes[n];
     network::Node& node = T.node;
     if (!node.has_temporal) continue;
     JoinEnvImpl env(store, rules.at(T.rule), fire_epoch, false);
@@ -363,12 +363,12 @@ void Engine::flush_temporal_nodes(FlushPass& p) {
       if (staged_nonempty(out)) {
         const Subscriber& s = T.subscribers[0];
         if (s.tag == Subscriber::Tag::NextNode) {
-          TupleStaged& into = nodes.at(s.index).node.staged_left;
+          TupleStaged& into = network.nodes.at(s.index).node.staged_left;
           const bool restore = into.restore;
           into = TupleStaged::append_into_pending(std::move(into), std::move(out));
           into.restore = restore;
         } else if (s.tag == Subscriber::Tag::Terminal) {
-          TupleStaged& into = rule_nets.at(s.index).term;
+          TupleStaged& into = network.rule_nets.at(s.index).term;
           const bool restore = into.restore;
           into = TupleStaged::append_into_pending(std::move(into), std::move(out));
           into.restore = restore;
@@ -398,7 +398,7 @@ void Engine::flush_restore_held(FlushPass& p) {
     if (h.ins_r.empty() && h.upd_r.empty() && h.ins_f.empty() && hl.ins.empty()) continue;
     restored.push_back(n);
     reconcile_held_left(n);
-    TrieNode& T = nodes[n];
+    TrieNode& T = network.nodes[n];
     // The held blockers are still to come: the node's evaluation above
     // did not see them.
     if (!h.ins_r.empty() && h.blocker_arrived) T.blocker_arrived = true;
@@ -419,7 +419,7 @@ void Engine::flush_restore_held(FlushPass& p) {
     reconcile_held_left(n);
     if (h.del_fl.empty() && hl.del.empty() && h.del_sr.empty()) continue;
     restored.push_back(n);
-    TrieNode& T = nodes[n];
+    TrieNode& T = network.nodes[n];
     for (FactEntry& e : h.del_fl) {
       T.first_left.touched.insert(e.key);
       T.first_left.del.push_back(std::move(e));
@@ -438,10 +438,10 @@ void Engine::flush_restore_held(FlushPass& p) {
 void Engine::flush_requeue_restored(FlushPass& p) {
   const auto& evaluated = p.evaluated;
   const auto& restored = p.restored;
-  const std::vector<bool> linked_end = linked_flags(0, rules.size());
+  const std::vector<bool> linked_end = network.linked_flags(0, rules.size());
   if (!restored.empty()) {
     for (std::size_t r = 0; r < rules.size(); ++r) {
-      RuleNet& net = rule_nets[r];
+      RuleNet& net = network.rule_nets[r];
       bool hit = false;
       for (std::size_t n : net.node_at)
         if (std::find(restored.begin(), restored.end(), n) != restored.end()) hit = true;
@@ -477,7 +477,7 @@ void Engine::flush_requeue_restored(FlushPass& p) {
 void Engine::reconcile_held_left(std::size_t n) {
   FlushHold::HeldLeft& h = flush_hold.held_left[n];
   if (h.ins.empty() && h.del.empty() && h.stash.empty()) return;
-  TupleStaged& left = nodes[n].node.staged_left;
+  TupleStaged& left = network.nodes[n].node.staged_left;
   if (!h.del.empty() && !left.ins.empty()) {
     std::vector<TupleEntry> keep;
     for (TupleEntry& e : h.del) {
@@ -507,10 +507,10 @@ void Engine::reconcile_held_left(std::size_t n) {
 
 // Per node: whether some rule has it as a member of a grouped not/exists.
 std::vector<uint8_t> Engine::subnet_members() const {
-  std::vector<uint8_t> member(nodes.size(), 0);
+  std::vector<uint8_t> member(network.nodes.size(), 0);
   for (std::size_t r = 0; r < rules.size(); ++r) {
     const std::vector<CompiledPattern>& pats = rules[r].patterns;
-    const std::vector<std::size_t>& at = rule_nets[r].node_at;
+    const std::vector<std::size_t>& at = network.rule_nets[r].node_at;
     for (std::size_t i = 0; i < at.size() && i + 1 < pats.size(); ++i)
       if (pats[i + 1].role.kind == SubRole::Kind::Member) member.at(at[i]) = 1;
   }
@@ -531,12 +531,12 @@ void Engine::eager_flush() {
     for (std::size_t p = 0; p < rule.patterns.size(); ++p) {
       const CompiledPattern& pat = rule.patterns[p];
       if (pat.kind == CeKind::Not && pat.role.kind != SubRole::Kind::Marker) continue;
-      if (!pos_linked(r, p)) return in_focus_stack(r);
+      if (!network.pos_linked(r, p)) return in_focus_stack(r);
     }
     return true;
   };
   auto unforced = [&](std::size_t r) {
-    rule_nets[r].pending_eval = false;
+    network.rule_nets[r].pending_eval = false;
     tms.forced_eval = rules[r].salience.is_static;
     evaluate_rule_inner(r, false);
     tms.forced_eval = false;
@@ -563,7 +563,7 @@ void Engine::eager_flush() {
     } else {
       tms.flush_drain(r, d, "flush-post");
     }
-    RuleNet& net = rule_nets[r];
+    RuleNet& net = network.rule_nets[r];
     if (net.attention && net.acts.empty() && !net.dirty) {
       net.attention = false;
       const std::string& g = rules[r].agenda_group();
@@ -580,11 +580,11 @@ void Engine::eager_flush() {
       bool hit = false;
       for (std::size_t p = 0; p < rule.patterns.size() && !hit; ++p) {
         if (rule.patterns[p].role.kind == SubRole::Kind::Member) continue;
-        hit = alpha_passes_fields(r, p, f);
+        hit = network.alpha_passes_fields(r, p, f);
       }
-      if (!hit || !rule_nets[r].dirty) continue;
+      if (!hit || !network.rule_nets[r].dirty) continue;
       dbg_eval("unstage-force", r);
-      rule_nets[r].pending_eval = false;
+      network.rule_nets[r].pending_eval = false;
       tms.forced_eval = true;
       evaluate_rule_inner(r, true);
       tms.forced_eval = false;

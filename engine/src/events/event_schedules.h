@@ -16,7 +16,7 @@ namespace varlox::engine {
 // One accumulate node's windows (rebuilt with the network).
 struct WindowSpec {
   std::optional<int64_t> time_ms;
-  std::size_t node = 0;  // index into `Engine::nodes`
+  std::size_t node = 0;  // index into `MatchNetwork::nodes`
   store::TypeId type;    // type of the accumulated source pattern
   std::optional<int64_t> length;
 };

@@ -76,7 +76,7 @@ inline constexpr bool kWatchesCondOutside =
 void Engine::shadows_on_insert(FactId f, bool due_now) {
   const TypeId t = store.facts.at(f.v).type;
   const uint32_t e = entry_point_of(f);
-  for (RuleNet& net : rule_nets) {
+  for (RuleNet& net : network.rule_nets) {
     for_each_shadow(net, [&](auto& s) {
       // Pattern-1 facts of the not/exists shadows are fed by propagation.
       if constexpr (kWatchesCondOutside<decltype(s)>)
@@ -89,8 +89,8 @@ void Engine::shadows_on_insert(FactId f, bool due_now) {
 void Engine::shadows_on_update(FactId f) {
   const TypeId t = store.facts.at(f.v).type;
   const uint32_t e = entry_point_of(f);
-  for (std::size_t r = 0; r < rule_nets.size(); ++r) {
-    RuleNet& net = rule_nets[r];
+  for (std::size_t r = 0; r < network.rule_nets.size(); ++r) {
+    RuleNet& net = network.rule_nets[r];
     for_each_shadow(net, [&](auto& s) {
       if (s.watches_member(t, e)) s.on_member_update(f);
     });
@@ -100,7 +100,7 @@ void Engine::shadows_on_update(FactId f) {
     if (!net.exists_shadow) continue;
     ExistsShadow& s = *net.exists_shadow;
     if (!s.watches_cond(t, e)) continue;
-    const bool now = alpha_passes_fields(r, 1, f);
+    const bool now = network.alpha_passes_fields(r, 1, f);
     auto it = s.passes.find(f);
     const bool before = it != s.passes.end() && it->second;
     s.passes[f] = now;
@@ -124,7 +124,7 @@ void Engine::shadows_on_update(FactId f) {
 void Engine::shadows_on_delete(FactId f) {
   const TypeId t = store.facts.at(f.v).type;
   const uint32_t e = entry_point_of(f);
-  for (RuleNet& net : rule_nets) {
+  for (RuleNet& net : network.rule_nets) {
     for_each_shadow(net, [&](auto& s) {
       if constexpr (kWatchesCondOutside<decltype(s)>)
         if (s.watches_cond(t, e)) s.on_cond_delete(f);
@@ -136,10 +136,10 @@ void Engine::shadows_on_delete(FactId f) {
 void Engine::shadows_cond_insert(FactId f) {
   const TypeId t = store.facts.at(f.v).type;
   const uint32_t e = entry_point_of(f);
-  const auto [any_pn, any_px] = any_pn_px(rule_nets);
+  const auto [any_pn, any_px] = any_pn_px(network.rule_nets);
   if (any_pn) {
     const uint64_t r = in_fire_loop ? recency : ++recency;
-    for (RuleNet& net : rule_nets) {
+    for (RuleNet& net : network.rule_nets) {
       if (!net.not_shadow || !net.not_shadow->watches_cond(t, e)) continue;
       NotShadow& s = *net.not_shadow;
       s.cond_events.push_back(CondEvent{f, 1, r});
@@ -153,11 +153,11 @@ void Engine::shadows_cond_insert(FactId f) {
   }
   if (any_px) {
     const uint64_t r = in_fire_loop ? recency : ++recency;
-    for (std::size_t i = 0; i < rule_nets.size(); ++i) {
-      RuleNet& net = rule_nets[i];
+    for (std::size_t i = 0; i < network.rule_nets.size(); ++i) {
+      RuleNet& net = network.rule_nets[i];
       if (!net.exists_shadow || !net.exists_shadow->watches_cond(t, e)) continue;
       ExistsShadow& s = *net.exists_shadow;
-      const bool p = alpha_passes_fields(i, 1, f);
+      const bool p = network.alpha_passes_fields(i, 1, f);
       s.passes[f] = p;
       if (!p) continue;
       s.cond_events.push_back(CondEvent{f, 1, r});
@@ -173,10 +173,10 @@ void Engine::shadows_cond_insert(FactId f) {
 void Engine::shadows_cond_delete(FactId f) {
   const TypeId t = store.facts.at(f.v).type;
   const uint32_t e = entry_point_of(f);
-  const auto [any_pn, any_px] = any_pn_px(rule_nets);
+  const auto [any_pn, any_px] = any_pn_px(network.rule_nets);
   if (any_pn) {
     const uint64_t r = in_fire_loop ? recency : ++recency;
-    for (RuleNet& net : rule_nets) {
+    for (RuleNet& net : network.rule_nets) {
       if (!net.not_shadow || !net.not_shadow->watches_cond(t, e)) continue;
       NotShadow& s = *net.not_shadow;
       if (has_insert_event(s.cond_events, f)) {
@@ -195,7 +195,7 @@ void Engine::shadows_cond_delete(FactId f) {
   }
   if (any_px) {
     const uint64_t r = in_fire_loop ? recency : ++recency;
-    for (RuleNet& net : rule_nets) {
+    for (RuleNet& net : network.rule_nets) {
       if (!net.exists_shadow || !net.exists_shadow->watches_cond(t, e)) continue;
       ExistsShadow& s = *net.exists_shadow;
       const std::size_t queued = net.acts.size();
@@ -220,14 +220,14 @@ void Engine::shadows_catch_up(bool first) {
   // Runs before every fire: without a shadow it must not walk every rule.
   if (!any_shadow) return;
   if (first) {
-    for (RuleNet& net : rule_nets) {
+    for (RuleNet& net : network.rule_nets) {
       if (net.event_not) net.event_not->eval_window(2, FactId{}, true);
       if (net.event_exists) net.event_exists->eval_window(2, true);
       if (net.not_shadow) net.not_shadow->eval(1);
       if (net.exists_shadow) net.exists_shadow->eval();
     }
   }
-  for (RuleNet& net : rule_nets) {
+  for (RuleNet& net : network.rule_nets) {
     const std::size_t n = net.acts.size();
     if (net.event_not) net.event_not->fire_loop_catch_up();
     if (net.event_exists) net.event_exists->fire_loop_catch_up();
@@ -245,7 +245,7 @@ void Engine::shadows_catch_up(bool first) {
 }
 
 ActQueue::iterator Engine::static_pick(std::size_t b) {
-  RuleNet& B = rule_nets[b];
+  RuleNet& B = network.rule_nets[b];
   const CompiledRule& rule = rules[b];
   std::optional<uint32_t> pos;
   const OutputIndex* index = nullptr;
@@ -281,19 +281,19 @@ ActQueue::iterator Engine::static_pick(std::size_t b) {
 }
 
 void Engine::deliver_flush_out() {
-  for (std::size_t n = 0; n < nodes.size(); ++n) {
-    if (nodes[n].node.flush_out.empty()) continue;
-    std::vector<network::StagedEntry<Tuple>> taken = std::move(nodes[n].node.flush_out);
-    nodes[n].node.flush_out.clear();
+  for (std::size_t n = 0; n < network.nodes.size(); ++n) {
+    if (network.nodes[n].node.flush_out.empty()) continue;
+    std::vector<network::StagedEntry<Tuple>> taken = std::move(network.nodes[n].node.flush_out);
+    network.nodes[n].node.flush_out.clear();
     TupleStaged delta;
     for (auto& en : taken) {
       delta.touched.insert(en.key);
       delta.ins.push_back(std::move(en));
     }
-    const auto& subs = nodes[n].subscribers;
+    const auto& subs = network.nodes[n].subscribers;
     for (std::size_t i = 0; i < subs.size(); ++i) {
       if (subs[i].tag != Subscriber::Tag::Terminal) continue;
-      RuleNet& q = rule_nets.at(subs[i].index);
+      RuleNet& q = network.rule_nets.at(subs[i].index);
       if (i == 0) {
         const bool restore = q.term.restore;
         q.term = TupleStaged::append_into_pending(std::move(q.term), delta.clone());
@@ -313,7 +313,7 @@ void Engine::eval_event_watchers(TypeId type) {
     for (const CompiledPattern& p : rules[r].patterns)
       if (p.type_id == type && (p.kind == CeKind::Not || p.kind == CeKind::Exists)) watches = true;
     if (!watches) continue;
-    rule_nets[r].pending_eval = false;
+    network.rule_nets[r].pending_eval = false;
     tms.forced_eval = true;
     evaluate_rule_inner(r, true);
     tms.forced_eval = false;

@@ -7,7 +7,7 @@
 // an integer is plain equality and a null fails.
 #include <algorithm>
 
-#include "engine/engine.h"
+#include "propagate/network.h"
 
 namespace varlox::engine {
 
@@ -33,7 +33,7 @@ std::vector<EqConst> eq_consts(const CompiledPattern& p) {
 
 }  // namespace
 
-void Engine::build_alpha_index() {
+void MatchNetwork::build_alpha_index() {
   alpha_index.assign(sites_by_type.size(), {});
   alpha_keys.clear();
   if (!alpha_index_on) return;
@@ -75,7 +75,7 @@ void Engine::build_alpha_index() {
   }
 }
 
-bool Engine::alpha_candidates(uint32_t ty, uint32_t row, const std::vector<uint32_t>*& keyed,
+bool MatchNetwork::alpha_candidates(uint32_t ty, uint32_t row, const std::vector<uint32_t>*& keyed,
                               const std::vector<uint32_t>*& rest) const {
   if (ty >= alpha_index.size() || ty >= store.data.size()) return false;
   const AlphaIndex& ix = alpha_index[ty];
@@ -92,7 +92,7 @@ bool Engine::alpha_candidates(uint32_t ty, uint32_t row, const std::vector<uint3
   return true;
 }
 
-Engine::AlphaKey Engine::alpha_key_now(uint32_t ty, FactId f) const {
+AlphaKey MatchNetwork::alpha_key_now(uint32_t ty, FactId f) const {
   const std::vector<uint32_t>* keyed = nullptr;
   const std::vector<uint32_t>* rest = nullptr;
   const uint32_t row = store.facts[f.v].row;

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <type_traits>
 
-#include "engine/engine.h"
+#include "propagate/network.h"
 #include "values/regex_glue.h"
 #include "compiler/rule_compiler.h"
 #include "values/value_cmp.h"
@@ -210,7 +210,7 @@ Tri eval_gexpr(const GExpr& g, const store::FactStore& st, FactId fact, std::opt
   fault("bad group node");
 }
 
-bool Engine::alpha_passes_fields(std::size_t rule, std::size_t pattern, FactId fact) const {
+bool MatchNetwork::alpha_passes_fields(std::size_t rule, std::size_t pattern, FactId fact) const {
   check(rule < rules.size(), "rule index out of range");
   const CompiledRule& r = rules[rule];
   check(pattern < r.patterns.size(), "pattern index out of range");
@@ -318,7 +318,7 @@ void keep_ordered(Keep&& keep, const store::Column& col, std::span<const X> xs, 
 
 }  // namespace
 
-void Engine::alpha_select(std::size_t rule, std::size_t pattern, std::span<const FactId> in_facts,
+void MatchNetwork::alpha_select(std::size_t rule, std::size_t pattern, std::span<const FactId> in_facts,
                           std::span<const uint32_t> in_rows, std::vector<FactId>& facts,
                           std::vector<uint32_t>& rows) const {
   check(rule < rules.size(), "rule index out of range");

@@ -295,7 +295,7 @@ void fold_into_flush_out(network::Node& node, TupleStaged& trg) {
 // nodes or more applies (the caller then evaluates node `i` as usual).
 std::size_t Engine::bulk_teardown(const std::vector<std::size_t>& chain, std::size_t i, const TupleStaged& left,
                                   FactStaged& staged_right, bool timers_due) {
-  TrieNode& head = nodes.at(chain[i]);
+  TrieNode& head = network.nodes.at(chain[i]);
   if (!plain_node(head) || !right_work_fileable(staged_right) || !lists_blank(head.in_left)) return i;
   if (!left.ins.empty() || !left.upd.empty() || !left.cancelled.empty() || !left.upd_as_ins.empty() ||
       !left.restore_pos.empty())
@@ -311,12 +311,12 @@ std::size_t Engine::bulk_teardown(const std::vector<std::size_t>& chain, std::si
   left.del.for_each([&](const network::StagedEntry<Tuple>& e) { in.push_back(Doomed{&e.key, e.pos}); });
   std::size_t m = i;
   for (;;) {
-    const TrieNode& T = nodes.at(chain[m]);
+    const TrieNode& T = network.nodes.at(chain[m]);
     children_in_kill_order(T.node, in, killed);
     if (m + 1 >= chain.size() || T.subscribers.size() != 1) break;
     const Subscriber& s = T.subscribers[0];
     if (s.tag != Subscriber::Tag::NextNode || s.index != chain[m + 1]) break;
-    const TrieNode& next = nodes.at(chain[m + 1]);
+    const TrieNode& next = network.nodes.at(chain[m + 1]);
     // The next node holds exactly this node's children (nothing is pending
     // between them), so all of it goes; a node that would not be reached
     // (no children) ends the run.
@@ -331,16 +331,16 @@ std::size_t Engine::bulk_teardown(const std::vector<std::size_t>& chain, std::si
   // phase would; its output is then delivered as usual. As in the walk, the
   // output is built in the scratch set and the first subscriber's pending
   // input is read in place.
-  TrieNode& last = nodes.at(chain[m]);
+  TrieNode& last = network.nodes.at(chain[m]);
   ScratchLease lease(*this);
   TupleStaged& trg = walk.trg;
   TupleStaged* holder = &walk.prev;
   if (!last.subscribers.empty()) {
     const Subscriber& s0 = last.subscribers[0];
     if (s0.tag == Subscriber::Tag::NextNode)
-      holder = &nodes.at(s0.index).node.staged_left;
+      holder = &network.nodes.at(s0.index).node.staged_left;
     else if (s0.tag == Subscriber::Tag::Terminal)
-      holder = &rule_nets.at(s0.index).term;
+      holder = &network.rule_nets.at(s0.index).term;
   }
   TupleStaged& prev = *holder;
   prepare_in_place(prev);
@@ -357,7 +357,7 @@ std::size_t Engine::bulk_teardown(const std::vector<std::size_t>& chain, std::si
     for (const Doomed& d : killed) out.child_del(*d.tuple, d.pos);
   }
   for (std::size_t k = i; k <= m; ++k) {
-    TrieNode& T = nodes.at(chain[k]);
+    TrieNode& T = network.nodes.at(chain[k]);
     T.node.recycle_children();
     T.node.wipe_left_side();
     T.blocker_arrived = false;
@@ -399,7 +399,7 @@ std::size_t Engine::bulk_teardown(const std::vector<std::size_t>& chain, std::si
 // node, so they are served first and the first one last, when `trg` may be
 // moved and changed.
 void Engine::deliver_output(std::size_t n, TupleStaged& trg, TupleStaged& prev, bool swap_first) {
-  TrieNode& T = nodes.at(n);
+  TrieNode& T = network.nodes.at(n);
   const std::size_t nsubs = T.subscribers.size();
   const bool trg_nonempty = staged_nonempty(trg);
   for (std::size_t step = 0; step < nsubs; ++step) {
@@ -407,7 +407,7 @@ void Engine::deliver_output(std::size_t n, TupleStaged& trg, TupleStaged& prev, 
     const Subscriber s = T.subscribers[k];
     switch (s.tag) {
       case Subscriber::Tag::SubnetLink: {
-        TupleStaged& in = nodes.at(s.index).in_left;
+        TupleStaged& in = network.nodes.at(s.index).in_left;
         trg.del.for_each([&](const auto& e) { in.add_del(e.key, e.pos); });
         for (const auto& e : trg.cancelled) in.add_del(e.key, e.pos);
         trg.ins.for_each([&](const auto& e) { in.add_ins_ph(e.key, e.pos, 0); });
@@ -415,7 +415,7 @@ void Engine::deliver_output(std::size_t n, TupleStaged& trg, TupleStaged& prev, 
         break;
       }
       case Subscriber::Tag::NextNode: {
-        network::Node& next = nodes.at(s.index).node;
+        network::Node& next = network.nodes.at(s.index).node;
         if (k == 0) {
           if (swap_first) trg.swap_ins_phase_blocks();
           hand_over(next.staged_left, prev, trg);
@@ -431,7 +431,7 @@ void Engine::deliver_output(std::size_t n, TupleStaged& trg, TupleStaged& prev, 
         break;
       }
       case Subscriber::Tag::Terminal: {
-        RuleNet& q = rule_nets.at(s.index);
+        RuleNet& q = network.rule_nets.at(s.index);
         if (k == 0) {
           if (swap_first) trg.swap_ins_phase_blocks();
           hand_over(q.term, prev, trg);
@@ -445,18 +445,18 @@ void Engine::deliver_output(std::size_t n, TupleStaged& trg, TupleStaged& prev, 
 }
 
 void Engine::eval_chain_and_terminal(std::size_t r, bool no_loop, uint64_t source_rule) {
-  check(r < rule_nets.size(), "rule index out of range");
+  check(r < network.rule_nets.size(), "rule index out of range");
   // `nodes` and `rule_nets` are not resized during an evaluation, so
   // references into them stay valid.
-  const std::vector<std::size_t>& chain = rule_nets[r].node_at;
+  const std::vector<std::size_t>& chain = network.rule_nets[r].node_at;
 
   bool timers_due = false;
   for (std::size_t n : chain)
-    if (!nodes.at(n).node.released_not.empty()) timers_due = true;
+    if (!network.nodes.at(n).node.released_not.empty()) timers_due = true;
 
   for (std::size_t i = 0; i < chain.size(); ++i) {
     const std::size_t n = chain[i];
-    TrieNode& T = nodes.at(n);
+    TrieNode& T = network.nodes.at(n);
     check(T.rule < rules.size() && T.pos < rules[T.rule].patterns.size(), "node pattern out of range");
     const network::Kind kind = T.node.kind;
 
@@ -541,9 +541,9 @@ void Engine::eval_chain_and_terminal(std::size_t r, bool no_loop, uint64_t sourc
     if (!T.subscribers.empty()) {
       const Subscriber& s0 = T.subscribers[0];
       if (s0.tag == Subscriber::Tag::NextNode)
-        holder = &nodes.at(s0.index).node.staged_left;
+        holder = &network.nodes.at(s0.index).node.staged_left;
       else if (s0.tag == Subscriber::Tag::Terminal)
-        holder = &rule_nets.at(s0.index).term;
+        holder = &network.rule_nets.at(s0.index).term;
     }
 
     if (kind == network::Kind::Join || kind == network::Kind::Not || kind == network::Kind::Exists) {
@@ -611,7 +611,7 @@ void Engine::eval_chain_and_terminal(std::size_t r, bool no_loop, uint64_t sourc
 // wave reorder, and the delivery of the output to the subscribers.
 void Engine::after_node_eval(std::size_t n, network::Kind kind, bool fresh_right, TupleStaged& trg,
                              TupleStaged& prev) {
-  TrieNode& T = nodes.at(n);
+  TrieNode& T = network.nodes.at(n);
   T.blocker_arrived = false;
 
   if (!T.node.deferred_not.empty()) {

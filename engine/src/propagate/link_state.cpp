@@ -1,19 +1,19 @@
-// Link state (can every pattern position of a rule contribute now?), the
-// dirty test (has a rule staged work its evaluation has not consumed?), the
-// bookkeeping that propagation runs after each staging, and the staging
-// snapshot taken before a change batch.
+// The network's link state (can every pattern position of a rule contribute
+// now?), the dirty test (has a rule staged work its evaluation has not
+// consumed?), the link passes that propagation runs after each staging, and
+// the staging snapshot taken before a change batch.
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
-#include "engine/engine.h"
 #include "propagate/join_env_impl.h"
+#include "propagate/network.h"
 #include "store/env.h"
 #include "store/fault.h"
 
 namespace varlox::engine {
 
-Engine::LinkProbe Engine::link_probe(std::size_t r, std::size_t p) const {
+LinkProbe MatchNetwork::link_probe(std::size_t r, std::size_t p) const {
   check(r < rules.size() && r < rule_nets.size(), "rule index out of range");
   const CompiledRule& rule = rules[r];
   check(p < rule.patterns.size(), "pattern position out of range");
@@ -45,7 +45,7 @@ Engine::LinkProbe Engine::link_probe(std::size_t r, std::size_t p) const {
   return probe;
 }
 
-bool Engine::probe_linked(std::size_t r, const LinkProbe& probe) const {
+bool MatchNetwork::probe_linked(std::size_t r, const LinkProbe& probe) const {
   switch (probe.kind) {
     case LinkProbe::Always:
       return true;
@@ -79,51 +79,70 @@ bool Engine::probe_linked(std::size_t r, const LinkProbe& probe) const {
   return true;
 }
 
-bool Engine::pos_linked(std::size_t r, std::size_t p) const { return probe_linked(r, link_probe(r, p)); }
+void MatchNetwork::index_links() {
+  check(rule_nets.size() >= rules.size(), "rule index out of range");
+  one_site.assign(rules.size(), UINT32_MAX);
+  multi_rules.clear();
+  for (std::size_t r = 0; r < rules.size(); ++r) {
+    if (rules[r].patterns.size() == 1) one_site[r] = static_cast<uint32_t>(rule_nets[r].lia0);
+    else multi_rules.push_back(static_cast<uint32_t>(r));
+  }
+  // The same reading as pos_linked, decided once per position.
+  link_probes.clear();
+  link_probe_start.assign(1, 0);
+  for (std::size_t r = 0; r < rules.size(); ++r) {
+    for (std::size_t p = 0; p < rules[r].patterns.size(); ++p) {
+      LinkProbe probe = link_probe(r, p);
+      if (probe.kind != LinkProbe::Always) link_probes.push_back(probe);
+    }
+    link_probe_start.push_back(static_cast<uint32_t>(link_probes.size()));
+  }
+  s0_cands.clear();
+  s0_fills_seen = UINT64_MAX;
+  link_fast = true;
+}
 
-namespace {
+bool MatchNetwork::pos_linked(std::size_t r, std::size_t p) const { return probe_linked(r, link_probe(r, p)); }
 
 // Every position of rule r is linked (tested in ascending order, stopping at
 // the first that is not). A one-pattern rule is linked when its alpha site
 // has members; that case is asked for every rule on every staging, so it
 // skips the general test, reading the site from the compact rule index.
-inline bool all_linked(const Engine& e, std::size_t r) {
-  if (r < e.rule_quick.size() && e.rule_quick[r].one_site != UINT32_MAX)
-    return !e.alpha_sites[e.rule_quick[r].one_site].members.empty();
-  const std::size_t n = e.rules[r].patterns.size();
-  if (n == 1) return !e.alpha_sites[e.rule_nets[r].lia0].members.empty();
-  if (e.link_probe_start.size() == e.rules.size() + 1) {
-    for (uint32_t k = e.link_probe_start[r]; k < e.link_probe_start[r + 1]; ++k)
-      if (!e.probe_linked(r, e.link_probes[k])) return false;
+inline bool MatchNetwork::all_linked(std::size_t r) const {
+  if (r < one_site.size() && one_site[r] != UINT32_MAX)
+    return !alpha_sites[one_site[r]].members.empty();
+  const std::size_t n = rules[r].patterns.size();
+  if (n == 1) return !alpha_sites[rule_nets[r].lia0].members.empty();
+  if (link_probe_start.size() == rules.size() + 1) {
+    for (uint32_t k = link_probe_start[r]; k < link_probe_start[r + 1]; ++k)
+      if (!probe_linked(r, link_probes[k])) return false;
     return true;
   }
   for (std::size_t p = 0; p < n; ++p)
-    if (!e.pos_linked(r, p)) return false;
+    if (!pos_linked(r, p)) return false;
   return true;
 }
 
-}  // namespace
-
-bool Engine::rule_linked(std::size_t r) const {
+bool MatchNetwork::rule_linked(std::size_t r) const {
   check(r < rules.size() && r < rule_nets.size(), "rule index out of range");
-  return all_linked(*this, r);
+  return all_linked(r);
 }
 
-std::vector<bool> Engine::linked_flags(std::size_t start, std::size_t end) const {
+std::vector<bool> MatchNetwork::linked_flags(std::size_t start, std::size_t end) const {
   check(end <= rules.size() && end <= rule_nets.size(), "rule index out of range");
   std::vector<bool> out;
   out.reserve(end - start);
-  for (std::size_t r = start; r < end; ++r) out.push_back(all_linked(*this, r));
+  for (std::size_t r = start; r < end; ++r) out.push_back(all_linked(r));
   return out;
 }
 
-void Engine::linked_flags_into(std::vector<bool>& out) const {
+void MatchNetwork::linked_flags_into(std::vector<bool>& out) const {
   check(rule_nets.size() >= rules.size(), "rule index out of range");
   out.resize(rules.size());
-  for (std::size_t r = 0; r < rules.size(); ++r) out[r] = all_linked(*this, r);
+  for (std::size_t r = 0; r < rules.size(); ++r) out[r] = all_linked(r);
 }
 
-bool Engine::rule_dirty(std::size_t r) const {
+bool MatchNetwork::rule_dirty(std::size_t r) const {
   const RuleNet& net = rule_nets.at(r);
   if (!net.s0.empty()) return true;
   if (staged_nonempty(net.term)) return true;
@@ -136,22 +155,22 @@ bool Engine::rule_dirty(std::size_t r) const {
   return false;
 }
 
-void Engine::link_visit(std::size_t r, bool was, bool now) {
+void MatchNetwork::link_visit(std::size_t r, bool was, bool now, const LinkStamp& stamp) {
   RuleNet& net = rule_nets[r];
   if (was && !now) {
     net.attention = true;
     net.dirty = true;
-    net.dirty_stamp = arrival;
+    net.dirty_stamp = stamp.arrival;
     net.pending_eval = false;
     net.eager_mark = false;
   }
-  if (!was && now && expiring) {
+  if (!was && now && stamp.expiring) {
     // A rule linked by an expiry retraction: staged right inserts of live
     // facts enter right memory before the rule is next evaluated.
     for (std::size_t n : net.node_at) {
       TrieNode& t = nodes.at(n);
       if (t.node.has_temporal) continue;
-      JoinEnvImpl env(store, rules[r], fire_epoch, false);
+      JoinEnvImpl env(store, rules[r], stamp.fire_epoch, false);
       t.node.drain_staged_rights_to_memory_if(env, t.pos - 1, std::nullopt,
                                               [&](FactId f) { return store.facts.at(f.v).alive; });
     }
@@ -161,10 +180,10 @@ void Engine::link_visit(std::size_t r, bool was, bool now) {
     // A rule already flagged exactly as below is left alone without
     // asking whether it is dirty (the answer would change nothing).
     const bool flagged =
-        net.dirty && net.pending_eval && net.attention && !net.eager_mark && net.dirty_stamp == arrival;
+        net.dirty && net.pending_eval && net.attention && !net.eager_mark && net.dirty_stamp == stamp.arrival;
     if (!flagged && rule_dirty(r)) {
       net.dirty = true;
-      net.dirty_stamp = arrival;
+      net.dirty_stamp = stamp.arrival;
       net.pending_eval = true;
       net.eager_mark = false;
       net.attention = true;
@@ -172,33 +191,29 @@ void Engine::link_visit(std::size_t r, bool was, bool now) {
   }
 }
 
-void Engine::note_link_effects(std::vector<bool>& linked_before) {
+void MatchNetwork::note_link_effects(std::vector<bool>& linked_before, const LinkStamp& stamp) {
   check(linked_before.size() >= rules.size(), "linked-before list shorter than the rules");
   check(rule_nets.size() >= rules.size(), "rule index out of range");
   for (std::size_t r = 0; r < rules.size(); ++r) {
-    const bool now = all_linked(*this, r);
-    link_visit(r, linked_before[r], now);
+    const bool now = all_linked(r);
+    link_visit(r, linked_before[r], now, stamp);
     linked_before[r] = now;
   }
 }
 
-bool Engine::link_fast_ready() const {
-  return link_fast && rule_quick.size() == rules.size() && rule_nets.size() >= rules.size();
-}
-
-void Engine::linked_flags_multi(std::vector<bool>& out) const {
+void MatchNetwork::linked_flags_multi(std::vector<bool>& out) const {
   out.resize(rules.size());
-  for (uint32_t r : multi_rules) out[r] = all_linked(*this, r);
+  for (uint32_t r : multi_rules) out[r] = all_linked(r);
 }
 
-void Engine::refresh_s0_cands() {
+void MatchNetwork::refresh_s0_cands() {
   const uint64_t fills = S0Stage::fill_events.load(std::memory_order_relaxed);
   if (fills == s0_fills_seen) return;
   s0_fills_seen = fills;
   s0_cands.clear();
   s0_cand_flag.assign(rules.size(), 0);
   for (uint32_t r = 0; r < rules.size(); ++r) {
-    if (rule_quick[r].one_site == UINT32_MAX) continue;
+    if (one_site[r] == UINT32_MAX) continue;
     const RuleNet& net = rule_nets[r];
     if (!net.s0.empty() || staged_nonempty(net.term)) {
       s0_cands.push_back(r);
@@ -207,7 +222,7 @@ void Engine::refresh_s0_cands() {
   }
 }
 
-void Engine::s0_cand_after(uint32_t k, uint64_t fills_before) {
+void MatchNetwork::s0_cand_after(uint32_t k, uint64_t fills_before) {
   // A list that was already out of date is rebuilt by the next refresh.
   if (s0_fills_seen != fills_before || s0_cand_flag.size() != rules.size()) return;
   s0_fills_seen = S0Stage::fill_events.load(std::memory_order_relaxed);
@@ -226,10 +241,10 @@ void Engine::s0_cand_after(uint32_t k, uint64_t fills_before) {
 // entries. The rules of more patterns are all visited as before. One rule's
 // effects never read another's, except for the expiry drain, which only
 // rules of more patterns have.
-void Engine::note_link_fast(std::vector<bool>& linked_before) {
+void MatchNetwork::note_link_fast(std::vector<bool>& linked_before, const LinkStamp& stamp) {
   for (uint32_t r : multi_rules) {
-    const bool now = all_linked(*this, r);
-    link_visit(r, linked_before[r], now);
+    const bool now = all_linked(r);
+    link_visit(r, linked_before[r], now, stamp);
     linked_before[r] = now;
   }
   refresh_s0_cands();
@@ -251,8 +266,8 @@ void Engine::note_link_fast(std::vector<bool>& linked_before) {
       s0_cands.pop_back();
       continue;
     }
-    const bool now = !alpha_sites[rule_quick[r].one_site].members.empty();
-    link_visit(r, now, now);
+    const bool now = !alpha_sites[one_site[r]].members.empty();
+    link_visit(r, now, now, stamp);
     ++i;
   }
 }
@@ -278,7 +293,7 @@ void ranges_of(std::vector<std::pair<uint32_t, uint32_t>>& pairs, std::size_t ke
 
 }  // namespace
 
-std::optional<uint64_t> Engine::one_rule_fields(std::size_t r, TypeId t) const {
+std::optional<uint64_t> MatchNetwork::one_rule_fields(std::size_t r, TypeId t) const {
   const CompiledRule& rule = rules[r];
   if (rule.patterns.size() != 1) return std::nullopt;
   const CompiledPattern& P = rule.patterns[0];
@@ -289,14 +304,14 @@ std::optional<uint64_t> Engine::one_rule_fields(std::size_t r, TypeId t) const {
   return used;
 }
 
-Engine::ChangeLinkPass Engine::begin_change_link_pass(TypeId type) {
+ChangeLinkPass MatchNetwork::begin_change_link_pass(TypeId type, bool expiring) {
   ChangeLinkPass pass;
-  pass.reach = reach_begin(type);
+  pass.reach = reach_begin(type, expiring);
   if (!pass.reach) pass.linked_before = linked_flags(0, rules.size());
   return pass;
 }
 
-bool Engine::reach_begin(TypeId type) {
+bool MatchNetwork::reach_begin(TypeId type, bool expiring) {
   if (!reach_index() || expiring) return false;
   if (type.v < reach_type_full.size() && reach_type_full[type.v]) return false;
   if (reach_check < 0) reach_check = env::is_set("VARLO_LINK_CHECK") ? 1 : 0;
@@ -305,7 +320,7 @@ bool Engine::reach_begin(TypeId type) {
   return true;
 }
 
-bool Engine::reach_index() {
+bool MatchNetwork::reach_index() {
   if (!link_fast_ready()) return false;
   if (!reach_ready) {
     // A node's staged lists and link reading belong to every rule whose
@@ -363,10 +378,10 @@ bool Engine::reach_index() {
   return true;
 }
 
-void Engine::reach_touch_rule(uint32_t r) {
+void MatchNetwork::reach_touch_rule(uint32_t r) {
   if (reach_seen[r] != reach_serial) {
     reach_seen[r] = reach_serial;
-    reach_was[r] = all_linked(*this, r);
+    reach_was[r] = all_linked(r);
   }
   if (!reach_sink->queued[r]) {
     reach_sink->queued[r] = 1;
@@ -374,42 +389,42 @@ void Engine::reach_touch_rule(uint32_t r) {
   }
 }
 
-void Engine::reach_carry_eval(std::size_t r) {
+void MatchNetwork::reach_carry_eval(std::size_t r) {
   if (!reach_ready || r >= reach_seen.size()) return;
   reach_touch_rule(static_cast<uint32_t>(r));
   for (std::size_t n : rule_nets[r].node_at) reach_touch_node(static_cast<uint32_t>(n));
 }
 
-void Engine::reach_touch_site(uint32_t si) {
+void MatchNetwork::reach_touch_site(uint32_t si) {
   for (uint32_t i = reach_site_start[si]; i < reach_site_start[si + 1]; ++i) reach_touch_rule(reach_site_rules[i]);
 }
 
-void Engine::reach_touch_node(uint32_t n) {
+void MatchNetwork::reach_touch_node(uint32_t n) {
   for (uint32_t i = reach_node_start[n]; i < reach_node_start[n + 1]; ++i) reach_touch_rule(reach_node_rules[i]);
 }
 
 // The rules noted since the last pass, in rule order, as note_link_effects
 // visits them; every other rule's visit would change nothing (checked
 // against the full pass under VARLO_LINK_CHECK).
-void Engine::note_link_reach() {
+void MatchNetwork::note_link_reach(const LinkStamp& stamp) {
   reach_visit.swap(reach_sink->queue);
   reach_sink->queue.clear();
   if (reach_visit.size() > 1) std::sort(reach_visit.begin(), reach_visit.end());
   // A rule stays marked as waiting while visited, so the visit's own flag
   // changes do not list it again.
   for (uint32_t r : reach_visit) {
-    const bool now = all_linked(*this, r);
+    const bool now = all_linked(r);
     // A rule not noted before a staging in this pass kept its link state
     // since the pass began.
     const bool was = reach_seen[r] == reach_serial ? reach_was[r] != 0 : now;
-    link_visit(r, was, now);
+    link_visit(r, was, now, stamp);
     reach_seen[r] = reach_serial;
     reach_was[r] = now;
   }
   for (uint32_t r : reach_visit) reach_sink->queued[r] = 0;
   if (reach_check) {
     for (std::size_t r = 0; r < rules.size(); ++r) {
-      const bool now = all_linked(*this, r);
+      const bool now = all_linked(r);
       const bool visited = std::binary_search(reach_visit.begin(), reach_visit.end(), static_cast<uint32_t>(r));
       if (!visited) {
         const RuleNet& net = rule_nets[r];
@@ -430,7 +445,7 @@ void Engine::note_link_reach() {
   reach_visit.clear();
 }
 
-StageSnapshot Engine::stage_snapshot() const {
+StageSnapshot MatchNetwork::stage_snapshot(const std::vector<uint8_t>& rule_flags) const {
   StageSnapshot s;
   s.nodes.reserve(nodes.size());
   for (const TrieNode& t : nodes) {
@@ -467,17 +482,43 @@ StageSnapshot Engine::stage_snapshot() const {
   return s;
 }
 
-void Engine::mark_update_movable(std::size_t r, const Tuple& u) {
-  if (!updating || u.empty() || u.back() != updating->fact) return;
-  const CompiledRule& rule = rules.at(r);
-  if (rule.patterns.size() != 2 || rule.patterns[1].kind != CeKind::Positive) return;
-  const RuleNet& net0 = rule_nets.at(r);
-  if (net0.node_at.empty() || !nodes.at(net0.node_at[0]).node.has_temporal) return;
-  if (rule.patterns[0].type_id != updating->type) return;
-  if (updating->mask != ~uint64_t{0} && (updating->mask & rule.patterns[0].read_mask) == 0) return;
-  auto& movable = rule_nets[r].movable;
-  if (movable.empty()) movable_rules.push_back(static_cast<uint32_t>(r));
-  movable[u] = updating->fact;
+void MatchNetwork::close_s0_windows() {
+  if (link_fast_ready()) {
+    // A list without live entries has nothing to close: only the one-pattern
+    // rules that may hold staged work are visited (a rule of more patterns
+    // has no stage-0 list: its first pattern feeds its nodes).
+    refresh_s0_cands();
+    for (uint32_t r : s0_cands) rule_nets[r].s0_close_window();
+    return;
+  }
+  for (RuleNet& net : rule_nets) net.s0_close_window();
+}
+
+// A single-pattern positive rule whose constrained fields the change does
+// not touch is marked for evaluation all the same. Such a rule reads the
+// alpha site of its only pattern, so the sites of the fact's type list
+// every candidate (listed per type with the pass's index).
+void MatchNetwork::mark_unread_one_pattern_rules(TypeId t, uint64_t changed, uint64_t arrival) {
+  static const std::vector<uint32_t> kNone;
+  const std::vector<uint32_t>& sites = t.v < sites_by_type.size() ? sites_by_type[t.v] : kNone;
+  auto mark = [&](std::size_t r) {
+    RuleNet& net = rule_nets[r];
+    net.attention = true;
+    net.dirty = true;
+    net.pending_eval = true;
+    net.dirty_stamp = arrival;
+  };
+  if (reach_index()) {
+    if (t.v + 1 < reach_one_start.size())
+      for (uint32_t i = reach_one_start[t.v]; i < reach_one_start[t.v + 1]; ++i)
+        if ((changed & reach_one[i].second) == 0) mark(reach_one[i].first);
+    return;
+  }
+  for (uint32_t si : sites) {
+    for (RuleIdx r : alpha_sites[si].net_subs) {
+      if (auto used = one_rule_fields(r, t); used && (changed & *used) == 0) mark(r);
+    }
+  }
 }
 
 }  // namespace varlox::engine

@@ -4,7 +4,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "engine/engine.h"
+#include "propagate/network.h"
 #include "store/fault.h"
 
 namespace varlox::engine {
@@ -68,7 +68,8 @@ bool alpha_only(const CompiledPattern& p) {
 
 }  // namespace
 
-void Engine::build_network(const std::vector<std::vector<std::string>>& keys) {
+void MatchNetwork::build(const std::vector<std::vector<std::string>>& keys,
+                         const std::unordered_map<TypeId, EventDecl>& events) {
   check(alpha_sites.empty() && nodes.empty() && rule_nets.empty(), "network lists not empty at build");
   check(keys.size() >= rules.size(), "fewer key sequences than rules");
   std::unordered_map<std::string, std::size_t> site_of_key;
@@ -235,17 +236,26 @@ void Engine::build_network(const std::vector<std::vector<std::string>>& keys) {
     nodes_by_type[p.type_id.v].push_back(static_cast<uint32_t>(i));
   }
 
-  schedules.window_specs.clear();
+  build_alpha_index();
+  reach_ready = false;
+}
+
+void MatchNetwork::clear() {
+  alpha_sites.clear();
+  nodes.clear();
+  rule_nets.clear();
+}
+
+std::vector<WindowSpec> MatchNetwork::window_specs() const {
+  std::vector<WindowSpec> specs;
   for (std::size_t i = 0; i < nodes.size(); ++i) {
     const TrieNode& t = nodes[i];
     if (t.node.kind != network::Kind::Acc) continue;
     const CompiledPattern& p = rules[t.rule].patterns[t.pos];
     if (!p.acc) continue;
-    schedules.window_specs.push_back(WindowSpec{p.acc->window_ms, i, p.type_id, p.acc->window_len});
+    specs.push_back(WindowSpec{p.acc->window_ms, i, p.type_id, p.acc->window_len});
   }
-  build_alpha_index();
-  reach_ready = false;
-  index_rules();
+  return specs;
 }
 
 }  // namespace varlox::engine

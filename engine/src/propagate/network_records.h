@@ -4,9 +4,9 @@
 // windows, chain, terminal, shadow evaluators) built on the rule's agenda
 // record (flags and activation queue, agenda/rule_agenda.h).
 //
-// Built by Engine::build_network in rule order; node and site indices are
-// fixed by the order in which keys and prefixes first appear, so a rebuild
-// from the same rules gives the same indices.
+// Built by MatchNetwork::build (network.h) in rule order; node and site
+// indices are fixed by the order in which keys and prefixes first appear, so
+// a rebuild from the same rules gives the same indices.
 #pragma once
 
 #include <atomic>

@@ -13,29 +13,29 @@ void Engine::on_delete(FactId f, Origin origin, bool restrict) {
   mark_queries_pending();
   const TypeId t = store.facts[f.v].type;
   // The pass after each staging visits only the rules the staging reached
-  // (see reach_begin), else every rule.
-  ChangeLinkPass link = begin_change_link_pass(t);
+  // (see MatchNetwork::begin_change_link_pass), else every rule.
+  ChangeLinkPass link = network.begin_change_link_pass(t, expiring);
   const bool reach = link.reach;
-  auto note = [&] { note_change_link_pass(link); };
+  auto note = [&] { network.note_change_link_pass(link, link_stamp()); };
 
   static const std::vector<uint32_t> kNone;
-  for (uint32_t si : t.v < sites_by_type.size() ? sites_by_type[t.v] : kNone) {
-    AlphaSite& s = alpha_sites[si];
+  for (uint32_t si : t.v < network.sites_by_type.size() ? network.sites_by_type[t.v] : kNone) {
+    AlphaSite& s = network.alpha_sites[si];
     if (rules[s.rule].patterns[0].type_id != t) continue;
     if (!s.members.contains(f)) continue;
-    if (reach) reach_touch_site(si);
+    if (reach) network.reach_touch_site(si);
     s.members.erase(f);
     for (RuleIdx k : s.net_subs) {
       const uint64_t fills = S0Stage::fill_events.load(std::memory_order_relaxed);
-      rule_nets[k].s0_add_del(f, origin);
-      s0_cand_after(static_cast<uint32_t>(k), fills);
+      network.rule_nets[k].s0_add_del(f, origin);
+      network.s0_cand_after(static_cast<uint32_t>(k), fills);
     }
-    for (std::size_t n : s.node_subs) nodes[n].first_left.add_del(f, origin);
+    for (std::size_t n : s.node_subs) network.nodes[n].first_left.add_del(f, origin);
     note();
   }
 
-  for (uint32_t ni : t.v < nodes_by_type.size() ? nodes_by_type[t.v] : kNone) {
-    TrieNode& T = nodes[ni];
+  for (uint32_t ni : t.v < network.nodes_by_type.size() ? network.nodes_by_type[t.v] : kNone) {
+    TrieNode& T = network.nodes[ni];
     const CompiledPattern& P = rules[T.rule].patterns[T.pos];
     if (P.type_id != t) continue;
     if (restrict && P.acc) continue;
@@ -44,7 +44,7 @@ void Engine::on_delete(FactId f, Origin origin, bool restrict) {
       accumulators.forget_out(ni, f);
       continue;
     }
-    if (reach) reach_touch_node(ni);
+    if (reach) network.reach_touch_node(ni);
     T.admitted.erase(f);
     T.node.staged_right.add_del(f, origin);
     note();

@@ -19,63 +19,64 @@ void Engine::on_insert(FactId f, Origin origin) {
   // The link flags before the first staging: nothing changes before it
   // (the alpha tests only read), so they are taken right before it, and not
   // at all for a fact no site or node admits.
-  std::vector<bool> linked_before = std::move(linked_spare);
+  std::vector<bool> linked_before = std::move(network.linked_spare);
   bool before_taken = false;
   // Once the rules are indexed, the pass after each staging visits only the
   // rules it can reach, and only the rules of more patterns need their
   // link flags taken beforehand.
-  const bool fast = link_fast_ready();
+  const bool fast = network.link_fast_ready();
   auto take_before = [&] {
     if (before_taken) return;
     before_taken = true;
-    if (fast) linked_flags_multi(linked_before);
-    else linked_flags_into(linked_before);
+    if (fast) network.linked_flags_multi(linked_before);
+    else network.linked_flags_into(linked_before);
   };
   const bool alive = store.facts[f.v].alive;
   const TypeId type = store.facts[f.v].type;
 
   static const std::vector<uint32_t> kNone;
-  const std::vector<uint32_t>& sites = alive && type.v < sites_by_type.size() ? sites_by_type[type.v] : kNone;
+  const std::vector<uint32_t>& sites =
+      alive && type.v < network.sites_by_type.size() ? network.sites_by_type[type.v] : kNone;
   auto visit = [&](uint32_t si) {
-    AlphaSite& s = alpha_sites[si];
-    if (!alpha_passes_fields(s.rule, s.pos, f)) return;
+    AlphaSite& s = network.alpha_sites[si];
+    if (!network.alpha_passes_fields(s.rule, s.pos, f)) return;
     take_before();
     s.members.insert(f);
     for (RuleIdx k : s.net_subs) {
       const uint64_t fills = S0Stage::fill_events.load(std::memory_order_relaxed);
       // Nothing is staged while an insert or update of f is pending.
-      rule_nets[k].s0.add_ins(f, origin);
-      s0_cand_after(static_cast<uint32_t>(k), fills);
+      network.rule_nets[k].s0.add_ins(f, origin);
+      network.s0_cand_after(static_cast<uint32_t>(k), fills);
     }
     for (std::size_t n : s.node_subs) {
-      TrieNode& t = nodes[n];
+      TrieNode& t = network.nodes[n];
       ++arrival;
       // Only a node with temporal tests reads the arrival stamps.
       if (t.node.has_temporal) t.node.left_arrival[network::one_fact(f)] = arrival;
       t.first_left.add_ins_ph(f, origin, 0);
     }
-    if (fast) note_link_fast(linked_before);
-    else note_link_effects(linked_before);
+    if (fast) network.note_link_fast(linked_before, link_stamp());
+    else network.note_link_effects(linked_before, link_stamp());
   };
   // Only the sites whose constant the fact holds, and those without one,
   // can admit it (in the same order as the full list).
   const std::vector<uint32_t>* keyed = nullptr;
   const std::vector<uint32_t>* rest = nullptr;
   AlphaKey key;
-  if (!sites.empty() && alpha_candidates(type.v, store.facts[f.v].row, keyed, rest)) {
-    merge_each(keyed, *rest, [&](uint32_t k) { visit(sites[k]); });
-    key = alpha_key_now(type.v, f);
+  if (!sites.empty() && network.alpha_candidates(type.v, store.facts[f.v].row, keyed, rest)) {
+    MatchNetwork::merge_each(keyed, *rest, [&](uint32_t k) { visit(sites[k]); });
+    key = network.alpha_key_now(type.v, f);
   } else {
     for (uint32_t si : sites) visit(si);
   }
-  if (key.state != AlphaKey::Unknown && alpha_keys.size() <= f.v) alpha_keys.resize(f.v + 1);
-  if (f.v < alpha_keys.size()) alpha_keys[f.v] = key;
+  if (key.state != AlphaKey::Unknown && network.alpha_keys.size() <= f.v) network.alpha_keys.resize(f.v + 1);
+  if (f.v < network.alpha_keys.size()) network.alpha_keys[f.v] = key;
 
-  if (alive && type.v < nodes_by_type.size()) {
-    for (uint32_t n : nodes_by_type[type.v]) {
-      TrieNode& T = nodes[n];
+  if (alive && type.v < network.nodes_by_type.size()) {
+    for (uint32_t n : network.nodes_by_type[type.v]) {
+      TrieNode& T = network.nodes[n];
       const CompiledPattern& P = rules[T.rule].patterns[T.pos];
-      if (!alpha_passes_fields(T.rule, T.pos, f)) continue;
+      if (!network.alpha_passes_fields(T.rule, T.pos, f)) continue;
       take_before();
       if (P.acc && (P.acc->window_ms || P.acc->window_len)) {
         // A window may refuse the fact; a length window evicts its oldest.
@@ -94,15 +95,16 @@ void Engine::on_insert(FactId f, Origin origin) {
       uint8_t phase = 0;
       if (!events.empty() && T.node.kind == network::Kind::Join && !T.node.has_temporal) {
         bool linked = true;
-        for (std::size_t p = 0; p < rules[T.rule].patterns.size() && linked; ++p) linked = pos_linked(T.rule, p);
+        for (std::size_t p = 0; p < rules[T.rule].patterns.size() && linked; ++p)
+          linked = network.pos_linked(T.rule, p);
         if (!linked) phase = events.count(type) ? 5 : 4;
       }
       T.node.staged_right.add_ins_ph(f, origin, phase);
-      if (fast) note_link_fast(linked_before);
-      else note_link_effects(linked_before);
+      if (fast) network.note_link_fast(linked_before, link_stamp());
+      else network.note_link_effects(linked_before, link_stamp());
     }
   }
-  linked_spare = std::move(linked_before);
+  network.linked_spare = std::move(linked_before);
   tms.parked_not_churn(f);
 }
 

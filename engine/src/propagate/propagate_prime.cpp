@@ -47,17 +47,18 @@ bool may_record_error(const CompiledPattern& p) {
 
 bool Engine::prime_batch_ready() const {
   if (!prime_batch || !events.empty() || any_shadow || expiring || !tms.parked.empty()) return false;
-  if (sites_by_type.size() != nodes_by_type.size()) return false;
-  for (const TrieNode& t : nodes)
+  if (network.sites_by_type.size() != network.nodes_by_type.size()) return false;
+  for (const TrieNode& t : network.nodes)
     if (t.node.has_temporal) return false;
   // Every stage-0 list, first-left input and right input has one feeder,
   // seen once per type.
-  std::vector<uint8_t> net_fed(rule_nets.size(), 0), left_fed(nodes.size(), 0), right_fed(nodes.size(), 0);
-  std::vector<uint8_t> site_seen(alpha_sites.size(), 0);
-  for (std::size_t ty = 0; ty < sites_by_type.size(); ++ty) {
-    for (uint32_t si : sites_by_type[ty]) {
-      if (si >= alpha_sites.size() || site_seen[si]++) return false;
-      const AlphaSite& s = alpha_sites[si];
+  std::vector<uint8_t> net_fed(network.rule_nets.size(), 0), left_fed(network.nodes.size(), 0),
+      right_fed(network.nodes.size(), 0);
+  std::vector<uint8_t> site_seen(network.alpha_sites.size(), 0);
+  for (std::size_t ty = 0; ty < network.sites_by_type.size(); ++ty) {
+    for (uint32_t si : network.sites_by_type[ty]) {
+      if (si >= network.alpha_sites.size() || site_seen[si]++) return false;
+      const AlphaSite& s = network.alpha_sites[si];
       if (s.rule >= rules.size() || s.pos >= rules[s.rule].patterns.size()) return false;
       if (may_record_error(rules[s.rule].patterns[s.pos])) return false;
       for (RuleIdx k : s.net_subs)
@@ -65,9 +66,9 @@ bool Engine::prime_batch_ready() const {
       for (std::size_t n : s.node_subs)
         if (n >= left_fed.size() || left_fed[n]++) return false;
     }
-    for (uint32_t n : nodes_by_type[ty]) {
-      if (n >= nodes.size() || right_fed[n]++) return false;
-      const TrieNode& T = nodes[n];
+    for (uint32_t n : network.nodes_by_type[ty]) {
+      if (n >= network.nodes.size() || right_fed[n]++) return false;
+      const TrieNode& T = network.nodes[n];
       if (T.rule >= rules.size() || T.pos >= rules[T.rule].patterns.size()) return false;
       const CompiledPattern& P = rules[T.rule].patterns[T.pos];
       if (may_record_error(P)) return false;
@@ -95,7 +96,7 @@ uint32_t Engine::prime_batched(uint32_t from, uint32_t count) {
 }
 
 void Engine::prime_chunk(uint32_t from, uint32_t to) {
-  PrimeScratch& ps = prime_scratch;
+  PrimeScratch& ps = network.prime_scratch;
   if (ps.by_type.size() < store.data.size()) ps.by_type.resize(store.data.size());
   uint32_t last = UINT32_MAX;
   for (uint32_t i = from; i < to; ++i) {
@@ -111,46 +112,48 @@ void Engine::prime_chunk(uint32_t from, uint32_t to) {
     if (store.facts[i].alive) fact_origin[i] = FactOrigin{true, false, fire_count};
   mark_queries_pending();
 
-  std::vector<bool> linked_before = std::move(linked_spare);
-  const bool fast = link_fast_ready();
-  if (fast) linked_flags_multi(linked_before);
-  else linked_flags_into(linked_before);
+  std::vector<bool> linked_before = std::move(network.linked_spare);
+  const bool fast = network.link_fast_ready();
+  if (fast) network.linked_flags_multi(linked_before);
+  else network.linked_flags_into(linked_before);
   bool staged = false;
 
   for (std::size_t ty = 0; ty < ps.by_type.size(); ++ty) {
     std::vector<FactId>& facts = ps.by_type[ty];
     if (facts.empty()) continue;
-    if (ty >= sites_by_type.size()) {
+    if (ty >= network.sites_by_type.size()) {
       facts.clear();
       continue;
     }
     ps.rows.clear();
     for (FactId f : facts) ps.rows.push_back(store.facts[f.v].row);
     auto select = [&](std::size_t rule, std::size_t pos) -> std::size_t {
-      alpha_select(rule, pos, facts, ps.rows, ps.sel, ps.sel_rows);
+      network.alpha_select(rule, pos, facts, ps.rows, ps.sel, ps.sel_rows);
       return ps.sel.size();
     };
 
-    const std::vector<uint32_t>& tsites = sites_by_type[ty];
+    const std::vector<uint32_t>& tsites = network.sites_by_type[ty];
     auto stage_site = [&](uint32_t si, std::size_t n) {
       if (n == 0) return;
-      AlphaSite& s = alpha_sites[si];
+      AlphaSite& s = network.alpha_sites[si];
       staged = true;
       network::grow_map(s.members, n);
       for (FactId f : ps.sel) s.members.insert(f);
       for (RuleIdx k : s.net_subs) {
-        S0Stage& s0 = rule_nets[k].s0;
+        S0Stage& s0 = network.rule_nets[k].s0;
         const uint64_t fills = S0Stage::fill_events.load(std::memory_order_relaxed);
         for (FactId f : ps.sel) s0.add_ins(f, std::nullopt);
-        s0_cand_after(static_cast<uint32_t>(k), fills);
+        network.s0_cand_after(static_cast<uint32_t>(k), fills);
       }
       for (std::size_t nd : s.node_subs) {
-        FactStaged& left = nodes[nd].first_left;
+        FactStaged& left = network.nodes[nd].first_left;
         arrival += n;
         for (FactId f : ps.sel) left.add_ins_ph(f, std::nullopt, 0);
       }
     };
-    const AlphaIndex* ix = ty < alpha_index.size() && alpha_index[ty].field != UINT32_MAX ? &alpha_index[ty] : nullptr;
+    const AlphaIndex* ix = ty < network.alpha_index.size() && network.alpha_index[ty].field != UINT32_MAX
+                               ? &network.alpha_index[ty]
+                               : nullptr;
     const store::Column* kcol = nullptr;
     if (ix && ix->field < store.data[ty].columns.size() &&
         store.data[ty].columns[ix->field].kind() == FieldType::Kind::I64)
@@ -167,9 +170,9 @@ void Engine::prime_chunk(uint32_t from, uint32_t to) {
       }
       std::sort(ps.keyed.begin(), ps.keyed.end());
       // Each fact's key: the integer it holds, else null.
-      if (alpha_keys.size() <= facts.back().v) alpha_keys.resize(facts.back().v + 1);
-      for (FactId f : facts) alpha_keys[f.v] = AlphaKey{AlphaKey::Null, 0};
-      for (const auto& [v, i] : ps.keyed) alpha_keys[facts[i].v] = AlphaKey{AlphaKey::Int, v};
+      if (network.alpha_keys.size() <= facts.back().v) network.alpha_keys.resize(facts.back().v + 1);
+      for (FactId f : facts) network.alpha_keys[f.v] = AlphaKey{AlphaKey::Null, 0};
+      for (const auto& [v, i] : ps.keyed) network.alpha_keys[facts[i].v] = AlphaKey{AlphaKey::Int, v};
       ps.kfacts.clear();
       ps.krows.clear();
       ps.cands.clear();
@@ -188,26 +191,26 @@ void Engine::prime_chunk(uint32_t from, uint32_t to) {
       for (uint32_t k : ix->rest) ps.cands.emplace_back(k, UINT32_MAX, 0);
       std::sort(ps.cands.begin(), ps.cands.end());
       for (const auto& [k, first, cnt] : ps.cands) {
-        const AlphaSite& s = alpha_sites[tsites[k]];
+        const AlphaSite& s = network.alpha_sites[tsites[k]];
         if (first == UINT32_MAX) {
           stage_site(tsites[k], select(s.rule, s.pos));
         } else {
-          alpha_select(s.rule, s.pos, std::span<const FactId>(ps.kfacts.data() + first, cnt),
+          network.alpha_select(s.rule, s.pos, std::span<const FactId>(ps.kfacts.data() + first, cnt),
                        std::span<const uint32_t>(ps.krows.data() + first, cnt), ps.sel, ps.sel_rows);
           stage_site(tsites[k], ps.sel.size());
         }
       }
     } else {
       for (FactId f : facts)
-        if (f.v < alpha_keys.size()) alpha_keys[f.v] = AlphaKey{};
+        if (f.v < network.alpha_keys.size()) network.alpha_keys[f.v] = AlphaKey{};
       for (uint32_t si : tsites) {
-        const AlphaSite& s = alpha_sites[si];
+        const AlphaSite& s = network.alpha_sites[si];
         stage_site(si, select(s.rule, s.pos));
       }
     }
 
-    for (uint32_t nd : nodes_by_type[ty]) {
-      TrieNode& T = nodes[nd];
+    for (uint32_t nd : network.nodes_by_type[ty]) {
+      TrieNode& T = network.nodes[nd];
       const CompiledPattern& P = rules[T.rule].patterns[T.pos];
       const std::size_t n = select(T.rule, T.pos);
       if (n == 0) continue;
@@ -225,10 +228,10 @@ void Engine::prime_chunk(uint32_t from, uint32_t to) {
   }
 
   if (staged) {
-    if (fast) note_link_fast(linked_before);
-    else note_link_effects(linked_before);
+    if (fast) network.note_link_fast(linked_before, link_stamp());
+    else network.note_link_effects(linked_before, link_stamp());
   }
-  linked_spare = std::move(linked_before);
+  network.linked_spare = std::move(linked_before);
 }
 
 }  // namespace varlox::engine

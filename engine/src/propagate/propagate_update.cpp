@@ -22,22 +22,22 @@ void Engine::on_update(FactId f, uint64_t changed, Origin origin) {
   const TypeId t = store.facts[f.v].type;
   const bool alive = store.facts[f.v].alive;
   // The pass after each staging visits only the rules the staging reached
-  // (see reach_begin), else every rule.
-  ChangeLinkPass link = begin_change_link_pass(t);
+  // (see MatchNetwork::begin_change_link_pass), else every rule.
+  ChangeLinkPass link = network.begin_change_link_pass(t, expiring);
   const bool reach = link.reach;
-  auto note = [&] { note_change_link_pass(link); };
+  auto note = [&] { network.note_change_link_pass(link, link_stamp()); };
   constexpr uint64_t kAll = ~uint64_t{0};
   auto meets = [&](uint64_t m) { return changed == kAll || (changed & m) != 0; };
 
   // Only the alpha sites and shared nodes that read the fact's type.
   static const std::vector<uint32_t> kNone;
-  const std::vector<uint32_t>& sites = t.v < sites_by_type.size() ? sites_by_type[t.v] : kNone;
-  const std::vector<uint32_t>& type_nodes = t.v < nodes_by_type.size() ? nodes_by_type[t.v] : kNone;
+  const std::vector<uint32_t>& sites = t.v < network.sites_by_type.size() ? network.sites_by_type[t.v] : kNone;
+  const std::vector<uint32_t>& type_nodes = t.v < network.nodes_by_type.size() ? network.nodes_by_type[t.v] : kNone;
 
   // An outside update of a fact that a windowed accumulate reads (or of an
   // event that any accumulate reads) waits on the pending accumulate list.
   for (uint32_t ni : type_nodes) {
-    const CompiledPattern& P = rules[nodes[ni].rule].patterns[nodes[ni].pos];
+    const CompiledPattern& P = rules[network.nodes[ni].rule].patterns[network.nodes[ni].pos];
     if (P.type_id == t && P.role.kind != SubRole::Kind::Marker && accumulators.queues_update(P, origin)) {
       accumulators.queue_update(f, changed);
       break;
@@ -60,20 +60,20 @@ void Engine::on_update(FactId f, uint64_t changed, Origin origin) {
   if (alive && !sites.empty()) {
     const std::vector<uint32_t>* keyed = nullptr;
     const std::vector<uint32_t>* rest = nullptr;
-    if (alpha_candidates(t.v, store.facts[f.v].row, keyed, rest)) {
+    if (network.alpha_candidates(t.v, store.facts[f.v].row, keyed, rest)) {
       std::fill(site_pass.begin(), site_pass.end(), int8_t{0});
       if (keyed)
         for (uint32_t k : *keyed) site_pass[k] = -1;
       for (uint32_t k : *rest) site_pass[k] = -1;
-      key_now = alpha_key_now(t.v, f);
-      const AlphaKey before = f.v < alpha_keys.size() ? alpha_keys[f.v] : AlphaKey{};
+      key_now = network.alpha_key_now(t.v, f);
+      const AlphaKey before = f.v < network.alpha_keys.size() ? network.alpha_keys[f.v] : AlphaKey{};
       if (before.state != AlphaKey::Unknown) {
         narrowed = true;
-        merge_each(keyed, *rest, [&](uint32_t k) { visit.push_back(k); });
+        MatchNetwork::merge_each(keyed, *rest, [&](uint32_t k) { visit.push_back(k); });
         const std::vector<uint32_t>* old = nullptr;
         if (before.state == AlphaKey::Int && !(key_now.state == AlphaKey::Int && key_now.value == before.value)) {
-          auto it = alpha_index[t.v].by_const.find(before.value);
-          if (it != alpha_index[t.v].by_const.end()) old = &it->second;
+          auto it = network.alpha_index[t.v].by_const.find(before.value);
+          if (it != network.alpha_index[t.v].by_const.end()) old = &it->second;
         }
         if (old) {
           const std::size_t mid = visit.size();
@@ -83,13 +83,14 @@ void Engine::on_update(FactId f, uint64_t changed, Origin origin) {
       }
     }
   }
-  if (alpha_keys.size() <= f.v) alpha_keys.resize(f.v + 1);
-  alpha_keys[f.v] = key_now;
+  if (network.alpha_keys.size() <= f.v) network.alpha_keys.resize(f.v + 1);
+  network.alpha_keys[f.v] = key_now;
   boost::container::small_vector<int8_t, 32> site_member(sites.size(), 0);
   boost::container::small_vector<int8_t, 32> node_pass(type_nodes.size(), -1);
   auto site_passes = [&](std::size_t k) {
     const std::size_t i = sites[k];
-    if (site_pass[k] < 0) site_pass[k] = alive && alpha_passes_fields(alpha_sites[i].rule, 0, f) ? 1 : 0;
+    if (site_pass[k] < 0)
+      site_pass[k] = alive && network.alpha_passes_fields(network.alpha_sites[i].rule, 0, f) ? 1 : 0;
     return site_pass[k] == 1;
   };
 
@@ -107,7 +108,7 @@ void Engine::on_update(FactId f, uint64_t changed, Origin origin) {
       // (only this loop changes the members of the type's sites on the
       // targeted road; a windowed accumulate takes the full road, which asks
       // again), and not at all of an empty site.
-      AlphaSite& s = alpha_sites[sites[sk]];
+      AlphaSite& s = network.alpha_sites[sites[sk]];
       if (A || !reach) site_member[sk] = !s.members.empty() && s.members.contains(f);
       const bool member = site_member[sk];
       if (!A && !member) continue;
@@ -118,10 +119,10 @@ void Engine::on_update(FactId f, uint64_t changed, Origin origin) {
       if (member && passes && A) {
         if (!meets(P.read_mask)) continue;
         action = Upd;
-        if (reach) reach_touch_site(sites[sk]);
+        if (reach) network.reach_touch_site(sites[sk]);
       } else if (member && !passes && !A) {
         action = Del;
-        if (reach) reach_touch_site(sites[sk]);
+        if (reach) network.reach_touch_site(sites[sk]);
         s.members.erase(f);
         site_member[sk] = 0;
         auto record = [&](std::size_t k) {
@@ -129,18 +130,18 @@ void Engine::on_update(FactId f, uint64_t changed, Origin origin) {
           if (rk.patterns.size() != 1 || rk.patterns[0].kind != CeKind::Positive) return;
           for (const auto& sp : saved_pending)
             if (sp.first == k) return;
-          saved_pending.emplace_back(k, rule_nets[k].pending_eval);
+          saved_pending.emplace_back(k, network.rule_nets[k].pending_eval);
         };
         for (RuleIdx k : s.net_subs) record(k);
-        for (std::size_t n : s.node_subs) record(nodes[n].rule);
+        for (std::size_t n : s.node_subs) record(network.nodes[n].rule);
       } else if (!member && passes && A) {
         action = Ins;
-        if (reach) reach_touch_site(sites[sk]);
+        if (reach) network.reach_touch_site(sites[sk]);
         s.members.insert(f);
         site_member[sk] = 1;
         if (updating && updating->fact == f) {
           for (std::size_t n : s.node_subs) {
-            uint64_t rr = nodes[n].rule;
+            uint64_t rr = network.nodes[n].rule;
             if (std::find(touched_rules.begin(), touched_rules.end(), rr) == touched_rules.end())
               touched_rules.push_back(rr);
           }
@@ -150,23 +151,23 @@ void Engine::on_update(FactId f, uint64_t changed, Origin origin) {
       }
 
       for (RuleIdx k : s.net_subs) {
-        RuleNet& R = rule_nets[k];
+        RuleNet& R = network.rule_nets[k];
         const uint64_t fills = S0Stage::fill_events.load(std::memory_order_relaxed);
         // Nothing is staged while an insert or update of f is pending.
         if (action == Del) R.s0_add_del(f, origin);
         else if (action == Ins) R.s0.add_ins(f, origin);
         else R.s0.add_upd(f, origin);
-        s0_cand_after(static_cast<uint32_t>(k), fills);
+        network.s0_cand_after(static_cast<uint32_t>(k), fills);
       }
 
       bool stage_nodes = true;
       if (action == Upd && changed != kAll && !s.node_subs.empty()) {
-        const TrieNode& first = nodes[s.node_subs[0]];
+        const TrieNode& first = network.nodes[s.node_subs[0]];
         stage_nodes = meets(first.left_mask ? *first.left_mask : P.read_mask);
       }
       if (stage_nodes) {
         for (std::size_t n : s.node_subs) {
-          TrieNode& T = nodes[n];
+          TrieNode& T = network.nodes[n];
           switch (action) {
             case Del:
               T.first_left.add_del(f, origin);
@@ -194,14 +195,14 @@ void Engine::on_update(FactId f, uint64_t changed, Origin origin) {
     // A delete that empties a single-pattern positive rule's input does not
     // leave it marked for evaluation by this propagation.
     for (const auto& [k, was] : saved_pending)
-      if (!was) rule_nets[k].pending_eval = false;
+      if (!was) network.rule_nets[k].pending_eval = false;
     saved_pending.clear();
 
     update_type_nodes(f, changed, origin, A, link, node_pass.data());
   }
 
   tms.eager_break(f, false);
-  mark_unread_single_pattern_rules(t, changed);
+  network.mark_unread_one_pattern_rules(t, changed, arrival);
 }
 
 // One pass over the shared nodes that read the fact's type: pass A (`A`)
@@ -212,19 +213,20 @@ void Engine::update_type_nodes(FactId f, uint64_t changed, Origin origin, bool A
   const TypeId t = store.facts[f.v].type;
   const bool alive = store.facts[f.v].alive;
   static const std::vector<uint32_t> kNone;
-  const std::vector<uint32_t>& type_nodes = t.v < nodes_by_type.size() ? nodes_by_type[t.v] : kNone;
+  const std::vector<uint32_t>& type_nodes = t.v < network.nodes_by_type.size() ? network.nodes_by_type[t.v] : kNone;
   const bool reach = link.reach;
-  auto note = [&] { note_change_link_pass(link); };
+  auto note = [&] { network.note_change_link_pass(link, link_stamp()); };
   constexpr uint64_t kAll = ~uint64_t{0};
   auto meets = [&](uint64_t m) { return changed == kAll || (changed & m) != 0; };
   auto node_passes = [&](std::size_t k) {
     const std::size_t i = type_nodes[k];
-    if (node_pass[k] < 0) node_pass[k] = alive && alpha_passes_fields(nodes[i].rule, nodes[i].pos, f) ? 1 : 0;
+    if (node_pass[k] < 0)
+      node_pass[k] = alive && network.alpha_passes_fields(network.nodes[i].rule, network.nodes[i].pos, f) ? 1 : 0;
     return node_pass[k] == 1;
   };
 
   for (std::size_t nk = 0; nk < type_nodes.size(); ++nk) {
-    TrieNode& T = nodes[type_nodes[nk]];
+    TrieNode& T = network.nodes[type_nodes[nk]];
     const CompiledRule& rule = rules[T.rule];
     const CompiledPattern& P = rule.patterns[T.pos];
     if (P.type_id != t || P.role.kind == SubRole::Kind::Marker) continue;
@@ -238,7 +240,7 @@ void Engine::update_type_nodes(FactId f, uint64_t changed, Origin origin, bool A
     const bool passes = node_passes(nk);
     // The branches below that change the node: an update or insert in
     // pass A, a delete in pass B.
-    if (reach && (A ? passes : in && !passes)) reach_touch_node(type_nodes[nk]);
+    if (reach && (A ? passes : in && !passes)) network.reach_touch_node(type_nodes[nk]);
     if (in && passes) {
       if (!A) continue;
       const bool temporal_positive = P.kind == CeKind::Positive && T.node.has_temporal;
@@ -283,33 +285,6 @@ void Engine::update_type_nodes(FactId f, uint64_t changed, Origin origin, bool A
       note();
     } else {
       if (A) note();
-    }
-  }
-}
-
-// A single-pattern positive rule whose constrained fields the change does
-// not touch is marked for evaluation all the same. Such a rule reads the
-// alpha site of its only pattern, so the sites of the fact's type list
-// every candidate (listed per type with the pass's index).
-void Engine::mark_unread_single_pattern_rules(TypeId t, uint64_t changed) {
-  static const std::vector<uint32_t> kNone;
-  const std::vector<uint32_t>& sites = t.v < sites_by_type.size() ? sites_by_type[t.v] : kNone;
-  auto mark = [&](std::size_t r) {
-    RuleNet& net = rule_nets[r];
-    net.attention = true;
-    net.dirty = true;
-    net.pending_eval = true;
-    net.dirty_stamp = arrival;
-  };
-  if (reach_index()) {
-    if (t.v + 1 < reach_one_start.size())
-      for (uint32_t i = reach_one_start[t.v]; i < reach_one_start[t.v + 1]; ++i)
-        if ((changed & reach_one[i].second) == 0) mark(reach_one[i].first);
-    return;
-  }
-  for (uint32_t si : sites) {
-    for (RuleIdx r : alpha_sites[si].net_subs) {
-      if (auto used = one_rule_fields(r, t); used && (changed & *used) == 0) mark(r);
     }
   }
 }

@@ -10,8 +10,8 @@
 namespace varlox::engine {
 
 void Engine::evaluate_rule(std::size_t r) {
-  check(r < rule_nets.size(), "rule index out of range");
-  rule_nets[r].pending_eval = false;
+  check(r < network.rule_nets.size(), "rule index out of range");
+  network.rule_nets[r].pending_eval = false;
   tms.forced_eval = true;
   evaluate_rule_inner(r, true);
   tms.forced_eval = false;
@@ -19,7 +19,7 @@ void Engine::evaluate_rule(std::size_t r) {
 
 void Engine::purge_stale(std::size_t r) {
   const CompiledRule& rule = rules[r];
-  RuleNet& net = rule_nets[r];
+  RuleNet& net = network.rule_nets[r];
   // Nothing queued and no sequence numbers kept: nothing to purge.
   if (net.acts.empty() && net.act_seq_of.empty()) return;
   const std::size_t n = rule.patterns.size();
@@ -28,7 +28,7 @@ void Engine::purge_stale(std::size_t r) {
     const CompiledPattern& p = rule.patterns[i];
     if (p.pos && !p.qce && !p.acc && p.role.kind == SubRole::Kind::Plain) {
       const FactSet* members =
-          i == 0 ? &alpha_sites.at(net.lia0).members : &nodes.at(net.node_at.at(i - 1)).admitted;
+          i == 0 ? &network.alpha_sites.at(net.lia0).members : &network.nodes.at(net.node_at.at(i - 1)).admitted;
       binders.emplace_back(members, *p.pos);
     }
   }
@@ -62,21 +62,21 @@ void Engine::purge_stale(std::size_t r) {
 }
 
 void Engine::evaluate_rule_inner(std::size_t r, bool force) {
-  check(r < rules.size() && r < rule_nets.size(), "rule index out of range");
+  check(r < rules.size() && r < network.rule_nets.size(), "rule index out of range");
   // However the evaluation ends, the link bookkeeping revisits the rule and
   // the rules sharing its nodes at the next targeted pass.
   struct Carry {
     Engine& e;
     std::size_t r;
-    ~Carry() { e.reach_carry_eval(r); }
+    ~Carry() { e.network.reach_carry_eval(r); }
   } carry{*this, r};
-  if (!rule_dirty(r)) {
-    rule_nets[r].dirty = false;
+  if (!network.rule_dirty(r)) {
+    network.rule_nets[r].dirty = false;
     return;
   }
   const std::size_t n = rules[r].patterns.size();
-  if (!rule_linked(r)) purge_stale(r);
-  RuleNet& net = rule_nets[r];
+  if (!network.rule_linked(r)) purge_stale(r);
+  RuleNet& net = network.rule_nets[r];
   if (!force && !net.attention) return;
   if (!net.dirty) return;
   // Query refresh: the queries this rule's query calls depend on catch up
@@ -97,13 +97,13 @@ void Engine::evaluate_rule_inner(std::size_t r, bool force) {
 }
 
 void Engine::eval_single_pattern(std::size_t r, bool no_loop, uint64_t source_rule) {
-  RuleNet& net = rule_nets[r];
+  RuleNet& net = network.rule_nets[r];
   // Take the staged list out of the rule (a spare empty one goes in, so the
   // memory of both is reused from one evaluation to the next).
   S0Stage taken;
-  if (!s0_spares.empty()) {
-    taken = std::move(s0_spares.back());
-    s0_spares.pop_back();
+  if (!network.s0_spares.empty()) {
+    taken = std::move(network.s0_spares.back());
+    network.s0_spares.pop_back();
   }
   std::swap(taken, net.s0);
   struct GiveBack {
@@ -111,7 +111,7 @@ void Engine::eval_single_pattern(std::size_t r, bool no_loop, uint64_t source_ru
     S0Stage& s;
     ~GiveBack() {
       s.clear();
-      e.s0_spares.push_back(std::move(s));
+      e.network.s0_spares.push_back(std::move(s));
     }
   } give_back{*this, taken};
   const auto& es = taken.entries();

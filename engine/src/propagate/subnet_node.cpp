@@ -18,7 +18,7 @@ using TEntry = network::StagedEntry<Tuple>;
 }  // namespace
 
 void Engine::eval_subnet_node(std::size_t n, TupleStaged L, network::Out out) {
-  TrieNode& T = nodes.at(n);
+  TrieNode& T = network.nodes.at(n);
   const bool is_not = T.node.kind == network::Kind::SubnetNot;
   check(is_not || T.node.kind == network::Kind::SubnetExists, "sub-network evaluation of another node kind");
   TupleStaged in = std::move(T.in_left);

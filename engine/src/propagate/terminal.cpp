@@ -55,7 +55,7 @@ void RuleNet::peer_merge_term(const TupleStaged& delta) {
 }
 
 void Engine::rule_terminal(std::size_t r, bool no_loop, uint64_t source_rule, bool timers_due) {
-  RuleNet& net = rule_nets.at(r);
+  RuleNet& net = network.rule_nets.at(r);
   const CompiledRule& rule = rules.at(r);
   // The terminal's input is traded for an empty set of the engine's pool
   // (one per nesting level: the hooks below may evaluate again), so both
@@ -140,7 +140,7 @@ void Engine::rule_terminal(std::size_t r, bool no_loop, uint64_t source_rule, bo
     consume_term_upds(r, D, no_loop, source_rule);
     consume_term_ins(r, D.ins, no_loop, source_rule);
   }
-  rule_nets[r].dirty = false;
+  network.rule_nets[r].dirty = false;
 }
 
 void Engine::consume_term_ins(std::size_t r, const network::TupleList& ins, bool no_loop, uint64_t source_rule) {
@@ -157,7 +157,7 @@ void Engine::consume_term_ins(std::size_t r, const network::TupleList& ins, bool
 }
 
 void Engine::consume_term_upds(std::size_t r, const TupleStaged& delta, bool no_loop, uint64_t source_rule) {
-  RuleNet& net = rule_nets.at(r);
+  RuleNet& net = network.rule_nets.at(r);
   // From 16 updates on, "queued" means queued before this call. This call
   // only ever adds activations, so that is the queue's own index less the
   // tuples this call queued: no copy of the whole queue is needed.
@@ -194,6 +194,19 @@ void Engine::consume_term_upds(std::size_t r, const TupleStaged& delta, bool no_
     agenda.push_activation(r, t);
     mark_update_movable(r, t);
   }
+}
+
+void Engine::mark_update_movable(std::size_t r, const Tuple& u) {
+  if (!updating || u.empty() || u.back() != updating->fact) return;
+  const CompiledRule& rule = rules.at(r);
+  if (rule.patterns.size() != 2 || rule.patterns[1].kind != CeKind::Positive) return;
+  const RuleNet& net0 = network.rule_nets.at(r);
+  if (net0.node_at.empty() || !network.nodes.at(net0.node_at[0]).node.has_temporal) return;
+  if (rule.patterns[0].type_id != updating->type) return;
+  if (updating->mask != ~uint64_t{0} && (updating->mask & rule.patterns[0].read_mask) == 0) return;
+  auto& movable = network.rule_nets[r].movable;
+  if (movable.empty()) movable_rules.push_back(static_cast<uint32_t>(r));
+  movable[u] = updating->fact;
 }
 
 }  // namespace varlox::engine

@@ -137,7 +137,7 @@ std::unique_ptr<Engine> make(const std::string& drl) {
 
 TEST(ShadowOrder, BlockerShapeFiresMembersInShadowOrder) {
   auto e = make("rule r when A() not E() $m : M() then end");
-  ASSERT_TRUE(e->rule_nets[0].event_not.has_value());
+  ASSERT_TRUE(e->network.rule_nets[0].event_not.has_value());
   e->insert("A", {{"k", I(0)}});  // 0
   e->insert("M", {{"n", I(1)}});  // 1
   e->insert("M", {{"n", I(2)}});  // 2
@@ -160,13 +160,13 @@ TEST(ShadowOrder, ShadowsNeedAnEventTypeAndUntouchedTypes) {
   // Without event types the not-shape has no shadow.
   Engine plain(std::vector<TypeSchema>{schema("A", {{"k", 'i'}}), schema("E", {{"ts", 'i'}}), schema("M", {{"n", 'i'}})});
   plain.add_rules_drl("rule r when A() not E() $m : M() then end");
-  EXPECT_FALSE(plain.rule_nets[0].event_not || plain.rule_nets[0].not_shadow);
+  EXPECT_FALSE(plain.network.rule_nets[0].event_not || plain.network.rule_nets[0].not_shadow);
   // A rule inserting the member type rules the shadow out.
   auto e = make("rule r when A() not E() $m : M() then end\nrule s when Out() then insert(new M(1)); end");
-  EXPECT_FALSE(e->rule_nets[0].event_not.has_value());
+  EXPECT_FALSE(e->network.rule_nets[0].event_not.has_value());
   // With an event type declared, a not over a plain type gets a NotShadow.
   auto p = make("rule r when A() not Out() $m : M() then end");
-  EXPECT_TRUE(p->rule_nets[0].not_shadow.has_value());
+  EXPECT_TRUE(p->network.rule_nets[0].not_shadow.has_value());
 }
 
 }  // namespace

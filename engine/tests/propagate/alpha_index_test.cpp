@@ -15,7 +15,7 @@ namespace {
 std::unique_ptr<Engine> make(const char* drl, bool indexed, bool batch) {
   auto e = std::make_unique<Engine>(std::vector<TypeSchema>{
       schema("T", {{"id", 'i'}, {"g", 'i'}, {"v", 'i'}}, 1u << 1), schema("U", {{"x", 'i'}})});
-  e->alpha_index_on = indexed;
+  e->network.alpha_index_on = indexed;
   e->prime_batch = batch;
   e->add_rules_drl(drl);
   return e;
@@ -39,7 +39,7 @@ struct Outcome {
 
 Outcome run(const char* drl, bool indexed, bool batch) {
   auto e = make(drl, indexed, batch);
-  EXPECT_EQ(e->alpha_index.at(0).field != UINT32_MAX, indexed);
+  EXPECT_EQ(e->network.alpha_index.at(0).field != UINT32_MAX, indexed);
   Outcome out;
   insert_facts(*e, 0, 9000);
   auto fire = [&] {

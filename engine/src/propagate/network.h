@@ -1,0 +1,309 @@
+// The shared matching network and its link state: the alpha sites, shared
+// nodes and per-rule network records (network_records.h), the indexes that
+// narrow which sites and nodes a fact visits, the single-fact tests, and the
+// bookkeeping that keeps every rule's link and dirty flags current after
+// each staging.
+//
+// The propagation roads (insert, update, delete, the chain walk and the
+// terminal) stage into these records directly and run a link pass here after
+// each staging. The network reads the fact store, the compiled rules and the
+// facts' entry points through references set at construction; it calls
+// nothing above it. What a link pass needs of the propagation under way (its
+// arrival stamp, whether it is an expiry) is handed in per pass.
+//
+// Single-threaded, like the engine that owns it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <tuple>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "compiler/compiled_rule.h"
+#include "compiler/program.h"
+#include "events/event_schedules.h"
+#include "propagate/network_records.h"
+#include "store/fact_store.h"
+
+namespace varlox::engine {
+
+// Counts of staged work taken before a change batch; the eager flush
+// compares them with the state after the change.
+struct StageSnapshot {
+  struct NodeCounts {
+    uint64_t c[9] = {};  // ins: first_left, staged_left, staged_right; then del, then upd
+  };
+  std::vector<NodeCounts> nodes;
+  std::vector<uint64_t> window_totals;
+  std::vector<bool> linked;
+  std::vector<uint8_t> rule_flags;
+  std::vector<std::vector<uint64_t>> window_updates;
+};
+
+// What a link pass reads of the propagation under way.
+struct LinkStamp {
+  uint64_t arrival = 0;     // the stamp of the rules the pass makes dirty
+  uint64_t fire_epoch = 0;  // the join environment's counter (expiry drain)
+  bool expiring = false;    // the change is an expiry retraction
+};
+
+// How a position of a rule reads whether it is linked, so the test of a
+// whole rule (asked of every rule of more patterns after every staging)
+// reads one flag or set per position.
+struct LinkProbe {
+  enum Kind : uint8_t { Always, Site, Admitted, NotBlocker, General } kind = General;
+  uint32_t pos = 0;    // pattern position (General)
+  uint32_t index = 0;  // alpha site or node
+};
+
+// The alpha sites of one type indexed by the integer a field must equal: a
+// site whose first single-fact test that reads a value is `field ==
+// integer` on the type's indexed field sits in the list of that integer,
+// every other site in `rest` (lists of positions in sites_by_type, in
+// order). A fact whose field is an integer column fails the test of every
+// site listed under another integer, so only its own list and `rest` need
+// visiting (propagate/alpha_index.cpp).
+struct AlphaIndex {
+  uint32_t field = UINT32_MAX;  // none
+  std::unordered_map<int64_t, std::vector<uint32_t>> by_const;
+  std::vector<uint32_t> rest;
+};
+
+// A fact's indexed field value when it was last carried past its type's
+// sites (Unknown when they were all visited, or not yet). A listed site
+// holds the fact only if listed under that value.
+struct AlphaKey {
+  enum State : uint8_t { Unknown, Null, Int } state = Unknown;
+  int64_t value = 0;
+};
+
+// Scratch of the batched priming: the chunk's live facts per type, and a
+// site's or node's selection with its rows.
+struct PrimeScratch {
+  std::vector<std::vector<FactId>> by_type;
+  std::vector<uint32_t> rows, sel_rows;
+  std::vector<FactId> sel;
+  // The chunk's facts ordered by the indexed field's integer, then id.
+  std::vector<std::pair<int64_t, uint32_t>> keyed;
+  std::vector<FactId> kfacts;
+  std::vector<uint32_t> krows;
+  // Candidate sites: (position, first, count) into kfacts; first ==
+  // UINT32_MAX for a site that takes every fact of the chunk.
+  std::vector<std::tuple<uint32_t, uint32_t, uint32_t>> cands;
+};
+
+// The link pass of one outside change (an update or a delete) to a fact of
+// one type, run after each of its stagings: the targeted pass where the
+// network allows it, else the full pass against the link flags as they
+// stood before the change.
+struct ChangeLinkPass {
+  bool reach = false;
+  std::vector<bool> linked_before;  // the full pass only
+};
+
+class MatchNetwork {
+ public:
+  MatchNetwork(const store::FactStore& store, const std::vector<CompiledRule>& rules,
+               const std::vector<uint32_t>& fact_entry_point)
+      : store(store), rules(rules), fact_entry_point(fact_entry_point) {}
+  MatchNetwork(const MatchNetwork&) = delete;
+  MatchNetwork& operator=(const MatchNetwork&) = delete;
+
+  // ---- Construction -------------------------------------------------------
+
+  // Builds alpha sites, shared nodes and rule networks from the rules and
+  // their node-sharing keys (one list per rule, one key per pattern), on an
+  // empty network. `events`: the declared event types (the shadow gates).
+  void build(const std::vector<std::vector<std::string>>& keys,
+             const std::unordered_map<TypeId, EventDecl>& events);
+  // Empties the network (a reset, before it is built again).
+  void clear();
+  // The windows of the accumulate nodes, in node order.
+  std::vector<WindowSpec> window_specs() const;
+  // Indexes the rules for the link passes once the network is built and the
+  // rules are ordered: which rules have one pattern, how each position reads
+  // its link state. Turns on the narrower passes (`link_fast`).
+  void index_links();
+
+  // ---- Single-fact tests and the alpha index --------------------------------
+
+  // The fact passes every single-fact test of pattern `pos` of `rule`.
+  bool alpha_passes_fields(std::size_t rule, std::size_t pos, FactId fact) const;
+  // The same test over a batch: writes to (facts, rows), in order, the
+  // facts of `in_facts` (ascending ids, all of one type, with their rows in
+  // `in_rows`) that pass, reading the typed columns in place
+  // (propagate/alpha_test.cpp).
+  void alpha_select(std::size_t rule, std::size_t pos, std::span<const FactId> in_facts,
+                    std::span<const uint32_t> in_rows, std::vector<FactId>& facts, std::vector<uint32_t>& rows) const;
+  // The sites of type `ty` (positions in sites_by_type[ty], ascending) a
+  // fact of that type at `row` may pass: false when every site is a
+  // candidate; else `keyed` (the list of the fact's integer, or null) and
+  // `rest` are both candidates, all others fail.
+  bool alpha_candidates(uint32_t ty, uint32_t row, const std::vector<uint32_t>*& keyed,
+                        const std::vector<uint32_t>*& rest) const;
+  // The fact's key now (Unknown when its type's sites are not indexed).
+  AlphaKey alpha_key_now(uint32_t ty, FactId f) const;
+  // Calls fn(k) for each position of two disjoint ascending lists, in
+  // ascending order (`a` may be null).
+  template <class Fn>
+  static void merge_each(const std::vector<uint32_t>* a, const std::vector<uint32_t>& b, Fn&& fn) {
+    std::size_t i = 0, j = 0;
+    const std::size_t na = a ? a->size() : 0;
+    while (i < na || j < b.size()) {
+      if (j == b.size() || (i < na && (*a)[i] < b[j])) fn((*a)[i++]);
+      else fn(b[j++]);
+    }
+  }
+
+  // ---- Link and dirty state -------------------------------------------------
+
+  // Whether position `pos` of a rule can contribute now.
+  bool pos_linked(std::size_t rule, std::size_t pos) const;
+  // Every position of the rule is linked (read through the prepared probes
+  // once the rules are indexed).
+  bool rule_linked(std::size_t rule) const;
+  // The rule has staged work its evaluation has not consumed.
+  bool rule_dirty(std::size_t rule) const;
+  std::vector<bool> linked_flags(std::size_t start, std::size_t end) const;
+  // linked_flags over all rules, into `out` (its memory reused).
+  void linked_flags_into(std::vector<bool>& out) const;
+
+  // The full link pass after a staging: visits every rule, comparing its
+  // link state with `linked_before` (updated to the state now).
+  void note_link_effects(std::vector<bool>& linked_before, const LinkStamp& stamp);
+  // The insert road's narrower pass, usable once the rules are indexed: the
+  // link flags of the rules of more patterns (all `linked_before` needs),
+  // and the pass.
+  bool link_fast_ready() const {
+    return link_fast && one_site.size() == rules.size() && rule_nets.size() >= rules.size();
+  }
+  void linked_flags_multi(std::vector<bool>& out) const;
+  void note_link_fast(std::vector<bool>& linked_before, const LinkStamp& stamp);
+  // After a staging into one-pattern rule k's stage-0 list, when the fill
+  // count was `fills_before`: adds k to an up-to-date list of the rules that
+  // may hold staged work and counts the fill as seen, so the next refresh
+  // need not rescan every rule.
+  void s0_cand_after(uint32_t k, uint64_t fills_before);
+  // Closes the open stage-0 window of every rule (after each outside change
+  // and each action).
+  void close_s0_windows();
+
+  // The update and delete roads' targeted pass. A rule's link and dirty
+  // state reads only its own alpha site, stage-0 list, terminal and nodes,
+  // and after every pass each linked rule with staged work already carries
+  // the flags a visit gives it; so a pass need visit only the rules whose
+  // site or nodes the staging since the last pass reached. Before a staging,
+  // `reach_touch_site`/`reach_touch_node` note those rules (with their link
+  // flag before it); the pass visits them as note_link_effects would. The
+  // full pass is taken when the rules are not indexed yet, on an expiry,
+  // and for a type a windowed accumulate reads.
+  ChangeLinkPass begin_change_link_pass(TypeId type, bool expiring);
+  void note_change_link_pass(ChangeLinkPass& pass, const LinkStamp& stamp) {
+    if (pass.reach) note_link_reach(stamp);
+    else note_link_effects(pass.linked_before, stamp);
+  }
+  void reach_touch_site(uint32_t site);
+  void reach_touch_node(uint32_t node);
+  // After an evaluation of rule r (which clears its flags and may leave work
+  // staged, or stage into nodes it shares): r and the rules sharing its
+  // nodes wait for the next targeted pass, as the full pass would visit them.
+  void reach_carry_eval(std::size_t rule);
+  // After an update of a fact of type t (changed-field mask): marks for
+  // evaluation each one-pattern rule whose plain positive pattern reads the
+  // type and tests none of the changed fields.
+  void mark_unread_one_pattern_rules(TypeId t, uint64_t changed, uint64_t arrival);
+  // The staged work and link flags now (`rule_flags` copied in).
+  StageSnapshot stage_snapshot(const std::vector<uint8_t>& rule_flags) const;
+
+  // ---- Records ----------------------------------------------------------------
+
+  std::vector<AlphaSite> alpha_sites;  // ("lias")
+  std::vector<TrieNode> nodes;         // ("trie_nodes")
+  std::vector<RuleNet> rule_nets;
+  // The alpha sites and the shared nodes (group markers excepted) whose
+  // pattern reads each fact type, in index order; rebuilt with the network.
+  // Insert propagation walks only these.
+  std::vector<std::vector<uint32_t>> sites_by_type;
+  std::vector<std::vector<uint32_t>> nodes_by_type;
+  std::vector<AlphaIndex> alpha_index;  // by type, rebuilt with the network
+  std::vector<AlphaKey> alpha_keys;     // by fact id
+  std::vector<S0Stage> s0_spares;       // emptied stage-0 lists kept for reuse
+  std::vector<bool> linked_spare;       // a linked-before list kept for reuse
+  PrimeScratch prime_scratch;
+  // The alpha sites are indexed by constant where they may be (tests turn
+  // it off, before the rules are added, to compare with visiting every site).
+  bool alpha_index_on = true;
+  // The narrower link passes are on (set by index_links; tests turn it off
+  // to compare with the full pass).
+  bool link_fast = false;
+
+ private:
+  LinkProbe link_probe(std::size_t rule, std::size_t pos) const;
+  bool probe_linked(std::size_t rule, const LinkProbe& probe) const;
+  inline bool all_linked(std::size_t rule) const;
+  // One rule's share of a link pass (`was`/`now`: linked before the staging
+  // and after it).
+  void link_visit(std::size_t rule, bool was, bool now, const LinkStamp& stamp);
+  // Brings `s0_cands` up to date when some stage-0 list has filled since.
+  void refresh_s0_cands();
+  bool reach_begin(TypeId type, bool expiring);
+  // Builds the index the targeted pass reads, once the rules are indexed;
+  // false before.
+  bool reach_index();
+  void reach_touch_rule(uint32_t rule);
+  void note_link_reach(const LinkStamp& stamp);
+  // The fields one-pattern rule r's plain positive pattern on type t tests;
+  // none for any other rule.
+  std::optional<uint64_t> one_rule_fields(std::size_t r, TypeId t) const;
+  void build_alpha_index();
+
+  const store::FactStore& store;
+  const std::vector<CompiledRule>& rules;
+  const std::vector<uint32_t>& fact_entry_point;  // by fact id; beyond the end: 0
+
+  // Per rule: the alpha site of a one-pattern rule, else UINT32_MAX (set by
+  // index_links).
+  std::vector<uint32_t> one_site;
+  // The probes of rule r are link_probes[link_probe_start[r],
+  // link_probe_start[r + 1]); positions that are always linked are left out.
+  std::vector<LinkProbe> link_probes;
+  std::vector<uint32_t> link_probe_start;
+  // For the insert road's link pass: the rules of more than one pattern, in
+  // rule order; the one-pattern rules that may hold staged work; the count
+  // of stage-0 fills when that list was last rebuilt.
+  std::vector<uint32_t> multi_rules;
+  std::vector<uint32_t> s0_cands;
+  std::vector<uint8_t> s0_cand_flag;  // per rule: in `s0_cands` (when up to date)
+  uint64_t s0_fills_seen = UINT64_MAX;
+  // For the targeted pass: the rules a staging at each alpha site reaches
+  // (its rules and those sharing a node it feeds), and those sharing each
+  // node, as ranges of one list each; per type, whether the full pass is
+  // needed. Built on first use after the network (`reach_ready`).
+  std::vector<uint32_t> reach_site_start, reach_site_rules;
+  std::vector<uint32_t> reach_node_start, reach_node_rules;
+  std::vector<uint8_t> reach_type_full;
+  std::vector<uint32_t> reach_one_start;
+  std::vector<std::pair<uint32_t, uint64_t>> reach_one;
+  bool reach_ready = false;
+  // Per rule: the pass serial when first noted before a staging
+  // (`reach_seen`) and its link flag then or at its last visit. The rules
+  // waiting for a visit (noted before a staging, or their flags changed
+  // since their last visit) are in the sink every rule reports to; rules
+  // still waiting when a pass ends wait for the first visit of the next.
+  std::vector<uint64_t> reach_seen;
+  std::vector<uint8_t> reach_was;
+  std::unique_ptr<FlagSink> reach_sink;
+  std::vector<uint32_t> reach_visit;
+  uint64_t reach_serial = 0;
+  // VARLO_LINK_CHECK: every targeted pass is compared with the full one.
+  std::vector<bool> reach_check_before;
+  int8_t reach_check = -1;
+};
+
+}  // namespace varlox::engine
