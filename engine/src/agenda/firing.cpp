@@ -3,6 +3,7 @@
 // the store, aggregation results with their members, and "QueryArgs" views
 // for query-call and groupby positions.
 #include <algorithm>
+#include <bit>
 
 #include "agenda/firing_record.h"
 #include "store/fault.h"
@@ -106,7 +107,7 @@ void FiringRecord::record(FiringLog& log, std::size_t r, const Tuple& t) {
   const bool qcall = r < info.size() ? info[r].query_call : has_query_call(rules_[r]);
   const bool special = qcall || !special_.collection_members.empty() || !special_.collection_values.empty() ||
                        !special_.groupby_row_types.empty();
-  std::vector<uint32_t>& stamp = store_.watch_stamp;
+  std::vector<uint64_t>& stamp = store_.watch_stamp;
   for (std::size_t p = 0; p < t.size(); ++p) {
     const FactId f = t[p];
     check(f.v < store_.facts.size(), "fact id out of range");
@@ -119,44 +120,126 @@ void FiringRecord::record(FiringLog& log, std::size_t r, const Tuple& t) {
       }
     }
     if (stamp.size() <= f.v) stamp.resize(store_.facts.size(), 0);
-    stamp[f.v] = store_.watch_now;
+    stamp[f.v] = count_ + 1;
   }
   log.starts.push_back(log.facts.size());
   log.rules.push_back(static_cast<uint32_t>(r));
-  recorded_ = log.rules.size();
   fired_.push_back(r);
+  ++count_;
   if (r >= fired_flag_.size()) fired_flag_.resize(rules_.size(), 0);
   fired_flag_[r] = 1;
 }
 
-void FiringRecord::freeze_view(void* ctx, FactId f) {
+void FiringRecord::number_rules() const {
+  if (numbers_.size() < rules_.size()) numbers_.resize(rules_.size());
+  for (; numbered_ < fired_.size(); ++numbered_) numbers_[fired_[numbered_]].push_back(numbered_);
+}
+
+void FiringRecord::KeptValues::clear() {
+  for (FactId f : facts) slot_of[f.v] = 0;
+  facts.clear();
+  heads.clear();
+  log.clear();
+  others.clear();
+}
+
+void FiringRecord::note_write(void* ctx, FactId f, uint32_t field) {
   FiringRecord& fr = *static_cast<FiringRecord*>(ctx);
-  fr.store_.watch_stamp[f.v] = 0;
-  FrozenViews& fz = fr.frozen_;
-  const uint64_t off = fz.values.size();
-  // The values the store's rendering would show.
-  const store::FactRecord& r = fr.store_.facts[f.v];
-  for (const store::Column& c : fr.store_.data[r.type.v].columns) fz.values.push_back(c.get(r.row));
-  fz.at[f].emplace_back(fr.recorded_, off);
+  KeptValues& kv = fr.kept_;
+  const store::FactRecord& rec = fr.store_.facts[f.v];
+  const store::TypeData& d = fr.store_.data[rec.type.v];
+  if (kv.slot_of.size() <= f.v) kv.slot_of.resize(std::max<std::size_t>(f.v + 1, fr.store_.facts.size()), 0);
+  if (kv.slot_of[f.v] == 0) {
+    check(kv.heads.size() + d.columns.size() < UINT32_MAX, "too many facts written in one fire");
+    kv.slot_of[f.v] = static_cast<uint32_t>(kv.heads.size() + 1);
+    kv.heads.resize(kv.heads.size() + d.columns.size(), 0);
+    kv.facts.push_back(f);
+  }
+  const uint32_t head = kv.heads[kv.slot_of[f.v] - 1 + field];
+  // A kept value answers for every firing up to its write: a new one is
+  // needed only if a firing named the fact after that.
+  if (head != 0 && kv.log[head - 1].at >= fr.store_.watch_stamp[f.v]) return;
+  check(kv.log.size() < UINT32_MAX - 1, "too many writes kept in one fire");
+  Kept k;
+  k.at = fr.count_;
+  const store::Column& c = d.columns[field];
+  if (c.is_null(rec.row)) {
+    k.kind = Value::Kind::Null;
+  } else {
+    switch (c.kind()) {
+      case store::FieldType::Kind::I64:
+        k.kind = Value::Kind::I64;
+        k.bits = static_cast<uint64_t>(c.i64s()[rec.row]);
+        break;
+      case store::FieldType::Kind::F64:
+        k.kind = Value::Kind::F64;
+        k.bits = std::bit_cast<uint64_t>(c.f64s()[rec.row]);
+        break;
+      case store::FieldType::Kind::Bool:
+        k.kind = Value::Kind::Bool;
+        k.bits = c.bools()[rec.row] != 0;
+        break;
+      default:
+        k.kind = Value::Kind::Str;  // a text or a decimal, as the store renders it
+        k.bits = kv.others.size();
+        kv.others.push_back(c.get(rec.row));
+        break;
+    }
+  }
+  const auto id = static_cast<uint32_t>(kv.log.size() + 1);
+  k.parent = head;
+  if (head == 0) {
+    k.jump = id;
+  } else {
+    // The jump skips as far as the parent's two jumps when they span equal
+    // lengths, else it is the parent: every entry reaches any ancestor in a
+    // logarithmic number of jumps and parent steps.
+    const Kept& p = kv.log[head - 1];
+    const Kept& pj = kv.log[p.jump - 1];
+    const Kept& pjj = kv.log[pj.jump - 1];
+    k.depth = p.depth + 1;
+    k.jump = p.jump != head && p.depth - pj.depth == pj.depth - pjj.depth ? pj.jump : head;
+  }
+  kv.log.push_back(k);
+  kv.heads[kv.slot_of[f.v] - 1 + field] = id;
+}
+
+std::optional<Value> FiringRecord::kept_value(FactId f, uint32_t field, uint64_t number) const {
+  const KeptValues& kv = kept_;
+  const uint32_t head = kv.heads[kv.slot_of[f.v] - 1 + field];
+  if (head == 0 || kv.log[head - 1].at < number) return std::nullopt;
+  // The oldest entry written at or after the firing: from the newest, take
+  // the jump while it still lands at or after it, else the parent.
+  uint32_t x = head;
+  for (;;) {
+    const Kept& e = kv.log[x - 1];
+    if (e.parent == 0 || kv.log[e.parent - 1].at < number) break;
+    x = kv.log[e.jump - 1].at >= number ? e.jump : e.parent;
+  }
+  const Kept& e = kv.log[x - 1];
+  switch (e.kind) {
+    case Value::Kind::I64: return Value::i64(static_cast<int64_t>(e.bits));
+    case Value::Kind::F64: return Value::f64(std::bit_cast<double>(e.bits));
+    case Value::Kind::Bool: return Value::boolean(e.bits != 0);
+    case Value::Kind::Null: return Value::null();
+    default: return kv.others[e.bits];
+  }
 }
 
 void FiringRecord::begin(FiringLog& log) {
   ++serial_;
-  recorded_ = 0;
-  frozen_.clear();
-  // Stamp 0 means unwatched; a serial whose low bits are 0 watches with 1
-  // (a stale stamp that happens to match only costs a needless frozen view).
-  const auto low = static_cast<uint32_t>(serial_);
-  store_.watch_now = low != 0 ? low : 1;
-  store_.on_watched_write = &FiringRecord::freeze_view;
+  base_ = count_;
+  kept_.clear();
+  // Stamps of earlier fires are session numbers below this one's first.
+  store_.watch_now = count_ + 1;
+  store_.on_watched_write = &FiringRecord::note_write;
   store_.watch_ctx = this;
   log.serial = serial_;
 }
 
 void FiringRecord::forget_views() {
   ++serial_;
-  recorded_ = 0;
-  frozen_.clear();
+  kept_.clear();
   store_.watch_now = 0;
 }
 
@@ -173,29 +256,21 @@ FactView FiringRecord::view(const FiringLog& log, std::size_t k, std::size_t pos
                              [](const std::pair<uint64_t, FactView>& a, uint64_t b) { return a.first < b; });
   if (fx != log.fixed.end() && fx->first == i) return fx->second;
   const FactId f = log.facts[i];
-  if (!frozen_.empty()) {
-    const FrozenViews& fz = frozen_;
-    if (auto it = fz.at.find(f); it != fz.at.end()) {
-      // The first view frozen after firing k was recorded. Views are appended
-      // as the fire goes on, so `before` ascends: a binary search keeps a fact
-      // changed by every firing from making the whole audit quadratic.
-      const auto& views = it->second;
-      auto first_after = std::upper_bound(
-          views.begin(), views.end(), k,
-          [](uint64_t key, const std::pair<uint64_t, uint64_t>& v) { return key < v.first; });
-      if (first_after != views.end()) {
-        // Laid out as the store renders it.
-        const store::FactRecord& r = store_.facts[f.v];
-        const store::TypeSchema& s = store_.schemas[r.type.v];
-        FactView v;
-        v.type_name = s.name;
-        v.fields.reserve(s.fields.size());
-        for (std::size_t i = 0; i < s.fields.size(); ++i)
-          v.fields.emplace_back(s.fields[i].first, fz.values[first_after->second + i]);
-        v.id = f;
-        return v;
-      }
+  if (!kept_.empty() && f.v < kept_.slot_of.size() && kept_.slot_of[f.v] != 0) {
+    // Laid out as the store renders it, with the values kept since.
+    const store::FactRecord& r = store_.facts[f.v];
+    const store::TypeSchema& s = store_.schemas[r.type.v];
+    const store::TypeData& d = store_.data[r.type.v];
+    const uint64_t number = base_ + k + 1;
+    FactView v;
+    v.type_name = s.name;
+    v.fields.reserve(s.fields.size());
+    for (std::size_t j = 0; j < s.fields.size(); ++j) {
+      std::optional<Value> old = kept_value(f, static_cast<uint32_t>(j), number);
+      v.fields.emplace_back(s.fields[j].first, old ? std::move(*old) : d.columns[j].get(r.row));
     }
+    v.id = f;
+    return v;
   }
   return store_.render(f);
 }

@@ -4,9 +4,11 @@
 // the same fire wrote to them.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -63,7 +65,7 @@ class FiringRecord {
   FiringRecord& operator=(const FiringRecord&) = delete;
 
   // Starts the log of a new fire (earlier logs become unreadable) and
-  // installs the store's write watch that freezes the views it names.
+  // installs the store's write watch that keeps what later writes change.
   void begin(FiringLog& log);
   // Appends one firing to `log` and to the session's rules: fact ids, and
   // views fixed now where a view could not be made again later.
@@ -76,6 +78,19 @@ class FiringRecord {
   const std::string& rule_name(const FiringLog& log, std::size_t k) const;
   store::FactView view(const FiringLog& log, std::size_t k, std::size_t pos) const;
 
+  // The number of firings of the session so far.
+  uint64_t firings() const { return count_; }
+  // How many of the session's first `i` firings were of `rule`: a binary
+  // search in the rule's own firing numbers, so counting does not grow with
+  // the firings of other rules. The per-rule numbers are filled in from the
+  // session's list when first asked for (few programs ask): recording a
+  // firing stays one append to one list, with no per-rule allocation.
+  uint64_t fired_before(std::size_t rule, uint64_t i) const {
+    if (numbered_ < fired_.size()) number_rules();
+    if (rule >= numbers_.size()) return 0;
+    const std::vector<uint64_t>& n = numbers_[rule];
+    return static_cast<uint64_t>(std::lower_bound(n.begin(), n.end(), i) - n.begin());
+  }
   // The rule of every firing of the session, in order.
   const std::vector<uint64_t>& rules_fired() const { return fired_; }
   // Whether rule r fired in this session (asked when a rule is first
@@ -83,8 +98,13 @@ class FiringRecord {
   bool has_fired(std::size_t rule) const { return rule < fired_flag_.size() && fired_flag_[rule]; }
 
  private:
-  // The store's write-watch hook: freezes a recorded fact's view.
-  static void freeze_view(void* ctx, store::FactId fact);
+  // The store's write-watch hook: before a field of a fact named in this
+  // fire changes, keeps its old value if a firing named the fact since the
+  // field's last kept value.
+  static void note_write(void* ctx, store::FactId fact, uint32_t field);
+  // The value field `field` of `fact` had when session firing `number` was
+  // recorded, if a write since then kept it.
+  std::optional<store::Value> kept_value(store::FactId fact, uint32_t field, uint64_t number) const;
   std::optional<store::FactView> special_view(std::size_t rule, std::size_t pos, store::FactId fact) const;
   std::optional<store::FactView> query_args_view(std::size_t rule, std::size_t pos, store::FactId fact) const;
 
@@ -92,29 +112,77 @@ class FiringRecord {
   const std::vector<CompiledRule>& rules_;
   const Agenda& agenda_;
   SpecialFacts special_;
-  std::vector<uint64_t> fired_;       // rule index per firing
+  // Brings `numbers_` up to the end of `fired_`.
+  void number_rules() const;
+
+  uint64_t count_ = 0;               // firings of the session
+  std::vector<uint64_t> fired_;      // rule index per firing
   std::vector<uint8_t> fired_flag_;  // per rule: named by fired_
-  // Facts named by the firings of the latest fire keep the view they had
-  // when recorded: the store's write watch stamps them with the fire's
-  // serial, and a write to one first freezes its view here, with the number
-  // of firings recorded before the write. A fact written at every firing
-  // gains one view per firing: a deque grows without moving the millions
-  // it may hold, which would hold up an interrupt for as long. A frozen view
-  // is only the fact's field values, copied into one shared run; the names
-  // are put around them when the view is read (a fact's type never changes).
-  struct FrozenViews {
-    // Per fact: (firings recorded before the write, offset of its values).
-    std::unordered_map<store::FactId, std::deque<std::pair<uint64_t, uint64_t>>> at;
-    std::deque<store::Value> values;
-    bool empty() const { return at.empty(); }
-    void clear() {
-      at.clear();
-      values.clear();
-    }
+  // Per rule, the numbers of its firings among fired_[0, numbered_), ascending.
+  mutable std::vector<std::vector<uint64_t>> numbers_;
+  mutable std::size_t numbered_ = 0;
+  // Facts named by the firings of the latest fire read as they stood when
+  // each firing was recorded. Recording stamps a fact (the store's
+  // `watch_stamp`) with the firing's session number; a later write to one of
+  // its fields keeps the field's old value, unless a write since the latest
+  // firing that named the fact already kept one (that one answers for every
+  // firing up to it). A view is the current row with, per field, the oldest
+  // value kept at or after its firing. So a write costs one small entry, not
+  // a copy of the row.
+  //
+  // Each (fact, field) has a chain of kept values, newest first, with the
+  // firing count at the write ascending towards the newest. Beside its
+  // parent, an entry keeps a "jump" to a farther ancestor, chosen so that
+  // finding the oldest entry at or after a number takes a logarithmic
+  // number of steps (jump pointers as in a random-access list): a fact
+  // written at every one of a million firings is read in about 40 steps a
+  // view. Entries live in one chunked log, which grows without moving what
+  // it holds (an interrupt is never held up by a copy of millions).
+  struct Kept {
+    uint64_t at = 0;      // session firings recorded before the write
+    uint64_t bits = 0;    // the old value: integer, double bits, boolean; texts and decimals: index in `others`
+    uint32_t parent = 0;  // the previous entry of the field (id = index + 1; 0: none)
+    uint32_t jump = 0;    // a farther earlier entry (the entry itself for the first)
+    uint32_t depth = 0;   // entries before it in the chain
+    store::Value::Kind kind = store::Value::Kind::Null;
   };
-  uint64_t serial_ = 0;    // of the latest fire
-  uint64_t recorded_ = 0;  // firings it recorded so far
-  FrozenViews frozen_;
+  // The entries, in chunks of 4096 that never move: indexing is a shift and
+  // a mask (a write costs a few instructions more than the store's own).
+  class KeptLog {
+   public:
+    std::size_t size() const { return size_; }
+    Kept& operator[](std::size_t i) { return chunks_[i >> kBits][i & kMask]; }
+    const Kept& operator[](std::size_t i) const { return chunks_[i >> kBits][i & kMask]; }
+    void push_back(const Kept& k) {
+      if ((size_ >> kBits) == chunks_.size()) chunks_.push_back(std::make_unique<Kept[]>(std::size_t{1} << kBits));
+      (*this)[size_++] = k;
+    }
+    // Keeps the first chunk for the next fire.
+    void clear() {
+      if (chunks_.size() > 1) chunks_.resize(1);
+      size_ = 0;
+    }
+
+   private:
+    static constexpr unsigned kBits = 12;
+    static constexpr std::size_t kMask = (std::size_t{1} << kBits) - 1;
+    std::vector<std::unique_ptr<Kept[]>> chunks_;
+    std::size_t size_ = 0;
+  };
+  struct KeptValues {
+    KeptLog log;
+    std::deque<store::Value> others;  // old texts and decimals
+    // Per fact id: 0, or 1 + the offset in `heads` of its fields' newest
+    // entry ids (one per field of its type, 0 for none).
+    std::vector<uint32_t> slot_of;
+    std::vector<uint32_t> heads;
+    std::vector<store::FactId> facts;  // those with a slot, to clear
+    bool empty() const { return facts.empty(); }
+    void clear();
+  };
+  uint64_t base_ = 0;  // session firings before the latest fire
+  uint64_t serial_ = 0;  // of the latest fire
+  KeptValues kept_;
 };
 
 // A one-field view of a scalar ("Long", "Double", "String", "Boolean",

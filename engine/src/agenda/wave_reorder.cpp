@@ -19,12 +19,12 @@ namespace {
 // (rank, number) of a fact, or none when its origin does not place it.
 using FactKey = std::optional<std::pair<uint64_t, int64_t>>;
 
-// Counts, for every prefix length of the firing log, the firings of rules in
-// `set`: out[i] = firings among the first i entries.
-std::vector<uint64_t> prefix_counts(const std::vector<uint64_t>& log, const std::unordered_set<std::size_t>& set) {
-  std::vector<uint64_t> out(log.size() + 1, 0);
-  for (std::size_t i = 0; i < log.size(); ++i) out[i + 1] = out[i] + (set.count(log[i]) ? 1 : 0);
-  return out;
+// Firings of rules in `set` among the session's first i firings. Each call
+// costs a binary search per rule of the set, whatever the session's length.
+uint64_t fired_before(const FiringRecord& record, const std::unordered_set<std::size_t>& set, uint64_t i) {
+  uint64_t n = 0;
+  for (std::size_t r : set) n += record.fired_before(r, i);
+  return n;
 }
 
 }  // namespace
@@ -54,7 +54,6 @@ void Engine::reorder_not_output_by_wave(std::size_t n, TupleStaged& delta) {
       for (const Subscriber& c : network.nodes.at(s.index).subscribers) work.push_back(c);
     }
   }
-  const std::vector<uint64_t> before = prefix_counts(firing_record.rules_fired(), S);
   auto key_of = [&](FactId f) -> FactKey {
     if (f.v >= fact_origin.size() || !fact_origin[f.v].known) return std::nullopt;
     const FactOrigin& o = fact_origin[f.v];
@@ -62,7 +61,7 @@ void Engine::reorder_not_output_by_wave(std::size_t n, TupleStaged& delta) {
       if (o.number != 0) return std::nullopt;
       return std::make_pair(uint64_t{0}, -static_cast<int64_t>(f.v));
     }
-    uint64_t rank = before[std::min<std::size_t>(o.number, firing_record.rules_fired().size())];
+    const uint64_t rank = fired_before(firing_record, S, std::min<uint64_t>(o.number, firing_record.firings()));
     return std::make_pair(rank + 1, static_cast<int64_t>(f.v));
   };
 
@@ -128,7 +127,6 @@ void Engine::reorder_pair_acts_by_origin(std::size_t b) {
       for (const Subscriber& c : network.nodes.at(s.index).subscribers) stack.push_back(c);
     }
   }
-  const std::vector<uint64_t> before = prefix_counts(firing_record.rules_fired(), P);
   auto rank_of = [&](FactId f) -> std::optional<uint64_t> {
     if (f.v >= fact_origin.size() || !fact_origin[f.v].known) return std::nullopt;
     const FactOrigin& o = fact_origin[f.v];
@@ -136,7 +134,7 @@ void Engine::reorder_pair_acts_by_origin(std::size_t b) {
       if (o.number != 0) return std::nullopt;
       return uint64_t{0};
     }
-    return before[std::min<std::size_t>(o.number, firing_record.rules_fired().size())] + 1;
+    return fired_before(firing_record, P, std::min<uint64_t>(o.number, firing_record.firings())) + 1;
   };
 
   using Key = std::tuple<uint64_t, uint8_t, int64_t, uint8_t, uint64_t, int64_t>;

@@ -10,7 +10,7 @@ namespace varlox::engine {
 void Engine::on_insert(FactId f, Origin origin) {
   check(f.v < store.facts.size(), "fact id out of range");
   if (fact_origin.size() <= f.v) fact_origin.resize(f.v + 1);
-  fact_origin[f.v] = origin ? FactOrigin{true, true, static_cast<uint32_t>(firing_record.rules_fired().size())}
+  fact_origin[f.v] = origin ? FactOrigin{true, true, static_cast<uint32_t>(firing_record.firings())}
                             : FactOrigin{true, false, fire_count};
 
   if (shadows.any()) shadows.cond_insert(f, shadow_state());

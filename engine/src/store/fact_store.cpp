@@ -145,8 +145,8 @@ Status FactStore::set_value(FactId fact, uint32_t field, Value v) {
   const FactRecord& r = facts[check_fact(fact)];
   TypeData& d = data[r.type.v];
   check(field < d.columns.size(), "field index out of range");
-  if (watch_now != 0 && fact.v < watch_stamp.size() && watch_stamp[fact.v] == watch_now && on_watched_write)
-    on_watched_write(watch_ctx, fact);
+  if (watch_now != 0 && fact.v < watch_stamp.size() && watch_stamp[fact.v] >= watch_now && on_watched_write)
+    on_watched_write(watch_ctx, fact, field);
   before_change(r.type.v);
   ++version[r.type.v];
   ++mod_version[r.type.v];

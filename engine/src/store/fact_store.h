@@ -88,12 +88,12 @@ class FactStore {
   bool record_kills = false;
   // Write watch, for a reader that keeps fact ids to render later: before
   // set_value writes a cell of a fact whose `watch_stamp` entry (by fact id;
-  // ids past the end are unwatched) equals a nonzero `watch_now`, it calls
-  // `on_watched_write(watch_ctx, fact)`, which may still read the old view.
-  // `reset` empties the stamps.
-  std::vector<uint32_t> watch_stamp;
-  uint32_t watch_now = 0;
-  void (*on_watched_write)(void* ctx, FactId fact) = nullptr;
+  // ids past the end are unwatched) is at least a nonzero `watch_now`, it
+  // calls `on_watched_write(watch_ctx, fact, field)`, which may still read
+  // the old value. `reset` empties the stamps.
+  std::vector<uint64_t> watch_stamp;
+  uint64_t watch_now = 0;
+  void (*on_watched_write)(void* ctx, FactId fact, uint32_t field) = nullptr;
   void* watch_ctx = nullptr;
 
   // Change watch, for a reader that renders a type's facts later as they

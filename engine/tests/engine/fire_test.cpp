@@ -71,5 +71,29 @@ rule "gone" salience -5 when $b : B() then delete($b); end
   EXPECT_THROW(e->firing_record.view(next, 0, 0), InternalFault);
 }
 
+// Each field of a fact reads as it stood at the firing, when the fields are
+// written at different times: some firings change x, later ones d, and a
+// write from outside after the fire changes x again.
+TEST(Fire, FiringViewsKeepEachFieldOfTheirFiring) {
+  auto e = make(R"(
+rule "x" salience 10 when $c : C(x < 2) then $c.setX($c.getX() + 1); update($c); end
+rule "d" when $c : C(d < 2.0) then $c.setD($c.getD() + 1.0); update($c); end
+)");
+  e->insert("C", {{"x", I(0)}, {"d", F(0.5)}});
+  FiringLog log = e->fire(100);
+  const std::vector<std::pair<Value, Value>> want{{I(1), F(0.5)}, {I(2), F(0.5)}, {I(2), F(1.5)}, {I(2), F(2.5)}};
+  auto check_views = [&] {
+    ASSERT_EQ(log.size(), want.size());
+    for (std::size_t k = 0; k < want.size(); ++k) {
+      const FactView v = e->firing_record.view(log, k, 0);
+      EXPECT_EQ(v.fields.at(0).second, want[k].first) << k;
+      EXPECT_EQ(v.fields.at(1).second, want[k].second) << k;
+    }
+  };
+  check_views();
+  e->update_fact(FactId{0}, {{"x", I(40)}});
+  check_views();
+}
+
 }  // namespace
 }  // namespace varlox::engine::testing
