@@ -39,44 +39,11 @@ void insert_delete_event(std::vector<CondEvent>& evs, FactId f, uint64_t r, bool
 }  // namespace
 
 // ---- EventNotShadow and EventExistsShadow ------------------------------------
-// The event-window shadows watch both of their patterns in the outside
-// change feeds and ignore propagation's pattern-1 feed.
+// The rest of their feed interface is EventWindowFeed's (shadows.h).
 
-void EventNotShadow::outside_insert(FactId f, bool cond, bool member, bool due_now) {
-  if (cond) on_cond_insert(f, due_now);
-  if (member) on_member_insert(f);
-}
-void EventNotShadow::outside_update(FactId f, bool, bool member, const ShadowFeed&) {
-  if (member) on_member_update(f);
-}
-void EventNotShadow::outside_delete(FactId f, bool cond, bool member) {
-  if (cond) on_cond_delete(f);
-  if (member) on_member_delete(f);
-}
-void EventNotShadow::cond_insert(FactId, const ShadowFeed&) {}
-void EventNotShadow::cond_delete(FactId, const ShadowFeed&) {}
-void EventNotShadow::expire(FactId f) { on_expire(f); }
 void EventNotShadow::close_first() { eval_window(2, FactId{}, true); }
-void EventNotShadow::catch_up(const ShadowFeed&) { fire_loop_catch_up(); }
-void EventNotShadow::settle_at_quiescence() {}
 
-void EventExistsShadow::outside_insert(FactId f, bool cond, bool member, bool due_now) {
-  if (cond) on_cond_insert(f, due_now);
-  if (member) on_member_insert(f);
-}
-void EventExistsShadow::outside_update(FactId f, bool, bool member, const ShadowFeed&) {
-  if (member) on_member_update(f);
-}
-void EventExistsShadow::outside_delete(FactId f, bool cond, bool member) {
-  if (cond) on_cond_delete(f);
-  if (member) on_member_delete(f);
-}
-void EventExistsShadow::cond_insert(FactId, const ShadowFeed&) {}
-void EventExistsShadow::cond_delete(FactId, const ShadowFeed&) {}
-void EventExistsShadow::expire(FactId f) { on_expire(f); }
 void EventExistsShadow::close_first() { eval_window(2, true); }
-void EventExistsShadow::catch_up(const ShadowFeed&) { fire_loop_catch_up(); }
-void EventExistsShadow::settle_at_quiescence() {}
 
 // ---- NotShadow -----------------------------------------------------------------
 // The not/exists shadows of plain patterns take the inserts and deletes of

@@ -77,7 +77,34 @@ struct ShadowWatch {
   bool watches_member(TypeId t, uint32_t e) const { return member_type == t && member_entry == e; }
 };
 
-struct EventNotShadow : ShadowWatch {
+// The feed interface of the two event-window shadows, which is the same for
+// both: they watch both of their patterns in the outside change feeds and
+// ignore propagation's pattern-1 feed. `S` is the shadow itself; only how it
+// closes on the first fire differs (close_first).
+template <class S>
+struct EventWindowFeed : ShadowWatch {
+  void outside_insert(FactId f, bool cond, bool member, bool due_now) {
+    if (cond) self().on_cond_insert(f, due_now);
+    if (member) self().on_member_insert(f);
+  }
+  void outside_update(FactId f, bool, bool member, const ShadowFeed&) {
+    if (member) self().on_member_update(f);
+  }
+  void outside_delete(FactId f, bool cond, bool member) {
+    if (cond) self().on_cond_delete(f);
+    if (member) self().on_member_delete(f);
+  }
+  void cond_insert(FactId, const ShadowFeed&) {}
+  void cond_delete(FactId, const ShadowFeed&) {}
+  void expire(FactId f) { self().on_expire(f); }
+  void catch_up(const ShadowFeed&) { self().fire_loop_catch_up(); }
+  void settle_at_quiescence() {}
+
+ private:
+  S& self() { return static_cast<S&>(*this); }
+};
+
+struct EventNotShadow : EventWindowFeed<EventNotShadow> {
   std::vector<FactId> blockers;
   std::vector<FactId> expired;
   uint32_t member_count = 0;
@@ -97,19 +124,12 @@ struct EventNotShadow : ShadowWatch {
   void on_expire(FactId f);
   // The fire loop's catch-up before the first pick.
   void fire_loop_catch_up();
-  // The feed interface (ShadowKind below; shadow_feed.cpp).
-  void outside_insert(FactId f, bool cond, bool member, bool due_now);
-  void outside_update(FactId f, bool cond, bool member, const ShadowFeed& feed);
-  void outside_delete(FactId f, bool cond, bool member);
-  void cond_insert(FactId f, const ShadowFeed& feed);
-  void cond_delete(FactId f, const ShadowFeed& feed);
-  void expire(FactId f);
+  // Closes the window on the first fire (the rest of the feed interface is
+  // EventWindowFeed's; shadow_feed.cpp).
   void close_first();
-  void catch_up(const ShadowFeed& feed);
-  void settle_at_quiescence();
 };
 
-struct EventExistsShadow : ShadowWatch {
+struct EventExistsShadow : EventWindowFeed<EventExistsShadow> {
   std::vector<FactId> blockers;  // supporters
   std::vector<FactId> expired;
   uint64_t output_mark = 0;
@@ -127,16 +147,9 @@ struct EventExistsShadow : ShadowWatch {
   void on_member_delete(FactId f);
   void on_expire(FactId f);
   void fire_loop_catch_up();
-  // The feed interface (ShadowKind below; shadow_feed.cpp).
-  void outside_insert(FactId f, bool cond, bool member, bool due_now);
-  void outside_update(FactId f, bool cond, bool member, const ShadowFeed& feed);
-  void outside_delete(FactId f, bool cond, bool member);
-  void cond_insert(FactId f, const ShadowFeed& feed);
-  void cond_delete(FactId f, const ShadowFeed& feed);
-  void expire(FactId f);
+  // Closes the window on the first fire (the rest of the feed interface is
+  // EventWindowFeed's; shadow_feed.cpp).
   void close_first();
-  void catch_up(const ShadowFeed& feed);
-  void settle_at_quiescence();
 };
 
 struct NotShadow : ShadowWatch {
