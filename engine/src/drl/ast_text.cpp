@@ -19,24 +19,31 @@ void append_hex_escape(std::string& out, char32_t c) {
 
 bool is_control(char32_t c) { return c < 0x20 || c == 0x7F || (c >= 0x80 && c <= 0x9F); }
 
+// One character of a debug-form string or char literal delimited by
+// `quote` (which is escaped, the other quote is not).
+void append_debug_char(std::string& out, char32_t c, char32_t quote) {
+  if (c == quote) {
+    out += '\\';
+    out += static_cast<char>(quote);
+    return;
+  }
+  switch (c) {
+    case '\\': out += "\\\\"; break;
+    case '\n': out += "\\n"; break;
+    case '\r': out += "\\r"; break;
+    case '\t': out += "\\t"; break;
+    case 0: out += "\\0"; break;
+    default:
+      if (is_control(c)) append_hex_escape(out, c);
+      else append_utf8(out, c);
+  }
+}
+
 }  // namespace
 
 void append_debug_str(std::string& out, std::string_view s) {
   out.push_back('"');
-  const std::vector<char32_t> cs = decode_utf8(s);
-  for (char32_t c : cs) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case 0: out += "\\0"; break;
-      default:
-        if (is_control(c)) append_hex_escape(out, c);
-        else append_utf8(out, c);
-    }
-  }
+  for (char32_t c : decode_utf8(s)) append_debug_char(out, c, '"');
   out.push_back('"');
 }
 
@@ -49,17 +56,7 @@ std::string debug_str(std::string_view s) {
 
 std::string debug_char(char32_t c) {
   std::string out = "'";
-  switch (c) {
-    case '\'': out += "\\'"; break;
-    case '\\': out += "\\\\"; break;
-    case '\n': out += "\\n"; break;
-    case '\r': out += "\\r"; break;
-    case '\t': out += "\\t"; break;
-    case 0: out += "\\0"; break;
-    default:
-      if (is_control(c)) append_hex_escape(out, c);
-      else append_utf8(out, c);
-  }
+  append_debug_char(out, c, '\'');
   out += "'";
   return out;
 }
