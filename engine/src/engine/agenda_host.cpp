@@ -132,6 +132,16 @@ void Engine::AgendaHostImpl::drain_deferred(std::size_t b) {
 AgendaHost::Release Engine::AgendaHostImpl::release_at_quiescence() {
   Engine& e = e_;
   TruthMaintenance& tms = e.tms;
+  // Withdraws the retractions deferred past expiry, taken out first since
+  // withdrawing one may defer more.
+  auto drain_exp_deferred = [&](const char* label) {
+    auto items = std::move(tms.exp_deferred);
+    tms.exp_deferred.clear();
+    for (auto& [r, t] : items) {
+      trace_drain(label, r, t);
+      tms.on_terminal_del(r, t);
+    }
+  };
   bool progressed = false;
   if (e.event_clock.timer_due()) {
     for (TimerEntry& te : e.event_clock.take_due_timers()) {
@@ -161,21 +171,11 @@ AgendaHost::Release Engine::AgendaHostImpl::release_at_quiescence() {
     }
     e.expiring = false;
     tms.expiring_facts.clear();
-    auto items = std::move(tms.exp_deferred);
-    tms.exp_deferred.clear();
-    for (auto& [r, t] : items) {
-      trace_drain("quiescence-exp", r, t);
-      tms.on_terminal_del(r, t);
-    }
+    drain_exp_deferred("quiescence-exp");
     return Release::Drained;
   }
   if (!tms.exp_deferred.empty()) {
-    auto items = std::move(tms.exp_deferred);
-    tms.exp_deferred.clear();
-    for (auto& [r, t] : items) {
-      trace_drain("quiescence-bare", r, t);
-      tms.on_terminal_del(r, t);
-    }
+    drain_exp_deferred("quiescence-bare");
     return Release::Drained;
   }
   if (!tms.deferred.empty()) {

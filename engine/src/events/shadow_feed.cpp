@@ -213,7 +213,9 @@ void ShadowSet::on_delete(FactId f) {
   each([&](auto& s, std::size_t) { s.outside_delete(f, s.watches_cond(t, e), s.watches_member(t, e)); });
 }
 
-void ShadowSet::cond_insert(FactId f, const EngineState& st) {
+template <class Fn>
+void ShadowSet::each_cond_watcher(FactId f, const EngineState& st, Fn&& fn) {
+  if (slots_.empty()) return;
   const TypeId t = store_.facts.at(f.v).type;
   const uint32_t e = entry_point_of(f);
   // Outside the fire loop every pattern-1 change takes a fresh stamp, one
@@ -225,23 +227,16 @@ void ShadowSet::cond_insert(FactId f, const EngineState& st) {
   if (any_exists_) exists_stamp = st.in_fire_loop ? recency_ : ++recency_;
   each([&](auto& s, std::size_t rule) {
     if (!s.watches_cond(t, e)) return;
-    s.cond_insert(f, ShadowFeed{host_, rule, not_stamp, exists_stamp, st.in_fire_loop, st.rhs_retracting,
-                                st.deleting});
+    fn(s, ShadowFeed{host_, rule, not_stamp, exists_stamp, st.in_fire_loop, st.rhs_retracting, st.deleting});
   });
 }
 
+void ShadowSet::cond_insert(FactId f, const EngineState& st) {
+  each_cond_watcher(f, st, [&](auto& s, const ShadowFeed& feed) { s.cond_insert(f, feed); });
+}
+
 void ShadowSet::cond_delete(FactId f, const EngineState& st) {
-  if (slots_.empty()) return;
-  const TypeId t = store_.facts.at(f.v).type;
-  const uint32_t e = entry_point_of(f);
-  uint64_t not_stamp = 0, exists_stamp = 0;
-  if (any_not_) not_stamp = st.in_fire_loop ? recency_ : ++recency_;
-  if (any_exists_) exists_stamp = st.in_fire_loop ? recency_ : ++recency_;
-  each([&](auto& s, std::size_t rule) {
-    if (!s.watches_cond(t, e)) return;
-    s.cond_delete(f, ShadowFeed{host_, rule, not_stamp, exists_stamp, st.in_fire_loop, st.rhs_retracting,
-                                st.deleting});
-  });
+  each_cond_watcher(f, st, [&](auto& s, const ShadowFeed& feed) { s.cond_delete(f, feed); });
 }
 
 void ShadowSet::on_expire(FactId f) {

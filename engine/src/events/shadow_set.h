@@ -91,6 +91,10 @@ class ShadowSet {
     for (Slot& s : slots_) std::visit([&](auto& shadow) { fn(shadow, s.rule); }, s.shadow);
   }
   uint32_t entry_point_of(FactId f) const { return f.v < entry_points_.size() ? entry_points_[f.v] : 0; }
+  // The pattern-1 feed of propagation (cond_insert, cond_delete): stamps the
+  // change, then calls fn(shadow, feed) for each shadow watching the fact.
+  template <class Fn>
+  void each_cond_watcher(FactId f, const EngineState& st, Fn&& fn);
   ShadowFeed feed(std::size_t rule) const {
     return ShadowFeed{host_, rule, recency_, recency_, false, false, std::nullopt};
   }
