@@ -106,6 +106,10 @@ struct PrimeScratch {
 // stood before the change.
 struct ChangeLinkPass {
   bool reach = false;
+  // While set (the targeted pass only), a staging's pass is owed instead of
+  // run: `settle_change_link_pass` runs one pass for all owed so far.
+  bool merge = false;
+  bool owed = false;
   std::vector<bool> linked_before;  // the full pass only
 };
 
@@ -208,8 +212,20 @@ class MatchNetwork {
   // and for a type a windowed accumulate reads.
   ChangeLinkPass begin_change_link_pass(TypeId type, bool expiring);
   void note_change_link_pass(ChangeLinkPass& pass, const LinkStamp& stamp) {
-    if (pass.reach) note_link_reach(stamp);
+    if (pass.merge) pass.owed = true;
+    else if (pass.reach) note_link_reach(stamp);
     else note_link_effects(pass.linked_before, stamp);
+  }
+  // One targeted pass for the stagings whose passes were owed, if any. It
+  // leaves every rule as a pass after each of them would, provided those
+  // stagings only linked rules and added staged work, the link stamp did not
+  // move between them, and nothing read the rules' flags in between: each
+  // rule is visited once, from its link state before its first staging to
+  // its state now, and a dirty rule gets the same flags and stamp.
+  void settle_change_link_pass(ChangeLinkPass& pass, const LinkStamp& stamp) {
+    if (!pass.owed) return;
+    pass.owed = false;
+    note_link_reach(stamp);
   }
   void reach_touch_site(uint32_t site);
   void reach_touch_node(uint32_t node);
