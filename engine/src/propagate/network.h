@@ -237,6 +237,10 @@ class MatchNetwork {
   std::vector<AlphaIndex> alpha_index;  // by type, rebuilt with the network
   std::vector<AlphaKey> alpha_keys;     // by fact id
   std::vector<S0Stage> s0_spares;       // emptied stage-0 lists kept for reuse
+  // The nodes given output held back for the fire loop (`Node::flush_out`)
+  // since it last handed such output over; may repeat a node or name one
+  // whose held output was since withdrawn.
+  std::vector<uint32_t> flush_out_nodes;
   std::vector<bool> linked_spare;       // a linked-before list kept for reuse
   PrimeScratch prime_scratch;
   // The alpha sites are indexed by constant where they may be (tests turn

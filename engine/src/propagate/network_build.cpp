@@ -245,6 +245,7 @@ void MatchNetwork::clear() {
   alpha_sites.clear();
   nodes.clear();
   rule_nets.clear();
+  flush_out_nodes.clear();
 }
 
 std::vector<WindowSpec> MatchNetwork::window_specs() const {
