@@ -241,7 +241,7 @@ class MatchNetwork {
   void settle_change_link_pass(ChangeLinkPass& pass, const LinkStamp& stamp) {
     if (!pass.owed) return;
     pass.owed = false;
-    note_link_reach(stamp);
+    note_link_reach(stamp, true);
   }
   void reach_touch_site(uint32_t site);
   void reach_touch_node(uint32_t node);
@@ -249,7 +249,9 @@ class MatchNetwork {
   // flags when this cannot be taken): `reach_begin` opens it (false when the
   // full pass is needed), `note_link_reach` is the pass after a staging.
   bool reach_begin(TypeId type, bool expiring);
-  void note_link_reach(const LinkStamp& stamp);
+  // `grew` vouches that the stagings since the pass began only linked
+  // rules: a rule linked before its first staging is linked now.
+  void note_link_reach(const LinkStamp& stamp, bool grew = false);
   // After an evaluation of rule r (which clears its flags and may leave work
   // staged, or stage into nodes it shares): r and the rules sharing its
   // nodes wait for the next targeted pass, as the full pass would visit them.
