@@ -14,6 +14,8 @@
 // Single-threaded, like the engine that owns it.
 #pragma once
 
+#include <algorithm>
+
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -156,6 +158,37 @@ class MatchNetwork {
                         const std::vector<uint32_t>*& rest) const;
   // The fact's key now (Unknown when its type's sites are not indexed).
   AlphaKey alpha_key_now(uint32_t ty, FactId f) const;
+  // The same for the shared nodes that read a type (positions in
+  // nodes_by_type[ty]), indexed apart from the sites, and the key a fact
+  // was last carried past them by (`node_alpha_keys`).
+  bool node_alpha_candidates(uint32_t ty, uint32_t row, const std::vector<uint32_t>*& keyed,
+                             const std::vector<uint32_t>*& rest) const;
+  AlphaKey node_alpha_key_now(uint32_t ty, FactId f) const;
+  // The positions of nodes_by_type[ty] a fact carried past them under
+  // `before` and now under `now` may be admitted by or pass, ascending, into
+  // `out`; false when every node must be visited.
+  template <class Out>
+  bool node_alpha_visits(uint32_t ty, AlphaKey before, AlphaKey now, Out& out) const {
+    if (ty >= node_alpha_index.size() || before.state == AlphaKey::Unknown || now.state == AlphaKey::Unknown)
+      return false;
+    const AlphaIndex& ix = node_alpha_index[ty];
+    if (ix.field == UINT32_MAX) return false;
+    auto list_of = [&](const AlphaKey& k) -> const std::vector<uint32_t>* {
+      if (k.state != AlphaKey::Int) return nullptr;
+      auto it = ix.by_const.find(k.value);
+      return it == ix.by_const.end() ? nullptr : &it->second;
+    };
+    const std::vector<uint32_t>* a = list_of(before);
+    const std::vector<uint32_t>* b = list_of(now);
+    if (b == a) b = nullptr;
+    merge_each(a, ix.rest, [&](uint32_t k) { out.push_back(k); });
+    if (b) {
+      const std::size_t mid = out.size();
+      out.insert(out.end(), b->begin(), b->end());
+      std::inplace_merge(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(mid), out.end());
+    }
+    return true;
+  }
   // Calls fn(k) for each position of two disjoint ascending lists, in
   // ascending order (`a` may be null).
   template <class Fn>
@@ -275,6 +308,8 @@ class MatchNetwork {
   std::vector<std::vector<uint32_t>> nodes_by_type;
   std::vector<AlphaIndex> alpha_index;  // by type, rebuilt with the network
   std::vector<AlphaKey> alpha_keys;     // by fact id
+  std::vector<AlphaIndex> node_alpha_index;  // by type, over nodes_by_type
+  std::vector<AlphaKey> node_alpha_keys;     // by fact id
   std::vector<S0Stage> s0_spares;       // emptied stage-0 lists kept for reuse
   // The nodes given output held back for the fire loop (`Node::flush_out`)
   // since it last handed such output over; may repeat a node or name one
@@ -289,8 +324,9 @@ class MatchNetwork {
   std::vector<uint32_t> restore_nodes;
   std::vector<bool> linked_spare;       // a linked-before list kept for reuse
   PrimeScratch prime_scratch;
-  // The alpha sites are indexed by constant where they may be (tests turn
-  // it off, before the rules are added, to compare with visiting every site).
+  // The alpha sites and the shared nodes are indexed by constant where they
+  // may be (tests turn it off, before the rules are added, to compare with
+  // visiting every site and node).
   bool alpha_index_on = true;
   // The narrower link passes are on (set by index_links; tests turn it off
   // to compare with the full pass).

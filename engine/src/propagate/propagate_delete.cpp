@@ -2,6 +2,8 @@
 // staged into every stage-0 window and shared-node input that held the fact
 // (a still pending insert is withdrawn instead), and the link and dirty state
 // of the rules is kept current.
+#include <boost/container/small_vector.hpp>
+
 #include "engine/engine.h"
 #include "store/fault.h"
 
@@ -51,20 +53,30 @@ void Engine::on_delete(FactId f, Origin origin, bool restrict) {
     for (uint32_t si : sites) visit_site(si);
   }
 
-  for (uint32_t ni : t.v < network.nodes_by_type.size() ? network.nodes_by_type[t.v] : kNone) {
+  const std::vector<uint32_t>& type_nodes = t.v < network.nodes_by_type.size() ? network.nodes_by_type[t.v] : kNone;
+  auto visit_node = [&](uint32_t ni) {
     TrieNode& T = network.nodes[ni];
     const CompiledPattern& P = rules[T.rule].patterns[T.pos];
-    if (P.type_id != t) continue;
-    if (restrict && P.acc) continue;
+    if (P.type_id != t) return;
+    if (restrict && P.acc) return;
     if (!T.admitted.contains(f)) {
       // A fact that a window put out leaves that record as well.
       accumulators.forget_out(ni, f);
-      continue;
+      return;
     }
     if (reach) network.reach_touch_node(ni);
     T.admitted.erase(f);
     T.node.staged_right.add_del(f, origin);
     note();
+  };
+  // As for the sites, by the key the fact was last carried past the nodes
+  // by (the nodes always visited, accumulates among them, are in `rest`).
+  const AlphaKey node_key = f.v < network.node_alpha_keys.size() ? network.node_alpha_keys[f.v] : AlphaKey{};
+  boost::container::small_vector<uint32_t, 32> node_visits;
+  if (network.node_alpha_visits(t.v, node_key, node_key, node_visits)) {
+    for (uint32_t k : node_visits) visit_node(type_nodes[k]);
+  } else {
+    for (uint32_t ni : type_nodes) visit_node(ni);
   }
 
   tms.sweep_revive(f, origin);

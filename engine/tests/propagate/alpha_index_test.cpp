@@ -1,6 +1,6 @@
-// The alpha sites indexed by the integer a field must equal: a fact visits
-// only the sites listed under its value and those without such a test. The
-// firings, their order and the memory must be those of visiting every site,
+// The alpha sites and shared nodes indexed by the integer a field must
+// equal: a fact visits only those listed under its value and those without
+// such a test. The firings, their order and the memory must be those of visiting every site,
 // on the batched first fire, on single inserts and on updates that move a
 // fact between constants (into and out of sites), with nulls and with
 // tests the index must leave alone, and on deletes.
@@ -35,12 +35,13 @@ void insert_facts(Engine& e, int from, int to) {
 struct Outcome {
   std::vector<std::string> trail;
   std::vector<std::string> memory;
-  std::size_t dead_members = 0;  // deleted facts some alpha site still holds
+  std::size_t dead_members = 0;  // deleted facts some site or node still holds
 };
 
 Outcome run(const char* drl, bool indexed, bool batch) {
   auto e = make(drl, indexed, batch);
   EXPECT_EQ(e->network.alpha_index.at(0).field != UINT32_MAX, indexed);
+  EXPECT_EQ(e->network.node_alpha_index.at(0).field != UINT32_MAX, indexed);
   Outcome out;
   insert_facts(*e, 0, 9000);
   auto fire = [&] {
@@ -71,6 +72,8 @@ Outcome run(const char* drl, bool indexed, bool batch) {
   fire();
   for (const AlphaSite& site : e->network.alpha_sites)
     for (FactId f : site.members) out.dead_members += !e->fact_store().facts.at(f.v).alive;
+  for (const TrieNode& node : e->network.nodes)
+    for (FactId f : node.admitted) out.dead_members += !e->fact_store().facts.at(f.v).alive;
   out.memory = memory(*e);
   return out;
 }
@@ -92,6 +95,11 @@ rule "float" when T(g == 4.0, v == 1) then end
 rule "v first" when T(v == 3, g == 1) then end
 rule "u" when U(x == 53) then end
 rule "silent" when $t : T(g == 7, v == 2) then $t.setG(8); end
+rule "u g1" when U(x == 106) T(g == 1, v > 0) then end
+rule "u g2" when U(x == 53) $t : T(g == 2) then end
+rule "u not g3" when U(x == 106) not T(g == 3, v == 1) then end
+rule "u exists g0" when U(x == 159) exists T(g == 0) then end
+rule "u g-1" when U(x == 212) T(v == 2, g == -1) then end
 rule "g7 join" when T(g == 7) $u : U(x > 100) then end
 )";
   for (bool batch : {true, false}) {
