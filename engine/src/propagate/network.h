@@ -306,6 +306,7 @@ class MatchNetwork {
   // Insert propagation walks only these.
   std::vector<std::vector<uint32_t>> sites_by_type;
   std::vector<std::vector<uint32_t>> nodes_by_type;
+  std::vector<std::vector<uint32_t>> acc_nodes_by_type;  // the accumulates among them
   std::vector<AlphaIndex> alpha_index;  // by type, rebuilt with the network
   std::vector<AlphaKey> alpha_keys;     // by fact id
   std::vector<AlphaIndex> node_alpha_index;  // by type, over nodes_by_type

@@ -231,6 +231,7 @@ void MatchNetwork::build(const std::vector<std::vector<std::string>>& keys, cons
   }
   temporal_nodes.clear();
   restore_nodes.clear();
+  acc_nodes_by_type.assign(store.schemas.size(), {});
   for (std::size_t i = 0; i < nodes.size(); ++i) {
     const TrieNode& n = nodes[i];
     if (n.node.has_temporal) temporal_nodes.push_back(static_cast<uint32_t>(i));
@@ -238,6 +239,7 @@ void MatchNetwork::build(const std::vector<std::vector<std::string>>& keys, cons
     if (p.role.kind == SubRole::Kind::Marker) continue;
     check(p.type_id.v < nodes_by_type.size(), "pattern type out of range");
     nodes_by_type[p.type_id.v].push_back(static_cast<uint32_t>(i));
+    if (p.acc) acc_nodes_by_type[p.type_id.v].push_back(static_cast<uint32_t>(i));
   }
 
   build_alpha_index();

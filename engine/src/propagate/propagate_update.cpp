@@ -37,7 +37,8 @@ void Engine::on_update(FactId f, uint64_t changed, Origin origin) {
 
   // An outside update of a fact that a windowed accumulate reads (or of an
   // event that any accumulate reads) waits on the pending accumulate list.
-  for (uint32_t ni : type_nodes) {
+  static const std::vector<uint32_t> kNoAcc;
+  for (uint32_t ni : t.v < network.acc_nodes_by_type.size() ? network.acc_nodes_by_type[t.v] : kNoAcc) {
     const CompiledPattern& P = rules[network.nodes[ni].rule].patterns[network.nodes[ni].pos];
     if (P.type_id == t && P.role.kind != SubRole::Kind::Marker && accumulators.queues_update(P, origin)) {
       accumulators.queue_update(f, changed);
