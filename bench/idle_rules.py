@@ -3,13 +3,17 @@
 
 Each program below is a rule or two over types A and B; the session then
 runs 300 steps of one insert of A, one insert of B, a fire, an update of the
-B, a fire, and every third step a delete of the A and a fire. The same
-program runs alone and beside K rules of two patterns on other types (E, D)
-that no step touches. A step should cost the same either way: the rules a
-change cannot reach should cost it nothing.
+A and one of the B, a fire, and every third step a delete of the A and a
+fire. The same program runs alone and beside K idle rules that no step makes
+fire: of two patterns on other types (E, D), or (`--shape`) on A itself,
+each testing `v` against a constant no A holds, as its first pattern, its
+second, or under `not`. A step should cost the same either way: rules on
+other types should cost it nothing, rules on A no more than finding that
+the constant does not match.
 
     python3 bench/idle_rules.py                  # every program, K = 5000
     python3 bench/idle_rules.py join not --idle 20000 --rounds 5
+    python3 bench/idle_rules.py join --shape a-second
     PYTHONPATH=build/dev-NAME/pkg python3 bench/idle_rules.py
 
 "event" is the join with an event type declared (one no rule reads), which
@@ -38,10 +42,17 @@ SCHEMAS = {"A": {"k": "i64", "v": "i64"}, "B": {"k": "i64", "v": "i64"}, "C": {"
            "D": {"v": "i64"}, "E": {"v": "i64"}, "Z": {"ts": "i64"}}
 
 
-def case(program: str, idle: int, steps: int) -> float:
+SHAPES = {
+    "other": 'rule "idle{i}" when E(v == {c}) D() then end',
+    "a-first": 'rule "idle{i}" when A(v == {c}) D() then end',
+    "a-second": 'rule "idle{i}" when E() A(v == {c}) then end',
+    "a-not": 'rule "idle{i}" when E() not A(v == {c}) then end',
+}
+
+
+def case(program: str, shape: str, idle: int, steps: int) -> float:
     import varlox
-    drl = PROGRAMS[program] + "\n" + "\n".join(
-        f'rule "idle{i}" when E(v == {-1 - i}) D() then end' for i in range(idle))
+    drl = PROGRAMS[program] + "\n" + "\n".join(SHAPES[shape].format(i=i, c=-1 - i) for i in range(idle))
     events = {"Z": ("ts", None, None)} if program == "event" else None
     s = varlox.Session(drl, {"A": {"k": [], "v": []}, "B": {"k": [], "v": []}, "D": {"v": [0]}, "E": {"v": [0]}},
                        schemas=SCHEMAS, events=events)
@@ -51,6 +62,7 @@ def case(program: str, idle: int, steps: int) -> float:
         a = s.insert_row("A", {"k": i % 50, "v": i})
         b = s.insert_row("B", {"k": i % 50, "v": i})
         s.fire()
+        s.update(a, v=i + 1)
         s.update(b, v=i + 1)
         s.fire()
         if i % 3 == 0:
@@ -63,14 +75,16 @@ def main(argv=None) -> int:
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("programs", nargs="*", default=list(PROGRAMS))
     ap.add_argument("--idle", type=int, default=5000)
+    ap.add_argument("--shape", choices=list(SHAPES), default="other")
     ap.add_argument("--steps", type=int, default=300)
     ap.add_argument("--rounds", type=int, default=3)
     ap.add_argument("--child", help=argparse.SUPPRESS)
     args = ap.parse_args(argv)
     if args.child:
-        program, idle, steps = json.loads(args.child)
-        print(json.dumps(case(program, idle, steps)))
+        program, shape, idle, steps = json.loads(args.child)
+        print(json.dumps(case(program, shape, idle, steps)))
         return 0
+    print(f"idle rules of shape {args.shape!r}")
     print(f"{'program':<12} {'idle rules':>10} {'us/step median (range)':>28} {'ratio':>7}")
     for program in args.programs:
         per: dict[int, list[float]] = {}
@@ -79,7 +93,8 @@ def main(argv=None) -> int:
                 # The eager path costs so much per step beside many rules
                 # that a few steps tell it.
                 steps = args.steps if program != "event" or idle == 0 else max(args.steps // 30, 5)
-                out = subprocess.run([sys.executable, __file__, "--child", json.dumps([program, idle, steps])],
+                out = subprocess.run([sys.executable, __file__, "--child",
+                                      json.dumps([program, args.shape, idle, steps])],
                                      capture_output=True, text=True, check=True).stdout
                 per.setdefault(idle, []).append(json.loads(out.strip().splitlines()[-1]))
         base = statistics.median(per[0])
