@@ -107,6 +107,8 @@ class UpdatedTuples {
   std::optional<boost::unordered_flat_set<Tuple, TupleHash>> many_;
 };
 
+inline constexpr std::size_t kNoRight = std::numeric_limits<std::size_t>::max();
+
 // A left-updated tuple as the memory refresh left it.
 struct LeftSeen {
   std::size_t pos;    // raw position of its new memory entry
@@ -178,10 +180,15 @@ struct JoinEval {
     Few<const FEntry*> rupd;
     sr.upd.live_into(rupd);
     const std::size_t nr = rupd.size();
+    // The right-update join reads each fact's cached key through the
+    // position of its first entry (right memory does not change until then;
+    // kNoRight: the fact has no entry).
+    Few<std::size_t> rpos(nr, kNoRight);
     for (std::size_t k = 0; k < nr; ++k) {
-      const FEntry* e = rupd[node.has_temporal ? nr - 1 - k : k];
+      const std::size_t at = node.has_temporal ? nr - 1 - k : k;
+      const FEntry* e = rupd[at];
       FactId f = e->key;
-      if (node.rights.move_first_to_back(f, [&] { return env.key_of_right(idx, f); })) {
+      if (node.rights.move_first_to_back(f, [&] { return env.key_of_right(idx, f); }, false, &rpos[at])) {
         if (node.has_temporal) {
           uint8_t op = e->phase == 6 ? 1 : 0;
           node.right_log.emplace_back(f, op);
@@ -225,7 +232,7 @@ struct JoinEval {
       else
         node.lefts.push_back(LeftEntry{L, env.key_of_left(idx, L)});
       std::optional<LeftId> id = node.left_tab.find(L);
-      seen.push_back(LeftSeen{node.lefts.raw_size() - 1, id ? *id : kNoLeft, node.left_tab.releases()});
+      seen.push_back(LeftSeen{node.lefts.last_raw(), id ? *id : kNoLeft, node.left_tab.releases()});
       if (id) node.for_each_in(node.left_tab.info(*id).list, [&](ChildIdx c) {
           if (!node.child(c).dead && node.child(c).right) node.re_add_right(c);
         });
@@ -239,7 +246,8 @@ struct JoinEval {
     // once (same tuples, same order as the scan).
     std::optional<EqIdx> lidx;
     if (rupd.size() >= 16 && !temporal_path()) lidx = node.build_lefts_eq_idx();
-    for (const FEntry* e : rupd) right_update_join(*e, S, lidx);
+    for (std::size_t k = 0; k < nr; ++k)
+      right_update_join(*rupd[k], rpos[k] == kNoRight ? nullptr : &node.rights.raw(rpos[k]).key, S, lidx);
 
     // Sub-step 4: left-update join. From 16 updates on, the memories are
     // looked up through an equality index built once; the results are the
@@ -249,15 +257,17 @@ struct JoinEval {
     for (std::size_t k = 0; k < lupd.size(); ++k) left_update_join(*lupd[k], seen[k], snapshot, eq);
   }
 
-  void right_update_join(const FEntry& e, const UpdatedTuples& S, const std::optional<EqIdx>& lidx) {
+  // `rk`: the fact's cached key (null: the fact has no memory entry).
+  void right_update_join(const FEntry& e, const Key* rk, const UpdatedTuples& S, const std::optional<EqIdx>& lidx) {
     FactId f = e.key;
     Pos pos = e.pos;
     if (node.lefts.empty()) return;
     if (temporal_path()) {
-      std::vector<std::pair<std::size_t, ChildIdx>> pairs;
+      // In the memory order of the children's left tuples.
+      std::vector<std::pair<uint64_t, ChildIdx>> pairs;
       for (ChildIdx c : live_of(node, list_of(node.children_by_right, f))) {
         auto p = node.lefts.first_raw(node.child(c).left());
-        pairs.emplace_back(p ? *p : std::numeric_limits<std::size_t>::max(), c);
+        pairs.emplace_back(p ? node.lefts.order_of(*p) : std::numeric_limits<uint64_t>::max(), c);
       }
       varlox::stable_sort(pairs, [](const auto& a, const auto& b) { return a.first < b.first; });
       for (auto& [p, c] : pairs) {
@@ -268,7 +278,6 @@ struct JoinEval {
       return;
     }
     static const Key kNoKey;
-    const Key* rk = node.right_key(f);
     const Key& rkey = rk ? *rk : kNoKey;  // right memory does not change below
     Few<Tuple> cands;
     std::optional<std::span<const std::size_t>> hits;
@@ -278,12 +287,15 @@ struct JoinEval {
     } else {
       node.each_left_matching_key(rkey, [&](const Tuple& t) { cands.push_back(t); });
     }
-    std::optional<ChildIdx> first = first_live(node, list_of(node.children_by_right, f));
+    // The fact's child list, read before any child is made below (making
+    // one may move the lists of the right facts).
+    const ChildList* flist = list_of(node.children_by_right, f);
+    std::optional<ChildIdx> first = first_live(node, flist);
     if (node.index_op == kIndexEqKey && first) {
       const Key* lk = node.left_key(node.child(*first).left());
       bool keep = lk && *lk && rkey && Node::keys_match(**lk, *rkey) && !cands.empty();
       if (!keep) {
-        kill_all(list_of(node.children_by_right, f), pos);
+        kill_all(flist, pos);
         first.reset();
       }
     }
@@ -293,7 +305,7 @@ struct JoinEval {
     }
     if (cands.empty()) return;
     if (first) {
-      ChildIds live = live_of(node, list_of(node.children_by_right, f));
+      ChildIds live = live_of(node, flist);
       LaterChildren later(live.size());
       std::size_t i = 0;
       for (const Tuple& L : cands) {

@@ -98,7 +98,7 @@ std::vector<std::size_t> range_scan(const Entries& mem, const Key& probe, uint8_
   varlox::stable_sort(kept, [&](const Cand& a, const Cand& b) {
     auto o = Node::value_ord(*a.k, *b.k);
     if (o != 0) return ascending ? o < 0 : o > 0;
-    return a.idx < b.idx;
+    return mem.order_of(a.idx) < mem.order_of(b.idx);  // memory order
   });
   out.reserve(kept.size());
   for (const Cand& c : kept) out.push_back(c.idx);
