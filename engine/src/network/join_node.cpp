@@ -412,9 +412,11 @@ struct JoinEval {
       });
     }
     if (node.index_op == kIndexEqKey) {
+      // Walked in place: the walk reads each next child before the one at
+      // hand may leave the list.
       if (const ChildList* l = left_list_seen(L, seen)) {
-        for (ChildIdx c : node.list_ids(l)) {
-          if (node.child(c).dead) continue;
+        node.for_each_in(*l, [&](ChildIdx c) {
+          if (node.child(c).dead) return;
           if (!node.child(c).right) fault("join child has a right parent");
           const Key* rk = node.right_key(*node.child(c).right);
           bool keep = lkey && rk && *rk && Node::keys_match(**rk, *lkey) && !cands.empty();
@@ -422,7 +424,7 @@ struct JoinEval {
             Tuple t = node.kill_child(c);
             out.child_del(t, pos);
           }
-        }
+        });
       }
     }
     if (cands.empty()) return;
