@@ -336,6 +336,7 @@ void Engine::flush_temporal_nodes(FlushPass& p) {
       for (FactEntry& e : h.stash_f) lefts.push_back(TupleEntry{network::one_fact(e.key), e.pos, e.phase});
       TupleStaged out;
       node.flush_ins_delta(env, idx, std::move(lefts), out);
+      if (node.flush_out.empty() && !out.ins.empty()) network.flush_out_nodes.push_back(static_cast<uint32_t>(n));
       out.ins.for_each([&](const TupleEntry& e) { node.flush_out.push_back(e); });
       continue;
     }
@@ -521,8 +522,13 @@ std::vector<uint8_t> Engine::subnet_members() const {
 // temporal joins) to the terminals of its nodes.
 void Engine::deliver_flush_out() {
   std::vector<TrieNode>& nodes = network.nodes;
-  for (std::size_t n = 0; n < nodes.size(); ++n) {
-    if (nodes[n].node.flush_out.empty()) continue;
+  // In node order, as a walk over every node would hand it over.
+  std::vector<uint32_t> held = std::move(network.flush_out_nodes);
+  network.flush_out_nodes.clear();
+  std::sort(held.begin(), held.end());
+  held.erase(std::unique(held.begin(), held.end()), held.end());
+  for (const uint32_t n : held) {
+    if (n >= nodes.size() || nodes[n].node.flush_out.empty()) continue;
     std::vector<network::StagedEntry<Tuple>> taken = std::move(nodes[n].node.flush_out);
     nodes[n].node.flush_out.clear();
     TupleStaged delta;
