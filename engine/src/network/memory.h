@@ -91,8 +91,12 @@ class Memory {
     if (indexed_) link(H()(key_of(e)), id);
     slots_.push_back(std::move(e));
     dead_.push_back(0);
-    links_.push_back(Link{});
-    chain_back(id);
+    links_.push_back(Link{tail_, kNil, ++clock_});
+    if (tail_ != kNil)
+      links_[tail_].next = id;
+    else
+      head_ = id;
+    tail_ = id;
     ++live_;
   }
   void push_back(const E& e) { push_back(E(e)); }
@@ -115,59 +119,13 @@ class Memory {
   // (the moved one unless the key has others).
   template <class MakeKey>
   bool move_first_to_back(const K& k, MakeKey&& make_key, bool compact = true, std::size_t* first = nullptr) {
-    index();
-    const uint64_t h = HashSlots::stored(H()(k));
-    uint32_t* w = where_.find(h);
-    if (!w) return false;
-    boost::container::small_vector<uint32_t, 2>* many = nullptr;
-    uint32_t p = kMulti;
-    if (*w != kMulti) {
-      if (key_of(slots_[*w]) == k) p = *w;
-    } else {
-      auto mit = multi_.find(h);
-      check(mit != multi_.end(), "memory index out of step");
-      many = &mit->second;
-      for (uint32_t q : *many)
-        if (key_of(slots_[q]) == k) {
-          p = q;
-          break;
-        }
-    }
-    if (p == kMulti) return false;
-    if (p != tail_) {
-      if (many) {
-        // The entry's place among its hash's entries follows memory order:
-        // it goes to the end there too.
-        many->erase(std::find(many->begin(), many->end(), p));
-        many->push_back(p);
-      }
-      chain_unlink(p);
-      chain_back(p);
-    } else {
-      links_[p].stamp = ++clock_;
-    }
-    Key fresh = make_key();
-    E& e = slots_[p];
-    if (same_key(e.key, fresh)) {
-      // The usual update: the key fields did not change. The entry keeps
-      // its key (and the key its value hash); it goes to the end of its
-      // value's positions.
-      if (vindexed_) vreposition(e.key, p, p);
-    } else {
-      std::swap(e.key, fresh);
-      if (vindexed_) vmove(fresh, e.key, p, p);
-    }
-    if (first) {
-      *first = p;
-      if (many)
-        for (uint32_t q : *many)
-          if (key_of(slots_[q]) == k) {
-            *first = q;
-            break;
-          }
-    }
-    if (compact) maybe_compact();
-    return true;
+    return move_to_back<false>(k, make_key, compact, first);
+  }
+  // As move_first_to_back for a key with exactly one entry: false (nothing
+  // moved, `make_key` not called) when the key has none or several.
+  template <class MakeKey>
+  bool move_only_to_back(const K& k, MakeKey&& make_key) {
+    return move_to_back<true>(k, make_key, false, nullptr);
   }
 
   // Drops dead slots when they are due; true when raw positions changed.
@@ -392,6 +350,64 @@ class Memory {
     if (ids.empty()) by_value_.erase(it);
   }
   void vunlink(const E& e, std::size_t id) const { vunlink_key(e.key, id); }
+
+  template <bool kOnly, class MakeKey>
+  bool move_to_back(const K& k, MakeKey& make_key, bool compact, std::size_t* first) {
+    index();
+    const uint64_t h = HashSlots::stored(H()(k));
+    uint32_t* w = where_.find(h);
+    if (!w) return false;
+    boost::container::small_vector<uint32_t, 2>* many = nullptr;
+    uint32_t p = kMulti;
+    if (*w != kMulti) {
+      if (key_of(slots_[*w]) == k) p = *w;
+    } else {
+      auto mit = multi_.find(h);
+      check(mit != multi_.end(), "memory index out of step");
+      many = &mit->second;
+      for (uint32_t q : *many)
+        if (key_of(slots_[q]) == k) {
+          if (p != kMulti) return false;  // a second entry (kOnly)
+          p = q;
+          if (!kOnly) break;
+        }
+    }
+    if (p == kMulti) return false;
+    if (p != tail_) {
+      if (many) {
+        // The entry's place among its hash's entries follows memory order:
+        // it goes to the end there too.
+        many->erase(std::find(many->begin(), many->end(), p));
+        many->push_back(p);
+      }
+      chain_unlink(p);
+      chain_back(p);
+    } else {
+      links_[p].stamp = ++clock_;
+    }
+    Key fresh = make_key();
+    E& e = slots_[p];
+    if (same_key(e.key, fresh)) {
+      // The usual update: the key fields did not change. The entry keeps
+      // its key (and the key its value hash); it goes to the end of its
+      // value's positions.
+      if (vindexed_) vreposition(e.key, p, p);
+    } else {
+      std::swap(e.key, fresh);
+      if (vindexed_) vmove(fresh, e.key, p, p);
+    }
+    if (first) {
+      *first = p;
+      if (many)
+        for (uint32_t q : *many)
+          if (key_of(slots_[q]) == k) {
+            *first = q;
+            break;
+          }
+    }
+    if (compact) maybe_compact();
+    return true;
+  }
 
   // Links a slot at the end of memory order, with a fresh stamp.
   void chain_back(uint32_t p) {
