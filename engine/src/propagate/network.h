@@ -262,6 +262,9 @@ class MatchNetwork {
   // since it last handed such output over; may repeat a node or name one
   // whose held output was since withdrawn.
   std::vector<uint32_t> flush_out_nodes;
+  // Counts the builds of the network, so what is derived from its shape can
+  // tell when to derive it again.
+  uint64_t build_serial = 0;
   // The nodes with temporal tests (rebuilt with the network), and those
   // whose first left input keeps places of withdrawn inserts.
   std::vector<uint32_t> temporal_nodes;

@@ -242,6 +242,7 @@ void MatchNetwork::build(const std::vector<std::vector<std::string>>& keys, cons
 
   build_alpha_index();
   reach_ready = false;
+  ++build_serial;
 }
 
 void MatchNetwork::clear() {
