@@ -307,7 +307,8 @@ struct JoinEval {
     // the lists of the right facts).
     std::optional<ChildIdx> first = first_live(node, flist);
     if (node.index_op == kIndexEqKey && first) {
-      const Key* lk = node.left_key(node.child(*first).left());
+      // The table's copy of the left tuple carries its hash.
+      const Key* lk = node.left_key(node.left_tab.tuple(node.child(*first).left_id));
       bool keep = lk && *lk && rkey && Node::keys_match(**lk, *rkey) && !cands.empty();
       if (!keep) {
         kill_all(flist, pos);

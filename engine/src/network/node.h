@@ -330,7 +330,14 @@ class Node {
     return std::nullopt;
   }
   static std::weak_ordering value_ord(const Value& a, const Value& b);
-  static bool keys_match(const KeyVals& cached, const KeyVals& probe);
+  // The common key, one integer on each side, is compared inline.
+  static bool keys_match(const KeyVals& cached, const KeyVals& probe) {
+    if (cached.size() == 1 && probe.size() == 1)
+      if (const int64_t* x = cached[0].if_i64())
+        if (const int64_t* y = probe[0].if_i64()) return *x == *y;
+    return keys_match_any(cached, probe);
+  }
+  static bool keys_match_any(const KeyVals& cached, const KeyVals& probe);
   std::optional<EqIdx> build_rights_eq_idx() const;
   std::optional<EqIdx> build_lefts_eq_idx() const;
 

@@ -109,7 +109,7 @@ bool is_gt_ge(uint8_t op) { return op == 4 || op == 5; }
 
 }  // namespace
 
-bool Node::keys_match(const KeyVals& cached, const KeyVals& probe) {
+bool Node::keys_match_any(const KeyVals& cached, const KeyVals& probe) {
   if (cached.size() != probe.size()) return false;
   for (std::size_t i = 0; i < cached.size(); ++i) {
     const Value& a = cached[i];
