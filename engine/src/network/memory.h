@@ -90,7 +90,6 @@ class Memory {
     if (vindexed_) vlink(e, id);
     if (indexed_) link(H()(key_of(e)), id);
     slots_.push_back(std::move(e));
-    dead_.push_back(0);
     links_.push_back(Link{tail_, kNil, ++clock_});
     if (tail_ != kNil)
       links_[tail_].next = id;
@@ -103,7 +102,6 @@ class Memory {
 
   void reserve(std::size_t n) {
     slots_.reserve_more(n);
-    grow_vec(dead_, n);
     grow_vec(links_, n);
   }
 
@@ -193,8 +191,7 @@ class Memory {
       if (!p) break;
       if (vindexed_) vunlink(slots_[*p], *p);
       unlink_hashed(h, *p);
-      dead_[*p] = 1;
-      chain_unlink(static_cast<uint32_t>(*p));
+      kill_slot(static_cast<uint32_t>(*p));
       --live_;
       ++n;
     }
@@ -204,12 +201,11 @@ class Memory {
 
   // Removes the live entry at a raw position.
   E take_raw(std::size_t p) {
-    check(p < slots_.size() && !dead_[p], "removing a memory entry past its end");
+    check(raw_live(p), "removing a memory entry past its end");
     if (vindexed_) vunlink(slots_[p], p);
     E out = std::move(slots_[p]);
     if (indexed_) unlink(key_of(out), p);
-    dead_[p] = 1;
-    chain_unlink(static_cast<uint32_t>(p));
+    kill_slot(static_cast<uint32_t>(p));
     --live_;
     maybe_compact();
     return out;
@@ -219,7 +215,7 @@ class Memory {
   template <class Pred>
   void erase_if(Pred pred) {
     for (std::size_t i = 0; i < slots_.size(); ++i) {
-      if (dead_[i] || !pred(slots_[i])) continue;
+      if (!raw_live(i) || !pred(slots_[i])) continue;
       take_raw_nocompact(i);
     }
     maybe_compact();
@@ -230,7 +226,7 @@ class Memory {
   void prefetch_raw(std::size_t p) const {
     if (p < slots_.size()) __builtin_prefetch(&slots_[p]);
   }
-  bool raw_live(std::size_t p) const { return p < slots_.size() && !dead_[p]; }
+  bool raw_live(std::size_t p) const { return p < slots_.size() && links_[p].stamp != kDead; }
   const E& raw(std::size_t p) const {
     check(raw_live(p), "memory position out of range");
     return slots_[p];
@@ -241,7 +237,6 @@ class Memory {
   // Removes every entry; unlike `clear` the tables keep their capacity.
   void remove_all() {
     slots_.clear();
-    dead_.clear();
     links_.clear();
     head_ = tail_ = kNil;
     live_ = 0;
@@ -433,12 +428,16 @@ class Memory {
       tail_ = l.prev;
     l.prev = l.next = kNil;
   }
+  // Takes a removed entry's slot out of memory order for good.
+  void kill_slot(uint32_t p) {
+    chain_unlink(p);
+    links_[p].stamp = kDead;
+  }
 
   void take_raw_nocompact(std::size_t p) {
     if (vindexed_) vunlink(slots_[p], p);
     if (indexed_) unlink(key_of(slots_[p]), p);
-    dead_[p] = 1;
-    chain_unlink(static_cast<uint32_t>(p));
+    kill_slot(static_cast<uint32_t>(p));
     --live_;
   }
 
@@ -520,7 +519,6 @@ class Memory {
     if (slots_.size() < 64 || dead * 2 <= slots_.size()) return false;
     if (live_ == 0) {
       slots_.clear();
-      dead_.clear();
       links_.clear();
       head_ = tail_ = kNil;
       where_.clear();
@@ -532,7 +530,7 @@ class Memory {
     remap_.resize(slots_.size());
     std::size_t w = 0;
     for (std::size_t i = 0; i < slots_.size(); ++i) {
-      if (dead_[i]) continue;
+      if (links_[i].stamp == kDead) continue;
       remap_[i] = static_cast<uint32_t>(w);
       if (w != i) {
         slots_[w] = std::move(slots_[i]);
@@ -541,7 +539,6 @@ class Memory {
       ++w;
     }
     slots_.truncate(w);
-    dead_.assign(w, 0);
     links_.resize(w);
     for (Link& l : links_) {
       if (l.prev != kNil) l.prev = remap_[l.prev];
@@ -565,10 +562,10 @@ class Memory {
   // Paged: a memory filled by a large batch grows without moving its
   // entries (positions are what the indexes hold, so nothing is renumbered).
   PagedSlots<E> slots_;
-  std::vector<uint8_t> dead_;
   // Memory order: the live slots linked from `head_` to `tail_`, each with
-  // the stamp of its last arrival at the end.
+  // the stamp of its last arrival at the end; a dead slot's stamp is kDead.
   static constexpr uint32_t kNil = 0xFFFFFFFFu;
+  static constexpr uint64_t kDead = 0;
   struct Link {
     uint32_t prev = kNil;
     uint32_t next = kNil;
