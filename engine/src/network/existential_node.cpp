@@ -189,15 +189,11 @@ void Node::not_mask_miss_re_add(const JoinEnv& env, std::size_t node_idx, FactId
   bool had = bit != blocked.end() && !bit->second.empty();
   std::optional<FactId> hint;
   if (had) {
-    // Neighbours in memory order (raw positions skip dead slots).
+    // Neighbours in memory order: after `from`, or before it nearest first.
     auto next_live = [&](std::size_t from, bool fwd, auto ok) -> std::optional<FactId> {
-      if (fwd) {
-        for (std::size_t i = from + 1; i < rights.raw_size(); ++i)
-          if (rights.raw_live(i) && ok(rights.raw(i))) return rights.raw(i).fact;
-      } else {
-        for (std::size_t i = from; i-- > 0;)
-          if (rights.raw_live(i) && ok(rights.raw(i))) return rights.raw(i).fact;
-      }
+      for (auto i = fwd ? rights.next_raw(from) : rights.prev_raw(from); i;
+           i = fwd ? rights.next_raw(*i) : rights.prev_raw(*i))
+        if (ok(rights.raw(*i))) return rights.raw(*i).fact;
       return std::nullopt;
     };
     if (index_op == kIndexNone) {
@@ -309,10 +305,12 @@ void do_existential_node(const JoinEnv& env, std::size_t idx, Node& node, TupleS
             return true;
           };
           std::optional<FactId> h;
-          for (std::size_t i = *p + 1; i < node.rights.raw_size() && !h; ++i)
-            if (node.rights.raw_live(i) && eligible(node.rights.raw(i))) h = node.rights.raw(i).fact;
-          for (std::size_t i = *p; i-- > 0 && !h;)
-            if (node.rights.raw_live(i) && eligible(node.rights.raw(i))) h = node.rights.raw(i).fact;
+          // The nearest eligible neighbour in memory order: after the fact,
+          // else before it.
+          for (auto i = node.rights.next_raw(*p); i && !h; i = node.rights.next_raw(*i))
+            if (eligible(node.rights.raw(*i))) h = node.rights.raw(*i).fact;
+          for (auto i = node.rights.prev_raw(*p); i && !h; i = node.rights.prev_raw(*i))
+            if (eligible(node.rights.raw(*i))) h = node.rights.raw(*i).fact;
           node.upd_hints[f] = h ? std::make_pair(true, *h) : std::make_pair(false, FactId());
         }
         std::vector<Tuple> orphans = std::move(bit->second);

@@ -107,6 +107,8 @@ class UpdatedTuples {
   std::optional<boost::unordered_flat_set<Tuple, TupleHash>> many_;
 };
 
+inline constexpr std::size_t kNoRight = std::numeric_limits<std::size_t>::max();
+
 // A left-updated tuple as the memory refresh left it.
 struct LeftSeen {
   std::size_t pos;    // raw position of its new memory entry
@@ -178,10 +180,18 @@ struct JoinEval {
     Few<const FEntry*> rupd;
     sr.upd.live_into(rupd);
     const std::size_t nr = rupd.size();
+    // The right-update join reads each fact's cached key through the
+    // position of its first entry (right memory does not change until then;
+    // kNoRight: the fact has no entry).
+    Few<std::size_t> rpos(nr, kNoRight);
+    // Each fact's child list, found once for this step and the join (see
+    // the join's loop for when it stays valid).
+    Few<const ChildList*> rlists(nr, nullptr);
     for (std::size_t k = 0; k < nr; ++k) {
-      const FEntry* e = rupd[node.has_temporal ? nr - 1 - k : k];
+      const std::size_t at = node.has_temporal ? nr - 1 - k : k;
+      const FEntry* e = rupd[at];
       FactId f = e->key;
-      if (node.rights.move_first_to_back(f, [&] { return env.key_of_right(idx, f); })) {
+      if (node.rights.move_first_to_back(f, [&] { return env.key_of_right(idx, f); }, false, &rpos[at])) {
         if (node.has_temporal) {
           uint8_t op = e->phase == 6 ? 1 : 0;
           node.right_log.emplace_back(f, op);
@@ -190,7 +200,8 @@ struct JoinEval {
       }
       // Moving a child within its left list leaves the right-list links
       // being walked alone: no snapshot of the list is needed.
-      if (const ChildList* l = list_of(node.children_by_right, f)) node.for_each_in(*l, [&](ChildIdx c) {
+      rlists[at] = list_of(node.children_by_right, f);
+      if (const ChildList* l = rlists[at]) node.for_each_in(*l, [&](ChildIdx c) {
           if (!node.child(c).dead) node.re_add_left(c);
         });
     }
@@ -206,11 +217,16 @@ struct JoinEval {
     // A handful of tuples, each with one entry and each once in the batch
     // (the usual case), move to the end one by one in batch order: the same
     // order as taking them all out and pushing them back in batch order.
-    // Their dead slots are dropped after the batch.
+    // The moves are tried first; a tuple with no entry or several sends the
+    // whole batch the long way, where taking every entry out also takes
+    // back the moves made so far. An entry keeps its position as it moves.
+    Few<std::size_t> moved_to;
     bool one_by_one = lupd.size() <= 8;
     for (std::size_t k = 0; one_by_one && k < lupd.size(); ++k) {
-      one_by_one = node.lefts.count_of(lupd[k]->key, 2) == 1;
-      for (std::size_t j = 0; one_by_one && j < k; ++j) one_by_one = !(lupd[j]->key == lupd[k]->key);
+      const Tuple& L = lupd[k]->key;
+      for (std::size_t j = 0; one_by_one && j < k; ++j) one_by_one = !(lupd[j]->key == L);
+      one_by_one = one_by_one && node.lefts.move_only_to_back(L, [&] { return env.key_of_left(idx, L); });
+      if (one_by_one) moved_to.push_back(node.lefts.last_raw());
     }
     if (!one_by_one)
       for (const TEntry* e : lupd) node.lefts.take_all(e->key);
@@ -218,14 +234,12 @@ struct JoinEval {
     // memory position of its new entry (left memory loses nothing until the
     // join) and its id in the left table.
     Few<LeftSeen> seen;
-    for (const TEntry* e : lupd) {
-      const Tuple& L = e->key;
-      if (one_by_one)
-        node.lefts.move_first_to_back(L, [&] { return env.key_of_left(idx, L); }, false);
-      else
-        node.lefts.push_back(LeftEntry{L, env.key_of_left(idx, L)});
+    for (std::size_t k = 0; k < lupd.size(); ++k) {
+      const Tuple& L = lupd[k]->key;
+      if (!one_by_one) node.lefts.push_back(LeftEntry{L, env.key_of_left(idx, L)});
       std::optional<LeftId> id = node.left_tab.find(L);
-      seen.push_back(LeftSeen{node.lefts.raw_size() - 1, id ? *id : kNoLeft, node.left_tab.releases()});
+      seen.push_back(LeftSeen{one_by_one ? moved_to[k] : node.lefts.last_raw(), id ? *id : kNoLeft,
+                              node.left_tab.releases()});
       if (id) node.for_each_in(node.left_tab.info(*id).list, [&](ChildIdx c) {
           if (!node.child(c).dead && node.child(c).right) node.re_add_right(c);
         });
@@ -239,7 +253,15 @@ struct JoinEval {
     // once (same tuples, same order as the scan).
     std::optional<EqIdx> lidx;
     if (rupd.size() >= 16 && !temporal_path()) lidx = node.build_lefts_eq_idx();
-    for (const FEntry* e : rupd) right_update_join(*e, S, lidx);
+    // The lists found in sub-step 1 stay where they are while no fact gets
+    // its first list (nothing else adds to or removes from the lists' map,
+    // and only an addition can move them).
+    const std::size_t nlists = node.children_by_right.size();
+    for (std::size_t k = 0; k < nr; ++k) {
+      const ChildList* fl = node.children_by_right.size() == nlists ? rlists[k]
+                                                                     : list_of(node.children_by_right, rupd[k]->key);
+      right_update_join(*rupd[k], rpos[k] == kNoRight ? nullptr : &node.rights.raw(rpos[k]).key, fl, S, lidx);
+    }
 
     // Sub-step 4: left-update join. From 16 updates on, the memories are
     // looked up through an equality index built once; the results are the
@@ -249,15 +271,19 @@ struct JoinEval {
     for (std::size_t k = 0; k < lupd.size(); ++k) left_update_join(*lupd[k], seen[k], snapshot, eq);
   }
 
-  void right_update_join(const FEntry& e, const UpdatedTuples& S, const std::optional<EqIdx>& lidx) {
+  // `rk`: the fact's cached key (null: the fact has no memory entry);
+  // `flist`: its child list (null: none).
+  void right_update_join(const FEntry& e, const Key* rk, const ChildList* flist, const UpdatedTuples& S,
+                         const std::optional<EqIdx>& lidx) {
     FactId f = e.key;
     Pos pos = e.pos;
     if (node.lefts.empty()) return;
     if (temporal_path()) {
-      std::vector<std::pair<std::size_t, ChildIdx>> pairs;
+      // In the memory order of the children's left tuples.
+      std::vector<std::pair<uint64_t, ChildIdx>> pairs;
       for (ChildIdx c : live_of(node, list_of(node.children_by_right, f))) {
         auto p = node.lefts.first_raw(node.child(c).left());
-        pairs.emplace_back(p ? *p : std::numeric_limits<std::size_t>::max(), c);
+        pairs.emplace_back(p ? node.lefts.order_of(*p) : std::numeric_limits<uint64_t>::max(), c);
       }
       varlox::stable_sort(pairs, [](const auto& a, const auto& b) { return a.first < b.first; });
       for (auto& [p, c] : pairs) {
@@ -268,7 +294,6 @@ struct JoinEval {
       return;
     }
     static const Key kNoKey;
-    const Key* rk = node.right_key(f);
     const Key& rkey = rk ? *rk : kNoKey;  // right memory does not change below
     Few<Tuple> cands;
     std::optional<std::span<const std::size_t>> hits;
@@ -278,12 +303,15 @@ struct JoinEval {
     } else {
       node.each_left_matching_key(rkey, [&](const Tuple& t) { cands.push_back(t); });
     }
-    std::optional<ChildIdx> first = first_live(node, list_of(node.children_by_right, f));
+    // `flist` is read before any child is made below (making one may move
+    // the lists of the right facts).
+    std::optional<ChildIdx> first = first_live(node, flist);
     if (node.index_op == kIndexEqKey && first) {
-      const Key* lk = node.left_key(node.child(*first).left());
+      // The table's copy of the left tuple carries its hash.
+      const Key* lk = node.left_key(node.left_tab.tuple(node.child(*first).left_id));
       bool keep = lk && *lk && rkey && Node::keys_match(**lk, *rkey) && !cands.empty();
       if (!keep) {
-        kill_all(list_of(node.children_by_right, f), pos);
+        kill_all(flist, pos);
         first.reset();
       }
     }
@@ -293,7 +321,7 @@ struct JoinEval {
     }
     if (cands.empty()) return;
     if (first) {
-      ChildIds live = live_of(node, list_of(node.children_by_right, f));
+      ChildIds live = live_of(node, flist);
       LaterChildren later(live.size());
       std::size_t i = 0;
       for (const Tuple& L : cands) {
@@ -400,9 +428,11 @@ struct JoinEval {
       });
     }
     if (node.index_op == kIndexEqKey) {
+      // Walked in place: the walk reads each next child before the one at
+      // hand may leave the list.
       if (const ChildList* l = left_list_seen(L, seen)) {
-        for (ChildIdx c : node.list_ids(l)) {
-          if (node.child(c).dead) continue;
+        node.for_each_in(*l, [&](ChildIdx c) {
+          if (node.child(c).dead) return;
           if (!node.child(c).right) fault("join child has a right parent");
           const Key* rk = node.right_key(*node.child(c).right);
           bool keep = lkey && rk && *rk && Node::keys_match(**rk, *lkey) && !cands.empty();
@@ -410,7 +440,7 @@ struct JoinEval {
             Tuple t = node.kill_child(c);
             out.child_del(t, pos);
           }
-        }
+        });
       }
     }
     if (cands.empty()) return;
@@ -601,6 +631,8 @@ struct JoinEval {
 
   // Returns true when the main pass took every staged right insert.
   bool plain_inserts() {
+    // Nothing staged to insert (an update batch): nothing to join.
+    if (sr.ins.empty() && sl.ins.empty()) return false;
     auto all = sr.ins.live();
     std::vector<const FEntry*> R;
     bool took_all = false;
@@ -747,7 +779,7 @@ struct JoinEval {
   // tuple first. When the main pass already took every staged right insert
   // none is joined again: a fact is never stored or joined twice.
   void final_pass(bool took_all) {
-    if (took_all) return;
+    if (took_all || sr.ins.empty()) return;
     for (const FEntry* e : sr_ins_iter(sr)) {
       if (e->phase != 1) continue;
       FactId F = e->key;

@@ -2,18 +2,25 @@
 // fact, cached key) entries. Order is memory order (arrival, with moves to the
 // end), and it decides candidate order, so removal must not disturb it.
 //
-// Entries are appended to `slots`; a removal marks the slot dead instead of
-// shifting the rest, and a per-key index gives the live slots of each tuple
-// or fact in memory order, so finding and removing the first entry of a key
-// is a hash look-up instead of a linear search. Dead slots are dropped in
-// bulk once more than half of at least 64 slots are dead.
+// Entries are appended to `slots` and stay in their slot: memory order is a
+// list linked through the slots, so moving an entry to the end (an update)
+// relinks it where it stands instead of copying it and leaving a dead slot
+// behind. A removal marks the slot dead; dead slots are dropped in bulk once
+// more than half of at least 64 slots are dead. A per-key index gives the
+// live slots of each tuple or fact in memory order, so finding and removing
+// the first entry of a key is a hash look-up instead of a linear search.
 //
 // The per-key index is built on the first look-up by key and kept up to date
 // from then on: a memory that is only appended to and scanned (a node being
 // primed with a large batch) never pays for it.
 //
-// Raw positions (slot indexes) are ascending in memory order; they are valid
-// until the next removal (which may compact). Iteration visits live entries.
+// Raw positions (slot indexes) are valid until the next removal (which may
+// compact). They follow memory order only while no entry has moved: readers
+// that need the order of two positions compare `order_of` (a stamp taken
+// whenever an entry reaches the end), and walk neighbours with
+// `next_raw` / `prev_raw`. Entries pushed one after another get consecutive
+// positions. The lists of positions the indexes hand out are in memory
+// order. Iteration visits live entries in memory order.
 #pragma once
 
 #include <algorithm>
@@ -49,12 +56,11 @@ class Memory {
     using pointer = const E*;
     using iterator_category = std::forward_iterator_tag;
     const_iterator() = default;
-    const_iterator(const Memory* m, std::size_t i) : m_(m), i_(i) { skip(); }
+    const_iterator(const Memory* m, std::size_t i) : m_(m), i_(i) {}
     reference operator*() const { return m_->slots_[i_]; }
     pointer operator->() const { return &m_->slots_[i_]; }
     const_iterator& operator++() {
-      ++i_;
-      skip();
+      i_ = m_->links_[i_].next;
       return *this;
     }
     const_iterator operator++(int) {
@@ -66,15 +72,12 @@ class Memory {
     friend bool operator==(const const_iterator& a, const const_iterator& b) { return a.i_ == b.i_; }
 
    private:
-    void skip() {
-      while (i_ < m_->slots_.size() && m_->dead_[i_]) ++i_;
-    }
     const Memory* m_ = nullptr;
-    std::size_t i_ = 0;
+    std::size_t i_ = kNil;
   };
 
-  const_iterator begin() const { return const_iterator(this, 0); }
-  const_iterator end() const { return const_iterator(this, slots_.size()); }
+  const_iterator begin() const { return const_iterator(this, head_); }
+  const_iterator end() const { return const_iterator(this, kNil); }
 
   std::size_t size() const { return live_; }
   bool empty() const { return live_ == 0; }
@@ -87,14 +90,19 @@ class Memory {
     if (vindexed_) vlink(e, id);
     if (indexed_) link(H()(key_of(e)), id);
     slots_.push_back(std::move(e));
-    dead_.push_back(0);
+    links_.push_back(Link{tail_, kNil, ++clock_});
+    if (tail_ != kNil)
+      links_[tail_].next = id;
+    else
+      head_ = id;
+    tail_ = id;
     ++live_;
   }
   void push_back(const E& e) { push_back(E(e)); }
 
   void reserve(std::size_t n) {
     slots_.reserve_more(n);
-    grow_vec(dead_, n);
+    grow_vec(links_, n);
   }
 
   // Moves the first entry of a key to the end of memory order, its cached
@@ -102,70 +110,41 @@ class Memory {
   // would, without unhashing and rehashing it: its places in the key index
   // and, when its key value did not change, in the value index are moved
   // where they stand. False (and `make_key` not called) when the key has no
-  // entry. Without `compact` the dead slot it leaves stays until the next
-  // removal or `compact()`, so raw positions read meanwhile stay valid.
+  // entry. The entry keeps its raw position (the last in memory order is
+  // `last_raw()`), so no position read earlier changes; `compact` is kept
+  // for callers that still ask for a compaction afterwards. `first`, when
+  // given, receives the raw position of the key's first entry after the move
+  // (the moved one unless the key has others).
   template <class MakeKey>
-  bool move_first_to_back(const K& k, MakeKey&& make_key, bool compact = true) {
-    index();
-    const uint64_t h = HashSlots::stored(H()(k));
-    uint32_t* w = where_.find(h);
-    if (!w) return false;
-    boost::container::small_vector<uint32_t, 2>* many = nullptr;
-    uint32_t p = kMulti;
-    if (*w != kMulti) {
-      if (key_of(slots_[*w]) == k) p = *w;
-    } else {
-      auto mit = multi_.find(h);
-      check(mit != multi_.end(), "memory index out of step");
-      many = &mit->second;
-      for (uint32_t q : *many)
-        if (key_of(slots_[q]) == k) {
-          p = q;
-          break;
-        }
-    }
-    if (p == kMulti) return false;
-    if (p + 1 == slots_.size()) {
-      // Already the last entry: it stays where it is.
-      Key fresh = make_key();
-      E& e = slots_[p];
-      if (!same_key(e.key, fresh)) {
-        std::swap(e.key, fresh);
-        if (vindexed_) {
-          vunlink_key(fresh, p);
-          vlink_key(e.key, p);
-        }
-      }
-      return true;
-    }
-    check(slots_.size() < 0xFFFFFFFFull, "memory position out of range");
-    const auto q = static_cast<uint32_t>(slots_.size());
-    E moved = std::move(slots_[p]);
-    Key fresh = make_key();
-    if (many) {
-      many->erase(std::find(many->begin(), many->end(), p));
-      many->push_back(q);
-    } else {
-      *w = q;
-    }
-    if (same_key(moved.key, fresh)) {
-      // The usual update: the key fields did not change. The entry keeps
-      // its key (and the key its value hash).
-      if (vindexed_) vreposition(moved.key, p, q);
-    } else {
-      std::swap(moved.key, fresh);
-      if (vindexed_) vmove(fresh, moved.key, p, q);
-    }
-    dead_[p] = 1;
-    slots_.push_back(std::move(moved));
-    dead_.push_back(0);
-    if (compact) maybe_compact();
-    return true;
+  bool move_first_to_back(const K& k, MakeKey&& make_key, bool compact = true, std::size_t* first = nullptr) {
+    return move_to_back<false>(k, make_key, compact, first);
+  }
+  // As move_first_to_back for a key with exactly one entry: false (nothing
+  // moved, `make_key` not called) when the key has none or several.
+  template <class MakeKey>
+  bool move_only_to_back(const K& k, MakeKey&& make_key) {
+    return move_to_back<true>(k, make_key, false, nullptr);
   }
 
-  // Drops dead slots when they are due (see move_first_to_back); true when
-  // raw positions changed.
+  // Drops dead slots when they are due; true when raw positions changed.
   bool compact() { return maybe_compact(); }
+
+  // The raw position of the last entry in memory order (the one pushed or
+  // moved to the end last). The memory is not empty.
+  std::size_t last_raw() const { return tail_; }
+  // The live neighbours of a live raw position in memory order (none at
+  // either end).
+  std::optional<std::size_t> next_raw(std::size_t p) const {
+    const uint32_t n = links_[p].next;
+    return n == kNil ? std::nullopt : std::optional<std::size_t>(n);
+  }
+  std::optional<std::size_t> prev_raw(std::size_t p) const {
+    const uint32_t n = links_[p].prev;
+    return n == kNil ? std::nullopt : std::optional<std::size_t>(n);
+  }
+  // A stamp of a live raw position's place in memory order: of two live
+  // entries, the one with the smaller stamp comes first.
+  uint64_t order_of(std::size_t p) const { return links_[p].stamp; }
 
   // Live entries of a key (up to `cap`: the count stops there).
   std::size_t count_of(const K& k, std::size_t cap) const {
@@ -212,7 +191,7 @@ class Memory {
       if (!p) break;
       if (vindexed_) vunlink(slots_[*p], *p);
       unlink_hashed(h, *p);
-      dead_[*p] = 1;
+      kill_slot(static_cast<uint32_t>(*p));
       --live_;
       ++n;
     }
@@ -222,11 +201,11 @@ class Memory {
 
   // Removes the live entry at a raw position.
   E take_raw(std::size_t p) {
-    check(p < slots_.size() && !dead_[p], "removing a memory entry past its end");
+    check(raw_live(p), "removing a memory entry past its end");
     if (vindexed_) vunlink(slots_[p], p);
     E out = std::move(slots_[p]);
     if (indexed_) unlink(key_of(out), p);
-    dead_[p] = 1;
+    kill_slot(static_cast<uint32_t>(p));
     --live_;
     maybe_compact();
     return out;
@@ -236,7 +215,7 @@ class Memory {
   template <class Pred>
   void erase_if(Pred pred) {
     for (std::size_t i = 0; i < slots_.size(); ++i) {
-      if (dead_[i] || !pred(slots_[i])) continue;
+      if (!raw_live(i) || !pred(slots_[i])) continue;
       take_raw_nocompact(i);
     }
     maybe_compact();
@@ -247,7 +226,7 @@ class Memory {
   void prefetch_raw(std::size_t p) const {
     if (p < slots_.size()) __builtin_prefetch(&slots_[p]);
   }
-  bool raw_live(std::size_t p) const { return p < slots_.size() && !dead_[p]; }
+  bool raw_live(std::size_t p) const { return p < slots_.size() && links_[p].stamp != kDead; }
   const E& raw(std::size_t p) const {
     check(raw_live(p), "memory position out of range");
     return slots_[p];
@@ -258,7 +237,8 @@ class Memory {
   // Removes every entry; unlike `clear` the tables keep their capacity.
   void remove_all() {
     slots_.clear();
-    dead_.clear();
+    links_.clear();
+    head_ = tail_ = kNil;
     live_ = 0;
     where_.clear();
     multi_.clear();
@@ -269,7 +249,7 @@ class Memory {
   std::vector<E> to_vector() const { return std::vector<E>(begin(), end()); }
 
   // Equality look-up by cached key value (entries with a `key` field): the
-  // raw positions, ascending, of the live entries whose cached key may equal
+  // raw positions, in memory order, of the live entries whose cached key may equal
   // `probe` (hash collisions included: the caller still compares the keys).
   // Exact only for keys made of integers, strings and booleans; none when
   // the probe or some live cached key holds another kind (a double, a
@@ -285,8 +265,7 @@ class Memory {
     }
     if (!vindexed_) {
       vindexed_ = true;
-      for (std::size_t i = 0; i < slots_.size(); ++i)
-        if (!dead_[i]) vlink(slots_[i], static_cast<uint32_t>(i));
+      for (uint32_t i = head_; i != kNil; i = links_[i].next) vlink(slots_[i], i);
     }
     if (vinexact_ != 0) return std::nullopt;
     auto it = by_value_.find(h);
@@ -309,9 +288,9 @@ class Memory {
     }
   }
   void vlink(const E& e, uint32_t id) const { vlink_key(e.key, id); }
-  // The value index of an entry moving from position p to q (the new
-  // last): an unchanged exact key keeps its list, where p gives way to q at
-  // the end (positions stay ascending).
+  // The value index of an entry moving from position p to q as it becomes
+  // the last in memory order: an unchanged exact key keeps its list, where
+  // p gives way to q at the end (positions stay in memory order).
   void vmove(const Key& old_key, const Key& new_key, uint32_t p, uint32_t q) {
     uint64_t ho = 0, hn = 0;
     if (old_key && new_key && value_hash(*old_key, ho) == VHash::Exact &&
@@ -367,10 +346,98 @@ class Memory {
   }
   void vunlink(const E& e, std::size_t id) const { vunlink_key(e.key, id); }
 
+  template <bool kOnly, class MakeKey>
+  bool move_to_back(const K& k, MakeKey& make_key, bool compact, std::size_t* first) {
+    index();
+    const uint64_t h = HashSlots::stored(H()(k));
+    uint32_t* w = where_.find(h);
+    if (!w) return false;
+    boost::container::small_vector<uint32_t, 2>* many = nullptr;
+    uint32_t p = kMulti;
+    if (*w != kMulti) {
+      if (key_of(slots_[*w]) == k) p = *w;
+    } else {
+      auto mit = multi_.find(h);
+      check(mit != multi_.end(), "memory index out of step");
+      many = &mit->second;
+      for (uint32_t q : *many)
+        if (key_of(slots_[q]) == k) {
+          if (p != kMulti) return false;  // a second entry (kOnly)
+          p = q;
+          if (!kOnly) break;
+        }
+    }
+    if (p == kMulti) return false;
+    if (p != tail_) {
+      if (many) {
+        // The entry's place among its hash's entries follows memory order:
+        // it goes to the end there too.
+        many->erase(std::find(many->begin(), many->end(), p));
+        many->push_back(p);
+      }
+      chain_unlink(p);
+      chain_back(p);
+    } else {
+      links_[p].stamp = ++clock_;
+    }
+    Key fresh = make_key();
+    E& e = slots_[p];
+    if (same_key(e.key, fresh)) {
+      // The usual update: the key fields did not change. The entry keeps
+      // its key (and the key its value hash); it goes to the end of its
+      // value's positions.
+      if (vindexed_) vreposition(e.key, p, p);
+    } else {
+      std::swap(e.key, fresh);
+      if (vindexed_) vmove(fresh, e.key, p, p);
+    }
+    if (first) {
+      *first = p;
+      if (many)
+        for (uint32_t q : *many)
+          if (key_of(slots_[q]) == k) {
+            *first = q;
+            break;
+          }
+    }
+    if (compact) maybe_compact();
+    return true;
+  }
+
+  // Links a slot at the end of memory order, with a fresh stamp.
+  void chain_back(uint32_t p) {
+    Link& l = links_[p];
+    l.prev = tail_;
+    l.next = kNil;
+    l.stamp = ++clock_;
+    if (tail_ != kNil)
+      links_[tail_].next = p;
+    else
+      head_ = p;
+    tail_ = p;
+  }
+  void chain_unlink(uint32_t p) {
+    Link& l = links_[p];
+    if (l.prev != kNil)
+      links_[l.prev].next = l.next;
+    else
+      head_ = l.next;
+    if (l.next != kNil)
+      links_[l.next].prev = l.prev;
+    else
+      tail_ = l.prev;
+    l.prev = l.next = kNil;
+  }
+  // Takes a removed entry's slot out of memory order for good.
+  void kill_slot(uint32_t p) {
+    chain_unlink(p);
+    links_[p].stamp = kDead;
+  }
+
   void take_raw_nocompact(std::size_t p) {
     if (vindexed_) vunlink(slots_[p], p);
     if (indexed_) unlink(key_of(slots_[p]), p);
-    dead_[p] = 1;
+    kill_slot(static_cast<uint32_t>(p));
     --live_;
   }
 
@@ -425,23 +492,26 @@ class Memory {
     where_.reserve(live_);
     // In blocks: the slots of a block's hashes are loaded together, so that
     // their cache misses overlap.
+    // Walked in memory order, so that the positions of a hash are listed
+    // in that order.
     constexpr std::size_t kBlock = 16;
     uint64_t hs[kBlock];
-    for (std::size_t b = 0; b < slots_.size(); b += kBlock) {
-      const std::size_t n = std::min(kBlock, slots_.size() - b);
-      for (std::size_t j = 0; j < n; ++j) {
-        if (dead_[b + j]) continue;
-        hs[j] = H()(key_of(slots_[b + j]));
-        where_.prefetch(hs[j]);
+    uint32_t ids[kBlock];
+    for (uint32_t i = head_; i != kNil;) {
+      std::size_t n = 0;
+      for (; n < kBlock && i != kNil; ++n, i = links_[i].next) {
+        ids[n] = i;
+        hs[n] = H()(key_of(slots_[i]));
+        where_.prefetch(hs[n]);
       }
-      for (std::size_t j = 0; j < n; ++j)
-        if (!dead_[b + j]) link(hs[j], static_cast<uint32_t>(b + j));
+      for (std::size_t j = 0; j < n; ++j) link(hs[j], ids[j]);
     }
     indexed_ = true;
   }
 
   // Drops the dead slots in place. Positions only move down and keep their
-  // order, so the indexes are renumbered where they stand: no entry is
+  // slot order (the memory order links are renumbered with them), so the
+  // indexes are renumbered where they stand: no entry is
   // hashed again and no table is rebuilt or shrunk, so a memory that is
   // emptied and refilled every cycle keeps its capacity.
   bool maybe_compact() {
@@ -449,7 +519,8 @@ class Memory {
     if (slots_.size() < 64 || dead * 2 <= slots_.size()) return false;
     if (live_ == 0) {
       slots_.clear();
-      dead_.clear();
+      links_.clear();
+      head_ = tail_ = kNil;
       where_.clear();
       multi_.clear();
       by_value_.clear();
@@ -459,13 +530,22 @@ class Memory {
     remap_.resize(slots_.size());
     std::size_t w = 0;
     for (std::size_t i = 0; i < slots_.size(); ++i) {
-      if (dead_[i]) continue;
+      if (links_[i].stamp == kDead) continue;
       remap_[i] = static_cast<uint32_t>(w);
-      if (w != i) slots_[w] = std::move(slots_[i]);
+      if (w != i) {
+        slots_[w] = std::move(slots_[i]);
+        links_[w] = links_[i];
+      }
       ++w;
     }
     slots_.truncate(w);
-    dead_.assign(w, 0);
+    links_.resize(w);
+    for (Link& l : links_) {
+      if (l.prev != kNil) l.prev = remap_[l.prev];
+      if (l.next != kNil) l.next = remap_[l.next];
+    }
+    head_ = remap_[head_];
+    tail_ = remap_[tail_];
     if (indexed_) {
       where_.for_each_mut([&](uint32_t& v) {
         if (v != kMulti) v = remap_[v];
@@ -482,7 +562,19 @@ class Memory {
   // Paged: a memory filled by a large batch grows without moving its
   // entries (positions are what the indexes hold, so nothing is renumbered).
   PagedSlots<E> slots_;
-  std::vector<uint8_t> dead_;
+  // Memory order: the live slots linked from `head_` to `tail_`, each with
+  // the stamp of its last arrival at the end; a dead slot's stamp is kDead.
+  static constexpr uint32_t kNil = 0xFFFFFFFFu;
+  static constexpr uint64_t kDead = 0;
+  struct Link {
+    uint32_t prev = kNil;
+    uint32_t next = kNil;
+    uint64_t stamp = 0;
+  };
+  std::vector<Link> links_;
+  uint32_t head_ = kNil;
+  uint32_t tail_ = kNil;
+  uint64_t clock_ = 0;
   std::size_t live_ = 0;
   // Keyed by the key's hash rather than the key: small entries, no key
   // copies; a look-up compares the slots it finds with the key.
@@ -491,7 +583,7 @@ class Memory {
     std::size_t operator()(uint64_t h) const noexcept { return h; }
   };
   // A hash held by one live entry maps to its position; one held by more
-  // maps to kMulti and its positions (ascending) live in `multi_`.
+  // maps to kMulti and its positions (in memory order) live in `multi_`.
   static constexpr uint32_t kMulti = 0xFFFFFFFFu;
   mutable bool indexed_ = false;
   mutable HashSlots where_;

@@ -120,7 +120,7 @@ struct Out {
 };
 
 // Hash index over right (or left) memory for one batch: key value to the
-// ascending memory positions holding it. Built only when every keyed entry
+// memory positions holding it, in memory order. Built only when every keyed entry
 // has a single integer, string or boolean value, so the look-up is exact.
 struct EqIdx {
   // Text and boolean keys; integer keys live in `ints` (the common case,
@@ -129,8 +129,8 @@ struct EqIdx {
   boost::unordered_flat_map<int64_t, boost::container::small_vector<std::size_t, 2>> ints;
   uint8_t kind = 3;  // 0 integer, 1 string, 2 boolean, 3 no keyed entry
 
-  // Positions for a probe (ascending); absent means the caller scans all of
-  // memory. The span stays valid while the index lives.
+  // Positions for a probe (in memory order); absent means the caller scans
+  // all of memory. The span stays valid while the index lives.
   std::optional<std::span<const std::size_t>> positions(const Key& probe) const;
   // Builds the index over a memory (nothing when it does not qualify).
   // Positions are the memory's raw positions.
@@ -330,7 +330,14 @@ class Node {
     return std::nullopt;
   }
   static std::weak_ordering value_ord(const Value& a, const Value& b);
-  static bool keys_match(const KeyVals& cached, const KeyVals& probe);
+  // The common key, one integer on each side, is compared inline.
+  static bool keys_match(const KeyVals& cached, const KeyVals& probe) {
+    if (cached.size() == 1 && probe.size() == 1)
+      if (const int64_t* x = cached[0].if_i64())
+        if (const int64_t* y = probe[0].if_i64()) return *x == *y;
+    return keys_match_any(cached, probe);
+  }
+  static bool keys_match_any(const KeyVals& cached, const KeyVals& probe);
   std::optional<EqIdx> build_rights_eq_idx() const;
   std::optional<EqIdx> build_lefts_eq_idx() const;
 

@@ -154,10 +154,11 @@ void temporal_upd_replay(const JoinEnv& env, std::size_t idx, Node& node, const 
       }
     } else if (auto* o = std::get_if<RUpd>(&r.op)) {
       auto it = node.children_by_right.find(o->f);
-      std::vector<std::pair<std::size_t, ChildIdx>> pairs;
+      // In the memory order of the children's left tuples.
+      std::vector<std::pair<uint64_t, ChildIdx>> pairs;
       for (ChildIdx c : live_children(it == node.children_by_right.end() ? nullptr : &it->second)) {
         auto p = node.lefts.first_raw(node.child(c).left());
-        pairs.emplace_back(p ? *p : std::numeric_limits<std::size_t>::max(), c);
+        pairs.emplace_back(p ? node.lefts.order_of(*p) : std::numeric_limits<uint64_t>::max(), c);
       }
       varlox::stable_sort(pairs, [](const auto& a, const auto& b) { return a.first < b.first; });
       for (auto& [p, c] : pairs) out.child_upd(node.child(c).tuple, o->pos, 2);

@@ -98,7 +98,7 @@ std::vector<std::size_t> range_scan(const Entries& mem, const Key& probe, uint8_
   varlox::stable_sort(kept, [&](const Cand& a, const Cand& b) {
     auto o = Node::value_ord(*a.k, *b.k);
     if (o != 0) return ascending ? o < 0 : o > 0;
-    return a.idx < b.idx;
+    return mem.order_of(a.idx) < mem.order_of(b.idx);  // memory order
   });
   out.reserve(kept.size());
   for (const Cand& c : kept) out.push_back(c.idx);
@@ -109,7 +109,7 @@ bool is_gt_ge(uint8_t op) { return op == 4 || op == 5; }
 
 }  // namespace
 
-bool Node::keys_match(const KeyVals& cached, const KeyVals& probe) {
+bool Node::keys_match_any(const KeyVals& cached, const KeyVals& probe) {
   if (cached.size() != probe.size()) return false;
   for (std::size_t i = 0; i < cached.size(); ++i) {
     const Value& a = cached[i];

@@ -47,6 +47,8 @@ struct Staged {
   // Once settled, a set keeps `touched` complete: settling again would walk
   // the lists again.
   bool settled = false;
+  // Clears in a row that found `touched` far bigger than its use (see clear).
+  uint8_t sparse_clears = 0;
 
   void settle_touched() {
     settled = true;
@@ -221,9 +223,28 @@ struct Staged {
     clear_vec(cancelled);
     clear_vec(upd_as_ins);
     clear_vec(restore_pos);
-    clear_table(touched);
+    clear_touched();
     all_live_touched = false;
     settled = false;
+  }
+
+  // Wiping `touched` costs its whole capacity. A set reused for small
+  // batches after a large one would pay for the large one at every clear:
+  // after a run of clears that find it far bigger than its use it is
+  // dropped, and the next batch starts a small one. A set that alternates
+  // large and small batches keeps its room.
+  void clear_touched() noexcept {
+    const std::size_t cap = touched.bucket_count();
+    if (cap > 64 && touched.size() * 8 < cap) {
+      if (++sparse_clears >= 32) {
+        sparse_clears = 0;
+        touched = boost::unordered_flat_set<T, Hash>();
+        return;
+      }
+    } else {
+      sparse_clears = 0;
+    }
+    clear_table(touched);
   }
 
   void swap(Staged& o) noexcept {
@@ -237,6 +258,7 @@ struct Staged {
     touched.swap(o.touched);
     std::swap(all_live_touched, o.all_live_touched);
     std::swap(settled, o.settled);
+    std::swap(sparse_clears, o.sparse_clears);
   }
 };
 

@@ -204,6 +204,48 @@ TEST(NodeParts, OutFoldsPendingChildren) {
 
 KeyVals K(Value v) { return KeyVals{std::move(v)}; }
 
+// Memory order is kept apart from the slots: after moves to the end,
+// removals and a compaction, the neighbour walks and the order stamps agree
+// with iteration, and moved entries keep their positions.
+TEST(NodeParts, MemoryOrderWalksAfterMoves) {
+  LeftMemory m;
+  for (uint32_t i = 0; i < 100; ++i) m.push_back({T({i}), K(Value::i64(i % 4))});
+  const std::size_t at5 = *m.first_raw(T({5}));
+  for (uint32_t i : {5u, 0u, 99u, 7u, 5u}) ASSERT_TRUE(m.move_first_to_back(T({i}), [&] { return K(Value::i64(i % 4)); }));
+  EXPECT_EQ(*m.first_raw(T({5})), at5);
+  EXPECT_EQ(m.last_raw(), at5);
+  auto check_walks = [&](const std::string& want_head) {
+    std::vector<std::size_t> fwd;
+    for (auto it = m.begin(); it != m.end(); ++it) fwd.push_back(it.raw());
+    ASSERT_EQ(fwd.size(), m.size());
+    std::string head;
+    for (std::size_t k = 0; k < 4; ++k) head += tup(m.raw(fwd[k]).tuple) + " ";
+    EXPECT_EQ(head, want_head);
+    EXPECT_EQ(m.last_raw(), fwd.back());
+    for (std::size_t k = 0; k < fwd.size(); ++k) {
+      EXPECT_EQ(m.next_raw(fwd[k]), k + 1 < fwd.size() ? std::optional<std::size_t>(fwd[k + 1]) : std::nullopt);
+      EXPECT_EQ(m.prev_raw(fwd[k]), k > 0 ? std::optional<std::size_t>(fwd[k - 1]) : std::nullopt);
+      if (k > 0) EXPECT_LT(m.order_of(fwd[k - 1]), m.order_of(fwd[k]));
+    }
+    // The value index lists positions in memory order.
+    auto hits = m.positions_by_value(KeyVals{Value::i64(3)});
+    ASSERT_TRUE(hits);
+    std::vector<std::size_t> want3;
+    for (std::size_t p : fwd)
+      if (m.raw(p).tuple[0].v % 4 == 3) want3.push_back(p);
+    EXPECT_EQ(std::vector<std::size_t>(hits->begin(), hits->end()), want3);
+  };
+  check_walks("1 2 3 4 ");
+  for (uint32_t i = 1; i < 80; ++i) ASSERT_EQ(m.take_all(T({i})), 1u);
+  EXPECT_LT(m.raw_size(), 100u);  // compacted
+  check_walks("80 81 82 83 ");
+  std::string tail;
+  int n = 0;
+  for (auto p = std::optional<std::size_t>(m.last_raw()); p && n < 4; p = m.prev_raw(*p), ++n)
+    tail += tup(m.raw(*p).tuple) + " ";
+  EXPECT_EQ(tail, "99 0 98 97 ");
+}
+
 TEST(NodeParts, RangeScanOrders) {
   struct Case {
     uint8_t op;
