@@ -103,19 +103,34 @@ void ActQueue::chain_unlink(uint32_t i) {
 
 void ActQueue::Slots::build() {
   const uint32_t i = built_;
-  const std::size_t seg = static_cast<std::size_t>(std::bit_width(i + kSeg0) - 1 - kSeg0Bits);
-  if (seg >= segs_.size()) {
-    segs_.reserve(seg + 1);
-    segs_.push_back(static_cast<Node*>(::operator new(sizeof(Node) * (std::size_t{kSeg0} << seg))));
+  if (i == 0) {
+    new (first_) Node();
+    ++built_;
+    return;
   }
+  const std::size_t seg = static_cast<std::size_t>(std::bit_width(i - 1 + kSeg0) - 1 - kSeg0Bits);
+  if (seg >= segs_.size())
+    segs_.push_back(static_cast<Node*>(::operator new(sizeof(Node) * (std::size_t{kSeg0} << seg))));
   new (&at(i)) Node();
   ++built_;
+}
+
+void ActQueue::Slots::take(Slots& o) noexcept {
+  if (o.built_ != 0) {
+    new (first_) Node(std::move(*o.first()));
+    o.first()->~Node();
+  }
+  segs_ = std::move(o.segs_);
+  built_ = o.built_;
+  o.segs_.clear();
+  o.built_ = 0;
 }
 
 void ActQueue::Slots::release() {
   for (uint32_t i = 0; i < built_; ++i) at(i).~Node();
   for (Node* s : segs_) ::operator delete(s);
-  forget();
+  segs_.clear();
+  built_ = 0;
 }
 
 uint32_t ActQueue::grow() {

@@ -135,6 +135,9 @@ class S0Stage {
   void clear();
 
   bool empty() const { return live_ == 0; }
+  // Every entry is a live insert, in ascending fact-id order (no per-fact
+  // index was needed yet): the windows then add nothing to staging order.
+  bool inserts_only() const { return !indexed_; }
   std::size_t live_count() const { return live_; }
   // Counts every list going from empty to holding a live entry (any list of
   // any engine: it only tells a reader that some list may have filled).

@@ -96,8 +96,40 @@ void Engine::evaluate_rule_inner(std::size_t r, bool force) {
   eval_chain_and_terminal(r, no_loop, source_rule);
 }
 
+namespace {
+
+// An activation (r, t) parked by truth maintenance stays off the agenda: a
+// parked entry of the rule with that tuple, or with an empty one, holds it.
+bool parked_for(const std::vector<std::pair<uint32_t, Tuple>>& parked, std::size_t r, const Tuple& t) {
+  for (const auto& p : parked)
+    if (p.first == r && (p.second.empty() || p.second == t)) return true;
+  return false;
+}
+
+}  // namespace
+
 void Engine::eval_single_pattern(std::size_t r, bool no_loop, uint64_t source_rule) {
   RuleNet& net = network.rule_nets[r];
+  auto suppressed_by_no_loop = [&](const Origin& o) {
+    return no_loop && o && *o < rule_family.size() && rule_family[*o] == source_rule;
+  };
+  if (net.s0.inserts_only()) {
+    // Only inserts, in staging order whatever the windows: each queues its
+    // activation, which stages nothing, so the list is read in place (the
+    // general case below takes it out of the rule first).
+    tms.s0_changes.clear();
+    tms.not_changes.clear();
+    tms.join_changes.clear();
+    for (const S0Stage::Entry& e : net.s0.entries()) {
+      if (!e.live || suppressed_by_no_loop(e.origin())) continue;
+      Tuple t = network::one_fact(e.fact);
+      if (!tms.parked.empty() && parked_for(tms.parked, r, t)) continue;
+      agenda.push_activation(r, std::move(t));
+    }
+    net.s0.clear();
+    net.dirty = false;
+    return;
+  }
   // Take the staged list out of the rule (a spare empty one goes in, so the
   // memory of both is reused from one evaluation to the next).
   S0Stage taken;
@@ -128,9 +160,6 @@ void Engine::eval_single_pattern(std::size_t r, bool no_loop, uint64_t source_ru
 
   // "Already queued" is answered by the queue's tuple index: the tuples of a
   // single-pattern rule are exactly [f].
-  auto suppressed_by_no_loop = [&](const Origin& o) {
-    return no_loop && o && *o < rule_family.size() && rule_family[*o] == source_rule;
-  };
   // The list was taken out of the rule, so nothing below edits it.
   auto on_del = [&](const S0Stage::Entry& e) {
       FactId f = e.fact;
@@ -153,10 +182,7 @@ void Engine::eval_single_pattern(std::size_t r, bool no_loop, uint64_t source_ru
   auto on_ins = [&](const S0Stage::Entry& e) {
       if (suppressed_by_no_loop(e.origin())) return;
       Tuple t = network::one_fact(e.fact);
-      if (!tms.parked.empty()) {
-        for (const auto& p : tms.parked)
-          if (p.first == r && (p.second.empty() || p.second == t)) return;
-      }
+      if (!tms.parked.empty() && parked_for(tms.parked, r, t)) return;
       agenda.push_activation(r, std::move(t));
   };
   auto on_entry = [&](const S0Stage::Entry& e) {
