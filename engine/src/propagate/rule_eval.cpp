@@ -74,22 +74,29 @@ void Engine::evaluate_rule_inner(std::size_t r, bool force) {
     network.rule_nets[r].dirty = false;
     return;
   }
-  const std::size_t n = rules[r].patterns.size();
-  if (!network.rule_linked(r)) purge_stale(r);
   RuleNet& net = network.rule_nets[r];
+  // Nothing queued and no sequence numbers kept: nothing to purge, and the
+  // link state need not be read.
+  if ((!net.acts.empty() || !net.act_seq_of.empty()) && !network.rule_linked(r)) purge_stale(r);
   if (!force && !net.attention) return;
   if (!net.dirty) return;
+  // The compact per-rule facts of the agenda, when laid out for these rules.
+  const std::vector<AgendaRule>& info = agenda.rule_info();
+  const bool known = r < info.size();
+  const AgendaRule q = known ? info[r] : AgendaRule{};
   // Query refresh: the queries this rule's query calls depend on catch up
   // with working memory before the rule reads them.
-  for (uint32_t q : std::vector<uint32_t>(rules[r].query_deps)) {
-    check(q < query_pending.size(), "query index out of range");
-    if (!query_pending[q]) continue;
-    query_pending[q] = 0;
-    drain_query_nodes(q);
+  if (!known || q.query_deps) {
+    for (uint32_t qd : std::vector<uint32_t>(rules[r].query_deps)) {
+      check(qd < query_pending.size(), "query index out of range");
+      if (!query_pending[qd]) continue;
+      query_pending[qd] = 0;
+      drain_query_nodes(qd);
+    }
   }
-  const bool no_loop = rules[r].def.no_loop;
+  const bool no_loop = known ? q.no_loop : rules[r].def.no_loop;
   const uint64_t source_rule = rule_family[r];
-  if (n == 1) {
+  if (known ? q.one_pattern : rules[r].patterns.size() == 1) {
     eval_single_pattern(r, no_loop, source_rule);
     return;
   }
