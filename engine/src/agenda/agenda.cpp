@@ -116,7 +116,9 @@ void Agenda::walk_marked(uint32_t g, uint32_t from, F&& f) {
   }
 }
 
-void Agenda::prefetch_after(uint32_t g, uint32_t b) const {
+void Agenda::prefetch_after(uint32_t g, uint32_t b) {
+  if (b == prefetched_after_) return;
+  prefetched_after_ = b;
   const std::vector<uint32_t>& members = index.members(g);
   const uint32_t i = index.next(g, index.rank(b) + 1);
   if (i == AgendaIndex::kNone) return;

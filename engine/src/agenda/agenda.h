@@ -143,8 +143,10 @@ class Agenda : public AgendaState {
   template <class F>
   void walk_marked(uint32_t g, uint32_t from, F&& f);
   // Hints the host at the rules marked after rule b in group g: with static
-  // order and nothing new queued, the next choices.
-  void prefetch_after(uint32_t g, uint32_t b) const;
+  // order and nothing new queued, the next choices. Once per run of
+  // choices of the same rule (a rule firing again and again has its
+  // successors on their way already).
+  void prefetch_after(uint32_t g, uint32_t b);
   // The rank in group g's agenda order of its first rule of static salience
   // `s` or less.
   uint32_t salience_band(uint32_t g, int32_t s) const;
@@ -156,6 +158,7 @@ class Agenda : public AgendaState {
   std::vector<uint8_t>& query_pending_;
   RuleAgendaTable recs_;
   std::vector<AgendaRule> info_;
+  uint32_t prefetched_after_ = UINT32_MAX;
   // The message of an agenda step that failed (a query's evaluation, or the
   // step guard tripped).
   std::optional<std::string> error_;
