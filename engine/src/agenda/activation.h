@@ -235,18 +235,15 @@ class ActQueue {
   void chain_push(uint32_t i);
   void chain_unlink(uint32_t i);
 
-  // Slot 0 lives inside the queue itself, so a rule's first activation
-  // (many rules only ever have one queued at a time) allocates nothing and
-  // sits beside the queue's own fields. Slot i > 0 lives in segment
-  // k = bit_width(i - 1 + kSeg0) - 1 - kSeg0Bits, which holds kSeg0 << k
+  // Slot i lives in segment k = bit_width(i + 1) - 1, which holds 2^k
   // slots: segments double in size and are never moved, so a growing queue
   // neither copies its activations nor waits on a big reallocation, and a
-  // short queue stays small.
-  static constexpr uint32_t kSeg0Bits = 4;
-  static constexpr uint32_t kSeg0 = 1u << kSeg0Bits;
-  // The segments own raw memory; a slot's node is made when the slot is
-  // first used (a segment is touched only as far as the queue grew) and
-  // lives until the queue goes.
+  // short queue stays small. Segment 0, slot 0, lives inside the queue
+  // itself, so a rule's first activation (many rules only ever have one
+  // queued at a time) allocates nothing and sits beside the queue's fields.
+  // The segments after it own raw memory; a slot's node is made when the
+  // slot is first used (a segment is touched only as far as the queue grew)
+  // and lives until the queue goes.
   class Slots {
    public:
     Slots() = default;
@@ -262,10 +259,9 @@ class ActQueue {
     }
     ~Slots() { release(); }
     Node& at(uint32_t i) const {
-      if (i == 0) return *first();
-      const uint32_t j = i - 1 + kSeg0;
+      const uint32_t j = i + 1;
       const int k = std::bit_width(j) - 1;
-      return segs_[k - kSeg0Bits][j - (1u << k)];
+      return segs_[k][j - (1u << k)];
     }
     uint32_t built() const { return built_; }
     // Makes the node of slot built() (a segment is added when needed).
@@ -276,6 +272,7 @@ class ActQueue {
     // Takes o's nodes (the inline one moved over), leaving o empty.
     void take(Slots& o) noexcept;
     void release();
+    // segs_[0] is first() once slot 0 is built.
     boost::container::small_vector<Node*, 1> segs_;
     uint32_t built_ = 0;  // slots [0, built_) hold a node
     alignas(Node) unsigned char first_[sizeof(Node)];

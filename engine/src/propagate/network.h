@@ -273,10 +273,6 @@ class MatchNetwork {
   // Per rule: the alpha site of a one-pattern rule, else UINT32_MAX (set by
   // index_links).
   std::vector<uint32_t> one_site;
-  // Per rule: 1 when its only staged input is its stage-0 list (it has no
-  // nodes and no node hands it terminal input), so the dirty test reads
-  // nothing else (set by index_links).
-  std::vector<uint8_t> s0_only;
   // The probes of rule r are link_probes[link_probe_start[r],
   // link_probe_start[r + 1]); positions that are always linked are left out.
   std::vector<LinkProbe> link_probes;
