@@ -1,4 +1,4 @@
-"""The update and delete roads keep the link and agenda flags current by
+"""The insert, update and delete roads keep the link and agenda flags current by
 visiting only the rules a change reaches. With VARLO_LINK_CHECK set, each of
 those passes is compared with a visit of every rule, and a rule the narrower
 pass missed (one whose visit would have changed its flags) aborts the

@@ -220,6 +220,30 @@ def test_rhs_retract_reports_deleted_handles():
     assert [r["handle"] for r in res.facts["P"].to_pylist()] == [0]
 
 
+def test_a_fire_reports_only_its_own_deletes_and_new_facts():
+    # Q(y) is made from P(x > 1) and dropped within the same fire when y > 2;
+    # P(3) is dropped by the fire after it arrives.
+    drl = (
+        'rule "copy" when $p : P(x > 1) then insert(new Q($p.getX())); end\n'
+        'rule "dropq" when $q : Q(y > 2) then retract($q); end\n'
+        'rule "dropp" when $p : P(x == 3) then retract($p); end'
+    )
+    with engine_feature():
+        s = make(drl)  # P handles 0, 1, 2
+        first = s.fire()
+    # Q(3) came and went within the fire: not a handle the caller ever saw.
+    assert first.deleted_handles == [2]
+    assert sorted(r["y"] for r in first.derived["Q"].to_pylist()) == [2]
+    s.delete(0)  # reported by delete() itself, not again by the fire
+    p3 = s.insert_row("P", {"x": 3, "tag": None})
+    s.insert_row("P", {"x": 2, "tag": None})
+    res = s.fire()
+    assert res.deleted_handles == [p3]
+    # Derived: only what this fire made and kept (the P rows came before it).
+    assert sorted(r["y"] for r in res.derived["Q"].to_pylist()) == [2]
+    assert res.derived["P"].to_pylist() == []
+
+
 LOGICAL = """
 rule "support" when $p : P(x > 1) then insertLogical(new Q($p.getX())); end
 """

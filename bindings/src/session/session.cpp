@@ -496,15 +496,27 @@ ResultData PySession::fire(uint64_t limit, PyObject* on_fire) {
   if (!engine_) fault("built");
   engine::Engine& e = *engine_;
   const std::size_t ntypes = schemas_.size();
-  const std::vector<bool> before = live_set(e, ntypes);
+  // What the fire deletes is read from the kill log, not from a scan of
+  // every fact before and after: a fact is never revived, so a reported
+  // fact gone by the end is one older than the fire that the fire killed.
+  // (Nothing else runs on the session while it fires: calls from on_fire
+  // are refused.)
+  const uint32_t first_new = e.fact_store().fact_count();
+  e.fact_store().kill_log.clear();
+  auto departed = [&] {
+    std::vector<int64_t> out;
+    for (FactId f : e.fact_store().kill_log)
+      if (f.v < first_new && e.fact_store().facts[f.v].type.v < ntypes && e.entry_point_of(f) == 0)
+        out.push_back(static_cast<int64_t>(f.v));
+    e.fact_store().kill_log.clear();
+    return out;
+  };
 
   // Facts that left working memory during a fire that then fails are queued
   // like a between-fire cascade, so the next result still reports them.
   auto keep_departed = [&] {
-    const std::vector<bool> now = live_set(e, ntypes);
-    for (std::size_t i = 0; i < before.size(); ++i) {
-      if (before[i] && !(i < now.size() && now[i])) pending_deleted_.push_back(static_cast<int64_t>(i));
-    }
+    std::vector<int64_t> gone = departed();
+    pending_deleted_.insert(pending_deleted_.end(), gone.begin(), gone.end());
   };
 
   engine::FiringLog firings;
@@ -595,16 +607,14 @@ ResultData PySession::fire(uint64_t limit, PyObject* on_fire) {
     raise(PyExc_RuntimeError, err.what());
   }
   ResultData out;
-  for (std::size_t i = 0; i < before.size(); ++i) {
-    if (before[i] && !reported(e, FactId(static_cast<uint32_t>(i)))) out.deleted_handles.push_back(static_cast<int64_t>(i));
-  }
+  out.deleted_handles = departed();
   out.deleted_handles.insert(out.deleted_handles.end(), pending_deleted_.begin(), pending_deleted_.end());
   std::sort(out.deleted_handles.begin(), out.deleted_handles.end());
   out.deleted_handles.erase(std::unique(out.deleted_handles.begin(), out.deleted_handles.end()),
                             out.deleted_handles.end());
   pending_deleted_.clear();
   out.fired = firings.size();
-  tables->before = std::move(before);
+  tables->first_new = first_new;
   tables->log = std::move(firings);
   e.fact_store().change_watch.assign(e.fact_store().type_count(), 0);
   for (std::size_t t = 0; t < ntypes; ++t) e.fact_store().change_watch[t] = 1;
@@ -698,7 +708,7 @@ void FireTables::build(std::size_t t, bool want_facts, bool want_derived) {
   if (need_derived) {
     std::vector<FactId> fresh;
     for (FactId f : live)
-      if (!(f.v < before.size() && before[f.v])) fresh.push_back(f);
+      if (f.v >= first_new) fresh.push_back(f);
     try {
       derived[t].batch = store_batch(schema, e.fact_store(), tid, fresh);
     } catch (const ExportError& err) {
@@ -761,7 +771,6 @@ void FireTables::settle_all() {
   }
   session = nullptr;
   log = engine::FiringLog();
-  before = {};
 }
 
 FireTables::~FireTables() = default;

@@ -41,7 +41,7 @@ struct FireTables {
   };
   PySession* session = nullptr;  // while attached
   std::vector<std::string> names;
-  std::vector<bool> before;       // live set (by fact id) when the fire began
+  uint32_t first_new = 0;         // the first fact id the fire created (facts are never revived)
   std::vector<uint64_t> version;  // per session type, the store's version when it ended
   std::vector<Table> facts, derived;
   engine::FiringLog log;

@@ -60,7 +60,7 @@ void Engine::fire_start(std::optional<uint32_t> prime_from) {
   if (!prime_from) {
     in_fire_loop = false;
     tms.parked_rules.clear();
-    for (TrieNode& t : network.nodes) t.first_left.restore_pos.clear();
+    network.forget_restore_places();
   }
   if (!primed) {
     primed = true;
@@ -173,7 +173,7 @@ FiringLog Engine::fire_run(uint64_t limit, std::optional<SuspendedFire> resume) 
   }
   in_fire_loop = false;
   if (agenda.has_error()) throw EngineError(agenda.take_error().error());
-  for (TrieNode& t : network.nodes) t.first_left.restore_pos.clear();
+  network.forget_restore_places();
   // Only rules with a shadow or a movable tuple have anything to clear: the
   // end of a fire must not walk every rule of a large rule base (the shadow
   // set holds only the rules that keep a shadow).
@@ -181,8 +181,7 @@ FiringLog Engine::fire_run(uint64_t limit, std::optional<SuspendedFire> resume) 
   for (uint32_t r : movable_rules)
     if (r < network.rule_nets.size()) network.rule_nets[r].movable.clear();
   movable_rules.clear();
-  for (TrieNode& t : network.nodes)
-    if (t.node.has_temporal) t.node.epoch_reset(arrival);
+  for (uint32_t n : network.temporal_nodes) network.nodes[n].node.epoch_reset(arrival);
   ++fire_epoch;
   ++fire_count;
   if (auto msg = take_eval_error()) throw EngineError(*msg);

@@ -70,6 +70,19 @@ void EventClock::record_ts(FactId f) {
   if (ts.is_i64()) store_.event_ts[f] = ts.as_i64();
 }
 
+bool EventClock::type_matched(store::TypeId type) {
+  if (matched_rules_seen_ > rules_.size()) {  // a rule base replaced as a whole
+    matched_types_.clear();
+    matched_rules_seen_ = 0;
+  }
+  for (; matched_rules_seen_ < rules_.size(); ++matched_rules_seen_)
+    for (const CompiledPattern& p : rules_[matched_rules_seen_].patterns) {
+      if (p.type_id.v >= matched_types_.size()) matched_types_.resize(std::size_t(p.type_id.v) + 1, 0);
+      matched_types_[p.type_id.v] = 1;
+    }
+  return type.v < matched_types_.size() && matched_types_[type.v];
+}
+
 ExpiryOutcome EventClock::schedule_expiration(FactId f) {
   const TypeId t = store_.facts.at(f.v).type;
   auto it = decls_.find(t);
@@ -84,16 +97,7 @@ ExpiryOutcome EventClock::schedule_expiration(FactId f) {
   }
   int64_t time = wrap_add(wrap_add(ts.as_i64(), *d.expires_ms), dur);
   // A type that some rule matches on lives one millisecond past its expiry.
-  bool matched = false;
-  for (const CompiledRule& r : rules_) {
-    for (const CompiledPattern& p : r.patterns)
-      if (p.type_id == t) {
-        matched = true;
-        break;
-      }
-    if (matched) break;
-  }
-  if (matched) time = wrap_add(time, 1);
+  if (type_matched(t)) time = wrap_add(time, 1);
   if (time < 0) return ExpiryOutcome::Negative;
   if (time > now_) {
     schedules_.expiry[time].push_back(f);

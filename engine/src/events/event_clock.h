@@ -111,6 +111,13 @@ class EventClock {
   EventSchedules schedules_;
   int64_t now_ = 0;
   uint64_t timer_seq_ = 0;
+
+  // Whether some rule has a pattern on the type: kept per type and extended
+  // as rules are added (rules are never removed), so scheduling an expiry
+  // does not read every rule's patterns.
+  bool type_matched(store::TypeId type);
+  std::vector<uint8_t> matched_types_;
+  std::size_t matched_rules_seen_ = 0;
 };
 
 }  // namespace varlox::engine

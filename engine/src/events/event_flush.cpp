@@ -36,6 +36,17 @@ std::vector<E> to_vec(std::deque<E>&& d) {
   return std::vector<E>(std::make_move_iterator(d.begin()), std::make_move_iterator(d.end()));
 }
 
+// Takes out of `list` the entries pending at the snapshot (`at_snapshot`
+// of them then), in order, leaving the newer ones at its front. Most lists
+// hold nothing older, and then nothing is split (nor allocated).
+template <class L>
+auto take_older(L& list, uint64_t at_snapshot) {
+  const std::size_t live = list.live_count();
+  using Entry = typename L::Entry;
+  if (live == newer(live, at_snapshot)) return std::vector<Entry>();
+  return to_vec(list.split_off(newer(live, at_snapshot)));
+}
+
 template <class L>
 bool any_phase(const L& list, uint8_t a, uint8_t b) {
   bool found = false;
@@ -141,14 +152,21 @@ void Engine::flush_note_changes(const StageSnapshot& snap, FlushPass& p) {
   auto& shared = p.shared;
   changed.assign(N, 0);
   owner_linked.assign(N, 0);
-  shared.assign(N, 0);
-  std::vector<uint32_t> listed(N, 0);
-  for (const RuleNet& net : network.rule_nets) {
-    std::vector<std::size_t> seen = net.node_at;
-    std::sort(seen.begin(), seen.end());
-    seen.erase(std::unique(seen.begin(), seen.end()), seen.end());
-    for (std::size_t n : seen) ++listed.at(n);
+  FlushHold::Shape& shape = flush_hold.shape;
+  if (shape.build != network.build_serial || shape.shared.size() != N) {
+    std::vector<uint32_t> listed(N, 0);
+    for (const RuleNet& net : network.rule_nets) {
+      std::vector<std::size_t> seen = net.node_at;
+      std::sort(seen.begin(), seen.end());
+      seen.erase(std::unique(seen.begin(), seen.end()), seen.end());
+      for (std::size_t n : seen) ++listed.at(n);
+    }
+    shape.shared.assign(N, 0);
+    for (std::size_t n = 0; n < N; ++n) shape.shared[n] = listed[n] > 1;
+    shape.member = subnet_members();
+    shape.build = network.build_serial;
   }
+  shared = shape.shared;
   std::vector<bool> linked_now = network.linked_flags(0, rules.size());
   for (std::size_t n = 0; n < N; ++n) {
     TrieNode& T = network.nodes[n];
@@ -157,7 +175,6 @@ void Engine::flush_note_changes(const StageSnapshot& snap, FlushPass& p) {
                  T.node.staged_right.ins.live_count() > c[2] || T.first_left.upd.live_count() > c[6] ||
                  T.node.staged_left.upd.live_count() > c[7] || T.node.staged_right.upd.live_count() > c[8];
     owner_linked[n] = linked_now.at(T.rule);
-    shared[n] = listed[n] > 1;
     T.node.batch_seq_oldest_first = shared[n];
   }
 }
@@ -169,7 +186,7 @@ void Engine::flush_hold_pending(const StageSnapshot& snap, FlushPass& p) {
   const std::size_t N = p.N;
   const auto& owner_linked = p.owner_linked;
   const auto& shared = p.shared;
-  const std::vector<uint8_t> member = subnet_members();
+  const std::vector<uint8_t>& member = flush_hold.shape.member;
   std::vector<Held>& held = p.held;
   held.assign(N, Held{});
   for (std::size_t n = 0; n < N; ++n) {
@@ -184,7 +201,7 @@ void Engine::flush_hold_pending(const StageSnapshot& snap, FlushPass& p) {
     network::Node& node = T.node;
     Held& h = held[n];
     const uint64_t* c = snap.nodes[n].c;
-    h.del_fl = to_vec(T.first_left.del.split_off(newer(T.first_left.del.live_count(), c[3])));
+    h.del_fl = take_older(T.first_left.del, c[3]);
     const std::size_t k =
         node.has_temporal ? T.first_left.ins.live_count() : newer(T.first_left.ins.live_count(), c[0]);
     if (k > 0 && !h.del_fl.empty()) {
@@ -203,13 +220,13 @@ void Engine::flush_hold_pending(const StageSnapshot& snap, FlushPass& p) {
       h.del_fl = std::move(keep);
     }
     FlushHold::HeldLeft& hl = flush_hold.held_left[n];
-    hl.del = to_vec(node.staged_left.del.split_off(newer(node.staged_left.del.live_count(), c[4])));
-    h.del_sr = to_vec(node.staged_right.del.split_off(newer(node.staged_right.del.live_count(), c[5])));
+    hl.del = take_older(node.staged_left.del, c[4]);
+    h.del_sr = take_older(node.staged_right.del, c[5]);
 
     auto hold_join_inserts = [&] {
       h.ins_r = node.staged_right.ins.drain();
-      h.ins_f = to_vec(T.first_left.ins.split_off(newer(T.first_left.ins.live_count(), c[0])));
-      hl.ins = to_vec(node.staged_left.ins.split_off(newer(node.staged_left.ins.live_count(), c[1])));
+      h.ins_f = take_older(T.first_left.ins, c[0]);
+      hl.ins = take_older(node.staged_left.ins, c[1]);
     };
     const CompiledRule& owner = rules.at(T.rule);
     switch (node.kind) {
@@ -336,6 +353,7 @@ void Engine::flush_temporal_nodes(FlushPass& p) {
       for (FactEntry& e : h.stash_f) lefts.push_back(TupleEntry{network::one_fact(e.key), e.pos, e.phase});
       TupleStaged out;
       node.flush_ins_delta(env, idx, std::move(lefts), out);
+      if (node.flush_out.empty() && !out.ins.empty()) network.flush_out_nodes.push_back(static_cast<uint32_t>(n));
       out.ins.for_each([&](const TupleEntry& e) { node.flush_out.push_back(e); });
       continue;
     }
@@ -440,11 +458,13 @@ void Engine::flush_requeue_restored(FlushPass& p) {
   const auto& restored = p.restored;
   const std::vector<bool> linked_end = network.linked_flags(0, rules.size());
   if (!restored.empty()) {
+    std::vector<uint8_t> is_restored(network.nodes.size(), 0);
+    for (std::size_t n : restored) is_restored.at(n) = 1;
     for (std::size_t r = 0; r < rules.size(); ++r) {
       RuleNet& net = network.rule_nets[r];
       bool hit = false;
       for (std::size_t n : net.node_at)
-        if (std::find(restored.begin(), restored.end(), n) != restored.end()) hit = true;
+        if (is_restored[n]) hit = true;
       if (!hit) continue;
       if (!linked_end[r]) {
         // An unlinked rule is not queued again, but one evaluated above
@@ -521,8 +541,13 @@ std::vector<uint8_t> Engine::subnet_members() const {
 // temporal joins) to the terminals of its nodes.
 void Engine::deliver_flush_out() {
   std::vector<TrieNode>& nodes = network.nodes;
-  for (std::size_t n = 0; n < nodes.size(); ++n) {
-    if (nodes[n].node.flush_out.empty()) continue;
+  // In node order, as a walk over every node would hand it over.
+  std::vector<uint32_t> held = std::move(network.flush_out_nodes);
+  network.flush_out_nodes.clear();
+  std::sort(held.begin(), held.end());
+  held.erase(std::unique(held.begin(), held.end()), held.end());
+  for (const uint32_t n : held) {
+    if (n >= nodes.size() || nodes[n].node.flush_out.empty()) continue;
     std::vector<network::StagedEntry<Tuple>> taken = std::move(nodes[n].node.flush_out);
     nodes[n].node.flush_out.clear();
     TupleStaged delta;

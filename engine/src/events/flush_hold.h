@@ -32,6 +32,13 @@ struct FlushHold {
   };
   // Present exactly while a flush runs.
   std::optional<std::vector<GoneAct>> gone_acts;
+  // What a flush reads of the network's shape, derived once per build of
+  // the network (`MatchNetwork::build_serial`): per node, whether more than
+  // one rule lists it, and whether it is a member of a grouped not/exists.
+  struct Shape {
+    uint64_t build = UINT64_MAX;
+    std::vector<uint8_t> shared, member;
+  } shape;
 };
 
 }  // namespace varlox::engine

@@ -196,6 +196,22 @@ class MatchNetwork {
   // Closes the open stage-0 window of every rule (after each outside change
   // and each action).
   void close_s0_windows();
+  // Stages the delete of f into node n's first left input. A delete that
+  // withdraws a pending insert leaves the insert's place for its return
+  // (`restore_pos`); the node is then listed so the fire loop forgets those
+  // places without visiting every node.
+  void stage_first_left_del(std::size_t n, FactId f, network::Pos origin) {
+    network::FactStaged& in = nodes[n].first_left;
+    const bool had = !in.restore_pos.empty();
+    in.add_del(f, origin);
+    if (!had && !in.restore_pos.empty()) restore_nodes.push_back(static_cast<uint32_t>(n));
+  }
+  // Forgets the places kept by `stage_first_left_del`.
+  void forget_restore_places() {
+    for (uint32_t n : restore_nodes)
+      if (n < nodes.size()) nodes[n].first_left.restore_pos.clear();
+    restore_nodes.clear();
+  }
 
   // The update and delete roads' targeted pass. A rule's link and dirty
   // state reads only its own alpha site, stage-0 list, terminal and nodes,
@@ -213,6 +229,11 @@ class MatchNetwork {
   }
   void reach_touch_site(uint32_t site);
   void reach_touch_node(uint32_t node);
+  // The targeted pass by itself, for the insert road (which keeps its own
+  // flags when this cannot be taken): `reach_begin` opens it (false when the
+  // full pass is needed), `note_link_reach` is the pass after a staging.
+  bool reach_begin(TypeId type, bool expiring);
+  void note_link_reach(const LinkStamp& stamp);
   // After an evaluation of rule r (which clears its flags and may leave work
   // staged, or stage into nodes it shares): r and the rules sharing its
   // nodes wait for the next targeted pass, as the full pass would visit them.
@@ -237,6 +258,17 @@ class MatchNetwork {
   std::vector<AlphaIndex> alpha_index;  // by type, rebuilt with the network
   std::vector<AlphaKey> alpha_keys;     // by fact id
   std::vector<S0Stage> s0_spares;       // emptied stage-0 lists kept for reuse
+  // The nodes given output held back for the fire loop (`Node::flush_out`)
+  // since it last handed such output over; may repeat a node or name one
+  // whose held output was since withdrawn.
+  std::vector<uint32_t> flush_out_nodes;
+  // Counts the builds of the network, so what is derived from its shape can
+  // tell when to derive it again.
+  uint64_t build_serial = 0;
+  // The nodes with temporal tests (rebuilt with the network), and those
+  // whose first left input keeps places of withdrawn inserts.
+  std::vector<uint32_t> temporal_nodes;
+  std::vector<uint32_t> restore_nodes;
   std::vector<bool> linked_spare;       // a linked-before list kept for reuse
   PrimeScratch prime_scratch;
   // The alpha sites are indexed by constant where they may be (tests turn
@@ -255,12 +287,10 @@ class MatchNetwork {
   void link_visit(std::size_t rule, bool was, bool now, const LinkStamp& stamp);
   // Brings `s0_cands` up to date when some stage-0 list has filled since.
   void refresh_s0_cands();
-  bool reach_begin(TypeId type, bool expiring);
   // Builds the index the targeted pass reads, once the rules are indexed;
   // false before.
   bool reach_index();
   void reach_touch_rule(uint32_t rule);
-  void note_link_reach(const LinkStamp& stamp);
   // The fields one-pattern rule r's plain positive pattern on type t tests;
   // none for any other rule.
   std::optional<uint64_t> one_rule_fields(std::size_t r, TypeId t) const;

@@ -229,8 +229,11 @@ void MatchNetwork::build(const std::vector<std::vector<std::string>>& keys, cons
     check(t.v < sites_by_type.size(), "pattern type out of range");
     sites_by_type[t.v].push_back(static_cast<uint32_t>(i));
   }
+  temporal_nodes.clear();
+  restore_nodes.clear();
   for (std::size_t i = 0; i < nodes.size(); ++i) {
     const TrieNode& n = nodes[i];
+    if (n.node.has_temporal) temporal_nodes.push_back(static_cast<uint32_t>(i));
     const CompiledPattern& p = rules[n.rule].patterns[n.pos];
     if (p.role.kind == SubRole::Kind::Marker) continue;
     check(p.type_id.v < nodes_by_type.size(), "pattern type out of range");
@@ -239,12 +242,16 @@ void MatchNetwork::build(const std::vector<std::vector<std::string>>& keys, cons
 
   build_alpha_index();
   reach_ready = false;
+  ++build_serial;
 }
 
 void MatchNetwork::clear() {
   alpha_sites.clear();
   nodes.clear();
   rule_nets.clear();
+  flush_out_nodes.clear();
+  temporal_nodes.clear();
+  restore_nodes.clear();
 }
 
 std::vector<WindowSpec> MatchNetwork::window_specs() const {

@@ -30,7 +30,7 @@ void Engine::on_delete(FactId f, Origin origin, bool restrict) {
       network.rule_nets[k].s0_add_del(f, origin);
       network.s0_cand_after(static_cast<uint32_t>(k), fills);
     }
-    for (std::size_t n : s.node_subs) network.nodes[n].first_left.add_del(f, origin);
+    for (std::size_t n : s.node_subs) network.stage_first_left_del(n, f, origin);
     note();
   }
 

@@ -25,14 +25,23 @@ void Engine::on_insert(FactId f, Origin origin) {
   // rules it can reach, and only the rules of more patterns need their
   // link flags taken beforehand.
   const bool fast = network.link_fast_ready();
+  const bool alive = store.facts[f.v].alive;
+  const TypeId type = store.facts[f.v].type;
+  // With the reach index, as on the update and delete roads: each staging
+  // first notes the rules its site or node reaches, and the pass after it
+  // visits only those, whatever the number of rules.
+  const bool reach = alive && fast && network.reach_begin(type, expiring);
   auto take_before = [&] {
-    if (before_taken) return;
+    if (before_taken || reach) return;
     before_taken = true;
     if (fast) network.linked_flags_multi(linked_before);
     else network.linked_flags_into(linked_before);
   };
-  const bool alive = store.facts[f.v].alive;
-  const TypeId type = store.facts[f.v].type;
+  auto note_links = [&] {
+    if (reach) network.note_link_reach(link_stamp());
+    else if (fast) network.note_link_fast(linked_before, link_stamp());
+    else network.note_link_effects(linked_before, link_stamp());
+  };
 
   static const std::vector<uint32_t> kNone;
   const std::vector<uint32_t>& sites =
@@ -41,6 +50,7 @@ void Engine::on_insert(FactId f, Origin origin) {
     AlphaSite& s = network.alpha_sites[si];
     if (!network.alpha_passes_fields(s.rule, s.pos, f)) return;
     take_before();
+    if (reach) network.reach_touch_site(si);
     s.members.insert(f);
     for (RuleIdx k : s.net_subs) {
       const uint64_t fills = S0Stage::fill_events.load(std::memory_order_relaxed);
@@ -55,8 +65,7 @@ void Engine::on_insert(FactId f, Origin origin) {
       if (t.node.has_temporal) t.node.left_arrival[network::one_fact(f)] = arrival;
       t.first_left.add_ins_ph(f, origin, 0);
     }
-    if (fast) network.note_link_fast(linked_before, link_stamp());
-    else network.note_link_effects(linked_before, link_stamp());
+    note_links();
   };
   // Only the sites whose constant the fact holds, and those without one,
   // can admit it (in the same order as the full list).
@@ -78,6 +87,7 @@ void Engine::on_insert(FactId f, Origin origin) {
       const CompiledPattern& P = rules[T.rule].patterns[T.pos];
       if (!network.alpha_passes_fields(T.rule, T.pos, f)) continue;
       take_before();
+      if (reach) network.reach_touch_node(n);
       if (P.acc && (P.acc->window_ms || P.acc->window_len)) {
         // A window may refuse the fact; a length window evicts its oldest.
         if (!accumulators.window_time_admits(P, f)) {
@@ -100,8 +110,7 @@ void Engine::on_insert(FactId f, Origin origin) {
         if (!linked) phase = event_clock.declared(type) ? 5 : 4;
       }
       T.node.staged_right.add_ins_ph(f, origin, phase);
-      if (fast) network.note_link_fast(linked_before, link_stamp());
-      else network.note_link_effects(linked_before, link_stamp());
+      note_links();
     }
   }
   network.linked_spare = std::move(linked_before);

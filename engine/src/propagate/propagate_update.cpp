@@ -170,7 +170,7 @@ void Engine::on_update(FactId f, uint64_t changed, Origin origin) {
           TrieNode& T = network.nodes[n];
           switch (action) {
             case Del:
-              T.first_left.add_del(f, origin);
+              network.stage_first_left_del(n, f, origin);
               break;
             case Ins:
               ++arrival;
