@@ -60,6 +60,8 @@ void Agenda::index_rules() {
       if (p.qce) q.query_call = true;
   }
   main_group = group_index(kMain);
+  band_g_ = UINT32_MAX;
+  prefetched_after_ = UINT32_MAX;
   eager_order.clear();
   for (uint32_t r : order)
     if (r < rules_.size() && (rules_[r].def.no_loop || !rules_[r].salience.is_static)) eager_order.push_back(r);
@@ -119,19 +121,27 @@ void Agenda::walk_marked(uint32_t g, uint32_t from, F&& f) {
 void Agenda::prefetch_after(uint32_t g, uint32_t b) {
   if (b == prefetched_after_) return;
   prefetched_after_ = b;
+  // The records three choices ahead, what the next one's records point to
+  // (they were asked for two choices ago).
   const std::vector<uint32_t>& members = index.members(g);
-  const uint32_t i = index.next(g, index.rank(b) + 1);
+  uint32_t i = index.next(g, index.rank(b) + 1);
+  if (i == AgendaIndex::kNone) return;
+  i = index.next(g, i + 1);
   if (i == AgendaIndex::kNone) return;
   host_.prefetch(members[i], 1);
-  const uint32_t j = index.next(g, i + 1);
-  if (j != AgendaIndex::kNone) host_.prefetch(members[j], 2);
+  for (int k = 0; k < 3 && i != AgendaIndex::kNone; ++k) i = index.next(g, i + 1);
+  if (i != AgendaIndex::kNone) host_.prefetch(members[i], 5);
 }
 
 uint32_t Agenda::salience_band(uint32_t g, int32_t s) const {
+  if (g == band_g_ && s == band_s_) return band_at_;
   const std::vector<uint32_t>& members = index.members(g);
   auto it = std::partition_point(members.begin(), members.end(),
                                  [&](uint32_t k) { return info_[k].static_salience > s; });
-  return static_cast<uint32_t>(it - members.begin());
+  band_g_ = g;
+  band_s_ = s;
+  band_at_ = static_cast<uint32_t>(it - members.begin());
+  return band_at_;
 }
 
 // Choosing the next activation. After a firing the last rule is settled

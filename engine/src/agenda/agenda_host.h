@@ -44,9 +44,9 @@ class AgendaHost {
   // For the agenda trace: every position of the rule is linked.
   virtual bool trace_linked(std::size_t rule) const = 0;
   // A hint, changing nothing: the rule is likely the candidate `ahead`
-  // choices from now (1 or 2), so its records may start on their way into
-  // the cache while the current choice fires (what they point to only one
-  // choice ahead, once the records themselves have arrived).
+  // choices from now, so its records may start on their way into the cache
+  // while the current choice fires (what they point to only one choice
+  // ahead, once the records themselves have arrived).
   virtual void prefetch(std::size_t rule, int ahead) const {}
 
  protected:

@@ -59,17 +59,22 @@ bool Engine::AgendaHostImpl::trace_linked(std::size_t k) const {
 
 void Engine::AgendaHostImpl::drain_query(uint32_t q) { e_.drain_query_nodes(q); }
 
-// Two choices ahead: the rule's network record as far as its stage-0 list
-// and chain, and its compiled actions. One ahead (the record has arrived):
-// its stage-0 entries and its alpha site.
+// Further ahead: the parts of the rule's network record a firing of a
+// one-pattern rule reads (its flags and the front of its activation queue,
+// then from its sequence numbers to its stage-0 list), and its compiled
+// actions. One ahead (the record has arrived): its stage-0 entries and its
+// alpha site.
 void Engine::AgendaHostImpl::prefetch(std::size_t r, int ahead) const {
   const MatchNetwork& n = e_.network;
   if (r >= n.rule_nets.size() || r >= e_.rules.size()) return;
   const RuleNet& net = n.rule_nets[r];
   if (ahead >= 2) {
-    const char* p = reinterpret_cast<const char*>(&net);
-    const char* end = reinterpret_cast<const char*>(&net.term) + 64;
-    for (; p < end; p += 64) __builtin_prefetch(p);
+    auto lines = [](const void* from, const void* to) {
+      for (auto* p = static_cast<const char*>(from); p < static_cast<const char*>(to); p += 64) __builtin_prefetch(p);
+    };
+    const char* base = reinterpret_cast<const char*>(&net);
+    lines(base, base + 256);
+    lines(&net.act_seq_of, &net.term);
     __builtin_prefetch(&e_.rules[r].actions);
     return;
   }
