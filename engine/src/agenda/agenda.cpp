@@ -60,7 +60,6 @@ void Agenda::index_rules() {
       if (p.qce) q.query_call = true;
   }
   main_group = group_index(kMain);
-  band_g_ = UINT32_MAX;
   prefetched_after_ = UINT32_MAX;
   eager_order.clear();
   for (uint32_t r : order)
@@ -134,14 +133,10 @@ void Agenda::prefetch_after(uint32_t g, uint32_t b) {
 }
 
 uint32_t Agenda::salience_band(uint32_t g, int32_t s) const {
-  if (g == band_g_ && s == band_s_) return band_at_;
   const std::vector<uint32_t>& members = index.members(g);
   auto it = std::partition_point(members.begin(), members.end(),
                                  [&](uint32_t k) { return info_[k].static_salience > s; });
-  band_g_ = g;
-  band_s_ = s;
-  band_at_ = static_cast<uint32_t>(it - members.begin());
-  return band_at_;
+  return static_cast<uint32_t>(it - members.begin());
 }
 
 // Choosing the next activation. After a firing the last rule is settled

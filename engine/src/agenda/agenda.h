@@ -150,12 +150,6 @@ class Agenda : public AgendaState {
   // The rank in group g's agenda order of its first rule of static salience
   // `s` or less.
   uint32_t salience_band(uint32_t g, int32_t s) const;
-  // The last band asked for (group, salience, rank): the same one is asked
-  // after every firing of a run of equal saliences. Forgotten by
-  // index_rules, which alone changes the order.
-  mutable uint32_t band_g_ = UINT32_MAX;
-  mutable int32_t band_s_ = 0;
-  mutable uint32_t band_at_ = 0;
 
   AgendaHost& host_;
   const std::vector<CompiledRule>& rules_;
