@@ -434,8 +434,9 @@ class Engine {
   void flush_restore_held(FlushPass& pass);
   void flush_requeue_restored(FlushPass& pass);
   // One pass of on_update over the shared nodes of the fact's type
-  // (propagate_update.cpp).
-  void update_type_nodes(FactId fact, uint64_t mask, Origin origin, bool pass_a, ChangeLinkPass& link,
+  // (propagate_update.cpp). Pass A tells whether some node holds the fact
+  // that it no longer passes (pass B has a delete to stage).
+  bool update_type_nodes(FactId fact, uint64_t mask, Origin origin, bool pass_a, ChangeLinkPass& link,
                          int8_t* node_pass);
 
   void insert_initial_fact_if_used();

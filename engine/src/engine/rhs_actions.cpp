@@ -146,11 +146,17 @@ store::Status Engine::execute_rhs(std::size_t r, const Tuple& t) {
         check(a.pos < t.size(), "setter position out of range");
         FactId f = t[a.pos];
         const FieldType ft = store.field_type(store.facts.at(f.v).type, a.field);
-        auto v = eval_cexpr(rule.name(), a.value, t, snap);
-        if (!v) return store::Error{v.error()};
-        auto c = coerce(*v, ft);
-        if (!c) return store::Error{"RHS setter: arg type mismatch"};
-        if (auto st = store.set_value(f, a.field, std::move(*c)); !st) return st;
+        int64_t n = 0;
+        if (ft.kind == FieldType::Kind::I64 && eval_cexpr_int(a.value, store, t, snap, n) == 1) {
+          // An integer for an integer field: coerce would keep it as it is.
+          if (auto st = store.set_value(f, a.field, Value::i64(n)); !st) return st;
+        } else {
+          auto v = eval_cexpr(rule.name(), a.value, t, snap);
+          if (!v) return store::Error{v.error()};
+          auto c = coerce(*v, ft);
+          if (!c) return store::Error{"RHS setter: arg type mismatch"};
+          if (auto st = store.set_value(f, a.field, std::move(*c)); !st) return st;
+        }
         auto m = mask_of(f);
         if (m == masks.end()) {
           masks.emplace_back(f, 0);

@@ -411,17 +411,18 @@ void MatchNetwork::reach_touch_node(uint32_t n) {
 // The rules noted since the last pass, in rule order, as note_link_effects
 // visits them; every other rule's visit would change nothing (checked
 // against the full pass under VARLO_LINK_CHECK).
-void MatchNetwork::note_link_reach(const LinkStamp& stamp) {
+void MatchNetwork::note_link_reach(const LinkStamp& stamp, bool grew) {
   reach_visit.swap(reach_sink->queue);
   reach_sink->queue.clear();
   if (reach_visit.size() > 1) std::sort(reach_visit.begin(), reach_visit.end());
   // A rule stays marked as waiting while visited, so the visit's own flag
   // changes do not list it again.
   for (uint32_t r : reach_visit) {
-    const bool now = all_linked(r);
+    const bool seen = reach_seen[r] == reach_serial;
+    const bool now = (grew && seen && reach_was[r]) || all_linked(r);
     // A rule not noted before a staging in this pass kept its link state
     // since the pass began.
-    const bool was = reach_seen[r] == reach_serial ? reach_was[r] != 0 : now;
+    const bool was = seen ? reach_was[r] != 0 : now;
     link_visit(r, was, now, stamp);
     reach_seen[r] = reach_serial;
     reach_was[r] = now;

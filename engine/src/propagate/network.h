@@ -106,6 +106,10 @@ struct PrimeScratch {
 // stood before the change.
 struct ChangeLinkPass {
   bool reach = false;
+  // While set (the targeted pass only), a staging's pass is owed instead of
+  // run: `settle_change_link_pass` runs one pass for all owed so far.
+  bool merge = false;
+  bool owed = false;
   std::vector<bool> linked_before;  // the full pass only
 };
 
@@ -224,8 +228,20 @@ class MatchNetwork {
   // and for a type a windowed accumulate reads.
   ChangeLinkPass begin_change_link_pass(TypeId type, bool expiring);
   void note_change_link_pass(ChangeLinkPass& pass, const LinkStamp& stamp) {
-    if (pass.reach) note_link_reach(stamp);
+    if (pass.merge) pass.owed = true;
+    else if (pass.reach) note_link_reach(stamp);
     else note_link_effects(pass.linked_before, stamp);
+  }
+  // One targeted pass for the stagings whose passes were owed, if any. It
+  // leaves every rule as a pass after each of them would, provided those
+  // stagings only linked rules and added staged work, the link stamp did not
+  // move between them, and nothing read the rules' flags in between: each
+  // rule is visited once, from its link state before its first staging to
+  // its state now, and a dirty rule gets the same flags and stamp.
+  void settle_change_link_pass(ChangeLinkPass& pass, const LinkStamp& stamp) {
+    if (!pass.owed) return;
+    pass.owed = false;
+    note_link_reach(stamp, true);
   }
   void reach_touch_site(uint32_t site);
   void reach_touch_node(uint32_t node);
@@ -233,7 +249,9 @@ class MatchNetwork {
   // flags when this cannot be taken): `reach_begin` opens it (false when the
   // full pass is needed), `note_link_reach` is the pass after a staging.
   bool reach_begin(TypeId type, bool expiring);
-  void note_link_reach(const LinkStamp& stamp);
+  // `grew` vouches that the stagings since the pass began only linked
+  // rules: a rule linked before its first staging is linked now.
+  void note_link_reach(const LinkStamp& stamp, bool grew = false);
   // After an evaluation of rule r (which clears its flags and may leave work
   // staged, or stage into nodes it shares): r and the rules sharing its
   // nodes wait for the next targeted pass, as the full pass would visit them.

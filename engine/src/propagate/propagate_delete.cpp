@@ -19,10 +19,11 @@ void Engine::on_delete(FactId f, Origin origin, bool restrict) {
   auto note = [&] { network.note_change_link_pass(link, link_stamp()); };
 
   static const std::vector<uint32_t> kNone;
-  for (uint32_t si : t.v < network.sites_by_type.size() ? network.sites_by_type[t.v] : kNone) {
+  const std::vector<uint32_t>& sites = t.v < network.sites_by_type.size() ? network.sites_by_type[t.v] : kNone;
+  auto visit_site = [&](uint32_t si) {
     AlphaSite& s = network.alpha_sites[si];
-    if (rules[s.rule].patterns[0].type_id != t) continue;
-    if (!s.members.contains(f)) continue;
+    if (rules[s.rule].patterns[0].type_id != t) return;
+    if (!s.members.contains(f)) return;
     if (reach) network.reach_touch_site(si);
     s.members.erase(f);
     for (RuleIdx k : s.net_subs) {
@@ -32,6 +33,22 @@ void Engine::on_delete(FactId f, Origin origin, bool restrict) {
     }
     for (std::size_t n : s.node_subs) network.stage_first_left_del(n, f, origin);
     note();
+  };
+  // The fact is a member only of sites that passed it under the indexed
+  // constant it held when it last went through them (`alpha_keys`, which a
+  // silent setter does not move), and of those without that constant test:
+  // the others are not asked.
+  const AlphaKey key = f.v < network.alpha_keys.size() ? network.alpha_keys[f.v] : AlphaKey{};
+  const AlphaIndex* ix = t.v < network.alpha_index.size() ? &network.alpha_index[t.v] : nullptr;
+  if (key.state != AlphaKey::Unknown && ix && ix->field != UINT32_MAX) {
+    const std::vector<uint32_t>* keyed = nullptr;
+    if (key.state == AlphaKey::Int) {
+      auto it = ix->by_const.find(key.value);
+      if (it != ix->by_const.end()) keyed = &it->second;
+    }
+    MatchNetwork::merge_each(keyed, ix->rest, [&](uint32_t k) { visit_site(sites[k]); });
+  } else {
+    for (uint32_t si : sites) visit_site(si);
   }
 
   for (uint32_t ni : t.v < network.nodes_by_type.size() ? network.nodes_by_type[t.v] : kNone) {

@@ -96,9 +96,27 @@ void Engine::on_update(FactId f, uint64_t changed, Origin origin) {
 
   // Pass A stages every insert and update, at the sites and then at the
   // shared nodes, before pass B stages any delete.
+  //
+  // On the targeted road, pass A's stagings only link rules and add staged
+  // work, and nothing in pass A reads a rule's flags: their link passes are
+  // merged into one at the end of the pass, except that the owed pass runs
+  // before a staging that may move the arrival stamp (a pass's stamp is the
+  // one after its staging). Pass B is left out when pass A met no site or
+  // node that holds the fact and no longer passes it (only pass A changes
+  // what the targeted road's sites and nodes hold, and only by adding the
+  // fact where it passes).
   std::vector<std::pair<std::size_t, bool>> saved_pending;
+  bool deletes = false;
+  auto settle = [&] { network.settle_change_link_pass(link, link_stamp()); };
+  auto may_move_arrival = [&](const AlphaSite& s, bool ins) {
+    for (std::size_t n : s.node_subs)
+      if (ins || network.nodes[n].node.has_temporal) return true;
+    return false;
+  };
   for (int pass = 0; pass < 2; ++pass) {
     const bool A = pass == 0;
+    if (!A && reach && !deletes) break;
+    link.merge = A && reach;
     const std::size_t nvisit = narrowed ? visit.size() : sites.size();
     for (std::size_t vi = 0; vi < nvisit; ++vi) {
       const std::size_t sk = narrowed ? visit[vi] : vi;
@@ -113,13 +131,17 @@ void Engine::on_update(FactId f, uint64_t changed, Origin origin) {
       const bool member = site_member[sk];
       if (!A && !member) continue;
       const bool passes = site_passes(sk);
+      if (A && member && !passes) deletes = true;
       if (!member && !passes) continue;
       const CompiledPattern& P = rules[s.rule].patterns[0];
       enum { Ins, Upd, Del } action;
       if (member && passes && A) {
         if (!meets(P.read_mask)) continue;
         action = Upd;
-        if (reach) network.reach_touch_site(sites[sk]);
+        if (reach) {
+          if (link.owed && may_move_arrival(s, false)) settle();
+          network.reach_touch_site(sites[sk]);
+        }
       } else if (member && !passes && !A) {
         action = Del;
         if (reach) network.reach_touch_site(sites[sk]);
@@ -136,7 +158,10 @@ void Engine::on_update(FactId f, uint64_t changed, Origin origin) {
         for (std::size_t n : s.node_subs) record(network.nodes[n].rule);
       } else if (!member && passes && A) {
         action = Ins;
-        if (reach) network.reach_touch_site(sites[sk]);
+        if (reach) {
+          if (link.owed && may_move_arrival(s, true)) settle();
+          network.reach_touch_site(sites[sk]);
+        }
         s.members.insert(f);
         site_member[sk] = 1;
         if (updating && updating->fact == f) {
@@ -198,7 +223,11 @@ void Engine::on_update(FactId f, uint64_t changed, Origin origin) {
       if (!was) network.rule_nets[k].pending_eval = false;
     saved_pending.clear();
 
-    update_type_nodes(f, changed, origin, A, link, node_pass.data());
+    if (update_type_nodes(f, changed, origin, A, link, node_pass.data())) deletes = true;
+    if (A) {
+      link.merge = false;
+      settle();
+    }
   }
 
   tms.eager_break(f, false);
@@ -208,7 +237,7 @@ void Engine::on_update(FactId f, uint64_t changed, Origin origin) {
 // One pass over the shared nodes that read the fact's type: pass A (`A`)
 // stages inserts and updates, pass B deletes. `node_pass` caches each node's
 // alpha test of the fact across the two passes (-1 untested).
-void Engine::update_type_nodes(FactId f, uint64_t changed, Origin origin, bool A, ChangeLinkPass& link,
+bool Engine::update_type_nodes(FactId f, uint64_t changed, Origin origin, bool A, ChangeLinkPass& link,
                                int8_t* node_pass) {
   const TypeId t = store.facts[f.v].type;
   const bool alive = store.facts[f.v].alive;
@@ -218,6 +247,7 @@ void Engine::update_type_nodes(FactId f, uint64_t changed, Origin origin, bool A
   auto note = [&] { network.note_change_link_pass(link, link_stamp()); };
   constexpr uint64_t kAll = ~uint64_t{0};
   auto meets = [&](uint64_t m) { return changed == kAll || (changed & m) != 0; };
+  bool deletes = false;
   auto node_passes = [&](std::size_t k) {
     const std::size_t i = type_nodes[k];
     if (node_pass[k] < 0)
@@ -238,8 +268,11 @@ void Engine::update_type_nodes(FactId f, uint64_t changed, Origin origin, bool A
     }
     const bool in = T.admitted.contains(f);
     const bool passes = node_passes(nk);
+    if (in && !passes) deletes = true;
     // The branches below that change the node: an update or insert in
-    // pass A, a delete in pass B.
+    // pass A, a delete in pass B. An update of a temporal node moves the
+    // arrival stamp: a link pass owed by earlier stagings runs before it.
+    if (reach && A && passes && T.node.has_temporal) network.settle_change_link_pass(link, link_stamp());
     if (reach && (A ? passes : in && !passes)) network.reach_touch_node(type_nodes[nk]);
     if (in && passes) {
       if (!A) continue;
@@ -287,6 +320,7 @@ void Engine::update_type_nodes(FactId f, uint64_t changed, Origin origin, bool A
       if (A) note();
     }
   }
+  return deletes;
 }
 
 }  // namespace varlox::engine

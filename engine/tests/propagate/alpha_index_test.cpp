@@ -3,7 +3,7 @@
 // firings, their order and the memory must be those of visiting every site,
 // on the batched first fire, on single inserts and on updates that move a
 // fact between constants (into and out of sites), with nulls and with
-// tests the index must leave alone.
+// tests the index must leave alone, and on deletes.
 #include <gtest/gtest.h>
 
 #include "common/engine_fixture.h"
@@ -35,6 +35,7 @@ void insert_facts(Engine& e, int from, int to) {
 struct Outcome {
   std::vector<std::string> trail;
   std::vector<std::string> memory;
+  std::size_t dead_members = 0;  // deleted facts some alpha site still holds
 };
 
 Outcome run(const char* drl, bool indexed, bool batch) {
@@ -59,6 +60,17 @@ Outcome run(const char* drl, bool indexed, bool batch) {
     if (i % 13 == 0) fire();
   }
   fire();
+  // Outside deletes, of facts moved between constants above and of facts a
+  // rule's setter moved without telling the network: each must leave every
+  // site that holds it.
+  for (uint32_t i = 3; i < 9400; i += 5) {
+    if (i % 53 == 0) continue;
+    e->delete_fact(FactId{i});
+    if (i % 29 == 0) fire();
+  }
+  fire();
+  for (const AlphaSite& site : e->network.alpha_sites)
+    for (FactId f : site.members) out.dead_members += !e->fact_store().facts.at(f.v).alive;
   out.memory = memory(*e);
   return out;
 }
@@ -79,6 +91,8 @@ rule "null" when T(g == null, v == 2) then end
 rule "float" when T(g == 4.0, v == 1) then end
 rule "v first" when T(v == 3, g == 1) then end
 rule "u" when U(x == 53) then end
+rule "silent" when $t : T(g == 7, v == 2) then $t.setG(8); end
+rule "g7 join" when T(g == 7) $u : U(x > 100) then end
 )";
   for (bool batch : {true, false}) {
     SCOPED_TRACE(batch);
@@ -86,6 +100,8 @@ rule "u" when U(x == 53) then end
     const Outcome full = run(drl, false, batch);
     EXPECT_EQ(indexed.trail, full.trail);
     EXPECT_EQ(indexed.memory, full.memory);
+    EXPECT_EQ(indexed.dead_members, 0u);
+    EXPECT_EQ(full.dead_members, 0u);
     EXPECT_GT(indexed.trail.size(), 3000u);
   }
 }
