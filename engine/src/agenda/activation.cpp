@@ -103,23 +103,34 @@ void ActQueue::chain_unlink(uint32_t i) {
 
 void ActQueue::Slots::build() {
   const uint32_t i = built_;
-  const std::size_t seg = static_cast<std::size_t>(std::bit_width(i + kSeg0) - 1 - kSeg0Bits);
-  if (seg >= segs_.size()) {
-    segs_.reserve(seg + 1);
-    segs_.push_back(static_cast<Node*>(::operator new(sizeof(Node) * (std::size_t{kSeg0} << seg))));
-  }
+  const std::size_t seg = static_cast<std::size_t>(std::bit_width(i + 1) - 1);
+  if (seg >= segs_.size())
+    segs_.push_back(seg == 0 ? first() : static_cast<Node*>(::operator new(sizeof(Node) << seg)));
   new (&at(i)) Node();
   ++built_;
 }
 
+void ActQueue::Slots::take(Slots& o) noexcept {
+  if (o.built_ != 0) {
+    new (first_) Node(std::move(*o.first()));
+    o.first()->~Node();
+  }
+  segs_ = std::move(o.segs_);
+  if (!segs_.empty()) segs_[0] = first();
+  built_ = o.built_;
+  o.segs_.clear();
+  o.built_ = 0;
+}
+
 void ActQueue::Slots::release() {
   for (uint32_t i = 0; i < built_; ++i) at(i).~Node();
-  for (Node* s : segs_) ::operator delete(s);
-  forget();
+  for (std::size_t k = 1; k < segs_.size(); ++k) ::operator delete(segs_[k]);
+  segs_.clear();
+  built_ = 0;
 }
 
 uint32_t ActQueue::grow() {
-  check(used_ < kNil - kSeg0, "activation queue full");
+  check(used_ < kNil - 1, "activation queue full");
   const uint32_t i = used_;
   if (i == slots_.built()) {
     slots_.build();

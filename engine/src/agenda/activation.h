@@ -26,9 +26,11 @@
 #include <cstdint>
 #include <iterator>
 #include <memory>
+#include <new>
 #include <type_traits>
 #include <vector>
 
+#include <boost/container/small_vector.hpp>
 #include <boost/unordered/unordered_flat_map.hpp>
 
 #include "network/tuple.h"
@@ -233,65 +235,72 @@ class ActQueue {
   void chain_push(uint32_t i);
   void chain_unlink(uint32_t i);
 
-  // Slot i lives in segment k = bit_width(i + kSeg0) - 1 - kSeg0Bits, which
-  // holds kSeg0 << k slots: segments double in size and are never moved, so
-  // a growing queue neither copies its activations nor waits on a big
-  // reallocation, and a short queue stays small.
-  static constexpr uint32_t kSeg0Bits = 4;
-  static constexpr uint32_t kSeg0 = 1u << kSeg0Bits;
-  // The segments own raw memory; a slot's node is made when the slot is
-  // first used (a segment is touched only as far as the queue grew) and
-  // lives until the queue goes.
+  // Slot i lives in segment k = bit_width(i + 1) - 1, which holds 2^k
+  // slots: segments double in size and are never moved, so a growing queue
+  // neither copies its activations nor waits on a big reallocation, and a
+  // short queue stays small. Segment 0, slot 0, lives inside the queue
+  // itself, so a rule's first activation (many rules only ever have one
+  // queued at a time) allocates nothing and sits beside the queue's fields.
+  // The segments after it own raw memory; a slot's node is made when the
+  // slot is first used (a segment is touched only as far as the queue grew)
+  // and lives until the queue goes.
   class Slots {
    public:
     Slots() = default;
     Slots(const Slots&) = delete;
     Slots& operator=(const Slots&) = delete;
-    Slots(Slots&& o) noexcept : segs_(std::move(o.segs_)), built_(o.built_) { o.forget(); }
+    Slots(Slots&& o) noexcept { take(o); }
     Slots& operator=(Slots&& o) noexcept {
       if (this != &o) {
         release();
-        segs_ = std::move(o.segs_);
-        built_ = o.built_;
-        o.forget();
+        take(o);
       }
       return *this;
     }
     ~Slots() { release(); }
     Node& at(uint32_t i) const {
-      const uint32_t j = i + kSeg0;
+      const uint32_t j = i + 1;
       const int k = std::bit_width(j) - 1;
-      return segs_[k - kSeg0Bits][j - (1u << k)];
+      return segs_[k][j - (1u << k)];
     }
     uint32_t built() const { return built_; }
     // Makes the node of slot built() (a segment is added when needed).
     void build();
 
    private:
-    void forget() {
-      segs_.clear();
-      built_ = 0;
-    }
+    Node* first() const { return std::launder(reinterpret_cast<Node*>(const_cast<unsigned char*>(first_))); }
+    // Takes o's nodes (the inline one moved over), leaving o empty.
+    void take(Slots& o) noexcept;
     void release();
-    std::vector<Node*> segs_;
+    // segs_[0] is first() once slot 0 is built.
+    boost::container::small_vector<Node*, 1> segs_;
     uint32_t built_ = 0;  // slots [0, built_) hold a node
+    alignas(Node) unsigned char first_[sizeof(Node)];
   };
   Node& node(uint32_t i) { return slots_.at(i); }
   const Node& node(uint32_t i) const { return slots_.at(i); }
   // A fresh slot at the end of the used ones.
   uint32_t grow();
 
+  // What a push and a pick read come first, then the slots (the first one
+  // inline), then the indexes most queues seldom read.
   bool by_salience_ = false;
+  uint32_t head_ = kNil;
+  uint32_t tail_ = kNil;
+  std::size_t size_ = 0;
   // The activations live in slots [0, used_), linked in queue order; freed
   // slots are reused, and an emptied queue starts again from slot 0 keeping
   // its segments, so a push or a removal allocates nothing once the queue
   // has been this long before.
-  Slots slots_;
   uint32_t used_ = 0;
+  uint32_t pending_live_ = 0;
   std::vector<uint32_t> free_;
-  uint32_t head_ = kNil;
-  uint32_t tail_ = kNil;
-  std::size_t size_ = 0;
+  // Slots pushed but not yet in the tuple index, in push order; an entry
+  // counts only while its slot names it (a slot that went, or went and came
+  // back, leaves a stale entry behind). Two entries inline: a queue holding
+  // one or two activations at a time allocates nothing for them.
+  boost::container::small_vector<uint32_t, 2> pending_;
+  Slots slots_;
   // Tuple -> its first slot in queue order: one-fact tuples by fact id,
   // the others by the whole tuple.
   FactSlotMap first_one_;
@@ -305,11 +314,6 @@ class ActQueue {
   uint32_t heap_n_ = 0;
   int32_t tail_max_ = 0;
   uint64_t stamp_ = 0;
-  // Slots pushed but not yet in the tuple index, in push order; an entry
-  // counts only while its slot names it (a slot that went, or went and came
-  // back, leaves a stale entry behind).
-  std::vector<uint32_t> pending_;
-  uint32_t pending_live_ = 0;
 };
 
 }  // namespace varlox::engine

@@ -53,10 +53,14 @@ void Agenda::index_rules() {
     q.group = g;
     q.static_salience = rule.salience.is_static ? rule.salience.value : 0;
     q.dynamic_salience = !rule.salience.is_static;
+    q.no_loop = rule.def.no_loop;
+    q.one_pattern = rule.patterns.size() == 1;
+    q.query_deps = !rule.query_deps.empty();
     for (const CompiledPattern& p : rule.patterns)
       if (p.qce) q.query_call = true;
   }
   main_group = group_index(kMain);
+  prefetched_after_ = UINT32_MAX;
   eager_order.clear();
   for (uint32_t r : order)
     if (r < rules_.size() && (rules_[r].def.no_loop || !rules_[r].salience.is_static)) eager_order.push_back(r);
@@ -111,6 +115,21 @@ void Agenda::walk_marked(uint32_t g, uint32_t from, F&& f) {
     }
     if (f(r)) return;
   }
+}
+
+void Agenda::prefetch_after(uint32_t g, uint32_t b) {
+  if (b == prefetched_after_) return;
+  prefetched_after_ = b;
+  // The records three choices ahead, what the next one's records point to
+  // (they were asked for two choices ago).
+  const std::vector<uint32_t>& members = index.members(g);
+  uint32_t i = index.next(g, index.rank(b) + 1);
+  if (i == AgendaIndex::kNone) return;
+  i = index.next(g, i + 1);
+  if (i == AgendaIndex::kNone) return;
+  host_.prefetch(members[i], 1);
+  for (int k = 0; k < 3 && i != AgendaIndex::kNone; ++k) i = index.next(g, i + 1);
+  if (i != AgendaIndex::kNone) host_.prefetch(members[i], 5);
 }
 
 uint32_t Agenda::salience_band(uint32_t g, int32_t s) const {
@@ -176,7 +195,7 @@ Agenda::Decision Agenda::settle_last(std::size_t l, AfterFiring& after) {
       if (q) higher = true;
   }
   bool& peer = after.peer;
-  if (!rules_[l].def.no_loop && rules_[l].salience.is_static) {
+  if (!info_[l].no_loop && !info_[l].dynamic_salience) {
     if (static_order) {
       // The rules of equal salience stand in rule order within their band.
       walk_marked(focus_g, salience_band(focus_g, sl), [&](uint32_t k) {
@@ -358,6 +377,7 @@ Agenda::Round Agenda::choose_round(std::size_t& chosen) {
   const bool deferred = host_.any_deferred();
   if (!deferred) {
     walk_marked(F_g, 0, [&](uint32_t r) { return recs_[r].attention && consider(r); });
+    if (best && static_order) prefetch_after(F_g, static_cast<uint32_t>(*best));
   } else {
     // A rule with deferred retractions may have no flag on: every rule is
     // read.
@@ -395,7 +415,7 @@ Agenda::Round Agenda::choose_round(std::size_t& chosen) {
     RuleAgenda& B = recs_[b];
     if (B.acts.empty()) {
       if (!B.dirty) B.attention = false;
-    } else if (rules_[b].salience.is_static) {
+    } else if (!info_[b].dynamic_salience) {
       chosen = b;
       return Round::Fire;
     } else {

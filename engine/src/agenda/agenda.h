@@ -35,6 +35,11 @@ struct AgendaRule {
   int32_t static_salience = 0;
   bool dynamic_salience = false;
   bool query_call = false;  // some pattern is a query call
+  // Read at every evaluation and firing of the rule, kept here so that
+  // neither reads the compiled rule.
+  bool no_loop = false;
+  bool one_pattern = false;  // exactly one pattern
+  bool query_deps = false;   // reads some query's results
 };
 
 class Agenda : public AgendaState {
@@ -65,7 +70,8 @@ class Agenda : public AgendaState {
   // After a rule of dynamic salience lost or gained activations: its top
   // salience, and attention when the top moved.
   void update_item_salience(std::size_t rule, int32_t previous_top) {
-    if (!rules_[rule].salience.is_static) update_dynamic_top(rule, previous_top);
+    if (rule < info_.size() ? info_[rule].dynamic_salience : !rules_[rule].salience.is_static)
+      update_dynamic_top(rule, previous_top);
   }
   int32_t rule_salience(std::size_t rule) const {
     const AgendaRule& q = info_[rule];
@@ -136,6 +142,11 @@ class Agenda : public AgendaState {
   // stops when `f(rule)` returns true.
   template <class F>
   void walk_marked(uint32_t g, uint32_t from, F&& f);
+  // Hints the host at the rules marked after rule b in group g: with static
+  // order and nothing new queued, the next choices. Once per run of
+  // choices of the same rule (a rule firing again and again has its
+  // successors on their way already).
+  void prefetch_after(uint32_t g, uint32_t b);
   // The rank in group g's agenda order of its first rule of static salience
   // `s` or less.
   uint32_t salience_band(uint32_t g, int32_t s) const;
@@ -147,6 +158,7 @@ class Agenda : public AgendaState {
   std::vector<uint8_t>& query_pending_;
   RuleAgendaTable recs_;
   std::vector<AgendaRule> info_;
+  uint32_t prefetched_after_ = UINT32_MAX;
   // The message of an agenda step that failed (a query's evaluation, or the
   // step guard tripped).
   std::optional<std::string> error_;

@@ -43,6 +43,11 @@ class AgendaHost {
   virtual Release release_at_quiescence() = 0;
   // For the agenda trace: every position of the rule is linked.
   virtual bool trace_linked(std::size_t rule) const = 0;
+  // A hint, changing nothing: the rule is likely the candidate `ahead`
+  // choices from now, so its records may start on their way into the cache
+  // while the current choice fires (what they point to only one choice
+  // ahead, once the records themselves have arrived).
+  virtual void prefetch(std::size_t rule, int ahead) const {}
 
  protected:
   ~AgendaHost() = default;

@@ -57,6 +57,10 @@ struct RuleNetHead {
   RuleFlag<2> pending_eval;
   RuleFlag<3> eager_mark;
   bool picked = false;
+  // The rule's only staged input is its stage-0 list (it has no nodes and
+  // no node hands it terminal input), so the dirty test reads nothing else
+  // (set with the network's link index).
+  bool s0_only = false;
   uint32_t self = 0;                // the rule's index (set with `sink` or `agenda`)
   FlagSink* sink = nullptr;         // where flag changes are reported
   AgendaIndex* agenda = nullptr;    // marked when attention or eager_mark turns on

@@ -37,8 +37,13 @@ int32_t low32(int64_t v) { return static_cast<int32_t>(static_cast<uint32_t>(sta
 
 void Agenda::push_activation(std::size_t r, Tuple t) {
   check(r < rules_.size() && r < recs_.size(), "rule index out of range");
-  const Salience& sal = rules_[r].salience;
   RuleAgenda& net = recs_[r];
+  if (r < info_.size() && !info_[r].dynamic_salience) {
+    // Static salience: no sequence number, and the rule's top stays put.
+    net.acts.push_back(Act{std::move(t), 0, info_[r].static_salience});
+    return;
+  }
+  const Salience& sal = rules_[r].salience;
   int32_t s = 0;
   if (sal.is_static) {
     s = sal.value;

@@ -59,6 +59,29 @@ bool Engine::AgendaHostImpl::trace_linked(std::size_t k) const {
 
 void Engine::AgendaHostImpl::drain_query(uint32_t q) { e_.drain_query_nodes(q); }
 
+// Further ahead: the parts of the rule's network record a firing of a
+// one-pattern rule reads (its flags and the front of its activation queue,
+// then from its sequence numbers to its stage-0 list), and its compiled
+// actions. One ahead (the record has arrived): its stage-0 entries and its
+// alpha site.
+void Engine::AgendaHostImpl::prefetch(std::size_t r, int ahead) const {
+  const MatchNetwork& n = e_.network;
+  if (r >= n.rule_nets.size() || r >= e_.rules.size()) return;
+  const RuleNet& net = n.rule_nets[r];
+  if (ahead >= 2) {
+    auto lines = [](const void* from, const void* to) {
+      for (auto* p = static_cast<const char*>(from); p < static_cast<const char*>(to); p += 64) __builtin_prefetch(p);
+    };
+    const char* base = reinterpret_cast<const char*>(&net);
+    lines(base, base + 256);
+    lines(&net.act_seq_of, &net.term);
+    __builtin_prefetch(&e_.rules[r].actions);
+    return;
+  }
+  if (!net.s0.entries().empty()) __builtin_prefetch(net.s0.entries().data());
+  if (net.lia0 < n.alpha_sites.size()) __builtin_prefetch(&n.alpha_sites[net.lia0]);
+}
+
 bool Engine::AgendaHostImpl::settle_fired(std::size_t l, bool higher, bool peer) {
   Engine& e = e_;
   TruthMaintenance& tms = e.tms;

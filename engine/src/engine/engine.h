@@ -237,6 +237,7 @@ class Engine {
     void drain_query(uint32_t query) override;
     Release release_at_quiescence() override;
     bool trace_linked(std::size_t rule) const override;
+    void prefetch(std::size_t rule, int ahead) const override;
 
    private:
     Engine& e_;

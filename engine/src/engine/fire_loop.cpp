@@ -160,10 +160,11 @@ FiringLog Engine::fire_run(uint64_t limit, std::optional<SuspendedFire> resume) 
         reorder_pair_acts_by_origin(b);
     }
     check(!B.acts.empty(), "pick idx in queue");
-    ActQueue::iterator pick = rules[b].salience.is_static ? shadows.pick(b, B.acts) : B.acts.best_by_salience();
+    const bool dynamic = agenda.rule_info()[b].dynamic_salience;
+    ActQueue::iterator pick = !dynamic ? shadows.pick(b, B.acts) : B.acts.best_by_salience();
     Act act = B.acts.erase(pick);
     if (auto st = execute_rhs(b, act.tuple); !st) throw EngineError(st.error());
-    if (!rules[b].salience.is_static && !B.acts.empty()) {
+    if (dynamic && !B.acts.empty()) {
       int32_t top = B.acts.max_salience();
       if (top != B.top_salience) B.top_salience = top;
     }

@@ -87,6 +87,10 @@ void MatchNetwork::index_links() {
     if (rules[r].patterns.size() == 1) one_site[r] = static_cast<uint32_t>(rule_nets[r].lia0);
     else multi_rules.push_back(static_cast<uint32_t>(r));
   }
+  for (RuleNet& net : rule_nets) net.s0_only = net.node_at.empty();
+  for (const TrieNode& t : nodes)
+    for (const Subscriber& s : t.subscribers)
+      if (s.tag == Subscriber::Tag::Terminal && s.index < rule_nets.size()) rule_nets[s.index].s0_only = false;
   // The same reading as pos_linked, decided once per position.
   link_probes.clear();
   link_probe_start.assign(1, 0);
@@ -144,6 +148,7 @@ void MatchNetwork::linked_flags_into(std::vector<bool>& out) const {
 
 bool MatchNetwork::rule_dirty(std::size_t r) const {
   const RuleNet& net = rule_nets.at(r);
+  if (net.s0_only) return !net.s0.empty();
   if (!net.s0.empty()) return true;
   if (staged_nonempty(net.term)) return true;
   for (std::size_t idx : net.node_at) {

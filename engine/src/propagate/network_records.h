@@ -135,6 +135,9 @@ class S0Stage {
   void clear();
 
   bool empty() const { return live_ == 0; }
+  // Every entry is a live insert, in ascending fact-id order (no per-fact
+  // index was needed yet): the windows then add nothing to staging order.
+  bool inserts_only() const { return !indexed_; }
   std::size_t live_count() const { return live_; }
   // Counts every list going from empty to holding a live entry (any list of
   // any engine: it only tells a reader that some list may have filled).
@@ -186,19 +189,19 @@ class S0Stage {
   // every staging.
   std::size_t live_ = 0;
   std::size_t open_live_ = 0;
+  // Fact -> its live entries (`index_`); kept once `indexed_`, else made on
+  // demand (every entry is then a live insert, in ascending fact-id order).
+  mutable bool indexed_ = false;
   std::vector<Entry> entries_;
   std::vector<uint32_t> marks_;  // first entry of each window after the first
-  // Fact -> its live entries; kept once `indexed_`, else made on demand
-  // (every entry is then a live insert, in ascending fact-id order).
   mutable boost::unordered_flat_map<FactId, Live, FactHash> index_;
-  mutable bool indexed_ = false;
 };
 
 // Per-rule network state, after the rule's agenda record (the agenda reads
 // that part in place, through Agenda::index_rules).
 struct RuleNet : RuleAgenda {
-  S0Stage s0;  // stage-0 windows of a single-pattern rule
   std::vector<std::size_t> node_at;    // node of each pattern position 1..n-1
+  S0Stage s0;  // stage-0 windows of a single-pattern rule
   TupleStaged term;                    // terminal input
   TupleSet term_tuples;
   boost::unordered_flat_map<Tuple, FactId, TupleHash> movable;

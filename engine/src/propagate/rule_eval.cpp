@@ -74,30 +74,69 @@ void Engine::evaluate_rule_inner(std::size_t r, bool force) {
     network.rule_nets[r].dirty = false;
     return;
   }
-  const std::size_t n = rules[r].patterns.size();
-  if (!network.rule_linked(r)) purge_stale(r);
   RuleNet& net = network.rule_nets[r];
+  // Nothing queued and no sequence numbers kept: nothing to purge, and the
+  // link state need not be read.
+  if ((!net.acts.empty() || !net.act_seq_of.empty()) && !network.rule_linked(r)) purge_stale(r);
   if (!force && !net.attention) return;
   if (!net.dirty) return;
+  // The compact per-rule facts of the agenda, when laid out for these rules.
+  const std::vector<AgendaRule>& info = agenda.rule_info();
+  const bool known = r < info.size();
+  const AgendaRule q = known ? info[r] : AgendaRule{};
   // Query refresh: the queries this rule's query calls depend on catch up
   // with working memory before the rule reads them.
-  for (uint32_t q : std::vector<uint32_t>(rules[r].query_deps)) {
-    check(q < query_pending.size(), "query index out of range");
-    if (!query_pending[q]) continue;
-    query_pending[q] = 0;
-    drain_query_nodes(q);
+  if (!known || q.query_deps) {
+    for (uint32_t qd : std::vector<uint32_t>(rules[r].query_deps)) {
+      check(qd < query_pending.size(), "query index out of range");
+      if (!query_pending[qd]) continue;
+      query_pending[qd] = 0;
+      drain_query_nodes(qd);
+    }
   }
-  const bool no_loop = rules[r].def.no_loop;
+  const bool no_loop = known ? q.no_loop : rules[r].def.no_loop;
   const uint64_t source_rule = rule_family[r];
-  if (n == 1) {
+  if (known ? q.one_pattern : rules[r].patterns.size() == 1) {
     eval_single_pattern(r, no_loop, source_rule);
     return;
   }
   eval_chain_and_terminal(r, no_loop, source_rule);
 }
 
+namespace {
+
+// An activation (r, t) parked by truth maintenance stays off the agenda: a
+// parked entry of the rule with that tuple, or with an empty one, holds it.
+bool parked_for(const std::vector<std::pair<uint32_t, Tuple>>& parked, std::size_t r, const Tuple& t) {
+  for (const auto& p : parked)
+    if (p.first == r && (p.second.empty() || p.second == t)) return true;
+  return false;
+}
+
+}  // namespace
+
 void Engine::eval_single_pattern(std::size_t r, bool no_loop, uint64_t source_rule) {
   RuleNet& net = network.rule_nets[r];
+  auto suppressed_by_no_loop = [&](const Origin& o) {
+    return no_loop && o && *o < rule_family.size() && rule_family[*o] == source_rule;
+  };
+  if (net.s0.inserts_only()) {
+    // Only inserts, in staging order whatever the windows: each queues its
+    // activation, which stages nothing, so the list is read in place (the
+    // general case below takes it out of the rule first).
+    tms.s0_changes.clear();
+    tms.not_changes.clear();
+    tms.join_changes.clear();
+    for (const S0Stage::Entry& e : net.s0.entries()) {
+      if (!e.live || suppressed_by_no_loop(e.origin())) continue;
+      Tuple t = network::one_fact(e.fact);
+      if (!tms.parked.empty() && parked_for(tms.parked, r, t)) continue;
+      agenda.push_activation(r, std::move(t));
+    }
+    net.s0.clear();
+    net.dirty = false;
+    return;
+  }
   // Take the staged list out of the rule (a spare empty one goes in, so the
   // memory of both is reused from one evaluation to the next).
   S0Stage taken;
@@ -128,9 +167,6 @@ void Engine::eval_single_pattern(std::size_t r, bool no_loop, uint64_t source_ru
 
   // "Already queued" is answered by the queue's tuple index: the tuples of a
   // single-pattern rule are exactly [f].
-  auto suppressed_by_no_loop = [&](const Origin& o) {
-    return no_loop && o && *o < rule_family.size() && rule_family[*o] == source_rule;
-  };
   // The list was taken out of the rule, so nothing below edits it.
   auto on_del = [&](const S0Stage::Entry& e) {
       FactId f = e.fact;
@@ -153,10 +189,7 @@ void Engine::eval_single_pattern(std::size_t r, bool no_loop, uint64_t source_ru
   auto on_ins = [&](const S0Stage::Entry& e) {
       if (suppressed_by_no_loop(e.origin())) return;
       Tuple t = network::one_fact(e.fact);
-      if (!tms.parked.empty()) {
-        for (const auto& p : tms.parked)
-          if (p.first == r && (p.second.empty() || p.second == t)) return;
-      }
+      if (!tms.parked.empty() && parked_for(tms.parked, r, t)) return;
       agenda.push_activation(r, std::move(t));
   };
   auto on_entry = [&](const S0Stage::Entry& e) {

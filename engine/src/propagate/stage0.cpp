@@ -81,7 +81,8 @@ void S0Stage::add_del(FactId f, Origin origin) {
 void S0Stage::clear() {
   entries_.clear();
   marks_.clear();
-  index_.clear();
+  // Without `indexed_` the index is empty already.
+  if (indexed_) index_.clear();
   indexed_ = false;
   live_ = open_live_ = 0;
 }

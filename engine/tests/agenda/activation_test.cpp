@@ -158,5 +158,43 @@ TEST(ActQueue, LongQueueReusesItsSlots) {
   }
 }
 
+// A queue keeps its first slot inside itself: moving it (as a growing array
+// of rule records does) must carry that slot over with the segments after
+// it, so order, picks and the tuple index go on as before. Slot 0 holds a
+// tuple long enough to live on the heap.
+TEST(ActQueue, MovedQueueKeepsItsActivations) {
+  const Tuple long_t{FactId(1), FactId(2), FactId(3), FactId(4), FactId(5), FactId(6), FactId(7), FactId(8)};
+  for (uint32_t n : {1u, 2u, 40u}) {
+    SCOPED_TRACE(n);
+    for (bool dynamic : {false, true}) {
+      ActQueue q(dynamic);
+      Ref ref;
+      for (uint32_t k = 0; k < n; ++k) {
+        Act a{k == 0 ? long_t : one_fact(FactId(100 + k)), k + 1, dynamic ? static_cast<int32_t>(k % 3) : 0};
+        ref.acts.push_back(a);
+        q.push_back(a);
+      }
+      std::vector<ActQueue> moved;
+      moved.push_back(std::move(q));
+      for (int grow = 0; grow < 8; ++grow) moved.emplace_back(dynamic);  // reallocates, moving moved[0]
+      ActQueue& m = moved[0];
+      ASSERT_EQ(order_of(m), order_of(ref));
+      ASSERT_TRUE(m.contains(long_t));
+      ActQueue back(dynamic);
+      back = std::move(m);
+      ASSERT_EQ(back.erase_tuple(long_t), 1u);
+      ref.acts.erase(ref.acts.begin());
+      back.push_back(Act{long_t, 999, 0});
+      ref.acts.push_back(Act{long_t, 999, 0});
+      ASSERT_EQ(order_of(back), order_of(ref));
+      while (!ref.acts.empty()) {
+        std::size_t i = dynamic ? ref.best_by_salience() : 0;
+        ASSERT_EQ(back.erase(dynamic ? back.best_by_salience() : back.begin()).seq, ref.acts[i].seq);
+        ref.acts.erase(ref.acts.begin() + static_cast<std::ptrdiff_t>(i));
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace varlox::engine
