@@ -436,10 +436,9 @@ class Engine {
   // One pass of on_update over the shared nodes of the fact's type
   // (propagate_update.cpp). Pass A tells whether some node holds the fact
   // that it no longer passes (pass B has a delete to stage).
-  // `visits` lists the positions of the type's nodes to visit, unless
-  // `all_nodes`.
+  // `walk` gives the positions of the type's nodes to visit.
   bool update_type_nodes(FactId fact, uint64_t mask, Origin origin, bool pass_a, ChangeLinkPass& link,
-                         int8_t* node_pass, bool all_nodes, std::span<const uint32_t> visits);
+                         int8_t* node_pass, PositionWalk walk);
 
   void insert_initial_fact_if_used();
   // What insert does with a fact once stored (events, shadows, truth

@@ -316,6 +316,11 @@ ChangeLinkPass MatchNetwork::begin_change_link_pass(TypeId type, bool expiring) 
   return pass;
 }
 
+bool MatchNetwork::link_check_wanted() {
+  static const bool on = env::is_set("VARLO_LINK_CHECK");
+  return on;
+}
+
 bool MatchNetwork::reach_begin(TypeId type, bool expiring) {
   if (!reach_index() || expiring) return false;
   if (type.v < reach_type_full.size() && reach_type_full[type.v]) return false;

@@ -82,6 +82,32 @@ struct AlphaIndex {
 // A fact's indexed field value when it was last carried past its type's
 // sites (Unknown when they were all visited, or not yet). A listed site
 // holds the fact only if listed under that value.
+// Ascending positions of a list: all `count` of them (`every`), or those of
+// up to three disjoint ascending lists of positions.
+struct PositionWalk {
+  bool every = true;
+  uint32_t count = 0;
+  uint32_t next_all = 0;
+  const std::vector<uint32_t>* lists[3] = {nullptr, nullptr, nullptr};
+  std::size_t at[3] = {0, 0, 0};
+  bool next(uint32_t& k) {
+    if (every) {
+      if (next_all >= count) return false;
+      k = next_all++;
+      return true;
+    }
+    int best = -1;
+    for (int i = 0; i < 3; ++i)
+      if (lists[i] && at[i] < lists[i]->size() && (best < 0 || (*lists[i])[at[i]] < k)) {
+        best = i;
+        k = (*lists[i])[at[i]];
+      }
+    if (best < 0) return false;
+    ++at[best];
+    return true;
+  }
+};
+
 struct AlphaKey {
   enum State : uint8_t { Unknown, Null, Int } state = Unknown;
   int64_t value = 0;
@@ -164,30 +190,28 @@ class MatchNetwork {
   bool node_alpha_candidates(uint32_t ty, uint32_t row, const std::vector<uint32_t>*& keyed,
                              const std::vector<uint32_t>*& rest) const;
   AlphaKey node_alpha_key_now(uint32_t ty, FactId f) const;
-  // The positions of nodes_by_type[ty] a fact carried past them under
-  // `before` and now under `now` may be admitted by or pass, ascending, into
-  // `out`; false when every node must be visited.
-  template <class Out>
-  bool node_alpha_visits(uint32_t ty, AlphaKey before, AlphaKey now, Out& out) const {
+  // The positions of nodes_by_type[ty] (`count` of them) a fact carried
+  // past them under `before` and now under `now` may be admitted by or pass,
+  // ascending: every position when the nodes are not indexed or a key is
+  // not known.
+  PositionWalk node_alpha_walk(uint32_t ty, AlphaKey before, AlphaKey now, std::size_t count) const {
+    PositionWalk w;
+    w.count = static_cast<uint32_t>(count);
     if (ty >= node_alpha_index.size() || before.state == AlphaKey::Unknown || now.state == AlphaKey::Unknown)
-      return false;
+      return w;
     const AlphaIndex& ix = node_alpha_index[ty];
-    if (ix.field == UINT32_MAX) return false;
+    if (ix.field == UINT32_MAX) return w;
     auto list_of = [&](const AlphaKey& k) -> const std::vector<uint32_t>* {
       if (k.state != AlphaKey::Int) return nullptr;
       auto it = ix.by_const.find(k.value);
       return it == ix.by_const.end() ? nullptr : &it->second;
     };
-    const std::vector<uint32_t>* a = list_of(before);
-    const std::vector<uint32_t>* b = list_of(now);
-    if (b == a) b = nullptr;
-    merge_each(a, ix.rest, [&](uint32_t k) { out.push_back(k); });
-    if (b) {
-      const std::size_t mid = out.size();
-      out.insert(out.end(), b->begin(), b->end());
-      std::inplace_merge(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(mid), out.end());
-    }
-    return true;
+    w.every = false;
+    w.lists[0] = &ix.rest;
+    w.lists[1] = list_of(before);
+    w.lists[2] = list_of(now);
+    if (w.lists[2] == w.lists[1]) w.lists[2] = nullptr;
+    return w;
   }
   // Calls fn(k) for each position of two disjoint ascending lists, in
   // ascending order (`a` may be null).
@@ -223,6 +247,12 @@ class MatchNetwork {
   bool link_fast_ready() const {
     return link_fast && one_site.size() == rules.size() && rule_nets.size() >= rules.size();
   }
+  // Whether the insert road should take the targeted pass: when the rules
+  // of more patterns, which its own pass visits after every staging, are
+  // more than the reach bookkeeping costs, and always while the targeted
+  // passes are checked (VARLO_LINK_CHECK), so the check covers it.
+  bool insert_reach_pays() const { return multi_rules.size() > 16 || link_check_wanted(); }
+  static bool link_check_wanted();
   void linked_flags_multi(std::vector<bool>& out) const;
   void note_link_fast(std::vector<bool>& linked_before, const LinkStamp& stamp);
   // After a staging into one-pattern rule k's stage-0 list, when the fill

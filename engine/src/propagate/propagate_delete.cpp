@@ -2,8 +2,6 @@
 // staged into every stage-0 window and shared-node input that held the fact
 // (a still pending insert is withdrawn instead), and the link and dirty state
 // of the rules is kept current.
-#include <boost/container/small_vector.hpp>
-
 #include "engine/engine.h"
 #include "store/fault.h"
 
@@ -22,61 +20,59 @@ void Engine::on_delete(FactId f, Origin origin, bool restrict) {
 
   static const std::vector<uint32_t> kNone;
   const std::vector<uint32_t>& sites = t.v < network.sites_by_type.size() ? network.sites_by_type[t.v] : kNone;
-  auto visit_site = [&](uint32_t si) {
-    AlphaSite& s = network.alpha_sites[si];
-    if (rules[s.rule].patterns[0].type_id != t) return;
-    if (!s.members.contains(f)) return;
-    if (reach) network.reach_touch_site(si);
-    s.members.erase(f);
-    for (RuleIdx k : s.net_subs) {
-      const uint64_t fills = S0Stage::fill_events.load(std::memory_order_relaxed);
-      network.rule_nets[k].s0_add_del(f, origin);
-      network.s0_cand_after(static_cast<uint32_t>(k), fills);
-    }
-    for (std::size_t n : s.node_subs) network.stage_first_left_del(n, f, origin);
-    note();
-  };
   // The fact is a member only of sites that passed it under the indexed
   // constant it held when it last went through them (`alpha_keys`, which a
   // silent setter does not move), and of those without that constant test:
   // the others are not asked.
+  PositionWalk site_walk;
+  site_walk.count = static_cast<uint32_t>(sites.size());
   const AlphaKey key = f.v < network.alpha_keys.size() ? network.alpha_keys[f.v] : AlphaKey{};
   const AlphaIndex* ix = t.v < network.alpha_index.size() ? &network.alpha_index[t.v] : nullptr;
   if (key.state != AlphaKey::Unknown && ix && ix->field != UINT32_MAX) {
-    const std::vector<uint32_t>* keyed = nullptr;
+    site_walk.every = false;
+    site_walk.lists[0] = &ix->rest;
     if (key.state == AlphaKey::Int) {
       auto it = ix->by_const.find(key.value);
-      if (it != ix->by_const.end()) keyed = &it->second;
+      if (it != ix->by_const.end()) site_walk.lists[1] = &it->second;
     }
-    MatchNetwork::merge_each(keyed, ix->rest, [&](uint32_t k) { visit_site(sites[k]); });
-  } else {
-    for (uint32_t si : sites) visit_site(si);
+  }
+  for (uint32_t k = 0; site_walk.next(k);) {
+    const uint32_t si = sites[k];
+    AlphaSite& s = network.alpha_sites[si];
+    if (rules[s.rule].patterns[0].type_id != t) continue;
+    if (!s.members.contains(f)) continue;
+    if (reach) network.reach_touch_site(si);
+    s.members.erase(f);
+    for (RuleIdx r : s.net_subs) {
+      const uint64_t fills = S0Stage::fill_events.load(std::memory_order_relaxed);
+      network.rule_nets[r].s0_add_del(f, origin);
+      network.s0_cand_after(static_cast<uint32_t>(r), fills);
+    }
+    for (std::size_t n : s.node_subs) network.stage_first_left_del(n, f, origin);
+    note();
   }
 
+  // As for the sites, by the key the fact was last carried past the nodes
+  // by (the nodes always visited, accumulates among them, are in the
+  // index's `rest`).
   const std::vector<uint32_t>& type_nodes = t.v < network.nodes_by_type.size() ? network.nodes_by_type[t.v] : kNone;
-  auto visit_node = [&](uint32_t ni) {
+  const AlphaKey node_key = f.v < network.node_alpha_keys.size() ? network.node_alpha_keys[f.v] : AlphaKey{};
+  PositionWalk walk = network.node_alpha_walk(t.v, node_key, node_key, type_nodes.size());
+  for (uint32_t k = 0; walk.next(k);) {
+    const uint32_t ni = type_nodes[k];
     TrieNode& T = network.nodes[ni];
     const CompiledPattern& P = rules[T.rule].patterns[T.pos];
-    if (P.type_id != t) return;
-    if (restrict && P.acc) return;
+    if (P.type_id != t) continue;
+    if (restrict && P.acc) continue;
     if (!T.admitted.contains(f)) {
       // A fact that a window put out leaves that record as well.
       accumulators.forget_out(ni, f);
-      return;
+      continue;
     }
     if (reach) network.reach_touch_node(ni);
     T.admitted.erase(f);
     T.node.staged_right.add_del(f, origin);
     note();
-  };
-  // As for the sites, by the key the fact was last carried past the nodes
-  // by (the nodes always visited, accumulates among them, are in `rest`).
-  const AlphaKey node_key = f.v < network.node_alpha_keys.size() ? network.node_alpha_keys[f.v] : AlphaKey{};
-  boost::container::small_vector<uint32_t, 32> node_visits;
-  if (network.node_alpha_visits(t.v, node_key, node_key, node_visits)) {
-    for (uint32_t k : node_visits) visit_node(type_nodes[k]);
-  } else {
-    for (uint32_t ni : type_nodes) visit_node(ni);
   }
 
   tms.sweep_revive(f, origin);

@@ -29,8 +29,9 @@ void Engine::on_insert(FactId f, Origin origin) {
   const TypeId type = store.facts[f.v].type;
   // With the reach index, as on the update and delete roads: each staging
   // first notes the rules its site or node reaches, and the pass after it
-  // visits only those, whatever the number of rules.
-  const bool reach = alive && fast && network.reach_begin(type, expiring);
+  // visits only those, whatever the number of rules. (For a rule base with
+  // few rules of more patterns the insert road's own pass is cheaper.)
+  const bool reach = alive && fast && network.insert_reach_pays() && network.reach_begin(type, expiring);
   auto take_before = [&] {
     if (before_taken || reach) return;
     before_taken = true;

@@ -6,7 +6,6 @@
 // that stops matching as a delete. All inserts and updates are staged before
 // any delete (pass A, then pass B).
 #include <algorithm>
-#include <span>
 
 #include <boost/container/small_vector.hpp>
 
@@ -92,18 +91,16 @@ void Engine::on_update(FactId f, uint64_t changed, Origin origin) {
   // The nodes the fact may have been admitted by (under the key it was last
   // carried past them by) or may pass now; the others fail it before and
   // after, so visiting them would do nothing.
-  boost::container::small_vector<uint32_t, 32> node_visits;
-  bool all_nodes = true;
+  PositionWalk node_walk;
+  node_walk.count = static_cast<uint32_t>(type_nodes.size());
   if (alive && !type_nodes.empty()) {
     const AlphaKey node_before = f.v < network.node_alpha_keys.size() ? network.node_alpha_keys[f.v] : AlphaKey{};
     const AlphaKey node_now = network.node_alpha_key_now(t.v, f);
-    all_nodes = !network.node_alpha_visits(t.v, node_before, node_now, node_visits);
+    node_walk = network.node_alpha_walk(t.v, node_before, node_now, type_nodes.size());
     if (node_now.state != AlphaKey::Unknown && network.node_alpha_keys.size() <= f.v)
       network.node_alpha_keys.resize(f.v + 1);
     if (f.v < network.node_alpha_keys.size()) network.node_alpha_keys[f.v] = node_now;
   }
-  const std::span<const uint32_t> visits =
-      all_nodes ? std::span<const uint32_t>() : std::span<const uint32_t>(node_visits.data(), node_visits.size());
   auto site_passes = [&](std::size_t k) {
     const std::size_t i = sites[k];
     if (site_pass[k] < 0)
@@ -240,7 +237,7 @@ void Engine::on_update(FactId f, uint64_t changed, Origin origin) {
       if (!was) network.rule_nets[k].pending_eval = false;
     saved_pending.clear();
 
-    if (update_type_nodes(f, changed, origin, A, link, node_pass.data(), all_nodes, visits)) deletes = true;
+    if (update_type_nodes(f, changed, origin, A, link, node_pass.data(), node_walk)) deletes = true;
     if (A) {
       link.merge = false;
       settle();
@@ -255,7 +252,7 @@ void Engine::on_update(FactId f, uint64_t changed, Origin origin) {
 // stages inserts and updates, pass B deletes. `node_pass` caches each node's
 // alpha test of the fact across the two passes (-1 untested).
 bool Engine::update_type_nodes(FactId f, uint64_t changed, Origin origin, bool A, ChangeLinkPass& link,
-                               int8_t* node_pass, bool all_nodes, std::span<const uint32_t> visits) {
+                               int8_t* node_pass, PositionWalk walk) {
   const TypeId t = store.facts[f.v].type;
   const bool alive = store.facts[f.v].alive;
   static const std::vector<uint32_t> kNone;
@@ -272,9 +269,7 @@ bool Engine::update_type_nodes(FactId f, uint64_t changed, Origin origin, bool A
     return node_pass[k] == 1;
   };
 
-  const std::size_t count = all_nodes ? type_nodes.size() : visits.size();
-  for (std::size_t vi = 0; vi < count; ++vi) {
-    const std::size_t nk = all_nodes ? vi : visits[vi];
+  for (uint32_t nk = 0; walk.next(nk);) {
     TrieNode& T = network.nodes[type_nodes[nk]];
     const CompiledRule& rule = rules[T.rule];
     const CompiledPattern& P = rule.patterns[T.pos];
