@@ -88,8 +88,9 @@ struct FlushPass {
 
   std::size_t N = 0;
   // Per node: it received new input since the snapshot; its owner rule is
-  // linked now; it is listed by more than one rule.
-  std::vector<uint8_t> changed, owner_linked, shared;
+  // linked now. (Whether more than one rule lists it is in
+  // FlushHold::shape.)
+  std::vector<uint8_t> changed, owner_linked;
   std::vector<Held> held;
   std::vector<std::vector<S0Stage::Held>> held_s0;
   std::vector<uint8_t> evaluated;  // per rule
@@ -149,7 +150,6 @@ void Engine::flush_note_changes(const StageSnapshot& snap, FlushPass& p) {
   const std::size_t N = p.N;
   auto& changed = p.changed;
   auto& owner_linked = p.owner_linked;
-  auto& shared = p.shared;
   changed.assign(N, 0);
   owner_linked.assign(N, 0);
   FlushHold::Shape& shape = flush_hold.shape;
@@ -166,7 +166,7 @@ void Engine::flush_note_changes(const StageSnapshot& snap, FlushPass& p) {
     shape.member = subnet_members();
     shape.build = network.build_serial;
   }
-  shared = shape.shared;
+  const std::vector<uint8_t>& shared = shape.shared;
   std::vector<bool> linked_now = network.linked_flags(0, rules.size());
   for (std::size_t n = 0; n < N; ++n) {
     TrieNode& T = network.nodes[n];
@@ -185,7 +185,7 @@ void Engine::flush_hold_pending(const StageSnapshot& snap, FlushPass& p) {
   using Held = FlushPass::Held;
   const std::size_t N = p.N;
   const auto& owner_linked = p.owner_linked;
-  const auto& shared = p.shared;
+  const std::vector<uint8_t>& shared = flush_hold.shape.shared;
   const std::vector<uint8_t>& member = flush_hold.shape.member;
   std::vector<Held>& held = p.held;
   held.assign(N, Held{});
@@ -333,7 +333,7 @@ void Engine::flush_evaluate_touched(const StageSnapshot& snap, FlushPass& p) {
 void Engine::flush_temporal_nodes(FlushPass& p) {
   using Held = FlushPass::Held;
   const std::size_t N = p.N;
-  const auto& shared = p.shared;
+  const std::vector<uint8_t>& shared = flush_hold.shape.shared;
   auto& held = p.held;
   for (std::size_t n = 0; n < N; ++n) {
     TrieNode& T = network.nodes[n];

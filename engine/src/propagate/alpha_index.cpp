@@ -105,7 +105,10 @@ void MatchNetwork::build_alpha_index() {
   for (std::size_t ty = 0; ty < sites_by_type.size(); ++ty) {
     std::vector<std::vector<EqConst>> keys;
     keys.reserve(sites_by_type[ty].size());
-    for (uint32_t si : sites_by_type[ty]) keys.push_back(eq_consts(rules[alpha_sites[si].rule].patterns[alpha_sites[si].pos]));
+    for (uint32_t si : sites_by_type[ty]) {
+      const AlphaSite& site = alpha_sites[si];
+      keys.push_back(eq_consts(rules[site.rule].patterns[site.pos]));
+    }
     alpha_index[ty] = index_of(keys);
   }
   // A node is skipped only where all a fact's visit does is fail its alpha
@@ -134,15 +137,29 @@ AlphaKey MatchNetwork::alpha_key_now(uint32_t ty, FactId f) const {
   return key_in(alpha_index[ty], store, ty, f);
 }
 
-bool MatchNetwork::node_alpha_candidates(uint32_t ty, uint32_t row, const std::vector<uint32_t>*& keyed,
-                                         const std::vector<uint32_t>*& rest) const {
-  if (ty >= node_alpha_index.size()) return false;
-  return candidates_in(node_alpha_index[ty], store, ty, row, keyed, rest);
-}
-
 AlphaKey MatchNetwork::node_alpha_key_now(uint32_t ty, FactId f) const {
   if (ty >= node_alpha_index.size()) return {};
   return key_in(node_alpha_index[ty], store, ty, f);
+}
+
+PositionWalk MatchNetwork::alpha_walk(const std::vector<AlphaIndex>& index, uint32_t ty, AlphaKey before,
+                                      AlphaKey now, std::size_t count) {
+  PositionWalk w;
+  w.count = static_cast<uint32_t>(count);
+  if (ty >= index.size() || before.state == AlphaKey::Unknown || now.state == AlphaKey::Unknown) return w;
+  const AlphaIndex& ix = index[ty];
+  if (ix.field == UINT32_MAX) return w;
+  auto list_of = [&](const AlphaKey& k) -> const std::vector<uint32_t>* {
+    if (k.state != AlphaKey::Int) return nullptr;
+    auto it = ix.by_const.find(k.value);
+    return it == ix.by_const.end() ? nullptr : &it->second;
+  };
+  w.every = false;
+  w.lists[0] = &ix.rest;
+  w.lists[1] = list_of(before);
+  w.lists[2] = list_of(now);
+  if (w.lists[2] == w.lists[1]) w.lists[2] = nullptr;
+  return w;
 }
 
 }  // namespace varlox::engine

@@ -185,33 +185,23 @@ class MatchNetwork {
   // The fact's key now (Unknown when its type's sites are not indexed).
   AlphaKey alpha_key_now(uint32_t ty, FactId f) const;
   // The same for the shared nodes that read a type (positions in
-  // nodes_by_type[ty]), indexed apart from the sites, and the key a fact
-  // was last carried past them by (`node_alpha_keys`).
-  bool node_alpha_candidates(uint32_t ty, uint32_t row, const std::vector<uint32_t>*& keyed,
-                             const std::vector<uint32_t>*& rest) const;
+  // nodes_by_type[ty]), indexed apart from the sites.
   AlphaKey node_alpha_key_now(uint32_t ty, FactId f) const;
-  // The positions of nodes_by_type[ty] (`count` of them) a fact carried
-  // past them under `before` and now under `now` may be admitted by or pass,
-  // ascending: every position when the nodes are not indexed or a key is
-  // not known.
-  PositionWalk node_alpha_walk(uint32_t ty, AlphaKey before, AlphaKey now, std::size_t count) const {
-    PositionWalk w;
-    w.count = static_cast<uint32_t>(count);
-    if (ty >= node_alpha_index.size() || before.state == AlphaKey::Unknown || now.state == AlphaKey::Unknown)
-      return w;
-    const AlphaIndex& ix = node_alpha_index[ty];
-    if (ix.field == UINT32_MAX) return w;
-    auto list_of = [&](const AlphaKey& k) -> const std::vector<uint32_t>* {
-      if (k.state != AlphaKey::Int) return nullptr;
-      auto it = ix.by_const.find(k.value);
-      return it == ix.by_const.end() ? nullptr : &it->second;
-    };
-    w.every = false;
-    w.lists[0] = &ix.rest;
-    w.lists[1] = list_of(before);
-    w.lists[2] = list_of(now);
-    if (w.lists[2] == w.lists[1]) w.lists[2] = nullptr;
-    return w;
+  // The positions of a type's sites (`index` = alpha_index) or nodes
+  // (node_alpha_index), `count` of them, that a fact carried past them under
+  // `before` and now under `now` may be held by or pass, ascending: every
+  // position when they are not indexed or a key is not known.
+  static PositionWalk alpha_walk(const std::vector<AlphaIndex>& index, uint32_t ty, AlphaKey before, AlphaKey now,
+                                 std::size_t count);
+  // The key a fact was last carried past a type's sites or nodes by
+  // (`keys` = alpha_keys or node_alpha_keys; Unknown when none was kept),
+  // and keeping it.
+  static AlphaKey kept_key(const std::vector<AlphaKey>& keys, FactId f) {
+    return f.v < keys.size() ? keys[f.v] : AlphaKey{};
+  }
+  static void keep_key(std::vector<AlphaKey>& keys, FactId f, AlphaKey key) {
+    if (key.state != AlphaKey::Unknown && keys.size() <= f.v) keys.resize(f.v + 1);
+    if (f.v < keys.size()) keys[f.v] = key;
   }
   // Calls fn(k) for each position of two disjoint ascending lists, in
   // ascending order (`a` may be null).

@@ -24,18 +24,8 @@ void Engine::on_delete(FactId f, Origin origin, bool restrict) {
   // constant it held when it last went through them (`alpha_keys`, which a
   // silent setter does not move), and of those without that constant test:
   // the others are not asked.
-  PositionWalk site_walk;
-  site_walk.count = static_cast<uint32_t>(sites.size());
-  const AlphaKey key = f.v < network.alpha_keys.size() ? network.alpha_keys[f.v] : AlphaKey{};
-  const AlphaIndex* ix = t.v < network.alpha_index.size() ? &network.alpha_index[t.v] : nullptr;
-  if (key.state != AlphaKey::Unknown && ix && ix->field != UINT32_MAX) {
-    site_walk.every = false;
-    site_walk.lists[0] = &ix->rest;
-    if (key.state == AlphaKey::Int) {
-      auto it = ix->by_const.find(key.value);
-      if (it != ix->by_const.end()) site_walk.lists[1] = &it->second;
-    }
-  }
+  const AlphaKey key = MatchNetwork::kept_key(network.alpha_keys, f);
+  PositionWalk site_walk = MatchNetwork::alpha_walk(network.alpha_index, t.v, key, key, sites.size());
   for (uint32_t k = 0; site_walk.next(k);) {
     const uint32_t si = sites[k];
     AlphaSite& s = network.alpha_sites[si];
@@ -56,8 +46,8 @@ void Engine::on_delete(FactId f, Origin origin, bool restrict) {
   // by (the nodes always visited, accumulates among them, are in the
   // index's `rest`).
   const std::vector<uint32_t>& type_nodes = t.v < network.nodes_by_type.size() ? network.nodes_by_type[t.v] : kNone;
-  const AlphaKey node_key = f.v < network.node_alpha_keys.size() ? network.node_alpha_keys[f.v] : AlphaKey{};
-  PositionWalk walk = network.node_alpha_walk(t.v, node_key, node_key, type_nodes.size());
+  const AlphaKey node_key = MatchNetwork::kept_key(network.node_alpha_keys, f);
+  PositionWalk walk = MatchNetwork::alpha_walk(network.node_alpha_index, t.v, node_key, node_key, type_nodes.size());
   for (uint32_t k = 0; walk.next(k);) {
     const uint32_t ni = type_nodes[k];
     TrieNode& T = network.nodes[ni];

@@ -79,23 +79,28 @@ void Engine::on_insert(FactId f, Origin origin) {
   } else {
     for (uint32_t si : sites) visit(si);
   }
-  if (key.state != AlphaKey::Unknown && network.alpha_keys.size() <= f.v) network.alpha_keys.resize(f.v + 1);
-  if (f.v < network.alpha_keys.size()) network.alpha_keys[f.v] = key;
+  MatchNetwork::keep_key(network.alpha_keys, f, key);
 
   AlphaKey node_key;
   if (alive && type.v < network.nodes_by_type.size()) {
+    // As for the sites: only the nodes whose constant the fact holds, and
+    // those without one, in the order of the full list.
     const std::vector<uint32_t>& type_nodes = network.nodes_by_type[type.v];
-    auto visit_node = [&](uint32_t n) {
+    node_key = network.node_alpha_key_now(type.v, f);
+    PositionWalk walk =
+        MatchNetwork::alpha_walk(network.node_alpha_index, type.v, node_key, node_key, type_nodes.size());
+    for (uint32_t k = 0; walk.next(k);) {
+      const uint32_t n = type_nodes[k];
       TrieNode& T = network.nodes[n];
       const CompiledPattern& P = rules[T.rule].patterns[T.pos];
-      if (!network.alpha_passes_fields(T.rule, T.pos, f)) return;
+      if (!network.alpha_passes_fields(T.rule, T.pos, f)) continue;
       take_before();
       if (reach) network.reach_touch_node(n);
       if (P.acc && (P.acc->window_ms || P.acc->window_len)) {
         // A window may refuse the fact; a length window evicts its oldest.
         if (!accumulators.window_time_admits(P, f)) {
           accumulators.put_out(n, f);
-          return;
+          continue;
         }
         T.admitted.insert(f);
         accumulators.window_length_admit(n, P, f);
@@ -114,21 +119,9 @@ void Engine::on_insert(FactId f, Origin origin) {
       }
       T.node.staged_right.add_ins_ph(f, origin, phase);
       note_links();
-    };
-    // As for the sites: only the nodes whose constant the fact holds, and
-    // those without one, in the order of the full list.
-    const std::vector<uint32_t>* keyed = nullptr;
-    const std::vector<uint32_t>* rest = nullptr;
-    if (!type_nodes.empty() && network.node_alpha_candidates(type.v, store.facts[f.v].row, keyed, rest)) {
-      MatchNetwork::merge_each(keyed, *rest, [&](uint32_t k) { visit_node(type_nodes[k]); });
-      node_key = network.node_alpha_key_now(type.v, f);
-    } else {
-      for (uint32_t n : type_nodes) visit_node(n);
     }
   }
-  if (node_key.state != AlphaKey::Unknown && network.node_alpha_keys.size() <= f.v)
-    network.node_alpha_keys.resize(f.v + 1);
-  if (f.v < network.node_alpha_keys.size()) network.node_alpha_keys[f.v] = node_key;
+  MatchNetwork::keep_key(network.node_alpha_keys, f, node_key);
   network.linked_spare = std::move(linked_before);
   tms.parked_not_churn(f);
 }

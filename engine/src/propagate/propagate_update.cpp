@@ -67,7 +67,7 @@ void Engine::on_update(FactId f, uint64_t changed, Origin origin) {
         for (uint32_t k : *keyed) site_pass[k] = -1;
       for (uint32_t k : *rest) site_pass[k] = -1;
       key_now = network.alpha_key_now(t.v, f);
-      const AlphaKey before = f.v < network.alpha_keys.size() ? network.alpha_keys[f.v] : AlphaKey{};
+      const AlphaKey before = MatchNetwork::kept_key(network.alpha_keys, f);
       if (before.state != AlphaKey::Unknown) {
         narrowed = true;
         MatchNetwork::merge_each(keyed, *rest, [&](uint32_t k) { visit.push_back(k); });
@@ -84,8 +84,7 @@ void Engine::on_update(FactId f, uint64_t changed, Origin origin) {
       }
     }
   }
-  if (network.alpha_keys.size() <= f.v) network.alpha_keys.resize(f.v + 1);
-  network.alpha_keys[f.v] = key_now;
+  MatchNetwork::keep_key(network.alpha_keys, f, key_now);
   boost::container::small_vector<int8_t, 32> site_member(sites.size(), 0);
   boost::container::small_vector<int8_t, 32> node_pass(type_nodes.size(), -1);
   // The nodes the fact may have been admitted by (under the key it was last
@@ -94,12 +93,10 @@ void Engine::on_update(FactId f, uint64_t changed, Origin origin) {
   PositionWalk node_walk;
   node_walk.count = static_cast<uint32_t>(type_nodes.size());
   if (alive && !type_nodes.empty()) {
-    const AlphaKey node_before = f.v < network.node_alpha_keys.size() ? network.node_alpha_keys[f.v] : AlphaKey{};
+    const AlphaKey node_before = MatchNetwork::kept_key(network.node_alpha_keys, f);
     const AlphaKey node_now = network.node_alpha_key_now(t.v, f);
-    node_walk = network.node_alpha_walk(t.v, node_before, node_now, type_nodes.size());
-    if (node_now.state != AlphaKey::Unknown && network.node_alpha_keys.size() <= f.v)
-      network.node_alpha_keys.resize(f.v + 1);
-    if (f.v < network.node_alpha_keys.size()) network.node_alpha_keys[f.v] = node_now;
+    node_walk = MatchNetwork::alpha_walk(network.node_alpha_index, t.v, node_before, node_now, type_nodes.size());
+    MatchNetwork::keep_key(network.node_alpha_keys, f, node_now);
   }
   auto site_passes = [&](std::size_t k) {
     const std::size_t i = sites[k];
