@@ -191,8 +191,26 @@ class MatchNetwork {
   // (node_alpha_index), `count` of them, that a fact carried past them under
   // `before` and now under `now` may be held by or pass, ascending: every
   // position when they are not indexed or a key is not known.
+  // (Inline: every insert, update and delete asks it.)
   static PositionWalk alpha_walk(const std::vector<AlphaIndex>& index, uint32_t ty, AlphaKey before, AlphaKey now,
-                                 std::size_t count);
+                                 std::size_t count) {
+    PositionWalk w;
+    w.count = static_cast<uint32_t>(count);
+    if (ty >= index.size() || before.state == AlphaKey::Unknown || now.state == AlphaKey::Unknown) return w;
+    const AlphaIndex& ix = index[ty];
+    if (ix.field == UINT32_MAX) return w;
+    auto list_of = [&](const AlphaKey& k) -> const std::vector<uint32_t>* {
+      if (k.state != AlphaKey::Int) return nullptr;
+      auto it = ix.by_const.find(k.value);
+      return it == ix.by_const.end() ? nullptr : &it->second;
+    };
+    w.every = false;
+    w.lists[0] = &ix.rest;
+    w.lists[1] = list_of(before);
+    w.lists[2] = list_of(now);
+    if (w.lists[2] == w.lists[1]) w.lists[2] = nullptr;
+    return w;
+  }
   // The key a fact was last carried past a type's sites or nodes by
   // (`keys` = alpha_keys or node_alpha_keys; Unknown when none was kept),
   // and keeping it.

@@ -86,7 +86,7 @@ void Engine::on_insert(FactId f, Origin origin) {
     // As for the sites: only the nodes whose constant the fact holds, and
     // those without one, in the order of the full list.
     const std::vector<uint32_t>& type_nodes = network.nodes_by_type[type.v];
-    node_key = network.node_alpha_key_now(type.v, f);
+    if (!type_nodes.empty()) node_key = network.node_alpha_key_now(type.v, f);
     PositionWalk walk =
         MatchNetwork::alpha_walk(network.node_alpha_index, type.v, node_key, node_key, type_nodes.size());
     for (uint32_t k = 0; walk.next(k);) {
