@@ -45,7 +45,7 @@ struct StagedEntry {
 // for. Reuse pays for the many small batches of a search (allocation is
 // then their main fixed cost); a large batch amortises its own allocation,
 // and keeping its buffers would only hold memory.
-inline constexpr std::size_t kKeepRoom = 1024;
+inline constexpr std::size_t kKeepRoom = 256;
 
 // Empties a flat hash table that is reused batch after batch. Wiping one
 // costs its whole capacity, so a table far bigger than its last use, or
