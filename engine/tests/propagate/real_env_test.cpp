@@ -137,6 +137,33 @@ TEST(RealEnvJoin, EqualityKeyLifecycle) {
   run_steps(w, n, steps);
 }
 
+// A cached key is taken as still current only when every value is an
+// integer its cell still holds; anything else is rebuilt by the caller.
+TEST(RealEnvJoin, KeyStillCurrent) {
+  World w("A($ax : x, $as : s) B(x == $ax)");
+  World t("A($as : s) A(s == $as)");
+  FactId a = w.a(1), b = w.b(1);
+  FactId ta = t.a(1, "k");
+  const network::Key one = network::KeyVals{Value::i64(1)};
+  const network::Key text = network::KeyVals{Value::str("k")};
+  struct Case {
+    const char* what;
+    std::function<bool()> ask;
+    bool want;
+  };
+  std::vector<Case> cases = {
+      {"right, same integer", [&] { return w.env().key_still_right(0, b, one); }, true},
+      {"left, same integer", [&] { return w.env().key_still_left(0, T({a.v}), one); }, true},
+      {"right, no cached key", [&] { return w.env().key_still_right(0, b, network::Key{}); }, false},
+      {"right, cached key of another size",
+       [&] { return w.env().key_still_right(0, b, network::KeyVals{Value::i64(1), Value::i64(1)}); }, false},
+      {"text key", [&] { return t.env().key_still_right(0, ta, text); }, false},
+      {"right, cell changed", [&] { w.set(b, 0, Value::i64(2)); return w.env().key_still_right(0, b, one); }, false},
+      {"left, cell changed", [&] { w.set(a, 0, Value::i64(3)); return w.env().key_still_left(0, T({a.v}), one); }, false},
+  };
+  for (Case& c : cases) EXPECT_EQ(c.ask(), c.want) << c.what;
+}
+
 TEST(RealEnvJoin, TraceLinesOfARightUpdate) {
   World w("A($ax : x) B(x == $ax)");
   w.a(1), w.a(2), w.a(1), w.b(1), w.b(2), w.b(1), w.b(2);
