@@ -117,8 +117,9 @@ void reserve_key(network::Key& key, const CompiledPattern& p) {
 }
 
 // Writes a stored cell into a (null) key value in place: no value is built
-// and then moved, and a text is copied straight from its column.
-void put_cell(Value& v, Cell c) {
+// and then moved, and a text is copied straight from its column. Kept
+// inline in the key builders, which run once per keyed tuple or fact.
+[[gnu::always_inline]] inline void put_cell(Value& v, Cell c) {
   if (cell_null(c)) return;
   Value::Repr& r = v.repr();
   const store::Column::Cells& cells = c.col->cells;
@@ -255,33 +256,7 @@ bool JoinEnvImpl::check_tests(const CompiledPattern& p, const network::Tuple& le
     check(field < own_data.columns.size(), "fact cell out of range");
     return Cell{&own_data.columns[field], own_rec.row};
   };
-  uint32_t i = 0;
-  // Fast lane: while the tests compare two integer cells, or an integer cell
-  // with an integer literal, each is answered from the columns as cmp_cells
-  // and cmp_cell_lit would. The first test of another shape, or over a null
-  // or non-integer cell, is where the general loop below goes on: the tests
-  // only read, so the answer does not depend on where that loop starts.
-  for (; i < p.cmps.size(); ++i) {
-    if (skip && *skip == i) continue;
-    const CompiledCmp& c = p.cmps[i];
-    const Test& t = c.test;
-    if (t.kind != Test::Kind::Cmp) break;
-    const int64_t* own = int_cell(own_data, c.field, own_rec.row);
-    if (!own) break;
-    const int64_t* other;
-    if (t.operand.is_field()) {
-      const FactId o = (p.pos && *p.pos == t.operand.a) ? fact : at(left, t.operand.a);
-      const store::FactRecord& orec = store_.record(o);
-      other = int_cell(store_.data[orec.type.v], t.operand.b, orec.row);
-    } else if (t.operand.is_lit()) {
-      other = t.operand.lit.if_i64();
-    } else {
-      break;
-    }
-    if (!other) break;
-    if (!apply_cmp_code(static_cast<uint8_t>(t.op), *own <=> *other)) return false;
-  }
-  for (; i < p.cmps.size(); ++i) {
+  for (uint32_t i = 0; i < p.cmps.size(); ++i) {
     if (skip && *skip == i) continue;
     const CompiledCmp& c = p.cmps[i];
     const Test& t = c.test;
