@@ -25,10 +25,11 @@
 
 namespace varlox::network {
 
-// The keys staged through a set. Only membership is ever read. A batch
-// mostly stages a handful of keys: up to kFew are kept in a short array and
-// searched in order (no hashing, and emptied by resetting a count); from
-// then on they live in a hash set until the next clear.
+// The keys staged through a set. Only membership is ever read, and a key is
+// never taken out but by a clear. A batch mostly stages a handful of keys:
+// up to kFew are kept in a short array and searched in order (no hashing,
+// and emptied by resetting a count); from then on they all live in the hash
+// set until the next clear, so a non-empty hash set marks that state.
 template <class T, class Hash>
 class TouchedSet {
  public:
@@ -38,46 +39,41 @@ class TouchedSet {
   };
 
   Inserted insert(const T& k) {
-    if (!spilled_) {
+    if (many_.empty()) {
       for (const T& x : few_)
         if (x == k) return {false};
       if (few_.size() < kFew) {
         few_.push_back(k);
         return {true};
       }
-      spill();
+      grow_map(many_, few_.size() + 1);
+      for (const T& x : few_) many_.insert(x);
+      few_.clear();
     }
     return {many_.insert(k).second};
   }
   bool contains(const T& k) const {
-    if (!spilled_) {
-      for (const T& x : few_)
-        if (x == k) return true;
-      return false;
-    }
-    return many_.contains(k);
+    if (!many_.empty()) return many_.contains(k);
+    for (const T& x : few_)
+      if (x == k) return true;
+    return false;
   }
-  bool empty() const noexcept { return spilled_ ? many_.empty() : few_.empty(); }
-  std::size_t size() const noexcept { return spilled_ ? many_.size() : few_.size(); }
-  // Room for n keys in all: more than kFew go to the hash set at once.
+  bool empty() const noexcept { return few_.empty() && many_.empty(); }
+  std::size_t size() const noexcept { return few_.size() + many_.size(); }
+  // Room for n keys in all (only the hash set's: the array is short).
   void reserve(std::size_t n) {
-    if (n <= kFew) return;
-    if (!spilled_) spill();
-    many_.reserve(n);
+    if (n > kFew) many_.reserve(n);
   }
   // Room for n more keys (see grow_map).
   void grow(std::size_t n) {
-    if (!spilled_ && few_.size() + n <= kFew) return;
-    if (!spilled_) spill();
-    grow_map(many_, n);
+    if (size() + n > kFew) grow_map(many_, few_.size() + n);
   }
   // Empties the set. The hash set is wiped as clear_table does, except that
   // after a run of clears that find it far bigger than its use it is
   // dropped (`sparse_clears` counts the run).
   void clear(uint8_t& sparse_clears) noexcept {
     few_.clear();
-    if (!spilled_) return;
-    spilled_ = false;
+    if (many_.empty()) return;
     const std::size_t cap = many_.bucket_count();
     if (cap > 64 && many_.size() * 8 < cap) {
       if (++sparse_clears >= 32) {
@@ -93,20 +89,11 @@ class TouchedSet {
   void swap(TouchedSet& o) noexcept {
     few_.swap(o.few_);
     many_.swap(o.many_);
-    std::swap(spilled_, o.spilled_);
   }
 
  private:
-  void spill() {
-    grow_map(many_, few_.size() + 1);
-    for (const T& x : few_) many_.insert(x);
-    few_.clear();
-    spilled_ = true;
-  }
-
   std::vector<T> few_;
   boost::unordered_flat_set<T, Hash> many_;
-  bool spilled_ = false;
 };
 
 template <class T, class Hash = NetHash<T>>
