@@ -20,7 +20,6 @@
 #include <unordered_set>
 #include <vector>
 
-#include <boost/container/small_vector.hpp>
 #include <boost/unordered/unordered_flat_map.hpp>
 #include <boost/unordered/unordered_flat_set.hpp>
 
@@ -158,9 +157,7 @@ class S0Stage {
   // when theirs is gone), in the given order. An entry whose fact already
   // has a live entry of its kind (delete, or insert/update) is dropped.
   void put_back(std::vector<Held> held);
-  // One entry inline: most lists of a large rule base hold one at a time,
-  // and an evaluation then reads nothing beyond the rule's record.
-  using Entries = boost::container::small_vector<Entry, 1>;
+  using Entries = std::vector<Entry>;
   const Entries& entries() const { return entries_; }
   // Calls fn(begin, end) with the entry range of each window, oldest first.
   template <class Fn>
