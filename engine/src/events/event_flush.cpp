@@ -7,6 +7,7 @@
 // (eager_flush).
 #include <algorithm>
 #include <cstdio>
+#include <unordered_map>
 
 #include "engine/engine.h"
 #include "propagate/join_env_impl.h"
@@ -271,6 +272,22 @@ void Engine::flush_note_changes(const StageSnapshot& snap, FlushPass& p) {
     shape.shared.assign(N, 0);
     for (std::size_t n = 0; n < N; ++n) shape.shared[n] = shape.node_start[n + 1] - shape.node_start[n] > 1;
     shape.member = subnet_members();
+    // A rule with a not/exists pattern, or one of a family of more rules,
+    // may be evaluated during the flush beside the touched rules (by the
+    // truth maintenance or the event clock): no node of such a rule is
+    // parked.
+    std::unordered_map<uint64_t, uint32_t> family_size;
+    for (std::size_t r = 0; r < rules.size(); ++r) ++family_size[r < rule_family.size() ? rule_family[r] : UINT64_MAX - r];
+    std::vector<uint8_t> alone(rules.size(), 1);
+    for (std::size_t r = 0; r < rules.size(); ++r) {
+      if (r >= rule_family.size() || family_size[rule_family[r]] > 1) alone[r] = 0;
+      for (const CompiledPattern& pat : rules[r].patterns)
+        if (pat.kind == CeKind::Not || pat.kind == CeKind::Exists) alone[r] = 0;
+    }
+    shape.parkable.assign(N, 1);
+    for (std::size_t n = 0; n < N; ++n)
+      for (uint32_t k = shape.node_start[n]; k < shape.node_start[n + 1]; ++k)
+        if (shape.node_rules[k] >= alone.size() || !alone[shape.node_rules[k]]) shape.parkable[n] = 0;
     shape.build = network.build_serial;
     // The flag is the node's shape: set once for every node, it stays.
     for (std::size_t n = 0; n < N; ++n) network.nodes[n].node.batch_seq_oldest_first = shape.shared[n];
@@ -289,7 +306,7 @@ void Engine::flush_note_changes(const StageSnapshot& snap, FlushPass& p) {
     p.busy.push_back(n);
     p.counts.push_back(c);
     p.changed.push_back(changed ? 1 : 0);
-    p.parkable.push_back(!changed && !shape.member[n] && parkable(T) ? 1 : 0);
+    p.parkable.push_back(!changed && shape.parkable[n] && !shape.member[n] && parkable(T) ? 1 : 0);
   }
   const std::size_t B = p.busy.size();
   if (snap.full) {
@@ -320,7 +337,8 @@ void Engine::flush_hold_pending(const StageSnapshot& snap, FlushPass& p) {
   p.held.reserve(B);
   // A join node parked beside rules that wait: what the flush would hold of
   // it is only right inserts staged before the change, each key touched
-  // (`parkable`), and no rule listing it is evaluated now (none lists a
+  // (`parkable`), and no rule listing it is evaluated now (each is evaluated
+  // only when touched, see FlushHold::Shape::parkable, and none lists a
   // changed node; a rule with nodes has no stage-0 list). Drained and put
   // back, its list would come back as it was (the evaluation stages nothing
   // into a right input), so it is left in place. Under VARLO_LINK_CHECK the

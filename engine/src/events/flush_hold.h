@@ -41,6 +41,9 @@ struct FlushHold {
   struct Shape {
     uint64_t build = UINT64_MAX;
     std::vector<uint8_t> shared, member;
+    // Per node: every rule listing it is evaluated in a flush only when
+    // touched (see flush_hold_pending's parked nodes).
+    std::vector<uint8_t> parkable;
     // The rules listing each node: node_rules[node_start[n], node_start[n + 1]),
     // ascending.
     std::vector<uint32_t> node_start, node_rules;
