@@ -10,9 +10,11 @@ with check.py and prints wall time, in-engine time, firings and peak RSS.
     PYTHONPATH=build/dev-NAME/pkg python3 bench/manners/run.py --engines varlox
 
 Times: "load" is rules + facts in (CLIPS: load, reset, load-facts; varlox:
-building the session from the tables), "fire" the run to quiescence (for
-varlox it includes the export of the result tables), "wall" the whole
-process.  Peak RSS is the child process's maximum resident set; the varlox
+building the session from the tables), "fire" the run to quiescence, "wall"
+the whole process. CLIPS matches the facts as load-facts asserts them, so its
+fire is (run) alone; varlox's fire is Session.fire(), which first matches the
+session's initial facts (a small part at these sizes) and returns a result
+whose tables are built when first read, after the clock stops.  Peak RSS is the child process's maximum resident set; the varlox
 child is a Python process, so its figure includes the interpreter and the
 imported modules (its "base" column is the RSS before the engine starts).
 With --repeat K the fastest of K runs is kept.

@@ -44,8 +44,10 @@ struct StagedEntry {
 // How many elements an emptied container of the staged sets may keep room
 // for. Reuse pays for the many small batches of a search (allocation is
 // then their main fixed cost); a large batch amortises its own allocation,
-// and keeping its buffers would only hold memory.
-inline constexpr std::size_t kKeepRoom = 1024;
+// and keeping its buffers would only hold memory. Room kept by every set of
+// every node adds up: each page of it is fresh memory the run first touches,
+// where a buffer given back is reused by the next set that grows.
+inline constexpr std::size_t kKeepRoom = 64;
 
 // Empties a flat hash table that is reused batch after batch. Wiping one
 // costs its whole capacity, so a table far bigger than its last use, or
