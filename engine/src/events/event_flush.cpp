@@ -163,7 +163,7 @@ bool all_right_touched(const TrieNode& T) {
   const network::FactStaged& right = T.node.staged_right;
   if (right.all_live_touched) return true;
   bool all = true;
-  right.ins.for_each([&](const FactEntry& e) { all = all && right.touched.find(e.key) != right.touched.end(); });
+  right.ins.for_each([&](const FactEntry& e) { all = all && right.touched.contains(e.key); });
   return all;
 }
 
