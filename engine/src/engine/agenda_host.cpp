@@ -214,20 +214,21 @@ AgendaHost::Release Engine::AgendaHostImpl::release_at_quiescence() {
   if (!e.event_clock.any_declared()) return Release::Nothing;
   e.shadows.settle_at_quiescence();
   bool marked = false;
-  for (std::size_t r = 0; r < e.rules.size(); ++r) {
+  // Each rule is marked once, for the first of its exists nodes that holds
+  // staged right input of a type without event semantics.
+  const std::vector<MatchNetwork::RuleNode>& watch = e.network.exists_watch;
+  for (std::size_t i = 0; i < watch.size(); ++i) {
+    const uint32_t r = watch[i].rule;
+    const TrieNode& t = e.network.nodes.at(watch[i].node);
+    if (!staged_nonempty(t.node.staged_right) || e.event_clock.declared(e.rules[t.rule].patterns[t.pos].type_id))
+      continue;
     RuleNet& R = e.network.rule_nets[r];
-    for (std::size_t n : R.node_at) {
-      const TrieNode& t = e.network.nodes.at(n);
-      if (t.node.kind != network::Kind::Exists || t.node.has_temporal || !staged_nonempty(t.node.staged_right) ||
-          e.event_clock.declared(e.rules[t.rule].patterns[t.pos].type_id))
-        continue;
-      if (!(R.attention && R.dirty)) {
-        R.attention = R.dirty = true;
-        R.dirty_stamp = e.arrival;
-        marked = true;
-      }
-      break;
+    if (!(R.attention && R.dirty)) {
+      R.attention = R.dirty = true;
+      R.dirty_stamp = e.arrival;
+      marked = true;
     }
+    while (i + 1 < watch.size() && watch[i + 1].rule == r) ++i;
   }
   return marked ? Release::Woke : Release::Nothing;
 }

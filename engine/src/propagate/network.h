@@ -394,6 +394,14 @@ class MatchNetwork {
   // whose first left input keeps places of withdrawn inserts.
   std::vector<uint32_t> temporal_nodes;
   std::vector<uint32_t> restore_nodes;
+  // Per rule, in rule order and then in the order the rule lists its
+  // nodes: the exists nodes without temporal tests (rebuilt with the
+  // network). The quiescence check of staged exists input reads only these.
+  struct RuleNode {
+    uint32_t rule;
+    uint32_t node;
+  };
+  std::vector<RuleNode> exists_watch;
   std::vector<bool> linked_spare;       // a linked-before list kept for reuse
   PrimeScratch prime_scratch;
   // The alpha sites and the shared nodes are indexed by constant where they

@@ -245,6 +245,12 @@ void MatchNetwork::build(const std::vector<std::vector<std::string>>& keys, cons
     if (p.acc) acc_nodes_by_type[p.type_id.v].push_back(static_cast<uint32_t>(i));
   }
 
+  exists_watch.clear();
+  for (std::size_t r = 0; r < rule_nets.size(); ++r)
+    for (std::size_t n : rule_nets[r].node_at)
+      if (nodes[n].node.kind == network::Kind::Exists && !nodes[n].node.has_temporal)
+        exists_watch.push_back({static_cast<uint32_t>(r), static_cast<uint32_t>(n)});
+
   build_alpha_index();
   reach_ready = false;
   ++build_serial;
@@ -257,6 +263,7 @@ void MatchNetwork::clear() {
   flush_out_nodes.clear();
   temporal_nodes.clear();
   restore_nodes.clear();
+  exists_watch.clear();
 }
 
 std::vector<WindowSpec> MatchNetwork::window_specs() const {
