@@ -54,8 +54,8 @@ class Agenda : public AgendaState {
   // rule, each a RuleAgenda; `order` must hold every rule): groups, the
   // compact per-rule facts, the eager rules, whether the order is static,
   // and the index, with the rules whose flags are already on marked.
-  template <class Rec>
-  void index_rules(std::vector<Rec>& recs) {
+  template <class Rec, class Alloc>
+  void index_rules(std::vector<Rec, Alloc>& recs) {
     recs_.attach(recs);
     index_rules();
   }

@@ -104,8 +104,8 @@ struct RuleAgenda : RuleNetHead {
 // the new one each time it rebuilds it (Engine::index_rules).
 class RuleAgendaTable {
  public:
-  template <class Rec>
-  void attach(std::vector<Rec>& recs) {
+  template <class Rec, class Alloc>
+  void attach(std::vector<Rec, Alloc>& recs) {
     static_assert(std::is_base_of_v<RuleAgenda, Rec>);
     base_ = recs.empty() ? nullptr : reinterpret_cast<char*>(static_cast<RuleAgenda*>(recs.data()));
     stride_ = sizeof(Rec);

@@ -235,6 +235,10 @@ struct CompiledPattern {
   };
   std::vector<EqKeySrc> eq_key;
   bool eq_key_ready = false;
+  // Every test compares an integer field of the pattern with an integer
+  // field (of this or an earlier pattern) or an integer literal: the join
+  // reads them straight from the columns. Set with the join index.
+  bool int_tests = false;
 
   bool has_temporal() const {
     for (const CompiledCmp& c : cmps)

@@ -61,9 +61,9 @@ void Engine::AgendaHostImpl::drain_query(uint32_t q) { e_.drain_query_nodes(q); 
 
 // Further ahead: the parts of the rule's network record a firing of a
 // one-pattern rule reads (its flags and the front of its activation queue,
-// then from its sequence numbers to its stage-0 list), and its compiled
-// actions. One ahead (the record has arrived): its stage-0 entries and its
-// alpha site.
+// then its sequence numbers and the head of its stage-0 list, two lines),
+// and its compiled actions. One ahead (the record has arrived): its stage-0
+// entries and its alpha site.
 void Engine::AgendaHostImpl::prefetch(std::size_t r, int ahead) const {
   const MatchNetwork& n = e_.network;
   if (r >= n.rule_nets.size() || r >= e_.rules.size()) return;
@@ -74,7 +74,8 @@ void Engine::AgendaHostImpl::prefetch(std::size_t r, int ahead) const {
     };
     const char* base = reinterpret_cast<const char*>(&net);
     lines(base, base + 256);
-    lines(&net.act_seq_of, &net.term);
+    __builtin_prefetch(&net.act_seq_of);
+    __builtin_prefetch(&net.s0.entries());
     __builtin_prefetch(&e_.rules[r].actions);
     return;
   }

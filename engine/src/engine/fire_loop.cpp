@@ -154,13 +154,15 @@ FiringLog Engine::fire_run(uint64_t limit, std::optional<SuspendedFire> resume) 
     if (firings.size() >= limit) throw EngineError(fire_limit_message(*this, limit));
     const std::size_t b = *next;
     RuleNet& B = network.rule_nets[b];
+    const AgendaRule& info = agenda.rule_info()[b];
     if (!B.picked) {
       B.picked = true;
-      if (!external_update_seen && !B.node_at.empty() && !firing_record.has_fired(b))
+      // (A rule of more patterns has nodes; its record's node list is not read.)
+      if (!external_update_seen && !info.one_pattern && !firing_record.has_fired(b))
         reorder_pair_acts_by_origin(b);
     }
     check(!B.acts.empty(), "pick idx in queue");
-    const bool dynamic = agenda.rule_info()[b].dynamic_salience;
+    const bool dynamic = info.dynamic_salience;
     ActQueue::iterator pick = !dynamic ? shadows.pick(b, B.acts) : B.acts.best_by_salience();
     Act act = B.acts.erase(pick);
     if (auto st = execute_rhs(b, act.tuple); !st) throw EngineError(st.error());

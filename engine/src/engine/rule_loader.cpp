@@ -8,6 +8,7 @@
 #include "drl/parse.h"
 #include "engine/engine.h"
 #include "compiler/program.h"
+#include "store/large_array.h"
 #include "store/value_text.h"
 #include "store/fault.h"
 #include "store/stable_sort.h"
@@ -55,6 +56,10 @@ void Engine::add_rules_drl(std::string_view drl_text) {
     base = std::max(base, rule_order_keys[r] + 1);
     family_base = std::max(family_base, rule_family[r] + 1);
   }
+  // The compiled rules are read one after another by a fire over a large
+  // rule base: their array is made once, on huge pages where possible.
+  rules.reserve(rules.size() + file.rules.size());
+  store::advise_huge_pages(rules.data() + rules.size(), (rules.capacity() - rules.size()) * sizeof(CompiledRule));
   for (drl::RuleDef& def : file.rules) {
     def.order_key += base;
     uint64_t family = def.decl_index + family_base;

@@ -47,6 +47,11 @@ class JoinEnv {
   virtual Key key_of_left(std::size_t node_idx, const Tuple& left) const = 0;
   // The key a right fact is indexed and probed by.
   virtual Key key_of_right(std::size_t node_idx, FactId right) const = 0;
+  // Whether a cached key of a left tuple (right fact) is the one
+  // key_of_left (key_of_right) would give now; false whenever that is not
+  // known cheaply. True counts as one unit of work, as the key's making.
+  virtual bool key_still_left(std::size_t node_idx, const Tuple& left, const Key& cached) const { return false; }
+  virtual bool key_still_right(std::size_t node_idx, FactId right, const Key& cached) const { return false; }
   // As `allowed`, without the test the node's range index already applied.
   virtual bool allowed_ce(std::size_t node_idx, const Tuple& left, FactId right) const = 0;
   // When a not-node child for this tuple becomes due; absent: due at once.

@@ -191,7 +191,8 @@ struct JoinEval {
       const std::size_t at = node.has_temporal ? nr - 1 - k : k;
       const FEntry* e = rupd[at];
       FactId f = e->key;
-      if (node.rights.move_first_to_back(f, [&] { return env.key_of_right(idx, f); }, false, &rpos[at])) {
+      if (node.rights.move_first_to_back(f, [&] { return env.key_of_right(idx, f); }, false, &rpos[at],
+                                         [&](const Key& k) { return env.key_still_right(idx, f, k); })) {
         if (node.has_temporal) {
           uint8_t op = e->phase == 6 ? 1 : 0;
           node.right_log.emplace_back(f, op);
@@ -225,7 +226,8 @@ struct JoinEval {
     for (std::size_t k = 0; one_by_one && k < lupd.size(); ++k) {
       const Tuple& L = lupd[k]->key;
       for (std::size_t j = 0; one_by_one && j < k; ++j) one_by_one = !(lupd[j]->key == L);
-      one_by_one = one_by_one && node.lefts.move_only_to_back(L, [&] { return env.key_of_left(idx, L); });
+      one_by_one = one_by_one && node.lefts.move_only_to_back(L, [&] { return env.key_of_left(idx, L); },
+                                                              [&](const Key& k) { return env.key_still_left(idx, L, k); });
       if (one_by_one) moved_to.push_back(node.lefts.last_raw());
     }
     if (!one_by_one)

@@ -105,6 +105,11 @@ class Memory {
     grow_vec(links_, n);
   }
 
+  // The key keeper of a move that always builds the key afresh.
+  struct NoKeep {
+    bool operator()(const Key&) const { return false; }
+  };
+
   // Moves the first entry of a key to the end of memory order, its cached
   // key replaced by `make_key()`, as taking it out and pushing it back
   // would, without unhashing and rehashing it: its places in the key index
@@ -115,15 +120,18 @@ class Memory {
   // for callers that still ask for a compaction afterwards. `first`, when
   // given, receives the raw position of the key's first entry after the move
   // (the moved one unless the key has others).
-  template <class MakeKey>
-  bool move_first_to_back(const K& k, MakeKey&& make_key, bool compact = true, std::size_t* first = nullptr) {
-    return move_to_back<false>(k, make_key, compact, first);
+  // `keep(cached)`, when given, answers true only when `make_key()` would
+  // give the same key again: the key is then not built.
+  template <class MakeKey, class KeepKey = NoKeep>
+  bool move_first_to_back(const K& k, MakeKey&& make_key, bool compact = true, std::size_t* first = nullptr,
+                          KeepKey&& keep = {}) {
+    return move_to_back<false>(k, make_key, keep, compact, first);
   }
   // As move_first_to_back for a key with exactly one entry: false (nothing
   // moved, `make_key` not called) when the key has none or several.
-  template <class MakeKey>
-  bool move_only_to_back(const K& k, MakeKey&& make_key) {
-    return move_to_back<true>(k, make_key, false, nullptr);
+  template <class MakeKey, class KeepKey = NoKeep>
+  bool move_only_to_back(const K& k, MakeKey&& make_key, KeepKey&& keep = {}) {
+    return move_to_back<true>(k, make_key, keep, false, nullptr);
   }
 
   // Drops dead slots when they are due; true when raw positions changed.
@@ -346,8 +354,8 @@ class Memory {
   }
   void vunlink(const E& e, std::size_t id) const { vunlink_key(e.key, id); }
 
-  template <bool kOnly, class MakeKey>
-  bool move_to_back(const K& k, MakeKey& make_key, bool compact, std::size_t* first) {
+  template <bool kOnly, class MakeKey, class KeepKey>
+  bool move_to_back(const K& k, MakeKey& make_key, KeepKey& keep, bool compact, std::size_t* first) {
     index();
     const uint64_t h = HashSlots::stored(H()(k));
     uint32_t* w = where_.find(h);
@@ -380,9 +388,10 @@ class Memory {
     } else {
       links_[p].stamp = ++clock_;
     }
-    Key fresh = make_key();
     E& e = slots_[p];
-    if (same_key(e.key, fresh)) {
+    if (keep(std::as_const(e.key))) {
+      if (vindexed_) vreposition(e.key, p, p);
+    } else if (Key fresh = make_key(); same_key(e.key, fresh)) {
       // The usual update: the key fields did not change. The entry keeps
       // its key (and the key its value hash); it goes to the end of its
       // value's positions.

@@ -25,6 +25,77 @@
 
 namespace varlox::network {
 
+// The keys staged through a set. Only membership is ever read, and a key is
+// never taken out but by a clear. A batch mostly stages a handful of keys:
+// up to kFew are kept in a short array and searched in order (no hashing,
+// and emptied by resetting a count); from then on they all live in the hash
+// set until the next clear, so a non-empty hash set marks that state.
+template <class T, class Hash>
+class TouchedSet {
+ public:
+  static constexpr std::size_t kFew = 8;
+  struct Inserted {
+    bool second;  // the key was not yet in the set
+  };
+
+  Inserted insert(const T& k) {
+    if (many_.empty()) {
+      for (const T& x : few_)
+        if (x == k) return {false};
+      if (few_.size() < kFew) {
+        few_.push_back(k);
+        return {true};
+      }
+      grow_map(many_, few_.size() + 1);
+      for (const T& x : few_) many_.insert(x);
+      few_.clear();
+    }
+    return {many_.insert(k).second};
+  }
+  bool contains(const T& k) const {
+    if (!many_.empty()) return many_.contains(k);
+    for (const T& x : few_)
+      if (x == k) return true;
+    return false;
+  }
+  bool empty() const noexcept { return few_.empty() && many_.empty(); }
+  std::size_t size() const noexcept { return few_.size() + many_.size(); }
+  // Room for n keys in all (only the hash set's: the array is short).
+  void reserve(std::size_t n) {
+    if (n > kFew) many_.reserve(n);
+  }
+  // Room for n more keys (see grow_map).
+  void grow(std::size_t n) {
+    if (size() + n > kFew) grow_map(many_, few_.size() + n);
+  }
+  // Empties the set. The hash set is wiped as clear_table does, except that
+  // after a run of clears that find it far bigger than its use it is
+  // dropped (`sparse_clears` counts the run).
+  void clear(uint8_t& sparse_clears) noexcept {
+    few_.clear();
+    if (many_.empty()) return;
+    const std::size_t cap = many_.bucket_count();
+    if (cap > 64 && many_.size() * 8 < cap) {
+      if (++sparse_clears >= 32) {
+        sparse_clears = 0;
+        many_ = boost::unordered_flat_set<T, Hash>();
+        return;
+      }
+    } else {
+      sparse_clears = 0;
+    }
+    clear_table(many_);
+  }
+  void swap(TouchedSet& o) noexcept {
+    few_.swap(o.few_);
+    many_.swap(o.many_);
+  }
+
+ private:
+  std::vector<T> few_;
+  boost::unordered_flat_set<T, Hash> many_;
+};
+
 template <class T, class Hash = NetHash<T>>
 struct Staged {
   using List = StagedList<T, Hash>;
@@ -39,7 +110,7 @@ struct Staged {
   std::vector<std::pair<T, std::size_t>> restore_pos;
   // Written freely; read only through the staging operations (or after
   // `settle_touched`), which first add the live keys it may still lack.
-  boost::unordered_flat_set<T, Hash> touched;
+  TouchedSet<T, Hash> touched;
   // Every live key of the lists counts as touched whether or not `touched`
   // holds it yet. Whoever sets it vouches that no live key was staged around
   // the staging operations without being touched.
@@ -54,7 +125,7 @@ struct Staged {
     settled = true;
     if (!all_live_touched) return;
     all_live_touched = false;
-    grow_map(touched, ins.live_count() + upd.live_count() + del.live_count());
+    touched.grow(ins.live_count() + upd.live_count() + del.live_count());
     auto note = [&](const Entry& e) { touched.insert(e.key); };
     ins.for_each(note);
     upd.for_each(note);
@@ -66,13 +137,13 @@ struct Staged {
 
   bool is_touched(const T& k) {
     settle_touched();
-    return touched.find(k) != touched.end();
+    return touched.contains(k);
   }
 
   // Room for n more staged inserts.
   void reserve_ins(std::size_t n) {
     ins.reserve(n);
-    if (settled) grow_map(touched, n);
+    if (settled) touched.grow(n);
   }
 
   // `add_ins_ph` for a key the caller knows is live in neither `ins` nor
@@ -228,24 +299,12 @@ struct Staged {
     settled = false;
   }
 
-  // Wiping `touched` costs its whole capacity. A set reused for small
-  // batches after a large one would pay for the large one at every clear:
-  // after a run of clears that find it far bigger than its use it is
+  // Wiping a hashed `touched` costs its whole capacity. A set reused for
+  // small batches after a large one would pay for the large one at every
+  // clear: after a run of clears that find it far bigger than its use it is
   // dropped, and the next batch starts a small one. A set that alternates
   // large and small batches keeps its room.
-  void clear_touched() noexcept {
-    const std::size_t cap = touched.bucket_count();
-    if (cap > 64 && touched.size() * 8 < cap) {
-      if (++sparse_clears >= 32) {
-        sparse_clears = 0;
-        touched = boost::unordered_flat_set<T, Hash>();
-        return;
-      }
-    } else {
-      sparse_clears = 0;
-    }
-    clear_table(touched);
-  }
+  void clear_touched() noexcept { touched.clear(sparse_clears); }
 
   void swap(Staged& o) noexcept {
     ins.swap(o.ins);

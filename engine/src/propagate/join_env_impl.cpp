@@ -43,6 +43,15 @@ Cell cell_of(const store::FactStore& st, FactId f, uint32_t field) {
 
 inline bool cell_null(Cell c) { return c.col->validity && !(*c.col->validity)[c.row]; }
 
+// A stored cell read in place when it is a non-null integer (null otherwise).
+const int64_t* int_cell(const store::TypeData& d, uint32_t field, uint32_t row) {
+  check(field < d.columns.size() && row < d.rows, "fact cell out of range");
+  const store::Column& col = d.columns[field];
+  const auto* v = std::get_if<0>(&col.cells);
+  if (!v || (col.validity && !(*col.validity)[row])) return nullptr;
+  return &(*v)[row];
+}
+
 // Compares two stored cells as the value comparison would, without copying
 // them out (a text copy per test dominates join tests over text keys).
 // Answers only for two non-null cells of one kind among integer, text and
@@ -108,8 +117,9 @@ void reserve_key(network::Key& key, const CompiledPattern& p) {
 }
 
 // Writes a stored cell into a (null) key value in place: no value is built
-// and then moved, and a text is copied straight from its column.
-void put_cell(Value& v, Cell c) {
+// and then moved, and a text is copied straight from its column. Kept
+// inline in the key builders, which run once per keyed tuple or fact.
+[[gnu::always_inline]] inline void put_cell(Value& v, Cell c) {
   if (cell_null(c)) return;
   Value::Repr& r = v.repr();
   const store::Column::Cells& cells = c.col->cells;
@@ -306,9 +316,39 @@ bool JoinEnvImpl::check_tests(const CompiledPattern& p, const network::Tuple& le
   return true;
 }
 
+// The tests of a pattern whose every test compares integer fields (see
+// CompiledPattern::int_tests), answered from the columns as cmp_cells and
+// cmp_cell_lit would; nullopt at the first null or non-integer cell, which
+// the general loop then answers.
+std::optional<bool> JoinEnvImpl::int_tests(const CompiledPattern& p, const network::Tuple& left, FactId fact) const {
+  const store::FactRecord& own_rec = store_.record(fact);
+  const store::TypeData& own_data = store_.data[own_rec.type.v];
+  for (const CompiledCmp& c : p.cmps) {
+    const Test& t = c.test;
+    if (t.kind != Test::Kind::Cmp) return std::nullopt;
+    const int64_t* own = int_cell(own_data, c.field, own_rec.row);
+    const int64_t* other;
+    if (t.operand.is_field()) {
+      const FactId o = (p.pos && *p.pos == t.operand.a) ? fact : at(left, t.operand.a);
+      const store::FactRecord& orec = store_.record(o);
+      other = int_cell(store_.data[orec.type.v], t.operand.b, orec.row);
+    } else if (t.operand.is_lit()) {
+      other = t.operand.lit.if_i64();
+    } else {
+      return std::nullopt;
+    }
+    if (!own || !other) return std::nullopt;
+    if (!apply_cmp_code(static_cast<uint8_t>(t.op), *own <=> *other)) return false;
+  }
+  return true;
+}
+
 bool JoinEnvImpl::allowed(std::size_t node_idx, const network::Tuple& left, FactId right) const {
   tick();
-  return check_tests(pattern(node_idx), left, right, std::nullopt);
+  const CompiledPattern& p = pattern(node_idx);
+  if (p.int_tests)
+    if (std::optional<bool> r = int_tests(p, left, right)) return *r;
+  return check_tests(p, left, right, std::nullopt);
 }
 
 bool JoinEnvImpl::allowed_ce(std::size_t node_idx, const network::Tuple& left, FactId right) const {
@@ -367,6 +407,38 @@ network::Key JoinEnvImpl::key_of_right(std::size_t node_idx, FactId right) const
       key->push_back(store_.value(right, c.field));
     }
   return key;
+}
+
+// A planned key whose values are all integers stays the key while every
+// cell it was read from still holds that integer (planned_key would put the
+// same integers in the same order); any other key is left to be rebuilt.
+bool JoinEnvImpl::key_still_left(std::size_t node_idx, const network::Tuple& left, const network::Key& cached) const {
+  const CompiledPattern& p = pattern(node_idx);
+  if (!p.eq_key_ready || p.eq_key.empty() || !cached || cached->size() != p.eq_key.size()) return false;
+  for (std::size_t k = 0; k < p.eq_key.size(); ++k) {
+    const int64_t* was = (*cached)[k].if_i64();
+    if (!was) return false;
+    const store::FactRecord& r = store_.record(at(left, p.eq_key[k].pos));
+    const int64_t* now = int_cell(store_.data[r.type.v], p.eq_key[k].field, r.row);
+    if (!now || *now != *was) return false;
+  }
+  tick();
+  return true;
+}
+
+bool JoinEnvImpl::key_still_right(std::size_t node_idx, FactId right, const network::Key& cached) const {
+  const CompiledPattern& p = pattern(node_idx);
+  if (!p.eq_key_ready || p.eq_key.empty() || !cached || cached->size() != p.eq_key.size()) return false;
+  const store::FactRecord& r = store_.record(right);
+  const store::TypeData& d = store_.data[r.type.v];
+  for (std::size_t k = 0; k < p.eq_key.size(); ++k) {
+    const int64_t* was = (*cached)[k].if_i64();
+    if (!was) return false;
+    const int64_t* now = int_cell(d, p.eq_key[k].own_field, r.row);
+    if (!now || *now != *was) return false;
+  }
+  tick();
+  return true;
 }
 
 std::optional<uint64_t> JoinEnvImpl::not_fire_time(std::size_t node_idx, const network::Tuple& left) const {

@@ -32,6 +32,8 @@ class JoinEnvImpl final : public network::JoinEnv {
   bool allowed(std::size_t node_idx, const network::Tuple& left, FactId right) const override;
   network::Key key_of_left(std::size_t node_idx, const network::Tuple& left) const override;
   network::Key key_of_right(std::size_t node_idx, FactId right) const override;
+  bool key_still_left(std::size_t node_idx, const network::Tuple& left, const network::Key& cached) const override;
+  bool key_still_right(std::size_t node_idx, FactId right, const network::Key& cached) const override;
   bool allowed_ce(std::size_t node_idx, const network::Tuple& left, FactId right) const override;
   std::optional<uint64_t> not_fire_time(std::size_t node_idx, const network::Tuple& left) const override;
   bool left_update_optimization(std::size_t node_idx) const override;
@@ -45,6 +47,7 @@ class JoinEnvImpl final : public network::JoinEnv {
   const CompiledPattern& pattern(std::size_t node_idx) const;
   bool check_tests(const CompiledPattern& p, const network::Tuple& left, FactId right,
                    std::optional<uint32_t> skip) const;
+  std::optional<bool> int_tests(const CompiledPattern& p, const network::Tuple& left, FactId fact) const;
 
   const store::FactStore& store_;
   const CompiledRule& rule_;

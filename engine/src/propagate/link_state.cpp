@@ -402,6 +402,8 @@ void MatchNetwork::reach_touch_rule(uint32_t r) {
 void MatchNetwork::reach_carry_eval(std::size_t r) {
   if (!reach_ready || r >= reach_seen.size()) return;
   reach_touch_rule(static_cast<uint32_t>(r));
+  // A one-pattern rule has no nodes (its record's node list is not read).
+  if (r < one_site.size() && one_site[r] != UINT32_MAX) return;
   for (std::size_t n : rule_nets[r].node_at) reach_touch_node(static_cast<uint32_t>(n));
 }
 

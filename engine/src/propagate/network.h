@@ -34,6 +34,7 @@
 #include "events/shadow_set.h"
 #include "propagate/network_records.h"
 #include "store/fact_store.h"
+#include "store/large_array.h"
 
 namespace varlox::engine {
 
@@ -336,9 +337,11 @@ class MatchNetwork {
 
   // ---- Records ----------------------------------------------------------------
 
-  std::vector<AlphaSite> alpha_sites;  // ("lias")
+  std::vector<AlphaSite, store::LargeArrayAlloc<AlphaSite>> alpha_sites;  // ("lias")
   std::vector<TrieNode> nodes;         // ("trie_nodes")
-  std::vector<RuleNet> rule_nets;
+  // One record per rule, visited one after another by a fire over a large
+  // rule base (hence the allocator).
+  std::vector<RuleNet, store::LargeArrayAlloc<RuleNet>> rule_nets;
   // The alpha sites and the shared nodes (group markers excepted) whose
   // pattern reads each fact type, in index order; rebuilt with the network.
   // Insert propagation walks only these.

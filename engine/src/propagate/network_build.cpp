@@ -72,6 +72,9 @@ void MatchNetwork::build(const std::vector<std::vector<std::string>>& keys, cons
                          ShadowSet& shadows) {
   check(alpha_sites.empty() && nodes.empty() && rule_nets.empty(), "network lists not empty at build");
   check(keys.size() >= rules.size(), "fewer key sequences than rules");
+  // One record per rule, and at most one alpha site: each array is made once.
+  rule_nets.reserve(rules.size());
+  alpha_sites.reserve(rules.size());
   std::unordered_map<std::string, std::size_t> site_of_key;
   std::unordered_map<std::string, std::size_t> node_of_prefix;
   shadows.clear();

@@ -157,7 +157,8 @@ class S0Stage {
   // when theirs is gone), in the given order. An entry whose fact already
   // has a live entry of its kind (delete, or insert/update) is dropped.
   void put_back(std::vector<Held> held);
-  const std::vector<Entry>& entries() const { return entries_; }
+  using Entries = std::vector<Entry>;
+  const Entries& entries() const { return entries_; }
   // Calls fn(begin, end) with the entry range of each window, oldest first.
   template <class Fn>
   void for_each_window(Fn&& fn) const {
@@ -192,16 +193,22 @@ class S0Stage {
   // Fact -> its live entries (`index_`); kept once `indexed_`, else made on
   // demand (every entry is then a live insert, in ascending fact-id order).
   mutable bool indexed_ = false;
-  std::vector<Entry> entries_;
+  Entries entries_;
   std::vector<uint32_t> marks_;  // first entry of each window after the first
   mutable boost::unordered_flat_map<FactId, Live, FactHash> index_;
 };
 
 // Per-rule network state, after the rule's agenda record (the agenda reads
 // that part in place, through Agenda::index_rules).
-struct RuleNet : RuleAgenda {
-  std::vector<std::size_t> node_at;    // node of each pattern position 1..n-1
+//
+// A fire over a large rule base visits thousands of records one after
+// another, so what a firing of a one-pattern rule reads comes first (the
+// flags, the front of the queue, then the stage-0 list) and the records
+// start on cache-line boundaries: that part spans the same few lines in
+// every record. The terminal's state, which such rules never read, is last.
+struct alignas(64) RuleNet : RuleAgenda {
   S0Stage s0;  // stage-0 windows of a single-pattern rule
+  std::vector<std::size_t> node_at;    // node of each pattern position 1..n-1
   TupleStaged term;                    // terminal input
   TupleSet term_tuples;
   boost::unordered_flat_map<Tuple, FactId, TupleHash> movable;

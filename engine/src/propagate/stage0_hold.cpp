@@ -60,7 +60,7 @@ void S0Stage::put_back(std::vector<Held> held) {
   }
   if (keep.empty()) return;
   // Rebuild the list with each window's held entries at its end.
-  std::vector<Entry> old = std::move(entries_);
+  Entries old = std::move(entries_);
   std::vector<uint32_t> old_marks = std::move(marks_);
   entries_.clear();
   entries_.reserve(old.size() + keep.size());

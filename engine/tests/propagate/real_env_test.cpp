@@ -29,12 +29,14 @@ using store::FieldType;
 using store::TypeId;
 using store::TypeSchema;
 
-// A(x i64, s String) [0], B(x i64, y f64) [1], E(ts i64, v i64) [2, event].
+// A(x i64, s String) [0], B(x i64, y f64) [1], E(ts i64, v i64) [2, event],
+// N(x i64?) [3].
 std::vector<TypeSchema> schemas() {
   return {
       TypeSchema{"A", {{"x", FieldType::i64()}, {"s", FieldType::str()}}, 0},
       TypeSchema{"B", {{"x", FieldType::i64()}, {"y", FieldType::f64()}}, 0},
       TypeSchema{"E", {{"ts", FieldType::i64()}, {"v", FieldType::i64()}}, 0},
+      TypeSchema{"N", {{"x", FieldType::i64()}}, 1},
   };
 }
 
@@ -135,6 +137,56 @@ TEST(RealEnvJoin, EqualityKeyLifecycle) {
                    SL({}, {}, {{T({0}), 12}}), SR({}, {}, {{5, 11}}),
                    "ins[] upd[] del[2.5@11:0 1.5@11:0 0.5@11:0]", "1 2", "4 6 3"});
   run_steps(w, n, steps);
+}
+
+// Join tests over integer fields read the columns directly; a null cell on
+// either side fails the test as the general comparison does.
+TEST(RealEnvJoin, IntegerTestsWithNulls) {
+  World w("N($nx : x) N(x == $nx, x < 5)");
+  World r("N($nx : x) N(x < $nx)");
+  ASSERT_TRUE(w.rule.patterns.at(1).int_tests);
+  FactId one = w.add(3, {Value::i64(1)}), other = w.add(3, {Value::i64(1)}), big = w.add(3, {Value::i64(7)});
+  FactId none = w.add(3, {Value::null()});
+  FactId r0 = r.add(3, {Value::i64(0)}), r2 = r.add(3, {Value::i64(2)}), rn = r.add(3, {Value::null()});
+  struct Case {
+    const World& w;
+    FactId left, right;
+    bool want;
+  };
+  const Case cases[] = {
+      {w, one, other, true},  {w, big, big, false},  {w, one, none, false}, {w, none, one, false},
+      {w, none, none, false}, {r, r2, r0, true},     {r, r0, r2, false},    {r, rn, r0, false},
+      {r, r2, rn, false},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(c.w.env().allowed(0, T({c.left.v}), c.right), c.want) << c.left.v << " " << c.right.v;
+}
+
+// A cached key is taken as still current only when every value is an
+// integer its cell still holds; anything else is rebuilt by the caller.
+TEST(RealEnvJoin, KeyStillCurrent) {
+  World w("A($ax : x, $as : s) B(x == $ax)");
+  World t("A($as : s) A(s == $as)");
+  FactId a = w.a(1), b = w.b(1);
+  FactId ta = t.a(1, "k");
+  const network::Key one = network::KeyVals{Value::i64(1)};
+  const network::Key text = network::KeyVals{Value::str("k")};
+  struct Case {
+    const char* what;
+    std::function<bool()> ask;
+    bool want;
+  };
+  std::vector<Case> cases = {
+      {"right, same integer", [&] { return w.env().key_still_right(0, b, one); }, true},
+      {"left, same integer", [&] { return w.env().key_still_left(0, T({a.v}), one); }, true},
+      {"right, no cached key", [&] { return w.env().key_still_right(0, b, network::Key{}); }, false},
+      {"right, cached key of another size",
+       [&] { return w.env().key_still_right(0, b, network::KeyVals{Value::i64(1), Value::i64(1)}); }, false},
+      {"text key", [&] { return t.env().key_still_right(0, ta, text); }, false},
+      {"right, cell changed", [&] { w.set(b, 0, Value::i64(2)); return w.env().key_still_right(0, b, one); }, false},
+      {"left, cell changed", [&] { w.set(a, 0, Value::i64(3)); return w.env().key_still_left(0, T({a.v}), one); }, false},
+  };
+  for (Case& c : cases) EXPECT_EQ(c.ask(), c.want) << c.what;
 }
 
 TEST(RealEnvJoin, TraceLinesOfARightUpdate) {
