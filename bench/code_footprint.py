@@ -40,8 +40,14 @@ def line_counts(path: str) -> tuple[dict[int, int], dict[int, str]]:
     fn = "?"
     last = 0
     skip = False
+    npos = 2  # "positions: instr line" unless the header says otherwise
     with open(path, encoding="utf-8", errors="replace") as f:
         for line in f:
+            if line.startswith("positions:"):
+                npos = len(line.split()) - 1
+                if "instr" not in line:
+                    raise SystemExit("the profile has no instruction addresses: take it with --dump-instr=yes")
+                continue
             if line.startswith("fn="):
                 fn = name(line[3:].strip())
                 continue
@@ -68,7 +74,7 @@ def line_counts(path: str) -> tuple[dict[int, int], dict[int, str]]:
             if skip:
                 skip = False
                 continue
-            ir = int(parts[2]) if len(parts) > 2 else 0
+            ir = int(parts[npos]) if len(parts) > npos else 0
             cl = addr >> 6
             if ir > count[cl]:
                 count[cl] = ir
