@@ -7,6 +7,7 @@
 // (eager_flush).
 #include <algorithm>
 #include <cstdio>
+#include <unordered_map>
 
 #include "engine/engine.h"
 #include "propagate/join_env_impl.h"
@@ -70,8 +71,19 @@ void release_held_deletes(std::vector<E>& held, S& input) {
 }  // namespace
 
 // The state one flush carries from phase to phase.
+//
+// The flush works on the nodes that hold staged work when it starts (and
+// every temporal node). A node whose nine staged lists are all empty then
+// received nothing from the change, and holds nothing older: it is not
+// changed, no phase takes anything out of it or puts anything back, and an
+// evaluation that stages into it later in the flush reads nothing the flush
+// keeps for it. Of the others, a parked node (flush_hold_pending) is only
+// looked at. The rules evaluated are those listing a changed node or whose
+// stage-0 list grew; those queued again, those listing a node given held
+// entries back. Under VARLO_LINK_CHECK each flush compares these sets with
+// a walk over every node and rule.
 struct FlushPass {
-  // Per node: what the flush holds out of the evaluation.
+  // Per visited node: what the flush holds out of the evaluation.
   struct Held {
     std::vector<FactEntry> del_fl;
     std::vector<FactEntry> del_sr;
@@ -87,37 +99,125 @@ struct FlushPass {
   };
 
   std::size_t N = 0;
-  // Per node: it received new input since the snapshot; its owner rule is
-  // linked now. (Whether more than one rule lists it is in
-  // FlushHold::shape.)
-  std::vector<uint8_t> changed, owner_linked;
+  // The nodes visited, ascending: those holding staged work (or a tombstone
+  // a drain would clear) and the temporal nodes.
+  std::vector<uint32_t> busy;
+  // By place in `busy`: its counts at the snapshot; it received new input
+  // since; it may be parked (see flush_hold_pending). (Whether more than one
+  // rule lists a node is in FlushHold::shape.)
+  std::vector<StageSnapshot::NodeCounts> counts;
+  std::vector<uint8_t> changed, parkable;
+  // The places in `busy` of the nodes the flush holds entries of (all but
+  // the parked ones), ascending, and what it holds of each.
+  std::vector<uint32_t> visit;
   std::vector<Held> held;
+  // The rules with live stage-0 entries when the flush holds them,
+  // ascending, and what it holds of each.
+  std::vector<uint32_t> s0_rules;
   std::vector<std::vector<S0Stage::Held>> held_s0;
-  std::vector<uint8_t> evaluated;  // per rule
+  std::vector<uint32_t> evaluated;  // rules, ascending
   std::vector<std::size_t> restored;  // nodes given held entries back
+  // Under VARLO_LINK_CHECK: the right inserts of the parked nodes, to find
+  // them as they were once the restore is done.
+  std::vector<std::pair<uint32_t, FactEntry>> parked_check;
 };
+
+namespace {
+
+// Asks for the lines of a node's nine staged lists ahead of a scan: the
+// nodes are large, and a scan over them waits on memory otherwise.
+inline void prefetch_lists(const TrieNode& t) {
+  auto ask = [](const void* a) { __builtin_prefetch(static_cast<const char*>(a) + 32); };
+  ask(&t.first_left.ins);
+  ask(&t.first_left.del);
+  ask(&t.first_left.upd);
+  ask(&t.node.staged_left.ins);
+  ask(&t.node.staged_left.del);
+  ask(&t.node.staged_left.upd);
+  ask(&t.node.staged_right.ins);
+  ask(&t.node.staged_right.del);
+  ask(&t.node.staged_right.upd);
+}
+
+bool node_busy(const TrieNode& T) {
+  const network::Node& node = T.node;
+  return node.has_temporal || !T.first_left.ins.empty() || !T.first_left.del.empty() || !T.first_left.upd.empty() ||
+         !node.staged_left.ins.empty() || !node.staged_left.del.empty() || !node.staged_left.upd.empty() ||
+         !node.staged_right.ins.empty() || !node.staged_right.del.empty() || !node.staged_right.upd.empty() ||
+         !node.staged_right.ins.blank() || !node.staged_right.upd.blank();
+}
+
+bool node_changed(const TrieNode& T, const uint64_t* c) {
+  return T.first_left.ins.live_count() > c[0] || T.node.staged_left.ins.live_count() > c[1] ||
+         T.node.staged_right.ins.live_count() > c[2] || T.first_left.upd.live_count() > c[6] ||
+         T.node.staged_left.upd.live_count() > c[7] || T.node.staged_right.upd.live_count() > c[8];
+}
+
+// A join node without temporal tests whose only staged work is right
+// inserts (what flush_hold_pending may leave in place). Every live key of a
+// right input is touched: each way into the list (the staging operations,
+// the flush's restore, a drain that keeps some) notes its key, or the list
+// came whole from one whose keys were (checked of each parked node under
+// VARLO_LINK_CHECK: the restore touches the keys it puts back).
+bool all_right_touched(const TrieNode& T) {
+  const network::FactStaged& right = T.node.staged_right;
+  if (right.all_live_touched) return true;
+  bool all = true;
+  right.ins.for_each([&](const FactEntry& e) { all = all && right.touched.contains(e.key); });
+  return all;
+}
+
+bool parkable(const TrieNode& T) {
+  const network::Node& node = T.node;
+  if (node.kind != network::Kind::Join || node.has_temporal || node.staged_right.ins.empty()) return false;
+  if (!T.first_left.ins.empty() || !T.first_left.del.empty() || !T.first_left.upd.empty() ||
+      !node.staged_left.ins.empty() || !node.staged_left.del.empty() || !node.staged_left.upd.empty() ||
+      !node.staged_right.del.empty() || !node.staged_right.upd.empty())
+    return false;
+  return true;
+}
+
+[[noreturn]] void link_check_fail(const std::string& what) {
+  std::fprintf(stderr, "VARLO_LINK_CHECK: eager flush: %s\n", what.c_str());
+  std::abort();
+}
+
+}  // namespace
 
 void Engine::flush_event_changes(StageSnapshot snap, bool after_action) {
   if (!event_clock.any_declared() || !primed) return;
   if (rule_flags.size() != rules.size()) rule_flags.assign(rules.size(), 0);
   if (after_action) network.close_s0_windows();
-  check(snap.nodes.size() >= network.nodes.size() && snap.window_totals.size() >= network.rule_nets.size() &&
-            snap.linked.size() >= rules.size(),
+  check(snap.node_total >= network.nodes.size() && snap.rule_total >= rules.size(),
         "staging snapshot shorter than the network");
 
   FlushPass p;
   p.N = network.nodes.size();
+  check(!flush_hold.active, "eager flush re-entered");
   flush_note_changes(snap, p);
 
   // Hold out what was pending at the snapshot. The held lists are kept in
   // flush_hold (not on the stack) because the evaluation reads them
   // (reconcile_held_left), and are cleared on every way out.
-  check(flush_hold.held_left.empty(), "eager flush re-entered");
-  flush_hold.held_left.resize(p.N);
+  if (flush_hold.held_left.size() != p.N) {
+    flush_hold.held_left.clear();
+    flush_hold.held_left.resize(p.N);
+  }
+  flush_hold.active = true;
+  // The held lists and the marks of the changed nodes go on every way out.
   struct ClearHeld {
-    std::vector<FlushHold::HeldLeft>& v;
-    ~ClearHeld() { v.clear(); }
-  } clear_held{flush_hold.held_left};
+    FlushHold& h;
+    const FlushPass& p;
+    ~ClearHeld() {
+      for (const uint32_t i : p.visit)
+        if (p.busy[i] < h.held_left.size()) h.held_left[p.busy[i]] = FlushHold::HeldLeft{};
+      for (const uint32_t n : p.busy)
+        if (n < h.changed_mark.size()) h.changed_mark[n] = 0;
+      h.active = false;
+    }
+  } clear_held{flush_hold, p};
+  for (std::size_t i = 0; i < p.busy.size(); ++i)
+    if (p.changed[i]) flush_hold.changed_mark[p.busy[i]] = 1;
   flush_hold_pending(snap, p);
 
   // Retractions of logical facts whose support the evaluation withdraws wait
@@ -144,38 +244,86 @@ void Engine::flush_event_changes(StageSnapshot snap, bool after_action) {
   flush_requeue_restored(p);
 }
 
-// Which nodes received new input since the snapshot, whose owner is linked
-// now, and which are shared between rules.
+// Which nodes the flush works on, which of them received new input since
+// the snapshot or may be parked, and (once per build) the network's shape.
 void Engine::flush_note_changes(const StageSnapshot& snap, FlushPass& p) {
   const std::size_t N = p.N;
-  auto& changed = p.changed;
-  auto& owner_linked = p.owner_linked;
-  changed.assign(N, 0);
-  owner_linked.assign(N, 0);
   FlushHold::Shape& shape = flush_hold.shape;
   if (shape.build != network.build_serial || shape.shared.size() != N) {
-    std::vector<uint32_t> listed(N, 0);
+    std::vector<std::pair<uint32_t, uint32_t>> pairs;
+    for (uint32_t r = 0; r < network.rule_nets.size(); ++r)
+      for (std::size_t n : network.rule_nets[r].node_at) pairs.emplace_back(static_cast<uint32_t>(n), r);
+    std::sort(pairs.begin(), pairs.end());
+    pairs.erase(std::unique(pairs.begin(), pairs.end()), pairs.end());
+    shape.node_start.assign(N + 1, 0);
+    shape.node_rules.clear();
+    std::size_t i = 0;
+    for (std::size_t n = 0; n < N; ++n) {
+      shape.node_start[n] = static_cast<uint32_t>(shape.node_rules.size());
+      for (; i < pairs.size() && pairs[i].first == n; ++i) shape.node_rules.push_back(pairs[i].second);
+    }
+    shape.node_start[N] = static_cast<uint32_t>(shape.node_rules.size());
+    shape.rule_start.assign(1, 0);
+    shape.rule_nodes.clear();
     for (const RuleNet& net : network.rule_nets) {
-      std::vector<std::size_t> seen = net.node_at;
-      std::sort(seen.begin(), seen.end());
-      seen.erase(std::unique(seen.begin(), seen.end()), seen.end());
-      for (std::size_t n : seen) ++listed.at(n);
+      for (std::size_t n : net.node_at) shape.rule_nodes.push_back(static_cast<uint32_t>(n));
+      shape.rule_start.push_back(static_cast<uint32_t>(shape.rule_nodes.size()));
     }
     shape.shared.assign(N, 0);
-    for (std::size_t n = 0; n < N; ++n) shape.shared[n] = listed[n] > 1;
+    for (std::size_t n = 0; n < N; ++n) shape.shared[n] = shape.node_start[n + 1] - shape.node_start[n] > 1;
     shape.member = subnet_members();
+    // A rule with a not/exists pattern, or one of a family of more rules,
+    // may be evaluated during the flush beside the touched rules (by the
+    // truth maintenance or the event clock): no node of such a rule is
+    // parked.
+    std::unordered_map<uint64_t, uint32_t> family_size;
+    for (std::size_t r = 0; r < rules.size(); ++r) ++family_size[r < rule_family.size() ? rule_family[r] : UINT64_MAX - r];
+    std::vector<uint8_t> alone(rules.size(), 1);
+    for (std::size_t r = 0; r < rules.size(); ++r) {
+      if (r >= rule_family.size() || family_size[rule_family[r]] > 1) alone[r] = 0;
+      for (const CompiledPattern& pat : rules[r].patterns)
+        if (pat.kind == CeKind::Not || pat.kind == CeKind::Exists) alone[r] = 0;
+    }
+    shape.parkable.assign(N, 1);
+    for (std::size_t n = 0; n < N; ++n)
+      for (uint32_t k = shape.node_start[n]; k < shape.node_start[n + 1]; ++k)
+        if (shape.node_rules[k] >= alone.size() || !alone[shape.node_rules[k]]) shape.parkable[n] = 0;
     shape.build = network.build_serial;
+    // The flag is the node's shape: set once for every node, it stays.
+    for (std::size_t n = 0; n < N; ++n) network.nodes[n].node.batch_seq_oldest_first = shape.shared[n];
+    flush_hold.changed_mark.assign(N, 0);
   }
-  const std::vector<uint8_t>& shared = shape.shared;
-  std::vector<bool> linked_now = network.linked_flags(0, rules.size());
-  for (std::size_t n = 0; n < N; ++n) {
-    TrieNode& T = network.nodes[n];
-    const uint64_t* c = snap.nodes[n].c;
-    changed[n] = T.first_left.ins.live_count() > c[0] || T.node.staged_left.ins.live_count() > c[1] ||
-                 T.node.staged_right.ins.live_count() > c[2] || T.first_left.upd.live_count() > c[6] ||
-                 T.node.staged_left.upd.live_count() > c[7] || T.node.staged_right.upd.live_count() > c[8];
-    owner_linked[n] = linked_now.at(T.rule);
-    T.node.batch_seq_oldest_first = shared[n];
+  std::size_t j = 0;  // into snap.busy
+  constexpr uint32_t kAhead = 6;
+  for (uint32_t n = 0; n < N; ++n) {
+    if (n + kAhead < N) prefetch_lists(network.nodes[n + kAhead]);
+    const TrieNode& T = network.nodes[n];
+    if (!node_busy(T)) continue;
+    while (j < snap.busy.size() && snap.busy[j] < n) ++j;
+    const StageSnapshot::NodeCounts c =
+        j < snap.busy.size() && snap.busy[j] == n ? snap.counts[j] : StageSnapshot::NodeCounts{};
+    const bool changed = node_changed(T, c.c);
+    p.busy.push_back(n);
+    p.counts.push_back(c);
+    p.changed.push_back(changed ? 1 : 0);
+    p.parkable.push_back(!changed && shape.parkable[n] && !shape.member[n] && parkable(T) ? 1 : 0);
+  }
+  const std::size_t B = p.busy.size();
+  if (snap.full) {
+    // Every node left out holds nothing, and was not changed; every node
+    // visited has the counts the full snapshot took.
+    std::size_t i = 0;
+    for (uint32_t n = 0; n < N; ++n) {
+      const TrieNode& T = network.nodes[n];
+      const uint64_t* full = snap.full->nodes.at(n).c;
+      if (i < B && p.busy[i] == n) {
+        if (!std::equal(full, full + 9, p.counts[i].c)) link_check_fail("node " + std::to_string(n) + " miscounted");
+        ++i;
+        continue;
+      }
+      if (node_busy(T) || node_changed(T, full))
+        link_check_fail("node " + std::to_string(n) + " with staged work left out");
+    }
   }
 }
 
@@ -183,13 +331,80 @@ void Engine::flush_note_changes(const StageSnapshot& snap, FlushPass& p) {
 // snapshot (what a node keeps depends on its kind).
 void Engine::flush_hold_pending(const StageSnapshot& snap, FlushPass& p) {
   using Held = FlushPass::Held;
-  const std::size_t N = p.N;
-  const auto& owner_linked = p.owner_linked;
+  const std::size_t B = p.busy.size();
   const std::vector<uint8_t>& shared = flush_hold.shape.shared;
   const std::vector<uint8_t>& member = flush_hold.shape.member;
-  std::vector<Held>& held = p.held;
-  held.assign(N, Held{});
-  for (std::size_t n = 0; n < N; ++n) {
+  p.held.reserve(B);
+  // A join node parked beside rules that wait: what the flush would hold of
+  // it is only right inserts staged before the change, each key touched
+  // (`parkable`), and no rule listing it is evaluated now (each is evaluated
+  // only when touched, see FlushHold::Shape::parkable, and none lists a
+  // changed node; a rule with nodes has no stage-0 list). Drained and put
+  // back, its list would come back as it was (the evaluation stages nothing
+  // into a right input), so it is left in place. Under VARLO_LINK_CHECK the
+  // flush checks that its list is as it was once the held entries are back.
+  const FlushHold::Shape& shape = flush_hold.shape;
+  auto node_parked = [&](std::size_t i) {
+    if (!p.parkable[i]) return false;
+    const uint32_t n = p.busy[i];
+    for (uint32_t k = shape.node_start[n]; k < shape.node_start[n + 1]; ++k) {
+      const uint32_t r = shape.node_rules[k];
+      for (uint32_t q = shape.rule_start[r]; q < shape.rule_start[r + 1]; ++q)
+        if (flush_hold.changed_mark[shape.rule_nodes[q]]) return false;
+    }
+    return true;
+  };
+  // Whether node i's owner is linked (read once; the holding changes no
+  // link state).
+  std::vector<int8_t> owner_linked(B, -1);
+  auto owner_linked_at = [&](std::size_t i) {
+    if (owner_linked[i] < 0) owner_linked[i] = network.rule_linked(network.nodes[p.busy[i]].rule) ? 1 : 0;
+    return owner_linked[i] == 1;
+  };
+  // A join node without temporal tests lets its staged inputs through
+  // (holds nothing back) when a change of a type its rule watches under a
+  // not/exists leaves a right insert it staged to be replayed (phases 4 and
+  // 5) and linked its rule, which some flush before found linked.
+  auto join_passes = [&](std::size_t i) {
+    const TrieNode& T = network.nodes[p.busy[i]];
+    const CompiledRule& owner = rules.at(T.rule);
+    // Only a rule with a not/exists pattern is ever flagged (the snapshot
+    // lists those flagged, with their link state then).
+    auto f = std::lower_bound(snap.flagged.begin(), snap.flagged.end(), static_cast<uint32_t>(T.rule));
+    const bool listed = f != snap.flagged.end() && *f == T.rule;
+    const bool linked_at_snap = listed && snap.flagged_linked[static_cast<std::size_t>(f - snap.flagged.begin())];
+    if (snap.full) {
+      const bool full_flag = T.rule < snap.full->rule_flags.size() && snap.full->rule_flags[T.rule] == 1;
+      if (full_flag != listed || (listed && linked_at_snap != snap.full->linked.at(T.rule)))
+        link_check_fail("rule " + std::to_string(T.rule) + " flag or link state misread");
+    }
+    bool pass = listed;
+    if (pass) {
+      bool watches = false;
+      if (flushing_type) {
+        for (const CompiledPattern& pat : owner.patterns)
+          if ((pat.kind == CeKind::Not || pat.kind == CeKind::Exists) && pat.type_id == *flushing_type) watches = true;
+      }
+      pass = watches;
+    }
+    pass = pass && any_phase(T.node.staged_right.ins, 4, 5);
+    return pass && !linked_at_snap && owner_linked_at(i);
+  };
+  for (std::size_t i = 0; i < B; ++i) {
+    const uint32_t n = p.busy[i];
+    if (node_parked(i)) {
+      // Held and put back unchanged: only its rules are queued again, as
+      // the restore would queue them.
+      if (!join_passes(i)) p.restored.push_back(n);
+      if (snap.full) {
+        if (!all_right_touched(network.nodes[n]))
+          link_check_fail("parked node " + std::to_string(n) + " holds an untouched right insert");
+        network.nodes[n].node.staged_right.ins.for_each([&](const FactEntry& e) { p.parked_check.push_back({n, e}); });
+      }
+      continue;
+    }
+    p.visit.push_back(static_cast<uint32_t>(i));
+    p.held.emplace_back();
     // A grouped not/exists passes an outer tuple on the number of results
     // its sub-network holds for it, so the sub-network's nodes hold nothing
     // back: a result that went through while one staged before it waited
@@ -199,8 +414,8 @@ void Engine::flush_hold_pending(const StageSnapshot& snap, FlushPass& p) {
     if (member[n]) continue;
     TrieNode& T = network.nodes[n];
     network::Node& node = T.node;
-    Held& h = held[n];
-    const uint64_t* c = snap.nodes[n].c;
+    Held& h = p.held.back();
+    const uint64_t* c = p.counts[i].c;
     h.del_fl = take_older(T.first_left.del, c[3]);
     const std::size_t k =
         node.has_temporal ? T.first_left.ins.live_count() : newer(T.first_left.ins.live_count(), c[0]);
@@ -208,9 +423,9 @@ void Engine::flush_hold_pending(const StageSnapshot& snap, FlushPass& p) {
       // A fact deleted before the change and inserted again by it: its
       // delete goes through with the new insert.
       std::vector<FactId> fresh;
-      std::size_t i = 0;
+      std::size_t j = 0;
       T.first_left.ins.for_each([&](const FactEntry& e) {
-        if (i++ < k) fresh.push_back(e.key);
+        if (j++ < k) fresh.push_back(e.key);
       });
       std::vector<FactEntry> keep;
       for (FactEntry& e : h.del_fl) {
@@ -245,18 +460,7 @@ void Engine::flush_hold_pending(const StageSnapshot& snap, FlushPass& p) {
         break;
       case network::Kind::Join:
         if (!node.has_temporal) {
-          bool pass = T.rule < snap.rule_flags.size() && snap.rule_flags[T.rule] == 1;
-          if (pass) {
-            bool watches = false;
-            if (flushing_type) {
-              for (const CompiledPattern& p : owner.patterns)
-                if ((p.kind == CeKind::Not || p.kind == CeKind::Exists) && p.type_id == *flushing_type) watches = true;
-            }
-            pass = watches;
-          }
-          pass = pass && any_phase(node.staged_right.ins, 4, 5);
-          pass = pass && !snap.linked.at(T.rule) && owner_linked[n];
-          if (!pass) hold_join_inserts();
+          if (!join_passes(i)) hold_join_inserts();
         } else {
           const bool quiet = T.first_left.upd.empty() && T.first_left.del.empty() && node.staged_left.upd.empty() &&
                              node.staged_left.del.empty() && node.staged_right.upd.empty() &&
@@ -271,7 +475,7 @@ void Engine::flush_hold_pending(const StageSnapshot& snap, FlushPass& p) {
             h.stash_r = node.staged_right.ins.drain();
             h.stash_f = T.first_left.ins.drain();
             hl.stash = node.staged_left.ins.drain();
-          } else if (shared[n] && owner_linked[n]) {
+          } else if (shared[n] && owner_linked_at(i)) {
             h.ins_r = node.staged_right.ins.drain();
             h.ins_f = T.first_left.ins.drain();
             hl.ins = node.staged_left.ins.drain();
@@ -292,56 +496,116 @@ void Engine::flush_hold_pending(const StageSnapshot& snap, FlushPass& p) {
     release_held_deletes(h.del_sr, node.staged_right);
   }
 
-  // Stage-0 windows: hold the old updates and every delete.
-  std::vector<std::vector<S0Stage::Held>>& held_s0 = p.held_s0;
-  held_s0.resize(network.rule_nets.size());
+  // Stage-0 windows: hold the old updates and every delete. A list without
+  // live entries holds nothing back.
   static const std::vector<uint64_t> kNoCounts;
-  for (std::size_t r = 0; r < network.rule_nets.size(); ++r)
-    held_s0[r] = network.rule_nets[r].s0.take_held(r < snap.window_updates.size() ? snap.window_updates[r] : kNoCounts);
+  auto hold_s0 = [&](uint32_t r) {
+    S0Stage& s0 = network.rule_nets[r].s0;
+    if (s0.empty()) return;
+    const std::size_t at = snap.s0_at(r);
+    p.s0_rules.push_back(r);
+    p.held_s0.push_back(s0.take_held(at == SIZE_MAX ? kNoCounts : snap.window_updates[at]));
+  };
+  if (const std::vector<uint32_t>* cands = network.live_s0_rules()) {
+    std::vector<uint32_t> rs = *cands;
+    std::sort(rs.begin(), rs.end());
+    for (uint32_t r : rs) hold_s0(r);
+  } else {
+    for (uint32_t r = 0; r < network.rule_nets.size(); ++r) hold_s0(r);
+  }
+  if (snap.full) {
+    for (uint32_t r = 0; r < network.rule_nets.size(); ++r) {
+      const bool listed = std::binary_search(p.s0_rules.begin(), p.s0_rules.end(), r);
+      const std::size_t at = snap.s0_at(r);
+      const uint64_t total = at == SIZE_MAX ? 0 : snap.window_totals[at];
+      if (total != snap.full->window_totals.at(r) || (!listed && !network.rule_nets[r].s0.empty()))
+        link_check_fail("rule " + std::to_string(r) + " stage-0 list left out");
+    }
+  }
 }
 
 // Evaluates the touched rules that want the agenda's attention, then puts
 // the held stage-0 entries back.
 void Engine::flush_evaluate_touched(const StageSnapshot& snap, FlushPass& p) {
-  const auto& changed = p.changed;
-  auto& held_s0 = p.held_s0;
-  std::vector<uint8_t>& evaluated = p.evaluated;
-  evaluated.assign(rules.size(), 0);
-  for (std::size_t r = 0; r < rules.size(); ++r) {
+  auto s0_grew = [&](uint32_t r) {
+    const std::size_t at = snap.s0_at(r);
+    return network.rule_nets[r].s0.live_count() > (at == SIZE_MAX ? 0 : snap.window_totals[at]);
+  };
+  // The touched rules: those listing a changed node, and those whose
+  // stage-0 list grew (it has live entries now).
+  const std::vector<uint8_t>& mark = flush_hold.changed_mark;
+  std::vector<uint32_t> touched;
+  const FlushHold::Shape& shape = flush_hold.shape;
+  for (std::size_t i = 0; i < p.busy.size(); ++i) {
+    if (!p.changed[i]) continue;
+    const uint32_t n = p.busy[i];
+    for (uint32_t k = shape.node_start[n]; k < shape.node_start[n + 1]; ++k) touched.push_back(shape.node_rules[k]);
+  }
+  auto add_s0 = [&](uint32_t r) {
+    if (s0_grew(r)) touched.push_back(r);
+  };
+  if (const std::vector<uint32_t>* cands = network.live_s0_rules()) {
+    for (uint32_t r : *cands) add_s0(r);
+  } else {
+    for (uint32_t r = 0; r < network.rule_nets.size(); ++r) add_s0(r);
+  }
+  std::sort(touched.begin(), touched.end());
+  touched.erase(std::unique(touched.begin(), touched.end()), touched.end());
+  auto is_touched = [&](uint32_t r) {
+    bool t = s0_grew(r);
+    for (std::size_t n : network.rule_nets[r].node_at) t = t || mark.at(n);
+    return t;
+  };
+  if (snap.full) {
+    // The walk over every rule finds the same rules touched.
+    for (uint32_t r = 0; r < rules.size(); ++r) {
+      bool t = network.rule_nets[r].s0.live_count() > snap.full->window_totals.at(r);
+      for (std::size_t n : network.rule_nets[r].node_at) t = t || mark.at(n);
+      if (t != std::binary_search(touched.begin(), touched.end(), r))
+        link_check_fail("rule " + std::to_string(r) + " touched set differs");
+    }
+  }
+  auto visit = [&](uint32_t r, bool t) {
     RuleNet& net = network.rule_nets[r];
-    bool touched = net.s0.live_count() > snap.window_totals[r];
-    for (std::size_t n : net.node_at) touched = touched || changed.at(n);
-    if (flush_debug() && (net.attention || touched))
+    if (flush_debug() && (net.attention || t))
       print("flush: r" + std::to_string(r) + " queued=" + (net.attention ? "true" : "false") +
-            " touched=" + (touched ? "true" : "false") + "\n");
-    if (net.attention && touched) {
+            " touched=" + (t ? "true" : "false") + "\n");
+    if (net.attention && t) {
       dbg_eval("flush", r);
       net.pending_eval = false;
       tms.forced_eval = false;
       evaluate_rule_inner(r, false);
       tms.forced_eval = false;
-      evaluated[r] = 1;
+      p.evaluated.push_back(r);
     }
+  };
+  if (flush_debug()) {
+    // The trace names the untouched rules that want attention too.
+    for (uint32_t r = 0; r < rules.size(); ++r) visit(r, is_touched(r));
+  } else {
+    // Asked again in turn, as an evaluation before may have changed it.
+    for (const uint32_t r : touched) visit(r, is_touched(r));
   }
 
   // Put the held stage-0 entries back.
-  for (std::size_t r = 0; r < network.rule_nets.size(); ++r) network.rule_nets[r].s0.put_back(std::move(held_s0[r]));
+  for (std::size_t i = 0; i < p.s0_rules.size(); ++i)
+    network.rule_nets[p.s0_rules[i]].s0.put_back(std::move(p.held_s0[i]));
 }
 
 // Temporal nodes: flush stashed shared joins once, keeping their output
 // for the fire loop; flush or drain the others where that is safe.
 void Engine::flush_temporal_nodes(FlushPass& p) {
   using Held = FlushPass::Held;
-  const std::size_t N = p.N;
   const std::vector<uint8_t>& shared = flush_hold.shape.shared;
   auto& held = p.held;
-  for (std::size_t n = 0; n < N; ++n) {
+  for (std::size_t v = 0; v < p.visit.size(); ++v) {
+    const uint32_t n = p.busy[p.visit[v]];
     TrieNode& T = network.nodes[n];
     network::Node& node = T.node;
     if (!node.has_temporal) continue;
     JoinEnvImpl env(store, rules.at(T.rule), fire_epoch, false);
     const std::size_t idx = T.pos - 1;
-    Held& h = held[n];
+    Held& h = held[v];
     if (h.stashed) {
       node.staged_right.ins = decltype(node.staged_right.ins)::from(std::move(h.stash_r));
       // What reached the node's left input meanwhile was folded into the
@@ -407,11 +671,11 @@ void Engine::flush_temporal_nodes(FlushPass& p) {
 // with that insert, ahead of it.
 void Engine::flush_restore_held(FlushPass& p) {
   using Held = FlushPass::Held;
-  const std::size_t N = p.N;
   auto& held = p.held;
   std::vector<std::size_t>& restored = p.restored;
-  for (std::size_t n = 0; n < N; ++n) {
-    Held& h = held[n];
+  for (std::size_t v = 0; v < p.visit.size(); ++v) {
+    const uint32_t n = p.busy[p.visit[v]];
+    Held& h = held[v];
     FlushHold::HeldLeft& hl = flush_hold.held_left[n];
     if (h.ins_r.empty() && h.upd_r.empty() && h.ins_f.empty() && hl.ins.empty()) continue;
     restored.push_back(n);
@@ -431,8 +695,9 @@ void Engine::flush_restore_held(FlushPass& p) {
     for (const TupleEntry& e : hl.ins) T.node.staged_left.touched.insert(e.key);
     T.node.staged_left.ins.extend(std::move(hl.ins));
   }
-  for (std::size_t n = 0; n < N; ++n) {
-    Held& h = held[n];
+  for (std::size_t v = 0; v < p.visit.size(); ++v) {
+    const uint32_t n = p.busy[p.visit[v]];
+    Held& h = held[v];
     FlushHold::HeldLeft& hl = flush_hold.held_left[n];
     reconcile_held_left(n);
     if (h.del_fl.empty() && hl.del.empty() && h.del_sr.empty()) continue;
@@ -449,6 +714,17 @@ void Engine::flush_restore_held(FlushPass& p) {
     for (const TupleEntry& e : hl.del) T.node.staged_left.touched.insert(e.key);
     T.node.staged_left.del.extend(std::move(hl.del));
   }
+  // The parked nodes' right inserts are as they were.
+  for (std::size_t k = 0; k < p.parked_check.size();) {
+    const uint32_t n = p.parked_check[k].first;
+    std::vector<FactEntry> now;
+    network.nodes[n].node.staged_right.ins.for_each([&](const FactEntry& e) { now.push_back(e); });
+    std::size_t j = 0;
+    for (; k < p.parked_check.size() && p.parked_check[k].first == n; ++k, ++j)
+      if (j >= now.size() || !(now[j] == p.parked_check[k].second))
+        link_check_fail("parked node " + std::to_string(n) + " was staged into");
+    if (j != now.size()) link_check_fail("parked node " + std::to_string(n) + " was staged into");
+  }
 }
 
 // Rules whose nodes got held entries back are queued again (or keep their
@@ -456,35 +732,61 @@ void Engine::flush_restore_held(FlushPass& p) {
 void Engine::flush_requeue_restored(FlushPass& p) {
   const auto& evaluated = p.evaluated;
   const auto& restored = p.restored;
-  const std::vector<bool> linked_end = network.linked_flags(0, rules.size());
-  if (!restored.empty()) {
+  const FlushHold::Shape& shape = flush_hold.shape;
+  // The rules listing a restored node, in rule order.
+  std::vector<uint32_t> hit;
+  std::vector<uint8_t>& seen = flush_hold.rule_mark;
+  if (seen.size() != rules.size()) seen.assign(rules.size(), 0);
+  for (std::size_t n : restored)
+    for (uint32_t k = shape.node_start[n]; k < shape.node_start[n + 1]; ++k) {
+      const uint32_t r = shape.node_rules[k];
+      if (!seen[r]) {
+        seen[r] = 1;
+        hit.push_back(r);
+      }
+    }
+  for (const uint32_t r : hit) seen[r] = 0;
+  // One rule's visit reads nothing another's writes; the order is only the
+  // trace's.
+  if (flush_debug() || network.link_check_wanted()) std::sort(hit.begin(), hit.end());
+  if (network.link_check_wanted()) {
     std::vector<uint8_t> is_restored(network.nodes.size(), 0);
     for (std::size_t n : restored) is_restored.at(n) = 1;
-    for (std::size_t r = 0; r < rules.size(); ++r) {
-      RuleNet& net = network.rule_nets[r];
-      bool hit = false;
-      for (std::size_t n : net.node_at)
-        if (is_restored[n]) hit = true;
-      if (!hit) continue;
-      if (!linked_end[r]) {
-        // An unlinked rule is not queued again, but one evaluated above
-        // had its dirty mark taken while these entries were held: it keeps
-        // it, so the agenda evaluates them before it fires the rule (its
-        // pending deletes may withdraw what the evaluation queued).
-        if (evaluated[r]) {
-          net.dirty = true;
-          net.dirty_stamp = arrival;
-        }
-        continue;
-      }
-      if (flush_debug()) print("flush: REQUEUE r" + std::to_string(r) + "\n");
-      net.attention = true;
-      net.dirty = true;
-      net.dirty_stamp = arrival;
+    for (uint32_t r = 0; r < rules.size(); ++r) {
+      bool h = false;
+      for (std::size_t n : network.rule_nets[r].node_at) h = h || is_restored[n];
+      if (h != std::binary_search(hit.begin(), hit.end(), r))
+        link_check_fail("rule " + std::to_string(r) + " restored set differs");
     }
   }
-  for (std::size_t r = 0; r < rules.size(); ++r)
-    if (linked_end[r]) rule_flags[r] = 1;
+  // No rule listing a parked node was evaluated.
+  for (const auto& [n, e] : p.parked_check)
+    for (uint32_t k = shape.node_start[n]; k < shape.node_start[n + 1]; ++k)
+      if (std::binary_search(evaluated.begin(), evaluated.end(), shape.node_rules[k]))
+        link_check_fail("rule " + std::to_string(shape.node_rules[k]) + " of parked node " + std::to_string(n) +
+                        " evaluated");
+  for (const uint32_t r : hit) {
+    RuleNet& net = network.rule_nets[r];
+    if (!network.rule_linked(r)) {
+      // An unlinked rule is not queued again, but one evaluated above
+      // had its dirty mark taken while these entries were held: it keeps
+      // it, so the agenda evaluates them before it fires the rule (its
+      // pending deletes may withdraw what the evaluation queued).
+      if (std::binary_search(evaluated.begin(), evaluated.end(), r)) {
+        net.dirty = true;
+        net.dirty_stamp = arrival;
+      }
+      continue;
+    }
+    if (flush_debug()) print("flush: REQUEUE r" + std::to_string(r) + "\n");
+    net.attention = true;
+    net.dirty = true;
+    net.dirty_stamp = arrival;
+  }
+  // Every linked rule is flagged for the next flushes; only the flags of
+  // the rules with a not/exists pattern are ever read.
+  for (const uint32_t r : network.watch_rules())
+    if (network.rule_linked(r)) rule_flags[r] = 1;
 }
 
 // The held entries stay out of the node's list, so the staging operations

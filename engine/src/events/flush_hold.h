@@ -21,8 +21,11 @@ struct FlushHold {
     std::vector<network::StagedEntry<network::Tuple>> del;
     std::vector<network::StagedEntry<network::Tuple>> stash;  // a stashed temporal join's inserts
   };
-  // By node; sized only while a flush runs.
+  // By node; only the nodes a flush visits hold anything, and only while it
+  // runs (the list keeps its size between flushes).
   std::vector<HeldLeft> held_left;
+  // A flush runs.
+  bool active = false;
   // A terminal tuple withdrawn while the flush held entries out
   // (TruthMaintenance::terminal_gone).
   struct GoneAct {
@@ -38,7 +41,19 @@ struct FlushHold {
   struct Shape {
     uint64_t build = UINT64_MAX;
     std::vector<uint8_t> shared, member;
+    // Per node: every rule listing it is evaluated in a flush only when
+    // touched (see flush_hold_pending's parked nodes).
+    std::vector<uint8_t> parkable;
+    // The rules listing each node: node_rules[node_start[n], node_start[n + 1]),
+    // ascending.
+    std::vector<uint32_t> node_start, node_rules;
+    // The nodes of each rule: rule_nodes[rule_start[r], rule_start[r + 1]).
+    std::vector<uint32_t> rule_start, rule_nodes;
   } shape;
+  // Per node: it received new input since the snapshot (set only during the
+  // flush's evaluation, for the nodes it visits).
+  std::vector<uint8_t> changed_mark;
+  std::vector<uint8_t> rule_mark;  // per rule, scratch (all clear between uses)
 };
 
 }  // namespace varlox::engine

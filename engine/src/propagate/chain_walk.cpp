@@ -423,7 +423,7 @@ void Engine::deliver_output(std::size_t n, TupleStaged& trg, TupleStaged& prev, 
           // During an eager flush the peer's older left deletes are held
           // out of its input: an insert of a tuple whose delete is held
           // must not be taken for the memory entry that delete removes.
-          if (flush_hold.held_left.empty())
+          if (!flush_hold.active)
             next.peer_merge_left(trg);
           else
             next.peer_merge_left(trg, flush_hold.held_left.at(s.index).del);
@@ -504,7 +504,7 @@ void Engine::eval_chain_and_terminal(std::size_t r, bool no_loop, uint64_t sourc
     first_left.clear();
     // During an eager flush, the changes that reached the node fold into
     // the entries the flush holds out of it.
-    if (!flush_hold.held_left.empty()) reconcile_held_left(n);
+    if (flush_hold.active) reconcile_held_left(n);
 
     // False when an outside change reached the right input as a late insert.
     bool fresh_right = true;

@@ -458,40 +458,122 @@ void MatchNetwork::note_link_reach(const LinkStamp& stamp, bool grew) {
   reach_visit.clear();
 }
 
-StageSnapshot MatchNetwork::stage_snapshot(const std::vector<uint8_t>& rule_flags) const {
-  StageSnapshot s;
-  s.nodes.reserve(nodes.size());
-  for (const TrieNode& t : nodes) {
-    StageSnapshot::NodeCounts c;
-    c.c[0] = t.first_left.ins.live_count();
-    c.c[1] = t.node.staged_left.ins.live_count();
-    c.c[2] = t.node.staged_right.ins.live_count();
-    c.c[3] = t.first_left.del.live_count();
-    c.c[4] = t.node.staged_left.del.live_count();
-    c.c[5] = t.node.staged_right.del.live_count();
-    c.c[6] = t.first_left.upd.live_count();
-    c.c[7] = t.node.staged_left.upd.live_count();
-    c.c[8] = t.node.staged_right.upd.live_count();
-    s.nodes.push_back(c);
+const std::vector<uint32_t>& MatchNetwork::watch_rules() {
+  if (watch_build_ != build_serial || watch_rules_.size() > rules.size()) {
+    watch_rules_.clear();
+    for (uint32_t r = 0; r < rules.size(); ++r)
+      for (const CompiledPattern& p : rules[r].patterns)
+        if (p.kind == CeKind::Not || p.kind == CeKind::Exists) {
+          watch_rules_.push_back(r);
+          break;
+        }
+    watch_build_ = build_serial;
   }
-  for (const RuleNet& net : rule_nets) {
-    uint64_t total = 0;
+  return watch_rules_;
+}
+
+const std::vector<uint32_t>* MatchNetwork::live_s0_rules() {
+  // Once the rules are indexed only the one-pattern rules have stage-0
+  // lists, and `s0_cands` holds every one of those that may hold entries.
+  if (!link_fast_ready()) return nullptr;
+  refresh_s0_cands();
+  return &s0_cands;
+}
+
+namespace {
+
+// Asks for the lines of a node's nine staged lists ahead of a scan: the
+// nodes are large, and a scan over them waits on memory otherwise.
+inline void prefetch_lists(const TrieNode& t) {
+  auto ask = [](const void* a) { __builtin_prefetch(static_cast<const char*>(a) + 32); };
+  ask(&t.first_left.ins);
+  ask(&t.first_left.del);
+  ask(&t.first_left.upd);
+  ask(&t.node.staged_left.ins);
+  ask(&t.node.staged_left.del);
+  ask(&t.node.staged_left.upd);
+  ask(&t.node.staged_right.ins);
+  ask(&t.node.staged_right.del);
+  ask(&t.node.staged_right.upd);
+}
+
+StageSnapshot::NodeCounts node_counts(const TrieNode& t) {
+  StageSnapshot::NodeCounts c;
+  c.c[0] = t.first_left.ins.live_count();
+  c.c[1] = t.node.staged_left.ins.live_count();
+  c.c[2] = t.node.staged_right.ins.live_count();
+  c.c[3] = t.first_left.del.live_count();
+  c.c[4] = t.node.staged_left.del.live_count();
+  c.c[5] = t.node.staged_right.del.live_count();
+  c.c[6] = t.first_left.upd.live_count();
+  c.c[7] = t.node.staged_left.upd.live_count();
+  c.c[8] = t.node.staged_right.upd.live_count();
+  return c;
+}
+
+// Live entries in all, and updates per window.
+uint64_t s0_counts(const S0Stage& s0, std::vector<uint64_t>& ups) {
+  uint64_t total = 0;
+  const auto& es = s0.entries();
+  s0.for_each_window([&](std::size_t b, std::size_t e) {
+    uint64_t u = 0;
+    for (std::size_t i = b; i < e; ++i) {
+      if (!es[i].live) continue;
+      ++total;
+      if (es[i].op == S0Stage::Op::Upd) ++u;
+    }
+    ups.push_back(u);
+  });
+  return total;
+}
+
+}  // namespace
+
+StageSnapshot MatchNetwork::stage_snapshot(const std::vector<uint8_t>& rule_flags) {
+  StageSnapshot s;
+  s.node_total = nodes.size();
+  s.rule_total = rules.size();
+  constexpr uint32_t kAhead = 6;
+  for (uint32_t n = 0; n < nodes.size(); ++n) {
+    if (n + kAhead < nodes.size()) prefetch_lists(nodes[n + kAhead]);
+    const StageSnapshot::NodeCounts c = node_counts(nodes[n]);
+    bool any = false;
+    for (uint64_t k : c.c) any |= k != 0;
+    if (!any) continue;
+    s.busy.push_back(n);
+    s.counts.push_back(c);
+  }
+  auto take_s0 = [&](uint32_t r) {
+    const RuleNet& net = rule_nets[r];
+    if (net.s0.empty()) return;
     std::vector<uint64_t> ups;
-    const auto& es = net.s0.entries();
-    net.s0.for_each_window([&](std::size_t b, std::size_t e) {
-      uint64_t u = 0;
-      for (std::size_t i = b; i < e; ++i) {
-        if (!es[i].live) continue;
-        ++total;
-        if (es[i].op == S0Stage::Op::Upd) ++u;
-      }
-      ups.push_back(u);
-    });
+    const uint64_t total = s0_counts(net.s0, ups);
+    s.s0_rules.push_back(r);
     s.window_totals.push_back(total);
     s.window_updates.push_back(std::move(ups));
+  };
+  if (const std::vector<uint32_t>* cands = live_s0_rules()) {
+    std::vector<uint32_t> rs = *cands;
+    std::sort(rs.begin(), rs.end());
+    for (uint32_t r : rs) take_s0(r);
+  } else {
+    for (uint32_t r = 0; r < rule_nets.size(); ++r) take_s0(r);
   }
-  s.linked = linked_flags(0, rules.size());
-  s.rule_flags = rule_flags;
+  for (uint32_t r : watch_rules()) {
+    if (r >= rule_flags.size() || rule_flags[r] != 1) continue;
+    s.flagged.push_back(r);
+    s.flagged_linked.push_back(all_linked(r) ? 1 : 0);
+  }
+  if (link_check_wanted()) {
+    s.full = std::make_unique<StageSnapshot::Full>();
+    for (const TrieNode& t : nodes) s.full->nodes.push_back(node_counts(t));
+    for (const RuleNet& net : rule_nets) {
+      std::vector<uint64_t> ups;
+      s.full->window_totals.push_back(s0_counts(net.s0, ups));
+    }
+    s.full->linked = linked_flags(0, rules.size());
+    s.full->rule_flags = rule_flags;
+  }
   return s;
 }
 

@@ -39,16 +39,39 @@
 namespace varlox::engine {
 
 // Counts of staged work taken before a change batch; the eager flush
-// compares them with the state after the change.
+// compares them with the state after the change. Only what holds something
+// is listed: every node not in `busy` had all nine lists empty, every rule
+// not in `s0_rules` an empty stage-0 list.
 struct StageSnapshot {
   struct NodeCounts {
     uint64_t c[9] = {};  // ins: first_left, staged_left, staged_right; then del, then upd
   };
-  std::vector<NodeCounts> nodes;
-  std::vector<uint64_t> window_totals;
-  std::vector<bool> linked;
-  std::vector<uint8_t> rule_flags;
-  std::vector<std::vector<uint64_t>> window_updates;
+  std::vector<uint32_t> busy;  // ascending
+  std::vector<NodeCounts> counts;  // by place in `busy`
+  std::vector<uint32_t> s0_rules;  // ascending
+  std::vector<uint64_t> window_totals;  // by place in `s0_rules`
+  std::vector<std::vector<uint64_t>> window_updates;  // by place in `s0_rules`
+  // The rules with a not/exists pattern that some flush before found linked
+  // at its end (flagged), ascending, with whether each is linked now. No
+  // other rule's flag is read.
+  std::vector<uint32_t> flagged;
+  std::vector<uint8_t> flagged_linked;
+  std::size_t node_total = 0, rule_total = 0;
+  // The full counts, also taken under VARLO_LINK_CHECK to check the lists
+  // above against.
+  struct Full {
+    std::vector<NodeCounts> nodes;
+    std::vector<uint64_t> window_totals;
+    std::vector<bool> linked;
+    std::vector<uint8_t> rule_flags;
+  };
+  std::unique_ptr<Full> full;
+
+  // Place of rule r in `s0_rules`, or SIZE_MAX.
+  std::size_t s0_at(uint32_t r) const {
+    auto it = std::lower_bound(s0_rules.begin(), s0_rules.end(), r);
+    return it == s0_rules.end() || *it != r ? SIZE_MAX : static_cast<std::size_t>(it - s0_rules.begin());
+  }
 };
 
 // What a link pass reads of the propagation under way.
@@ -332,8 +355,15 @@ class MatchNetwork {
   // evaluation each one-pattern rule whose plain positive pattern reads the
   // type and tests none of the changed fields.
   void mark_unread_one_pattern_rules(TypeId t, uint64_t changed, uint64_t arrival);
-  // The staged work and link flags now (`rule_flags` copied in).
-  StageSnapshot stage_snapshot(const std::vector<uint8_t>& rule_flags) const;
+  // The staged work now, and the link state of the flagged rules that
+  // `watch_rules` lists.
+  StageSnapshot stage_snapshot(const std::vector<uint8_t>& rule_flags);
+  // The rules with a not or exists pattern, ascending (derived once per
+  // build).
+  const std::vector<uint32_t>& watch_rules();
+  // A list that holds every rule whose stage-0 list has live entries now
+  // (maybe more), or null when every rule must be asked.
+  const std::vector<uint32_t>* live_s0_rules();
 
   // ---- Records ----------------------------------------------------------------
 
@@ -410,6 +440,8 @@ class MatchNetwork {
   std::vector<uint32_t> s0_cands;
   std::vector<uint8_t> s0_cand_flag;  // per rule: in `s0_cands` (when up to date)
   uint64_t s0_fills_seen = UINT64_MAX;
+  std::vector<uint32_t> watch_rules_;
+  uint64_t watch_build_ = UINT64_MAX;
   // For the targeted pass: the rules a staging at each alpha site reaches
   // (its rules and those sharing a node it feeds), and those sharing each
   // node, as ranges of one list each; per type, whether the full pass is
