@@ -124,21 +124,6 @@ struct FlushPass {
 
 namespace {
 
-// Asks for the lines of a node's nine staged lists ahead of a scan: the
-// nodes are large, and a scan over them waits on memory otherwise.
-inline void prefetch_lists(const TrieNode& t) {
-  auto ask = [](const void* a) { __builtin_prefetch(static_cast<const char*>(a) + 32); };
-  ask(&t.first_left.ins);
-  ask(&t.first_left.del);
-  ask(&t.first_left.upd);
-  ask(&t.node.staged_left.ins);
-  ask(&t.node.staged_left.del);
-  ask(&t.node.staged_left.upd);
-  ask(&t.node.staged_right.ins);
-  ask(&t.node.staged_right.del);
-  ask(&t.node.staged_right.upd);
-}
-
 bool node_busy(const TrieNode& T) {
   const network::Node& node = T.node;
   return node.has_temporal || !T.first_left.ins.empty() || !T.first_left.del.empty() || !T.first_left.upd.empty() ||
@@ -296,7 +281,7 @@ void Engine::flush_note_changes(const StageSnapshot& snap, FlushPass& p) {
   std::size_t j = 0;  // into snap.busy
   constexpr uint32_t kAhead = 6;
   for (uint32_t n = 0; n < N; ++n) {
-    if (n + kAhead < N) prefetch_lists(network.nodes[n + kAhead]);
+    if (n + kAhead < N) prefetch_staged_lists(network.nodes[n + kAhead]);
     const TrieNode& T = network.nodes[n];
     if (!node_busy(T)) continue;
     while (j < snap.busy.size() && snap.busy[j] < n) ++j;

@@ -482,21 +482,6 @@ const std::vector<uint32_t>* MatchNetwork::live_s0_rules() {
 
 namespace {
 
-// Asks for the lines of a node's nine staged lists ahead of a scan: the
-// nodes are large, and a scan over them waits on memory otherwise.
-inline void prefetch_lists(const TrieNode& t) {
-  auto ask = [](const void* a) { __builtin_prefetch(static_cast<const char*>(a) + 32); };
-  ask(&t.first_left.ins);
-  ask(&t.first_left.del);
-  ask(&t.first_left.upd);
-  ask(&t.node.staged_left.ins);
-  ask(&t.node.staged_left.del);
-  ask(&t.node.staged_left.upd);
-  ask(&t.node.staged_right.ins);
-  ask(&t.node.staged_right.del);
-  ask(&t.node.staged_right.upd);
-}
-
 StageSnapshot::NodeCounts node_counts(const TrieNode& t) {
   StageSnapshot::NodeCounts c;
   c.c[0] = t.first_left.ins.live_count();
@@ -535,7 +520,7 @@ StageSnapshot MatchNetwork::stage_snapshot(const std::vector<uint8_t>& rule_flag
   s.rule_total = rules.size();
   constexpr uint32_t kAhead = 6;
   for (uint32_t n = 0; n < nodes.size(); ++n) {
-    if (n + kAhead < nodes.size()) prefetch_lists(nodes[n + kAhead]);
+    if (n + kAhead < nodes.size()) prefetch_staged_lists(nodes[n + kAhead]);
     const StageSnapshot::NodeCounts c = node_counts(nodes[n]);
     bool any = false;
     for (uint64_t k : c.c) any |= k != 0;

@@ -85,6 +85,21 @@ struct TrieNode {
   bool blocker_arrived = false;
 };
 
+// Asks for the lines of a node's nine staged lists ahead of a scan: the
+// nodes are large, and a scan over them waits on memory otherwise.
+inline void prefetch_staged_lists(const TrieNode& t) {
+  auto ask = [](const void* a) { __builtin_prefetch(static_cast<const char*>(a) + 32); };
+  ask(&t.first_left.ins);
+  ask(&t.first_left.del);
+  ask(&t.first_left.upd);
+  ask(&t.node.staged_left.ins);
+  ask(&t.node.staged_left.del);
+  ask(&t.node.staged_left.upd);
+  ask(&t.node.staged_right.ins);
+  ask(&t.node.staged_right.del);
+  ask(&t.node.staged_right.upd);
+}
+
 // The stage-0 input of a single-pattern rule: the changes staged for it
 // since its last evaluation, as one list in staging order cut into windows
 // (a window is closed after every outside change and every action; the
