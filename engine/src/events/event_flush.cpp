@@ -235,19 +235,8 @@ void Engine::flush_note_changes(const StageSnapshot& snap, FlushPass& p) {
   const std::size_t N = p.N;
   FlushHold::Shape& shape = flush_hold.shape;
   if (shape.build != network.build_serial || shape.shared.size() != N) {
-    std::vector<std::pair<uint32_t, uint32_t>> pairs;
-    for (uint32_t r = 0; r < network.rule_nets.size(); ++r)
-      for (std::size_t n : network.rule_nets[r].node_at) pairs.emplace_back(static_cast<uint32_t>(n), r);
-    std::sort(pairs.begin(), pairs.end());
-    pairs.erase(std::unique(pairs.begin(), pairs.end()), pairs.end());
-    shape.node_start.assign(N + 1, 0);
-    shape.node_rules.clear();
-    std::size_t i = 0;
-    for (std::size_t n = 0; n < N; ++n) {
-      shape.node_start[n] = static_cast<uint32_t>(shape.node_rules.size());
-      for (; i < pairs.size() && pairs[i].first == n; ++i) shape.node_rules.push_back(pairs[i].second);
-    }
-    shape.node_start[N] = static_cast<uint32_t>(shape.node_rules.size());
+    const std::vector<uint32_t>& node_start = network.node_rule_start;
+    const std::vector<uint32_t>& node_rules = network.node_rule_list;
     shape.rule_start.assign(1, 0);
     shape.rule_nodes.clear();
     for (const RuleNet& net : network.rule_nets) {
@@ -255,7 +244,7 @@ void Engine::flush_note_changes(const StageSnapshot& snap, FlushPass& p) {
       shape.rule_start.push_back(static_cast<uint32_t>(shape.rule_nodes.size()));
     }
     shape.shared.assign(N, 0);
-    for (std::size_t n = 0; n < N; ++n) shape.shared[n] = shape.node_start[n + 1] - shape.node_start[n] > 1;
+    for (std::size_t n = 0; n < N; ++n) shape.shared[n] = node_start[n + 1] - node_start[n] > 1;
     shape.member = subnet_members();
     // A rule with a not/exists pattern, or one of a family of more rules,
     // may be evaluated during the flush beside the touched rules (by the
@@ -271,8 +260,8 @@ void Engine::flush_note_changes(const StageSnapshot& snap, FlushPass& p) {
     }
     shape.parkable.assign(N, 1);
     for (std::size_t n = 0; n < N; ++n)
-      for (uint32_t k = shape.node_start[n]; k < shape.node_start[n + 1]; ++k)
-        if (shape.node_rules[k] >= alone.size() || !alone[shape.node_rules[k]]) shape.parkable[n] = 0;
+      for (uint32_t k = node_start[n]; k < node_start[n + 1]; ++k)
+        if (node_rules[k] >= alone.size() || !alone[node_rules[k]]) shape.parkable[n] = 0;
     shape.build = network.build_serial;
     // The flag is the node's shape: set once for every node, it stays.
     for (std::size_t n = 0; n < N; ++n) network.nodes[n].node.batch_seq_oldest_first = shape.shared[n];
@@ -332,8 +321,8 @@ void Engine::flush_hold_pending(const StageSnapshot& snap, FlushPass& p) {
   auto node_parked = [&](std::size_t i) {
     if (!p.parkable[i]) return false;
     const uint32_t n = p.busy[i];
-    for (uint32_t k = shape.node_start[n]; k < shape.node_start[n + 1]; ++k) {
-      const uint32_t r = shape.node_rules[k];
+    for (uint32_t k = network.node_rule_start[n]; k < network.node_rule_start[n + 1]; ++k) {
+      const uint32_t r = network.node_rule_list[k];
       for (uint32_t q = shape.rule_start[r]; q < shape.rule_start[r + 1]; ++q)
         if (flush_hold.changed_mark[shape.rule_nodes[q]]) return false;
     }
@@ -524,7 +513,7 @@ void Engine::flush_evaluate_touched(const StageSnapshot& snap, FlushPass& p) {
   for (std::size_t i = 0; i < p.busy.size(); ++i) {
     if (!p.changed[i]) continue;
     const uint32_t n = p.busy[i];
-    for (uint32_t k = shape.node_start[n]; k < shape.node_start[n + 1]; ++k) touched.push_back(shape.node_rules[k]);
+    for (uint32_t k = network.node_rule_start[n]; k < network.node_rule_start[n + 1]; ++k) touched.push_back(network.node_rule_list[k]);
   }
   auto add_s0 = [&](uint32_t r) {
     if (s0_grew(r)) touched.push_back(r);
@@ -723,8 +712,8 @@ void Engine::flush_requeue_restored(FlushPass& p) {
   std::vector<uint8_t>& seen = flush_hold.rule_mark;
   if (seen.size() != rules.size()) seen.assign(rules.size(), 0);
   for (std::size_t n : restored)
-    for (uint32_t k = shape.node_start[n]; k < shape.node_start[n + 1]; ++k) {
-      const uint32_t r = shape.node_rules[k];
+    for (uint32_t k = network.node_rule_start[n]; k < network.node_rule_start[n + 1]; ++k) {
+      const uint32_t r = network.node_rule_list[k];
       if (!seen[r]) {
         seen[r] = 1;
         hit.push_back(r);
@@ -746,9 +735,9 @@ void Engine::flush_requeue_restored(FlushPass& p) {
   }
   // No rule listing a parked node was evaluated.
   for (const auto& [n, e] : p.parked_check)
-    for (uint32_t k = shape.node_start[n]; k < shape.node_start[n + 1]; ++k)
-      if (std::binary_search(evaluated.begin(), evaluated.end(), shape.node_rules[k]))
-        link_check_fail("rule " + std::to_string(shape.node_rules[k]) + " of parked node " + std::to_string(n) +
+    for (uint32_t k = network.node_rule_start[n]; k < network.node_rule_start[n + 1]; ++k)
+      if (std::binary_search(evaluated.begin(), evaluated.end(), network.node_rule_list[k]))
+        link_check_fail("rule " + std::to_string(network.node_rule_list[k]) + " of parked node " + std::to_string(n) +
                         " evaluated");
   for (const uint32_t r : hit) {
     RuleNet& net = network.rule_nets[r];

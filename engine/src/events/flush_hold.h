@@ -37,16 +37,14 @@ struct FlushHold {
   std::optional<std::vector<GoneAct>> gone_acts;
   // What a flush reads of the network's shape, derived once per build of
   // the network (`MatchNetwork::build_serial`): per node, whether more than
-  // one rule lists it, and whether it is a member of a grouped not/exists.
+  // one rule lists it (`MatchNetwork::node_rule_list`), and whether it is a
+  // member of a grouped not/exists.
   struct Shape {
     uint64_t build = UINT64_MAX;
     std::vector<uint8_t> shared, member;
     // Per node: every rule listing it is evaluated in a flush only when
     // touched (see flush_hold_pending's parked nodes).
     std::vector<uint8_t> parkable;
-    // The rules listing each node: node_rules[node_start[n], node_start[n + 1]),
-    // ascending.
-    std::vector<uint32_t> node_start, node_rules;
     // The nodes of each rule: rule_nodes[rule_start[r], rule_start[r + 1]).
     std::vector<uint32_t> rule_start, rule_nodes;
   } shape;

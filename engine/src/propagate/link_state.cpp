@@ -330,6 +330,13 @@ bool MatchNetwork::reach_begin(TypeId type, bool expiring) {
   return true;
 }
 
+void MatchNetwork::index_node_rules() {
+  std::vector<std::pair<uint32_t, uint32_t>> pairs;
+  for (uint32_t r = 0; r < rule_nets.size(); ++r)
+    for (std::size_t n : rule_nets[r].node_at) pairs.emplace_back(static_cast<uint32_t>(n), r);
+  ranges_of(pairs, nodes.size(), node_rule_start, node_rule_list);
+}
+
 bool MatchNetwork::reach_index() {
   if (!link_fast_ready()) return false;
   if (!reach_ready) {
@@ -338,16 +345,12 @@ bool MatchNetwork::reach_index() {
     // reads it and to those of the nodes it feeds.
     std::vector<std::pair<uint32_t, uint32_t>> pairs;
     for (uint32_t r = 0; r < rules.size(); ++r)
-      for (std::size_t n : rule_nets[r].node_at) pairs.emplace_back(static_cast<uint32_t>(n), r);
-    ranges_of(pairs, nodes.size(), reach_node_start, reach_node_rules);
-    pairs.clear();
-    for (uint32_t r = 0; r < rules.size(); ++r)
       if (rule_nets[r].lia0 < alpha_sites.size()) pairs.emplace_back(static_cast<uint32_t>(rule_nets[r].lia0), r);
     for (uint32_t si = 0; si < alpha_sites.size(); ++si) {
       for (RuleIdx k : alpha_sites[si].net_subs) pairs.emplace_back(si, static_cast<uint32_t>(k));
       for (std::size_t n : alpha_sites[si].node_subs)
-        for (uint32_t i = reach_node_start[n]; i < reach_node_start[n + 1]; ++i)
-          pairs.emplace_back(si, reach_node_rules[i]);
+        for (uint32_t i = node_rule_start[n]; i < node_rule_start[n + 1]; ++i)
+          pairs.emplace_back(si, node_rule_list[i]);
     }
     ranges_of(pairs, alpha_sites.size(), reach_site_start, reach_site_rules);
     // A windowed accumulate steps its window inside the update with the
@@ -412,7 +415,7 @@ void MatchNetwork::reach_touch_site(uint32_t si) {
 }
 
 void MatchNetwork::reach_touch_node(uint32_t n) {
-  for (uint32_t i = reach_node_start[n]; i < reach_node_start[n + 1]; ++i) reach_touch_rule(reach_node_rules[i]);
+  for (uint32_t i = node_rule_start[n]; i < node_rule_start[n + 1]; ++i) reach_touch_rule(node_rule_list[i]);
 }
 
 // The rules noted since the last pass, in rule order, as note_link_effects

@@ -394,6 +394,11 @@ class MatchNetwork {
   // whose first left input keeps places of withdrawn inserts.
   std::vector<uint32_t> temporal_nodes;
   std::vector<uint32_t> restore_nodes;
+  // The rules listing each node (its owner and every rule sharing it),
+  // ascending, without repeats:
+  // node_rule_list[node_rule_start[n], node_rule_start[n + 1]). Rebuilt
+  // with the network.
+  std::vector<uint32_t> node_rule_start, node_rule_list;
   // Per rule, in rule order and then in the order the rule lists its
   // nodes: the exists nodes without temporal tests (rebuilt with the
   // network). The quiescence check of staged exists input reads only these.
@@ -423,6 +428,7 @@ class MatchNetwork {
   void refresh_s0_cands();
   // Builds the index the targeted pass reads, once the rules are indexed;
   // false before.
+  void index_node_rules();
   bool reach_index();
   void reach_touch_rule(uint32_t rule);
   // The fields one-pattern rule r's plain positive pattern on type t tests;
@@ -451,11 +457,10 @@ class MatchNetwork {
   std::vector<uint32_t> watch_rules_;
   uint64_t watch_build_ = UINT64_MAX;
   // For the targeted pass: the rules a staging at each alpha site reaches
-  // (its rules and those sharing a node it feeds), and those sharing each
-  // node, as ranges of one list each; per type, whether the full pass is
-  // needed. Built on first use after the network (`reach_ready`).
+  // (its rules and those sharing a node it feeds), as ranges of one list;
+  // per type, whether the full pass is needed. Built on first use after the
+  // network (`reach_ready`).
   std::vector<uint32_t> reach_site_start, reach_site_rules;
-  std::vector<uint32_t> reach_node_start, reach_node_rules;
   std::vector<uint8_t> reach_type_full;
   std::vector<uint32_t> reach_one_start;
   std::vector<std::pair<uint32_t, uint64_t>> reach_one;

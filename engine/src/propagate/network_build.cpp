@@ -251,6 +251,7 @@ void MatchNetwork::build(const std::vector<std::vector<std::string>>& keys, cons
       if (nodes[n].node.kind == network::Kind::Exists && !nodes[n].node.has_temporal)
         exists_watch.push_back({static_cast<uint32_t>(r), static_cast<uint32_t>(n)});
 
+  index_node_rules();
   build_alpha_index();
   reach_ready = false;
   ++build_serial;
@@ -264,6 +265,8 @@ void MatchNetwork::clear() {
   temporal_nodes.clear();
   restore_nodes.clear();
   exists_watch.clear();
+  node_rule_start.clear();
+  node_rule_list.clear();
 }
 
 std::vector<WindowSpec> MatchNetwork::window_specs() const {
