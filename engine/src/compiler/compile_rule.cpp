@@ -159,6 +159,7 @@ struct RuleCompiler {
   void group_constraint(const drl::Constraint::Group& g, CompiledPattern& p);
   void join_index(CompiledPattern& p);
   bool int_tests(const CompiledPattern& p);
+  std::vector<CompiledPattern::PlainTest> plain_tests(const CompiledPattern& p);
   void compile_actions(const drl::RuleDef& def, CompiledRule& out);
   CExpr value_for_field(const drl::RhsExpr& e, const TypeSchema& t, uint32_t field, bool setter,
                         const std::string& what, const std::string& x);
@@ -288,6 +289,7 @@ void RuleCompiler::pattern_item(const drl::Pattern& src, bool member) {
   if (src.acc) compile_acc(src, p);
   join_index(p);
   p.int_tests = int_tests(p);
+  p.plain_tests = plain_tests(p);
   p.entry_point = entry_point_id(src.entry_point);
   for (const CompiledCmp& c : p.cmps) {
     const Test& t = c.test;
@@ -609,6 +611,50 @@ bool RuleCompiler::int_tests(const CompiledPattern& p) {
     }
   }
   return true;
+}
+
+std::vector<CompiledPattern::PlainTest> RuleCompiler::plain_tests(const CompiledPattern& p) {
+  using PT = CompiledPattern::PlainTest;
+  std::vector<PT> out;
+  // The column alternative of a field of one of the plain kinds.
+  auto kind_of = [&](TypeId type, uint32_t field) -> std::optional<uint8_t> {
+    const TypeSchema& s = schema(type);
+    if (field >= s.fields.size()) return std::nullopt;
+    switch (s.fields[field].second.kind) {
+      case FieldType::Kind::I64: return uint8_t{0};
+      case FieldType::Kind::Str: return uint8_t{2};
+      case FieldType::Kind::Bool: return uint8_t{3};
+      default: return std::nullopt;
+    }
+  };
+  for (const CompiledCmp& c : p.cmps) {
+    const Test& t = c.test;
+    if (t.kind != Test::Kind::Cmp) return {};
+    std::optional<uint8_t> own = kind_of(p.type_id, c.field);
+    if (!own) return {};
+    PT pt;
+    pt.own_field = c.field;
+    pt.kind = *own;
+    pt.op = static_cast<uint8_t>(t.op);
+    if (t.operand.is_lit()) {
+      const Value& v = t.operand.lit;
+      if (!(*own == 0 ? v.is_i64() : *own == 2 ? v.is_str() : v.is_bool())) return {};
+      pt.other = PT::Other::Lit;
+    } else if (t.operand.is_field()) {
+      const bool self = p.pos && *p.pos == t.operand.a;
+      const CompiledPattern* other = self ? &p : nullptr;
+      for (auto it = st.patterns.rbegin(); !other && it != st.patterns.rend(); ++it)
+        if (it->pos && *it->pos == t.operand.a) other = &*it;
+      if (!other || kind_of(other->type_id, t.operand.b) != own) return {};
+      pt.other = self ? PT::Other::Own : PT::Other::Bound;
+      pt.pos = t.operand.a;
+      pt.field = t.operand.b;
+    } else {
+      return {};
+    }
+    out.push_back(pt);
+  }
+  return out;
 }
 
 void RuleCompiler::join_index(CompiledPattern& p) {

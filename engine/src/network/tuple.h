@@ -9,6 +9,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include <compare>
 #include <cstring>
@@ -372,6 +373,38 @@ class KeyVals {
     return vstate_;
   }
 
+  // The value hash built up value by value, for a key builder that knows
+  // each value's kind as it writes it (see `set_vhash`): start from
+  // `vhash_seed(size)`, fold each value's part in with `vhash_step`. An exact
+  // key's hash is the same however it was worked out.
+  static uint64_t vhash_seed(std::size_t n) noexcept { return 0x9e3779b97f4a7c15ull ^ n; }
+  static uint64_t vhash_step(uint64_t h, uint64_t part) noexcept { return store::hash_mix(h, part); }
+  static uint64_t vhash_i64(int64_t i) noexcept { return store::hash_mix(1, static_cast<uint64_t>(i)); }
+  static uint64_t vhash_bool(bool b) noexcept { return b ? 3 : 4; }
+  // Key texts are mostly short names: eight bytes at a time through the
+  // same mixer as the other kinds.
+  static uint64_t vhash_text(std::string_view t) noexcept {
+    uint64_t h = t.size();
+    std::size_t i = 0;
+    for (; i + 8 <= t.size(); i += 8) {
+      uint64_t w;
+      std::memcpy(&w, t.data() + i, 8);
+      h = store::hash_mix(h, w);
+    }
+    if (i < t.size()) {
+      uint64_t w = 0;
+      std::memcpy(&w, t.data() + i, t.size() - i);
+      h = store::hash_mix(h, w);
+    }
+    return store::hash_mix(2, h);
+  }
+  // Records the hash (and class) a builder worked out with the helpers
+  // above, after its last write: mutable access forgets it again.
+  void set_vhash(uint64_t h, uint8_t state) const noexcept {
+    vhash_ = h;
+    vstate_ = state;
+  }
+
  private:
   Value* inline_data() noexcept { return std::launder(reinterpret_cast<Value*>(in_)); }
   const Value* inline_data() const noexcept { return std::launder(reinterpret_cast<const Value*>(in_)); }
@@ -435,85 +468,78 @@ class KeyVals {
   }
 
   // The per-thread free list of spill blocks (raw storage for kBlock
-  // values). Bounded: a peak of keys returns its blocks to the heap beyond
-  // the bound. Off under the address sanitizer, so that a block used after
-  // its key let it go is still caught.
+  // values), linked through the blocks themselves. Bounded: a peak of keys
+  // returns its blocks to the heap beyond the bound. Off under the address
+  // sanitizer, so that a block used after its key let it go is still caught.
   //
-  // A key can outlive its thread's pool (one destroyed by a static's
-  // destructor at exit, after the thread's locals are gone): the trivially
-  // destructible `pool_gone` flag, set as the pool dies, sends such keys
-  // straight to the heap instead of into a destroyed vector.
-  struct BlockPool {
-    std::vector<Value*> free;
-    ~BlockPool() {
-      for (Value* p : free) std::allocator<Value>().deallocate(p, kBlock);
-      free.clear();
-      pool_gone() = true;
+  // The list is one trivially constructed and destroyed thread-local, so a
+  // take or give costs a single thread-local look-up (no guard, no wrapper).
+  // Its blocks go back to the heap as the thread ends, through `Reaper`,
+  // which is touched once per thread, on the first give. A key can outlive
+  // its thread's list (one destroyed by a static's destructor at exit, after
+  // the thread's locals are gone): `gone`, set as the reaper runs, sends
+  // such keys straight to the heap.
+  struct FreeBlocks {
+    void* head;
+    uint32_t n;
+    bool reaper;  // the thread's Reaper is constructed
+    bool gone;    // the thread's Reaper has run
+  };
+  static FreeBlocks& free_blocks() noexcept {
+    static_assert(std::is_trivially_destructible_v<FreeBlocks>);
+    thread_local constinit FreeBlocks f{nullptr, 0, false, false};
+    return f;
+  }
+  struct Reaper {
+    ~Reaper() {
+      FreeBlocks& f = free_blocks();
+      while (f.head) {
+        void* next = *static_cast<void**>(f.head);
+        std::allocator<Value>().deallocate(static_cast<Value*>(f.head), kBlock);
+        f.head = next;
+      }
+      f.n = 0;
+      f.gone = true;
     }
   };
-  static bool& pool_gone() noexcept {
-    thread_local bool gone = false;
-    return gone;
-  }
-  static constexpr std::size_t kPoolMax = 4096;
+  static constexpr uint32_t kPoolMax = 4096;
 #if defined(__SANITIZE_ADDRESS__)
   static Value* block_take() { return std::allocator<Value>().allocate(kBlock); }
   static void block_give(Value* p) noexcept { std::allocator<Value>().deallocate(p, kBlock); }
 #else
-  static BlockPool& pool() {
-    thread_local BlockPool p;
-    return p;
-  }
   static Value* block_take() {
-    if (pool_gone()) return std::allocator<Value>().allocate(kBlock);
-    std::vector<Value*>& f = pool().free;
-    if (f.empty()) return std::allocator<Value>().allocate(kBlock);
-    Value* p = f.back();
-    f.pop_back();
-    return p;
+    FreeBlocks& f = free_blocks();
+    if (!f.head) return std::allocator<Value>().allocate(kBlock);
+    void* p = f.head;
+    f.head = *static_cast<void**>(p);
+    --f.n;
+    return static_cast<Value*>(p);
   }
   static void block_give(Value* p) noexcept {
-    if (pool_gone()) {
+    FreeBlocks& f = free_blocks();
+    if (f.n >= kPoolMax || f.gone) {
       std::allocator<Value>().deallocate(p, kBlock);
       return;
     }
-    std::vector<Value*>& f = pool().free;
-    if (f.size() < kPoolMax) {
-      try {
-        f.push_back(p);
-        return;
-      } catch (...) {
-      }
+    if (!f.reaper) {
+      f.reaper = true;
+      thread_local Reaper r;
+      (void)r;
     }
-    std::allocator<Value>().deallocate(p, kBlock);
+    *reinterpret_cast<void**>(p) = f.head;
+    f.head = p;
+    ++f.n;
   }
 #endif
 
-  // Key texts are mostly short names: eight bytes at a time through the
-  // same mixer as the other kinds.
-  static uint64_t text_hash(std::string_view t) {
-    uint64_t h = t.size();
-    std::size_t i = 0;
-    for (; i + 8 <= t.size(); i += 8) {
-      uint64_t w;
-      std::memcpy(&w, t.data() + i, 8);
-      h = store::hash_mix(h, w);
-    }
-    if (i < t.size()) {
-      uint64_t w = 0;
-      std::memcpy(&w, t.data() + i, t.size() - i);
-      h = store::hash_mix(h, w);
-    }
-    return h;
-  }
   void compute_vhash() const {
-    uint64_t h = 0x9e3779b97f4a7c15ull ^ size();
+    uint64_t h = vhash_seed(size());
     uint8_t st = kExact;
     for (const Value& v : *this) {
       uint64_t x;
-      if (const int64_t* i = v.if_i64()) x = store::hash_mix(1, static_cast<uint64_t>(*i));
-      else if (const std::string* s = v.if_str()) x = store::hash_mix(2, text_hash(*s));
-      else if (const bool* b = v.if_bool()) x = *b ? 3 : 4;
+      if (const int64_t* i = v.if_i64()) x = vhash_i64(*i);
+      else if (const std::string* s = v.if_str()) x = vhash_text(*s);
+      else if (const bool* b = v.if_bool()) x = vhash_bool(*b);
       else if (v.is_null()) {
         st = kNever;
         break;
@@ -521,7 +547,7 @@ class KeyVals {
         st = kInexact;
         break;
       }
-      h = store::hash_mix(h, x);
+      h = vhash_step(h, x);
     }
     vhash_ = h;
     vstate_ = st;

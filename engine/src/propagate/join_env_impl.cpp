@@ -1,5 +1,6 @@
 #include "propagate/join_env_impl.h"
 
+#include <cstring>
 #include <limits>
 
 #include "propagate/alpha_test.h"
@@ -116,47 +117,80 @@ void reserve_key(network::Key& key, const CompiledPattern& p) {
   key->reserve(n);
 }
 
+// The value hash of a key as it is built (see KeyVals::vhash_seed): the
+// hash so far, and its class, which the first null or inexact value settles.
+struct KeyHash {
+  uint64_t h;
+  uint8_t st = network::KeyVals::kExact;
+  void add(uint64_t part) {
+    if (st == network::KeyVals::kExact) h = network::KeyVals::vhash_step(h, part);
+  }
+  void settle(uint8_t s) {
+    if (st == network::KeyVals::kExact) st = s;
+  }
+};
+
 // Writes a stored cell into a (null) key value in place: no value is built
-// and then moved, and a text is copied straight from its column. Kept
-// inline in the key builders, which run once per keyed tuple or fact.
-[[gnu::always_inline]] inline void put_cell(Value& v, Cell c) {
-  if (cell_null(c)) return;
+// and then moved, and a text is copied straight from its column. The cell's
+// part of the key's hash is folded in on the way, while its kind is known.
+// Kept inline in the key builders, which run once per keyed tuple or fact.
+[[gnu::always_inline]] inline void put_cell(Value& v, Cell c, KeyHash& kh) {
+  if (cell_null(c)) return kh.settle(network::KeyVals::kNever);
   Value::Repr& r = v.repr();
   const store::Column::Cells& cells = c.col->cells;
-  if (const auto* x = std::get_if<0>(&cells)) {
+  if (const auto* x = std::get_if<2>(&cells)) {
+    const std::string& t = (*x)[c.row];
+    // Built straight in the value's storage: `emplace` would copy the text
+    // into a temporary first and move it in. The null held before needs no
+    // destruction; a failed copy leaves an integer, as the key is dropped.
+    static_assert(std::is_trivially_destructible_v<store::Null>);
+    std::destroy_at(&r);
+    try {
+      std::construct_at(&r, std::in_place_index<2>, t);
+    } catch (...) {
+      std::construct_at(&r);
+      throw;
+    }
+    kh.add(network::KeyVals::vhash_text(t));
+  } else if (const auto* x = std::get_if<0>(&cells)) {
     r.emplace<0>((*x)[c.row]);
-  } else if (const auto* x = std::get_if<2>(&cells)) {
-    r.emplace<2>((*x)[c.row]);
+    kh.add(network::KeyVals::vhash_i64((*x)[c.row]));
   } else if (const auto* x = std::get_if<1>(&cells)) {
     r.emplace<1>((*x)[c.row]);
+    kh.settle(network::KeyVals::kInexact);
   } else if (const auto* x = std::get_if<3>(&cells)) {
     r.emplace<3>((*x)[c.row] != 0);
+    kh.add(network::KeyVals::vhash_bool((*x)[c.row] != 0));
   } else {
     const store::DecCells& d = std::get<4>(cells);
     r.emplace<5>(store::Dec{d.u[c.row], d.s[c.row]});
+    kh.settle(network::KeyVals::kInexact);
   }
 }
 
 // The key of a pattern with a planned equality key: one value per source,
 // read from the left tuple (`left`) or from the right fact, whose row is
-// looked up once for all its values.
+// looked up once for all its values. The key leaves with its value hash.
 network::Key planned_key(const store::FactStore& st, const CompiledPattern& p, const network::Tuple* left,
                          FactId right) {
   network::Key key;
   if (p.eq_key.empty()) return key;
   network::KeyVals& k = key.emplace();
   k.reserve(p.eq_key.size());
+  KeyHash kh{network::KeyVals::vhash_seed(p.eq_key.size())};
   if (left) {
-    for (const CompiledPattern::EqKeySrc& s : p.eq_key) put_cell(k.emplace_back(), cell_of(st, at(*left, s.pos), s.field));
-    return key;
+    for (const CompiledPattern::EqKeySrc& s : p.eq_key)
+      put_cell(k.emplace_back(), cell_of(st, at(*left, s.pos), s.field), kh);
+  } else {
+    const store::FactRecord& r = st.record(right);
+    const store::TypeData& d = st.data[r.type.v];
+    check(r.row < d.rows, "fact cell out of range");
+    for (const CompiledPattern::EqKeySrc& s : p.eq_key) {
+      check(s.own_field < d.columns.size(), "fact cell out of range");
+      put_cell(k.emplace_back(), Cell{&d.columns[s.own_field], r.row}, kh);
+    }
   }
-  const store::FactRecord& r = st.record(right);
-  const store::TypeData& d = st.data[r.type.v];
-  check(r.row < d.rows, "fact cell out of range");
-  for (const CompiledPattern::EqKeySrc& s : p.eq_key) {
-    check(s.own_field < d.columns.size(), "fact cell out of range");
-    put_cell(k.emplace_back(), Cell{&d.columns[s.own_field], r.row});
-  }
+  k.set_vhash(kh.h, kh.st);
   return key;
 }
 
@@ -343,9 +377,74 @@ std::optional<bool> JoinEnvImpl::int_tests(const CompiledPattern& p, const netwo
   return true;
 }
 
+// The tests of a pattern with plain tests (see CompiledPattern::plain_tests),
+// but test `skip`, answered from the columns as cmp_cells and cmp_cell_lit
+// would; nullopt at the first null cell, or a cell not of the planned kind,
+// which the general loop then answers.
+std::optional<bool> JoinEnvImpl::plain_tests(const CompiledPattern& p, const network::Tuple& left, FactId fact,
+                                             uint32_t skip) const {
+  using PT = CompiledPattern::PlainTest;
+  const store::FactRecord& own_rec = store_.record(fact);
+  const store::TypeData& own_data = store_.data[own_rec.type.v];
+  const uint32_t own_row = own_rec.row;
+  check(own_row < own_data.rows, "fact cell out of range");
+  const uint32_t n = static_cast<uint32_t>(p.plain_tests.size());
+  for (uint32_t i = 0; i < n; ++i) {
+    if (i == skip) continue;
+    const PT& t = p.plain_tests[i];
+    check(t.own_field < own_data.columns.size(), "fact cell out of range");
+    const store::Column& a = own_data.columns[t.own_field];
+    if (a.cells.index() != t.kind || (a.validity && !(*a.validity)[own_row])) return std::nullopt;
+    const store::Column* b = nullptr;
+    uint32_t b_row = 0;
+    if (t.other == PT::Other::Lit) {
+      const Value& lit = p.cmps[i].test.operand.lit;
+      bool r;
+      if (t.kind == 0) r = apply_cmp_code(t.op, std::get<0>(a.cells)[own_row] <=> *lit.if_i64());
+      else if (t.kind == 2) r = apply_cmp_code(t.op, std::get<2>(a.cells)[own_row].compare(*lit.if_str()) <=> 0);
+      else r = apply_cmp_code(t.op, int(std::get<3>(a.cells)[own_row] != 0) <=> int(*lit.if_bool()));
+      if (!r) return false;
+      continue;
+    }
+    if (t.other == PT::Other::Own) {
+      check(t.field < own_data.columns.size(), "fact cell out of range");
+      b = &own_data.columns[t.field];
+      b_row = own_row;
+    } else {
+      const store::FactRecord& r = store_.record(at(left, t.pos));
+      const store::TypeData& d = store_.data[r.type.v];
+      check(t.field < d.columns.size() && r.row < d.rows, "fact cell out of range");
+      b = &d.columns[t.field];
+      b_row = r.row;
+    }
+    if (b->cells.index() != t.kind || (b->validity && !(*b->validity)[b_row])) return std::nullopt;
+    if (t.kind == 2) {
+      const std::string& l = std::get<2>(a.cells)[own_row];
+      const std::string& r = std::get<2>(b->cells)[b_row];
+      const bool eq = l.size() == r.size() && std::memcmp(l.data(), r.data(), l.size()) == 0;
+      if (t.op == 0) {
+        if (!eq) return false;
+      } else if (t.op == 1) {
+        if (eq) return false;
+      } else if (!apply_cmp_code(t.op, l.compare(r) <=> 0)) {
+        return false;
+      }
+    } else if (t.kind == 0) {
+      const int64_t l = std::get<0>(a.cells)[own_row], r = std::get<0>(b->cells)[b_row];
+      if (!apply_cmp_code(t.op, l <=> r)) return false;
+    } else {
+      const int l = std::get<3>(a.cells)[own_row] != 0, r = std::get<3>(b->cells)[b_row] != 0;
+      if (!apply_cmp_code(t.op, l <=> r)) return false;
+    }
+  }
+  return true;
+}
+
 bool JoinEnvImpl::allowed(std::size_t node_idx, const network::Tuple& left, FactId right) const {
   tick();
   const CompiledPattern& p = pattern(node_idx);
+  if (!p.plain_tests.empty())
+    if (std::optional<bool> r = plain_tests(p, left, right, UINT32_MAX)) return *r;
   if (p.int_tests)
     if (std::optional<bool> r = int_tests(p, left, right)) return *r;
   return check_tests(p, left, right, std::nullopt);
@@ -354,6 +453,8 @@ bool JoinEnvImpl::allowed(std::size_t node_idx, const network::Tuple& left, Fact
 bool JoinEnvImpl::allowed_ce(std::size_t node_idx, const network::Tuple& left, FactId right) const {
   tick();
   const CompiledPattern& p = pattern(node_idx);
+  if (!p.plain_tests.empty())
+    if (std::optional<bool> r = plain_tests(p, left, right, p.range_cmp ? *p.range_cmp : UINT32_MAX)) return *r;
   return check_tests(p, left, right, p.range_cmp);
 }
 

@@ -47,6 +47,8 @@ class JoinEnvImpl final : public network::JoinEnv {
   const CompiledPattern& pattern(std::size_t node_idx) const;
   bool check_tests(const CompiledPattern& p, const network::Tuple& left, FactId right,
                    std::optional<uint32_t> skip) const;
+  std::optional<bool> plain_tests(const CompiledPattern& p, const network::Tuple& left, FactId fact,
+                                  uint32_t skip) const;
   std::optional<bool> int_tests(const CompiledPattern& p, const network::Tuple& left, FactId fact) const;
 
   const store::FactStore& store_;

@@ -30,13 +30,20 @@ using store::TypeId;
 using store::TypeSchema;
 
 // A(x i64, s String) [0], B(x i64, y f64) [1], E(ts i64, v i64) [2, event],
-// N(x i64?) [3].
+// N(x i64?) [3], S(s String?, b bool?, x i64?, y f64?, d dec?) [4].
 std::vector<TypeSchema> schemas() {
   return {
       TypeSchema{"A", {{"x", FieldType::i64()}, {"s", FieldType::str()}}, 0},
       TypeSchema{"B", {{"x", FieldType::i64()}, {"y", FieldType::f64()}}, 0},
       TypeSchema{"E", {{"ts", FieldType::i64()}, {"v", FieldType::i64()}}, 0},
       TypeSchema{"N", {{"x", FieldType::i64()}}, 1},
+      TypeSchema{"S",
+                 {{"s", FieldType::str()},
+                  {"b", FieldType::boolean()},
+                  {"x", FieldType::i64()},
+                  {"y", FieldType::f64()},
+                  {"d", FieldType::dec(10, 2)}},
+                 0x1f},
   };
 }
 
@@ -160,6 +167,94 @@ TEST(RealEnvJoin, IntegerTestsWithNulls) {
   };
   for (const Case& c : cases)
     EXPECT_EQ(c.w.env().allowed(0, T({c.left.v}), c.right), c.want) << c.left.v << " " << c.right.v;
+}
+
+// Join tests over same-kind text, boolean and integer fields (and literals)
+// are read from the columns; their answers are those of the general tests
+// for every pair, nulls included. Mixed or numeric kinds keep the general
+// tests.
+TEST(RealEnvJoin, PlainTestsAnswerAsTheGeneralTests) {
+  const char* rules[] = {
+      R"(S($s : s, $b : b) S(s != $s, b == $b))",
+      R"(S($s : s, $x : x) S(s == $s, x >= $x, s < "m"))",
+      R"(S($s : s) S($t : s, s > $s, s == $t, b != true))",
+      R"(S($b : b, $x : x) S(b != $b, x < $x, x != 2))",
+  };
+  for (const char* lhs : rules) {
+    World w(lhs);
+    ASSERT_FALSE(w.rule.patterns.at(1).plain_tests.empty()) << lhs;
+    World general(lhs);
+    general.rule.patterns.at(1).plain_tests.clear();
+    general.rule.patterns.at(1).int_tests = false;
+    const std::vector<std::vector<Value>> rows = {
+        {Value::str("k"), Value::boolean(true), Value::i64(1), Value::null(), Value::null()},
+        {Value::str("k"), Value::boolean(false), Value::i64(2), Value::null(), Value::null()},
+        {Value::str("z"), Value::boolean(true), Value::i64(-3), Value::null(), Value::null()},
+        {Value::str(""), Value::null(), Value::i64(1), Value::null(), Value::null()},
+        {Value::null(), Value::boolean(true), Value::null(), Value::null(), Value::null()},
+        {Value::str("a\xff"), Value::boolean(false), Value::i64(2), Value::null(), Value::null()},
+    };
+    std::vector<FactId> ids;
+    for (const auto& r : rows) {
+      ids.push_back(w.add(4, r));
+      general.add(4, r);
+    }
+    int matched = 0;
+    for (FactId l : ids)
+      for (FactId r : ids) {
+        const bool want = general.env().allowed(0, T({l.v}), r);
+        EXPECT_EQ(w.env().allowed(0, T({l.v}), r), want) << lhs << ": " << l.v << " " << r.v;
+        EXPECT_EQ(w.env().allowed_ce(0, T({l.v}), r), want) << lhs << ": " << l.v << " " << r.v;
+        matched += want;
+      }
+    EXPECT_GT(matched, 0) << lhs;
+  }
+  for (const char* lhs : {"S($x : x) S(y == $x)", "S($d : d) S(d == $d)", "S($x : x) S(d > $x)",
+                          R"(S($s : s) S(s matches "k.*", s != $s))"}) {
+    World w(lhs);
+    EXPECT_TRUE(w.rule.patterns.at(1).plain_tests.empty()) << lhs;
+  }
+}
+
+// A planned key leaves the builder with its value hash; that hash is the one
+// the key would work out afresh, on either side, for every kind of value.
+TEST(RealEnvJoin, BuiltKeyHashIsTheWorkedOutOne) {
+  World w(R"(S($s : s, $b : b, $x : x, $y : y, $d : d) S(s == $s, b == $b, x == $x, y == $y, d == $d))");
+  World one(R"(S($s : s) S(s == $s))");
+  ASSERT_TRUE(w.rule.patterns.at(1).eq_key_ready);
+  const char* texts[] = {"", "k", "seven77", "eight888", "nine99999", "a text well past sixteen bytes"};
+  std::vector<FactId> facts, singles;
+  for (const char* t : texts) {
+    facts.push_back(w.add(4, {Value::str(t), Value::boolean(true), Value::i64(-5), Value::null(), Value::null()}));
+    singles.push_back(one.add(4, {Value::str(t), Value::null(), Value::null(), Value::null(), Value::null()}));
+  }
+  facts.push_back(w.add(4, {Value::null(), Value::boolean(false), Value::i64(0), Value::null(), Value::null()}));
+  facts.push_back(w.add(4, {Value::str("k"), Value::boolean(false), Value::i64(0), Value::f64(1.5), Value::null()}));
+  auto check_key = [](const JoinEnvImpl& env, FactId f) {
+    network::Key right = env.key_of_right(0, f);
+    network::Key left = env.key_of_left(0, T({f.v}));
+    ASSERT_TRUE(right && left);
+    uint64_t hr = 0, hl = 0, hf = 0;
+    const uint8_t sr = right->vhash_state(hr), sl = left->vhash_state(hl);
+    network::KeyVals fresh = *right;
+    fresh.begin();  // mutable access forgets the kept hash
+    const uint8_t sf = fresh.vhash_state(hf);
+    EXPECT_EQ(sr, sf) << f.v;
+    EXPECT_EQ(sl, sf) << f.v;
+    if (sf == network::KeyVals::kExact) {
+      EXPECT_EQ(hr, hf) << f.v;
+      EXPECT_EQ(hl, hf) << f.v;
+    }
+  };
+  World dec(R"(S($d : d) S(d == $d))");
+  FactId d = dec.add(4, {Value::null(), Value::null(), Value::null(), Value::null(), Value::dec(150, 2)});
+  for (FactId f : facts) check_key(w.env(), f);
+  for (FactId f : singles) check_key(one.env(), f);
+  check_key(dec.env(), d);
+  uint64_t h = 0;
+  EXPECT_EQ(w.env().key_of_right(0, facts[6])->vhash_state(h), network::KeyVals::kNever);
+  EXPECT_EQ(w.env().key_of_right(0, facts[7])->vhash_state(h), network::KeyVals::kInexact);
+  EXPECT_EQ(dec.env().key_of_right(0, d)->vhash_state(h), network::KeyVals::kInexact);
 }
 
 // A cached key is taken as still current only when every value is an
