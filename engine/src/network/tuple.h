@@ -382,21 +382,32 @@ class KeyVals {
   static uint64_t vhash_i64(int64_t i) noexcept { return store::hash_mix(1, static_cast<uint64_t>(i)); }
   static uint64_t vhash_bool(bool b) noexcept { return b ? 3 : 4; }
   // Key texts are mostly short names: eight bytes at a time through the
-  // same mixer as the other kinds.
+  // same mixer as the other kinds, the last few bytes gathered by loads
+  // within the text (no copy call), the kind and length folded into the
+  // start so that a text of up to eight bytes costs one mix.
   static uint64_t vhash_text(std::string_view t) noexcept {
-    uint64_t h = t.size();
+    const auto* p = reinterpret_cast<const unsigned char*>(t.data());
+    const std::size_t n = t.size();
+    uint64_t h = (static_cast<uint64_t>(n) << 8) | 2;
     std::size_t i = 0;
-    for (; i + 8 <= t.size(); i += 8) {
+    for (; i + 8 <= n; i += 8) {
       uint64_t w;
-      std::memcpy(&w, t.data() + i, 8);
+      std::memcpy(&w, p + i, 8);
       h = store::hash_mix(h, w);
     }
-    if (i < t.size()) {
-      uint64_t w = 0;
-      std::memcpy(&w, t.data() + i, t.size() - i);
-      h = store::hash_mix(h, w);
+    const std::size_t r = n - i;
+    if (r == 0) return h;
+    uint64_t w;
+    if (r >= 4) {
+      uint32_t lo, hi;
+      std::memcpy(&lo, p + i, 4);
+      std::memcpy(&hi, p + i + r - 4, 4);
+      w = lo | (static_cast<uint64_t>(hi) << (8 * (r - 4)));
+    } else {
+      w = p[i] | (static_cast<uint64_t>(p[i + r / 2]) << (8 * (r / 2))) |
+          (static_cast<uint64_t>(p[i + r - 1]) << (8 * (r - 1)));
     }
-    return store::hash_mix(2, h);
+    return store::hash_mix(h, w);
   }
   // Records the hash (and class) a builder worked out with the helpers
   // above, after its last write: mutable access forgets it again.
