@@ -443,6 +443,8 @@ std::optional<bool> JoinEnvImpl::plain_tests(const CompiledPattern& p, const net
 bool JoinEnvImpl::allowed(std::size_t node_idx, const network::Tuple& left, FactId right) const {
   tick();
   const CompiledPattern& p = pattern(node_idx);
+  // A pattern without tests (one that only binds) allows every pair.
+  if (p.cmps.empty()) return true;
   if (!p.plain_tests.empty())
     if (std::optional<bool> r = plain_tests(p, left, right, UINT32_MAX)) return *r;
   if (p.int_tests)
@@ -453,6 +455,7 @@ bool JoinEnvImpl::allowed(std::size_t node_idx, const network::Tuple& left, Fact
 bool JoinEnvImpl::allowed_ce(std::size_t node_idx, const network::Tuple& left, FactId right) const {
   tick();
   const CompiledPattern& p = pattern(node_idx);
+  if (p.cmps.empty()) return true;
   if (!p.plain_tests.empty())
     if (std::optional<bool> r = plain_tests(p, left, right, p.range_cmp ? *p.range_cmp : UINT32_MAX)) return *r;
   return check_tests(p, left, right, p.range_cmp);
