@@ -81,6 +81,33 @@ std::optional<bool> cmp_cells(Cell a, uint8_t op, Cell b) {
   return std::nullopt;
 }
 
+// Whether two texts are equal. Join keys are mostly short names: up to
+// sixteen bytes are compared by two overlapping loads within each text
+// instead of a call.
+inline bool text_eq(const std::string& a, const std::string& b) {
+  const std::size_t n = a.size();
+  if (n != b.size()) return false;
+  const char* x = a.data();
+  const char* y = b.data();
+  auto load8 = [](const char* p) {
+    uint64_t w;
+    std::memcpy(&w, p, 8);
+    return w;
+  };
+  auto load4 = [](const char* p) {
+    uint32_t w;
+    std::memcpy(&w, p, 4);
+    return w;
+  };
+  if (n >= 8) {
+    if (n > 16) return std::memcmp(x, y, n) == 0;
+    return load8(x) == load8(y) && load8(x + n - 8) == load8(y + n - 8);
+  }
+  if (n >= 4) return load4(x) == load4(y) && load4(x + n - 4) == load4(y + n - 4);
+  if (n == 0) return true;
+  return x[0] == y[0] && x[n / 2] == y[n / 2] && x[n - 1] == y[n - 1];
+}
+
 // The same for a cell against a literal.
 std::optional<bool> cmp_cell_lit(Cell a, uint8_t op, const Value& lit) {
   if (cell_null(a)) return std::nullopt;
@@ -421,7 +448,7 @@ std::optional<bool> JoinEnvImpl::plain_tests(const CompiledPattern& p, const net
     if (t.kind == 2) {
       const std::string& l = std::get<2>(a.cells)[own_row];
       const std::string& r = std::get<2>(b->cells)[b_row];
-      const bool eq = l.size() == r.size() && std::memcmp(l.data(), r.data(), l.size()) == 0;
+      const bool eq = text_eq(l, r);
       if (t.op == 0) {
         if (!eq) return false;
       } else if (t.op == 1) {

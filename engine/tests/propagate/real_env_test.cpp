@@ -186,7 +186,7 @@ TEST(RealEnvJoin, PlainTestsAnswerAsTheGeneralTests) {
     World general(lhs);
     general.rule.patterns.at(1).plain_tests.clear();
     general.rule.patterns.at(1).int_tests = false;
-    const std::vector<std::vector<Value>> rows = {
+    std::vector<std::vector<Value>> rows = {
         {Value::str("k"), Value::boolean(true), Value::i64(1), Value::null(), Value::null()},
         {Value::str("k"), Value::boolean(false), Value::i64(2), Value::null(), Value::null()},
         {Value::str("z"), Value::boolean(true), Value::i64(-3), Value::null(), Value::null()},
@@ -194,6 +194,10 @@ TEST(RealEnvJoin, PlainTestsAnswerAsTheGeneralTests) {
         {Value::null(), Value::boolean(true), Value::null(), Value::null(), Value::null()},
         {Value::str("a\xff"), Value::boolean(false), Value::i64(2), Value::null(), Value::null()},
     };
+    // Texts of one length that differ in their first, middle or last byte.
+    for (const char* t : {"ab", "bb", "abc", "axc", "abcde", "abcdf", "eight888", "fight888", "sixteen-bytes-00", "sixteen-bytes-01",
+                          "sixteen-byt_s-00", "a text well past sixteen bytes", "a text well past sixteen bytez"})
+      rows.push_back({Value::str(t), Value::boolean(true), Value::i64(1), Value::null(), Value::null()});
     std::vector<FactId> ids;
     for (const auto& r : rows) {
       ids.push_back(w.add(4, r));
