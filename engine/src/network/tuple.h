@@ -304,7 +304,9 @@ class KeyVals {
   static constexpr uint32_t kInline = 1;
   static constexpr uint32_t kBlock = 3;  // values of a pooled spill block
 
-  KeyVals() noexcept = default;
+  // User-provided, so that a value-initialized key (`Key::emplace()`) sets
+  // its fields only, not its inline storage as well.
+  KeyVals() noexcept {}
   KeyVals(std::initializer_list<Value> il) {
     reserve(il.size());
     for (const Value& v : il) push_back(v);

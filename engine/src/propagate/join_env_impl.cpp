@@ -200,9 +200,11 @@ struct KeyHash {
 // looked up once for all its values. The key leaves with its value hash.
 network::Key planned_key(const store::FactStore& st, const CompiledPattern& p, const network::Tuple* left,
                          FactId right) {
-  network::Key key;
-  if (p.eq_key.empty()) return key;
-  network::KeyVals& k = key.emplace();
+  // Built engaged from the start: an empty optional of a key is made by
+  // clearing all of its storage, the values' space included.
+  if (p.eq_key.empty()) return std::nullopt;
+  network::Key key(std::in_place);
+  network::KeyVals& k = *key;
   k.reserve(p.eq_key.size());
   KeyHash kh{network::KeyVals::vhash_seed(p.eq_key.size())};
   if (left) {
