@@ -13,7 +13,7 @@ void Node::flush_ins_delta(const JoinEnv& env, std::size_t idx, std::vector<Stag
   auto expired_tuple = [&](const Tuple& t) {
     if (env.admit_expired) return false;
     for (FactId f : t)
-      if (env.is_expired(f)) return true;
+      if (env.expired(f)) return true;
     return false;
   };
   std::vector<StagedEntry<FactId>> rins = staged_right.ins.drain();
@@ -47,7 +47,7 @@ void Node::flush_ins_delta(const JoinEnv& env, std::size_t idx, std::vector<Stag
     snap.reserve(rights.size());
     for (const auto& r : rights) snap.push_back(r.fact);
     for (FactId f : snap) {
-      if (!env.admit_expired && env.is_expired(f)) continue;
+      if (!env.admit_expired && env.expired(f)) continue;
       if (t.size() == 1 && t[0] == f && new_rights.contains(f)) continue;
       if (env.allowed(idx, t, f)) trg.add_ins_ph(create_child(t, f, std::nullopt, std::nullopt), e.pos, 0);
     }

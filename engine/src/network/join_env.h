@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <unordered_set>
 
 #include "network/tuple.h"
 #include "store/interrupt.h"
@@ -63,6 +64,20 @@ class JoinEnv {
   // store's expired set, and how many compiled patterns the rule has.
   virtual bool is_expired(FactId f) const = 0;
   virtual std::size_t pattern_count() const = 0;
+
+  // `is_expired` as the nodes ask it, for every candidate pair: an empty
+  // expired set handed over by the environment (the common case) answers
+  // without the virtual call.
+  bool expired(FactId f) const {
+    if (expired_set && expired_set->empty()) [[likely]]
+      return false;
+    return is_expired(f);
+  }
+
+ protected:
+  // The fact store's expired set, when `is_expired` is exactly membership
+  // in it; read live, so a change to the set is seen at once.
+  const std::unordered_set<FactId>* expired_set = nullptr;
 };
 
 }  // namespace varlox::network

@@ -128,10 +128,10 @@ struct JoinEval {
   bool tuple_blocked(const Tuple& t) const {
     if (t.empty() || env.admit_expired) return false;
     for (FactId f : t)
-      if (env.is_expired(f)) return true;
+      if (env.expired(f)) return true;
     return false;
   }
-  bool fact_blocked(FactId f) const { return !env.admit_expired && env.is_expired(f); }
+  bool fact_blocked(FactId f) const { return !env.admit_expired && env.expired(f); }
 
   // A child no live twin shares a tuple with is, in an output that began
   // empty, live in neither its inserts nor its updates (a killed child's

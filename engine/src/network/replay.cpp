@@ -129,7 +129,7 @@ void temporal_upd_replay(const JoinEnv& env, std::size_t idx, Node& node, const 
   auto expired_tuple = [&](const Tuple& t) {
     if (env.admit_expired) return false;
     for (FactId f : t)
-      if (env.is_expired(f)) return true;
+      if (env.expired(f)) return true;
     return false;
   };
   auto live_children = [&](const ChildList* l) {
@@ -176,7 +176,7 @@ void temporal_upd_replay(const JoinEnv& env, std::size_t idx, Node& node, const 
         for (const auto& re : node.rights) cands.push_back(re.fact);
       }
       for (FactId f : cands) {
-        if (!env.admit_expired && env.is_expired(f)) continue;
+        if (!env.admit_expired && env.expired(f)) continue;
         if (env.allowed(idx, L, f)) delta.add_ins_ph(node.create_child(L, f, std::nullopt, std::nullopt), o->pos, 0);
       }
     } else if (auto* o = std::get_if<LUpd>(&r.op)) {

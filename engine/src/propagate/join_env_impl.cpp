@@ -300,6 +300,13 @@ __attribute__((weak)) bool eval_allen(uint8_t op, std::span<const int64_t> bound
   }
 }
 
+JoinEnvImpl::JoinEnvImpl(const store::FactStore& store, const CompiledRule& rule, uint64_t counter,
+                         bool admit_expired, InterruptPoll* interrupt)
+    : network::JoinEnv(counter, admit_expired, interrupt), store_(store), rule_(rule) {
+  // `is_expired` below is membership in this set: the nodes read it directly.
+  expired_set = &store.expired;
+}
+
 const CompiledPattern& JoinEnvImpl::pattern(std::size_t node_idx) const {
   check(node_idx + 1 < rule_.patterns.size(), "node index beyond the rule's patterns");
   return rule_.patterns[node_idx + 1];

@@ -26,8 +26,7 @@ class JoinEnvImpl final : public network::JoinEnv {
   // With `interrupt`, every pair tested and every left tuple keyed counts as
   // work of a fire that may be interrupted.
   JoinEnvImpl(const store::FactStore& store, const CompiledRule& rule, uint64_t counter, bool admit_expired,
-              InterruptPoll* interrupt = nullptr)
-      : network::JoinEnv(counter, admit_expired, interrupt), store_(store), rule_(rule) {}
+              InterruptPoll* interrupt = nullptr);
 
   bool allowed(std::size_t node_idx, const network::Tuple& left, FactId right) const override;
   network::Key key_of_left(std::size_t node_idx, const network::Tuple& left) const override;
