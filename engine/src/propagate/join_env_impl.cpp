@@ -497,13 +497,16 @@ bool JoinEnvImpl::allowed_ce(std::size_t node_idx, const network::Tuple& left, F
   return check_tests(p, left, right, p.range_cmp);
 }
 
-network::Key JoinEnvImpl::key_of_left(std::size_t node_idx, const network::Tuple& left) const {
-  tick();
-  const CompiledPattern& p = pattern(node_idx);
-  if (p.eq_key_ready) return planned_key(store_, p, &left, FactId{});
+namespace {
+
+// The keys of patterns without a planned key (temporal and range indexes,
+// and patterns built without the join index), kept out of line so that the
+// planned key's path stays a short call.
+[[gnu::noinline]] network::Key unplanned_left_key(const store::FactStore& st, const CompiledPattern& p,
+                                                  const network::Tuple& left) {
   if (const Test* t = first_temporal(p)) {
     network::KeyVals k;
-    k.push_back(store_.temporal_ts(at(left, t->anchor_pos), t->anchor_ts_field));
+    k.push_back(st.temporal_ts(at(left, t->anchor_pos), t->anchor_ts_field));
     return k;
   }
   if (p.range_cmp) {
@@ -511,7 +514,7 @@ network::Key JoinEnvImpl::key_of_left(std::size_t node_idx, const network::Tuple
     const Test& t = p.cmps[*p.range_cmp].test;
     if (t.kind == Test::Kind::Cmp && t.operand.is_field()) {
       network::KeyVals k;
-      k.push_back(store_.value(at(left, t.operand.a), t.operand.b));
+      k.push_back(st.value(at(left, t.operand.a), t.operand.b));
       return k;
     }
   }
@@ -519,34 +522,48 @@ network::Key JoinEnvImpl::key_of_left(std::size_t node_idx, const network::Tuple
   for (const CompiledCmp& c : p.cmps)
     if (is_join_eq(p, c.test)) {
       if (!key) reserve_key(key, p);
-      key->push_back(store_.value(at(left, c.test.operand.a), c.test.operand.b));
+      key->push_back(st.value(at(left, c.test.operand.a), c.test.operand.b));
     }
   return key;
 }
 
-network::Key JoinEnvImpl::key_of_right(std::size_t node_idx, FactId right) const {
-  tick();
-  const CompiledPattern& p = pattern(node_idx);
-  if (p.eq_key_ready) return planned_key(store_, p, nullptr, right);
+[[gnu::noinline]] network::Key unplanned_right_key(const store::FactStore& st, const CompiledPattern& p,
+                                                   FactId right) {
   for (const CompiledCmp& c : p.cmps)
     if (c.test.kind == Test::Kind::Temporal) {
       network::KeyVals k;
-      k.push_back(store_.temporal_ts(right, c.field));
+      k.push_back(st.temporal_ts(right, c.field));
       return k;
     }
   if (p.range_cmp) {
     check(*p.range_cmp < p.cmps.size(), "range constraint index out of range");
     network::KeyVals k;
-    k.push_back(store_.value(right, p.cmps[*p.range_cmp].field));
+    k.push_back(st.value(right, p.cmps[*p.range_cmp].field));
     return k;
   }
   network::Key key;
   for (const CompiledCmp& c : p.cmps)
     if (is_join_eq(p, c.test)) {
       if (!key) reserve_key(key, p);
-      key->push_back(store_.value(right, c.field));
+      key->push_back(st.value(right, c.field));
     }
   return key;
+}
+
+}  // namespace
+
+network::Key JoinEnvImpl::key_of_left(std::size_t node_idx, const network::Tuple& left) const {
+  tick();
+  const CompiledPattern& p = pattern(node_idx);
+  if (p.eq_key_ready) return planned_key(store_, p, &left, FactId{});
+  return unplanned_left_key(store_, p, left);
+}
+
+network::Key JoinEnvImpl::key_of_right(std::size_t node_idx, FactId right) const {
+  tick();
+  const CompiledPattern& p = pattern(node_idx);
+  if (p.eq_key_ready) return planned_key(store_, p, nullptr, right);
+  return unplanned_right_key(store_, p, right);
 }
 
 // A planned key whose values are all integers stays the key while every
