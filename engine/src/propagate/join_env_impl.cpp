@@ -423,16 +423,21 @@ std::optional<bool> JoinEnvImpl::plain_tests(const CompiledPattern& p, const net
   const store::FactRecord& own_rec = store_.record(fact);
   const store::TypeData& own_data = store_.data[own_rec.type.v];
   const uint32_t own_row = own_rec.row;
+  const store::Column* const own_cols = own_data.columns.data();
+  const std::size_t own_ncols = own_data.columns.size();
   check(own_row < own_data.rows, "fact cell out of range");
+  // The other fact of the last bound test: tests on two fields of one
+  // earlier fact look it up once.
+  uint32_t b_pos = UINT32_MAX;
+  const store::TypeData* b_data = nullptr;
+  uint32_t b_row = 0;
   const uint32_t n = static_cast<uint32_t>(p.plain_tests.size());
   for (uint32_t i = 0; i < n; ++i) {
     if (i == skip) continue;
     const PT& t = p.plain_tests[i];
-    check(t.own_field < own_data.columns.size(), "fact cell out of range");
-    const store::Column& a = own_data.columns[t.own_field];
+    check(t.own_field < own_ncols, "fact cell out of range");
+    const store::Column& a = own_cols[t.own_field];
     if (a.cells.index() != t.kind || (a.validity && !(*a.validity)[own_row])) return std::nullopt;
-    const store::Column* b = nullptr;
-    uint32_t b_row = 0;
     if (t.other == PT::Other::Lit) {
       const Value& lit = p.cmps[i].test.operand.lit;
       bool r;
@@ -442,21 +447,29 @@ std::optional<bool> JoinEnvImpl::plain_tests(const CompiledPattern& p, const net
       if (!r) return false;
       continue;
     }
+    const store::Column* b;
+    uint32_t row;
     if (t.other == PT::Other::Own) {
-      check(t.field < own_data.columns.size(), "fact cell out of range");
-      b = &own_data.columns[t.field];
-      b_row = own_row;
+      check(t.field < own_ncols, "fact cell out of range");
+      b = &own_cols[t.field];
+      row = own_row;
     } else {
-      const store::FactRecord& r = store_.record(at(left, t.pos));
-      const store::TypeData& d = store_.data[r.type.v];
-      check(t.field < d.columns.size() && r.row < d.rows, "fact cell out of range");
-      b = &d.columns[t.field];
-      b_row = r.row;
+      if (t.pos != b_pos) {
+        const store::FactRecord& r = store_.record(at(left, t.pos));
+        b_data = &store_.data[r.type.v];
+        b_row = r.row;
+        b_pos = t.pos;
+        check(b_row < b_data->rows, "fact cell out of range");
+      }
+      check(t.field < b_data->columns.size(), "fact cell out of range");
+      b = &b_data->columns[t.field];
+      row = b_row;
     }
-    if (b->cells.index() != t.kind || (b->validity && !(*b->validity)[b_row])) return std::nullopt;
+    if (b->cells.index() != t.kind || (b->validity && !(*b->validity)[row])) return std::nullopt;
+    // The kinds were checked above: the cells are read without a second check.
     if (t.kind == 2) {
-      const std::string& l = std::get<2>(a.cells)[own_row];
-      const std::string& r = std::get<2>(b->cells)[b_row];
+      const std::string& l = (*std::get_if<2>(&a.cells))[own_row];
+      const std::string& r = (*std::get_if<2>(&b->cells))[row];
       const bool eq = text_eq(l, r);
       if (t.op == 0) {
         if (!eq) return false;
@@ -466,10 +479,10 @@ std::optional<bool> JoinEnvImpl::plain_tests(const CompiledPattern& p, const net
         return false;
       }
     } else if (t.kind == 0) {
-      const int64_t l = std::get<0>(a.cells)[own_row], r = std::get<0>(b->cells)[b_row];
+      const int64_t l = (*std::get_if<0>(&a.cells))[own_row], r = (*std::get_if<0>(&b->cells))[row];
       if (!apply_cmp_code(t.op, l <=> r)) return false;
     } else {
-      const int l = std::get<3>(a.cells)[own_row] != 0, r = std::get<3>(b->cells)[b_row] != 0;
+      const int l = (*std::get_if<3>(&a.cells))[own_row] != 0, r = (*std::get_if<3>(&b->cells))[row] != 0;
       if (!apply_cmp_code(t.op, l <=> r)) return false;
     }
   }
