@@ -306,13 +306,15 @@ class ActQueue {
   FactSlotMap first_one_;
   boost::unordered_flat_map<Tuple, uint32_t, TupleHash> first_many_;
   // heap_[0, heap_n_) is a heap; the entries after it were pushed since and
-  // are ordered in only when the heap is next read or changed (a search that
+  // are ordered in only when a pick next reads the heap (a search that
   // withdraws its candidates wholesale never orders most of them), with
-  // `tail_max_` their greatest salience.
+  // `tail_max_` their greatest salience (kept exact as they come and go).
   std::vector<SalEnt> heap_;
   std::vector<uint32_t> hpos_;  // slot -> its heap entry
   uint32_t heap_n_ = 0;
   int32_t tail_max_ = 0;
+  // A pick has read the unordered entries since the queue last emptied.
+  bool scanned_ = false;
   uint64_t stamp_ = 0;
 };
 

@@ -38,10 +38,15 @@ void Engine::on_insert(FactId f, Origin origin) {
     if (fast) network.linked_flags_multi(linked_before);
     else network.linked_flags_into(linked_before);
   };
+  // Whether some link state may have moved since the link flags were last
+  // taken: an insert links a position only by filling an empty member set
+  // (it never unlinks one), and an accumulate window may also evict.
+  bool links_moved = false;
   auto note_links = [&] {
     if (reach) network.note_link_reach(link_stamp());
-    else if (fast) network.note_link_fast(linked_before, link_stamp());
+    else if (fast) network.note_link_fast(linked_before, link_stamp(), links_moved);
     else network.note_link_effects(linked_before, link_stamp());
+    links_moved = false;
   };
 
   static const std::vector<uint32_t> kNone;
@@ -52,6 +57,7 @@ void Engine::on_insert(FactId f, Origin origin) {
     if (!network.alpha_passes_fields(s.rule, s.pos, f)) return;
     take_before();
     if (reach) network.reach_touch_site(si);
+    if (s.members.empty()) links_moved = true;
     s.members.insert(f);
     for (RuleIdx k : s.net_subs) {
       const uint64_t fills = S0Stage::fill_events.load(std::memory_order_relaxed);
@@ -96,6 +102,7 @@ void Engine::on_insert(FactId f, Origin origin) {
       if (!network.alpha_passes_fields(T.rule, T.pos, f)) continue;
       take_before();
       if (reach) network.reach_touch_node(n);
+      if (T.admitted.empty() || P.acc) links_moved = true;
       if (P.acc && (P.acc->window_ms || P.acc->window_len)) {
         // A window may refuse the fact; a length window evicts its oldest.
         if (!accumulators.window_time_admits(P, f)) {
