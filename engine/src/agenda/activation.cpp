@@ -148,8 +148,8 @@ void ActQueue::push_back(Act a) {
   } else {
     i = grow();
   }
-  node(i).act = std::move(a);
   Node& n = node(i);
+  n.act = std::move(a);
   n.prev = tail_;
   n.next = kNil;
   if (tail_ != kNil) node(tail_).next = i;
@@ -161,7 +161,7 @@ void ActQueue::push_back(Act a) {
   pending_.push_back(i);
   ++pending_live_;
   if (pending_.size() >= 2 * std::size_t{pending_live_} + 64) compact_pending();
-  if (by_salience_) heap_push(i);
+  if (by_salience_) heap_push(i, n.act);
 }
 
 void ActQueue::index_pending() {
@@ -211,8 +211,7 @@ void ActQueue::sift_down(uint32_t pos, SalEnt e) {
   heap_place(pos, e);
 }
 
-void ActQueue::heap_push(uint32_t i) {
-  const Act& a = node(i).act;
+void ActQueue::heap_push(uint32_t i, const Act& a) {
   tail_max_ = heap_.size() == heap_n_ ? a.salience : std::max(tail_max_, a.salience);
   hpos_[i] = static_cast<uint32_t>(heap_.size());
   heap_.push_back(SalEnt{a.salience, i, a.seq, stamp_++});

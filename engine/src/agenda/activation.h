@@ -217,7 +217,7 @@ class ActQueue {
   void index_pending();
   // Drops the entries of `pending_` whose slots went meanwhile.
   void compact_pending();
-  void heap_push(uint32_t i);
+  void heap_push(uint32_t i, const Act& a);
   void heap_erase(uint32_t i);
   void heap_place(uint32_t pos, const SalEnt& e) {
     heap_[pos] = e;
