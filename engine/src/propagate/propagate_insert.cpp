@@ -38,14 +38,28 @@ void Engine::on_insert(FactId f, Origin origin) {
     if (fast) network.linked_flags_multi(linked_before);
     else network.linked_flags_into(linked_before);
   };
-  // Whether some link state may have moved since the link flags were last
-  // taken: an insert links a position only by filling an empty member set
-  // (it never unlinks one), and an accumulate window may also evict.
+  // Whether some link state may have moved since the link flags were taken:
+  // an insert links a position only by filling an empty member set (it
+  // never unlinks one), and an accumulate window may also evict.
   bool links_moved = false;
+  // The rules' own pass runs once, after the last staging: an insert only
+  // links rules and only raises their flags, nothing here reads the flags
+  // meanwhile, so one pass ends as a pass after each staging would (except
+  // while expired events are retracted: a rule linked then drains its
+  // staged right inserts as it links, before later stagings).
+  const bool fast_once = fast && !reach && !expiring;
+  bool fast_due = false;
   auto note_links = [&] {
-    if (reach) network.note_link_reach(link_stamp());
-    else if (fast) network.note_link_fast(linked_before, link_stamp(), links_moved);
-    else network.note_link_effects(linked_before, link_stamp());
+    if (reach) {
+      network.note_link_reach(link_stamp());
+    } else if (fast_once) {
+      fast_due = true;
+      return;
+    } else if (fast) {
+      network.note_link_fast(linked_before, link_stamp(), links_moved);
+    } else {
+      network.note_link_effects(linked_before, link_stamp());
+    }
     links_moved = false;
   };
 
@@ -129,6 +143,7 @@ void Engine::on_insert(FactId f, Origin origin) {
     }
   }
   MatchNetwork::keep_key(network.node_alpha_keys, f, node_key);
+  if (fast_due) network.note_link_fast(linked_before, link_stamp(), links_moved);
   network.linked_spare = std::move(linked_before);
   tms.parked_not_churn(f);
 }
