@@ -254,9 +254,15 @@ void MatchNetwork::note_link_fast(std::vector<bool>& linked_before, const LinkSt
       linked_before[r] = now;
     }
   } else {
-    // Links as they were: only a linked rule's visit can change anything.
-    for (uint32_t r : multi_rules)
-      if (linked_before[r]) link_visit(r, true, true, stamp);
+    // Links as they were (so `linked_before` is not read: it may not have
+    // been taken): only a linked rule's visit can change anything, and a
+    // rule already flagged as the visit would leave it is not asked whether
+    // it is linked (unless it was never seen linked).
+    for (uint32_t r : multi_rules) {
+      RuleNet& net = rule_nets[r];
+      if (net.dirty && net.pending_eval && net.attention && !net.eager_mark && net.linked) continue;
+      if (all_linked(r)) link_visit(r, true, true, stamp);
+    }
   }
   refresh_s0_cands();
   for (std::size_t i = 0; i < s0_cands.size();) {

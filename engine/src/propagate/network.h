@@ -287,7 +287,7 @@ class MatchNetwork {
   static bool link_check_wanted();
   void linked_flags_multi(std::vector<bool>& out) const;
   // `moved`: some link state may differ from `linked_before` (when false,
-  // the rules of more patterns keep their flags and are not re-read).
+  // the link state is as it was, and `linked_before` is not read).
   void note_link_fast(std::vector<bool>& linked_before, const LinkStamp& stamp, bool moved = true);
   // After a staging into one-pattern rule k's stage-0 list, when the fill
   // count was `fills_before`: adds k to an up-to-date list of the rules that

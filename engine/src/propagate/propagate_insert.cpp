@@ -18,7 +18,8 @@ void Engine::on_insert(FactId f, Origin origin) {
   mark_queries_pending();
   // The link flags before the first staging: nothing changes before it
   // (the alpha tests only read), so they are taken right before it, and not
-  // at all for a fact no site or node admits.
+  // at all for a fact no site or node admits (nor, when the rules' pass runs
+  // once at the end, unless some staging may move a link).
   std::vector<bool> linked_before = std::move(network.linked_spare);
   bool before_taken = false;
   // Once the rules are indexed, the pass after each staging visits only the
@@ -69,9 +70,12 @@ void Engine::on_insert(FactId f, Origin origin) {
   auto visit = [&](uint32_t si) {
     AlphaSite& s = network.alpha_sites[si];
     if (!network.alpha_passes_fields(s.rule, s.pos, f)) return;
-    take_before();
+    if (!fast_once) take_before();
     if (reach) network.reach_touch_site(si);
-    if (s.members.empty()) links_moved = true;
+    if (s.members.empty()) {
+      take_before();
+      links_moved = true;
+    }
     s.members.insert(f);
     for (RuleIdx k : s.net_subs) {
       const uint64_t fills = S0Stage::fill_events.load(std::memory_order_relaxed);
@@ -114,9 +118,12 @@ void Engine::on_insert(FactId f, Origin origin) {
       TrieNode& T = network.nodes[n];
       const CompiledPattern& P = rules[T.rule].patterns[T.pos];
       if (!network.alpha_passes_fields(T.rule, T.pos, f)) continue;
-      take_before();
+      if (!fast_once) take_before();
       if (reach) network.reach_touch_node(n);
-      if (T.admitted.empty() || P.acc) links_moved = true;
+      if (T.admitted.empty() || P.acc) {
+        take_before();
+        links_moved = true;
+      }
       if (P.acc && (P.acc->window_ms || P.acc->window_len)) {
         // A window may refuse the fact; a length window evicts its oldest.
         if (!accumulators.window_time_admits(P, f)) {
