@@ -285,6 +285,9 @@ class ActQueue {
   // What a push and a pick read come first, then the slots (the first one
   // inline), then the indexes most queues seldom read.
   bool by_salience_ = false;
+  // A pick has read the unordered salience entries since the queue last
+  // emptied (beside the flag above: the queue keeps its size).
+  bool scanned_ = false;
   uint32_t head_ = kNil;
   uint32_t tail_ = kNil;
   std::size_t size_ = 0;
@@ -313,8 +316,6 @@ class ActQueue {
   std::vector<uint32_t> hpos_;  // slot -> its heap entry
   uint32_t heap_n_ = 0;
   int32_t tail_max_ = 0;
-  // A pick has read the unordered entries since the queue last emptied.
-  bool scanned_ = false;
   uint64_t stamp_ = 0;
 };
 
