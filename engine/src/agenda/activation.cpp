@@ -148,8 +148,8 @@ void ActQueue::push_back(Act a) {
   } else {
     i = grow();
   }
-  node(i).act = std::move(a);
   Node& n = node(i);
+  n.act = std::move(a);
   n.prev = tail_;
   n.next = kNil;
   if (tail_ != kNil) node(tail_).next = i;
@@ -161,7 +161,7 @@ void ActQueue::push_back(Act a) {
   pending_.push_back(i);
   ++pending_live_;
   if (pending_.size() >= 2 * std::size_t{pending_live_} + 64) compact_pending();
-  if (by_salience_) heap_push(i);
+  if (by_salience_) heap_push(i, n.act);
 }
 
 void ActQueue::index_pending() {
@@ -211,8 +211,7 @@ void ActQueue::sift_down(uint32_t pos, SalEnt e) {
   heap_place(pos, e);
 }
 
-void ActQueue::heap_push(uint32_t i) {
-  const Act& a = node(i).act;
+void ActQueue::heap_push(uint32_t i, const Act& a) {
   tail_max_ = heap_.size() == heap_n_ ? a.salience : std::max(tail_max_, a.salience);
   hpos_[i] = static_cast<uint32_t>(heap_.size());
   heap_.push_back(SalEnt{a.salience, i, a.seq, stamp_++});
@@ -238,17 +237,34 @@ void ActQueue::heap_rebuild() {
 }
 
 void ActQueue::heap_erase(uint32_t i) {
-  heap_settle();
   const uint32_t pos = hpos_[i];
   if (pos >= heap_.size() || heap_[pos].slot != i) fault("activation queue index out of step");
   hpos_[i] = kNil;
-  const SalEnt last = heap_.back();
-  heap_.pop_back();
+  if (pos >= heap_n_) {
+    // An entry not ordered in yet: the tail's last entry takes its place,
+    // and the tail's greatest salience is read again if it may have gone.
+    const int32_t gone = heap_[pos].salience;
+    const SalEnt back = heap_.back();
+    heap_.pop_back();
+    if (pos < heap_.size()) heap_place(pos, back);
+    if (gone == tail_max_ && heap_.size() > heap_n_) {
+      tail_max_ = heap_[heap_n_].salience;
+      for (std::size_t k = heap_n_ + 1; k < heap_.size(); ++k) tail_max_ = std::max(tail_max_, heap_[k].salience);
+    }
+    return;
+  }
+  // The heap's last entry fills the hole, moving up or down from there; the
+  // tail's last entry then fills the heap's old last place (the tail stays
+  // unordered).
   --heap_n_;
-  if (pos == heap_n_) return;
-  // The last entry fills the hole, moving up or down from there.
-  if (pos > 0 && above(last, heap_[(pos - 1) / 2])) sift_up(pos, last);
-  else sift_down(pos, last);
+  const SalEnt last = heap_[heap_n_];
+  if (pos != heap_n_) {
+    if (pos > 0 && above(last, heap_[(pos - 1) / 2])) sift_up(pos, last);
+    else sift_down(pos, last);
+  }
+  const SalEnt back = heap_.back();
+  heap_.pop_back();
+  if (heap_n_ < heap_.size()) heap_place(heap_n_, back);
 }
 
 void ActQueue::unlink(uint32_t i) {
@@ -282,6 +298,7 @@ Act ActQueue::erase(iterator it) {
     free_.clear();
     pending_.clear();
     pending_live_ = 0;
+    scanned_ = false;
   } else {
     free_.push_back(i);
   }
@@ -316,6 +333,17 @@ ActQueue::iterator ActQueue::best_by_salience() {
   if (by_salience_) {
     // Greatest (salience, seq), the first in queue order among equals: the
     // one a front-to-back scan keeps.
+    if (heap_n_ == 0 && !scanned_) {
+      // Nothing ordered yet: the first pick after the queue filled reads the
+      // entries once instead of ordering them all (a search that picks one
+      // candidate and then withdraws the rest never orders them). A later
+      // pick orders them, so draining a queue stays logarithmic per pick.
+      scanned_ = true;
+      uint32_t best = 0;
+      for (uint32_t k = 1; k < heap_.size(); ++k)
+        if (above(heap_[k], heap_[best])) best = k;
+      return iterator(this, heap_[best].slot);
+    }
     heap_settle();
     return iterator(this, heap_.front().slot);
   }
@@ -367,6 +395,7 @@ void ActQueue::clear() {
   first_many_.clear();
   heap_.clear();
   heap_n_ = 0;
+  scanned_ = false;
   pending_.clear();
   pending_live_ = 0;
 }

@@ -217,7 +217,7 @@ class ActQueue {
   void index_pending();
   // Drops the entries of `pending_` whose slots went meanwhile.
   void compact_pending();
-  void heap_push(uint32_t i);
+  void heap_push(uint32_t i, const Act& a);
   void heap_erase(uint32_t i);
   void heap_place(uint32_t pos, const SalEnt& e) {
     heap_[pos] = e;
@@ -285,6 +285,9 @@ class ActQueue {
   // What a push and a pick read come first, then the slots (the first one
   // inline), then the indexes most queues seldom read.
   bool by_salience_ = false;
+  // A pick has read the unordered salience entries since the queue last
+  // emptied (beside the flag above: the queue keeps its size).
+  bool scanned_ = false;
   uint32_t head_ = kNil;
   uint32_t tail_ = kNil;
   std::size_t size_ = 0;
@@ -306,9 +309,9 @@ class ActQueue {
   FactSlotMap first_one_;
   boost::unordered_flat_map<Tuple, uint32_t, TupleHash> first_many_;
   // heap_[0, heap_n_) is a heap; the entries after it were pushed since and
-  // are ordered in only when the heap is next read or changed (a search that
+  // are ordered in only when a pick next reads the heap (a search that
   // withdraws its candidates wholesale never orders most of them), with
-  // `tail_max_` their greatest salience.
+  // `tail_max_` their greatest salience (kept exact as they come and go).
   std::vector<SalEnt> heap_;
   std::vector<uint32_t> hpos_;  // slot -> its heap entry
   uint32_t heap_n_ = 0;

@@ -91,12 +91,24 @@ inline RuleFlag<K>& RuleFlag<K>::operator=(bool b) {
   return *this;
 }
 
+// The hash of the sequence-number table: a plain fold of the ids, which
+// the table's own mixing spreads. Its tuples come from the terminal, most of
+// them never hashed (the network's tuple hash would cost a full mixing step
+// per id on every activation queued).
+struct ActSeqHash {
+  std::size_t operator()(const Tuple& t) const noexcept {
+    uint64_t h = t.size();
+    for (const store::FactId f : t) h = h * 0x9e3779b97f4a7c15ull + f.v;
+    return static_cast<std::size_t>(h);
+  }
+};
+
 // The flags, then the activation queue right after them: a firing reads both.
 struct RuleAgenda : RuleNetHead {
   ActQueue acts;
   // The sequence number of each queued tuple of a rule with dynamic
   // salience (kept while its entry lives).
-  boost::unordered_flat_map<Tuple, uint64_t, TupleHash> act_seq_of;
+  boost::unordered_flat_map<Tuple, uint64_t, ActSeqHash> act_seq_of;
 };
 
 // The rules' agenda records, read in place inside the array of records they

@@ -1,6 +1,7 @@
 // Queuing activations: salience (static, or computed from the tuple's bound
 // fields with Java int/long/double rules), the sequence number a tuple keeps
 // while its entry lives, and the effective salience of dynamic rules.
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -101,9 +102,21 @@ void Agenda::push_activation(std::size_t r, Tuple t) {
     if (fresh) found->second = ++act_seq;
     seq = found->second;
   }
-  int32_t prev_top = sal.is_static ? 0 : net.acts.max_salience();
+  if (sal.is_static) {
+    net.acts.push_back(Act{std::move(t), seq, s});
+    update_item_salience(r, 0);
+    return;
+  }
+  // The queue's new top salience follows from the old one (as
+  // update_dynamic_top would read it back).
+  const bool was_empty = net.acts.empty();
+  const int32_t prev_top = net.acts.max_salience();
   net.acts.push_back(Act{std::move(t), seq, s});
-  update_item_salience(r, prev_top);
+  const int32_t top = was_empty ? s : std::max(prev_top, s);
+  if (top != prev_top || !net.attention) {
+    net.top_salience = top;
+    net.attention = true;
+  }
 }
 
 void Agenda::update_dynamic_top(std::size_t r, int32_t previous_top) {

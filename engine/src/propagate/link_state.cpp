@@ -182,10 +182,10 @@ void MatchNetwork::link_visit(std::size_t r, bool was, bool now, const LinkStamp
   }
   if (now) {
     if (!net.linked) net.linked = true;
-    // A rule already flagged exactly as below is left alone without
-    // asking whether it is dirty (the answer would change nothing).
-    const bool flagged =
-        net.dirty && net.pending_eval && net.attention && !net.eager_mark && net.dirty_stamp == stamp.arrival;
+    // A rule already flagged as below is left alone without asking whether
+    // it is dirty: the answer would change no flag (only the stamp, which
+    // nothing reads but this test).
+    const bool flagged = net.dirty && net.pending_eval && net.attention && !net.eager_mark;
     if (!flagged && rule_dirty(r)) {
       net.dirty = true;
       net.dirty_stamp = stamp.arrival;
@@ -246,11 +246,23 @@ void MatchNetwork::s0_cand_after(uint32_t k, uint64_t fills_before) {
 // entries. The rules of more patterns are all visited as before. One rule's
 // effects never read another's, except for the expiry drain, which only
 // rules of more patterns have.
-void MatchNetwork::note_link_fast(std::vector<bool>& linked_before, const LinkStamp& stamp) {
-  for (uint32_t r : multi_rules) {
-    const bool now = all_linked(r);
-    link_visit(r, linked_before[r], now, stamp);
-    linked_before[r] = now;
+void MatchNetwork::note_link_fast(std::vector<bool>& linked_before, const LinkStamp& stamp, bool moved) {
+  if (moved) {
+    for (uint32_t r : multi_rules) {
+      const bool now = all_linked(r);
+      link_visit(r, linked_before[r], now, stamp);
+      linked_before[r] = now;
+    }
+  } else {
+    // Links as they were (so `linked_before` is not read: it may not have
+    // been taken): only a linked rule's visit can change anything, and a
+    // rule already flagged as the visit would leave it is not asked whether
+    // it is linked (unless it was never seen linked).
+    for (uint32_t r : multi_rules) {
+      RuleNet& net = rule_nets[r];
+      if (net.dirty && net.pending_eval && net.attention && !net.eager_mark && net.linked) continue;
+      if (all_linked(r)) link_visit(r, true, true, stamp);
+    }
   }
   refresh_s0_cands();
   for (std::size_t i = 0; i < s0_cands.size();) {

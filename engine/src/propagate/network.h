@@ -286,7 +286,9 @@ class MatchNetwork {
   bool insert_reach_pays() const { return multi_rules.size() > 16 || link_check_wanted(); }
   static bool link_check_wanted();
   void linked_flags_multi(std::vector<bool>& out) const;
-  void note_link_fast(std::vector<bool>& linked_before, const LinkStamp& stamp);
+  // `moved`: some link state may differ from `linked_before` (when false,
+  // the link state is as it was, and `linked_before` is not read).
+  void note_link_fast(std::vector<bool>& linked_before, const LinkStamp& stamp, bool moved = true);
   // After a staging into one-pattern rule k's stage-0 list, when the fill
   // count was `fills_before`: adds k to an up-to-date list of the rules that
   // may hold staged work and counts the fill as seen, so the next refresh

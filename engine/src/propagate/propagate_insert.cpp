@@ -18,7 +18,8 @@ void Engine::on_insert(FactId f, Origin origin) {
   mark_queries_pending();
   // The link flags before the first staging: nothing changes before it
   // (the alpha tests only read), so they are taken right before it, and not
-  // at all for a fact no site or node admits.
+  // at all for a fact no site or node admits (nor, when the rules' pass runs
+  // once at the end, unless some staging may move a link).
   std::vector<bool> linked_before = std::move(network.linked_spare);
   bool before_taken = false;
   // Once the rules are indexed, the pass after each staging visits only the
@@ -38,10 +39,29 @@ void Engine::on_insert(FactId f, Origin origin) {
     if (fast) network.linked_flags_multi(linked_before);
     else network.linked_flags_into(linked_before);
   };
+  // Whether some link state may have moved since the link flags were taken:
+  // an insert links a position only by filling an empty member set (it
+  // never unlinks one), and an accumulate window may also evict.
+  bool links_moved = false;
+  // The rules' own pass runs once, after the last staging: an insert only
+  // links rules and only raises their flags, nothing here reads the flags
+  // meanwhile, so one pass ends as a pass after each staging would (except
+  // while expired events are retracted: a rule linked then drains its
+  // staged right inserts as it links, before later stagings).
+  const bool fast_once = fast && !reach && !expiring;
+  bool fast_due = false;
   auto note_links = [&] {
-    if (reach) network.note_link_reach(link_stamp());
-    else if (fast) network.note_link_fast(linked_before, link_stamp());
-    else network.note_link_effects(linked_before, link_stamp());
+    if (reach) {
+      network.note_link_reach(link_stamp());
+    } else if (fast_once) {
+      fast_due = true;
+      return;
+    } else if (fast) {
+      network.note_link_fast(linked_before, link_stamp(), links_moved);
+    } else {
+      network.note_link_effects(linked_before, link_stamp());
+    }
+    links_moved = false;
   };
 
   static const std::vector<uint32_t> kNone;
@@ -50,8 +70,12 @@ void Engine::on_insert(FactId f, Origin origin) {
   auto visit = [&](uint32_t si) {
     AlphaSite& s = network.alpha_sites[si];
     if (!network.alpha_passes_fields(s.rule, s.pos, f)) return;
-    take_before();
+    if (!fast_once) take_before();
     if (reach) network.reach_touch_site(si);
+    if (s.members.empty()) {
+      take_before();
+      links_moved = true;
+    }
     s.members.insert(f);
     for (RuleIdx k : s.net_subs) {
       const uint64_t fills = S0Stage::fill_events.load(std::memory_order_relaxed);
@@ -94,8 +118,12 @@ void Engine::on_insert(FactId f, Origin origin) {
       TrieNode& T = network.nodes[n];
       const CompiledPattern& P = rules[T.rule].patterns[T.pos];
       if (!network.alpha_passes_fields(T.rule, T.pos, f)) continue;
-      take_before();
+      if (!fast_once) take_before();
       if (reach) network.reach_touch_node(n);
+      if (T.admitted.empty() || P.acc) {
+        take_before();
+        links_moved = true;
+      }
       if (P.acc && (P.acc->window_ms || P.acc->window_len)) {
         // A window may refuse the fact; a length window evicts its oldest.
         if (!accumulators.window_time_admits(P, f)) {
@@ -122,6 +150,7 @@ void Engine::on_insert(FactId f, Origin origin) {
     }
   }
   MatchNetwork::keep_key(network.node_alpha_keys, f, node_key);
+  if (fast_due) network.note_link_fast(linked_before, link_stamp(), links_moved);
   network.linked_spare = std::move(linked_before);
   tms.parked_not_churn(f);
 }

@@ -63,6 +63,13 @@ void Engine::purge_stale(std::size_t r) {
 
 void Engine::evaluate_rule_inner(std::size_t r, bool force) {
   check(r < rules.size() && r < network.rule_nets.size(), "rule index out of range");
+  if (!network.rule_dirty(r)) {
+    // Nothing staged, so nothing is consumed and no link state moves: the
+    // link bookkeeping has nothing to revisit (a flag that changes here
+    // reports itself).
+    network.rule_nets[r].dirty = false;
+    return;
+  }
   // However the evaluation ends, the link bookkeeping revisits the rule and
   // the rules sharing its nodes at the next targeted pass.
   struct Carry {
@@ -70,10 +77,6 @@ void Engine::evaluate_rule_inner(std::size_t r, bool force) {
     std::size_t r;
     ~Carry() { e.network.reach_carry_eval(r); }
   } carry{*this, r};
-  if (!network.rule_dirty(r)) {
-    network.rule_nets[r].dirty = false;
-    return;
-  }
   RuleNet& net = network.rule_nets[r];
   // Nothing queued and no sequence numbers kept: nothing to purge, and the
   // link state need not be read.

@@ -125,8 +125,10 @@ void Engine::rule_terminal(std::size_t r, bool no_loop, uint64_t source_rule, bo
     const Tuple& t = e.key;
     if (tms.retraction_survives(r, t)) return;
     if (!net.act_seq_of.empty()) net.act_seq_of.erase(t);
-    int32_t old_top = net.acts.max_salience();
-    if (net.acts.erase_tuple(t)) agenda.update_item_salience(r, old_top);
+    if (!net.acts.empty()) {
+      int32_t old_top = net.acts.max_salience();
+      if (net.acts.erase_tuple(t)) agenda.update_item_salience(r, old_top);
+    }
     tms.terminal_gone(r, t, e.pos);
   });
 

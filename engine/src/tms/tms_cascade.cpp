@@ -170,7 +170,7 @@ void TruthMaintenance::park_if_own_blocker(std::size_t r, const Tuple& t, FactId
   }
 }
 
-void TruthMaintenance::terminal_gone(std::size_t r, const Tuple& t, network::Pos o) {
+void TruthMaintenance::terminal_gone_slow(std::size_t r, const Tuple& t, network::Pos o) {
   FlushHold& hold = low_.flush_hold;
   if (hold.gone_acts) {
     hold.gone_acts->push_back(FlushHold::GoneAct{r, t, o});

@@ -96,7 +96,14 @@ class TruthMaintenance : public TmsState {
   // (run_held_gone). A retraction made meanwhile would stage its deletes
   // past the held inserts of the retracted facts, which would then come
   // back.
-  void terminal_gone(std::size_t rule, const Tuple& tuple, network::Pos origin);
+  // Inline: a search withdraws most of its candidates with nothing held,
+  // under way, recorded or parked, and then nothing is done.
+  void terminal_gone(std::size_t rule, const Tuple& tuple, network::Pos origin) {
+    if (!low_.flush_hold.gone_acts && !low_.expiring && expiring_facts.empty() && exp_deferred.empty() &&
+        by_act.live == 0 && parked.empty() && !tms_debug())
+      return;
+    terminal_gone_slow(rule, tuple, origin);
+  }
   void run_held_gone();
   // The truth-maintenance side of a retracted terminal tuple.
   void on_terminal_del(std::size_t rule, const Tuple& tuple);
@@ -172,6 +179,7 @@ class TruthMaintenance : public TmsState {
   std::vector<FactId> drop_act_deps(std::size_t rule, const Tuple& tuple);
   // The live logical facts this activation alone supports.
   std::vector<FactId> act_drop_victims(std::size_t rule, const Tuple& tuple) const;
+  void terminal_gone_slow(std::size_t rule, const Tuple& tuple, network::Pos origin);
   bool retraction_survives_slow(std::size_t rule, const Tuple& tuple) const;
   bool parked_prefix_takes_slow(std::size_t rule, const Tuple& tuple);
   void parked_del(std::size_t rule, const Tuple& tuple, network::Pos origin);

@@ -52,6 +52,7 @@ struct Pool {
   bool dynamic;
   bool pairs;      // two-fact tuples (else one-fact)
   uint32_t stride; // distance between the pool's fact ids
+  int clear_every = 4999;  // steps between wholesale withdrawals
 };
 
 Tuple draw(std::mt19937& rng, const Pool& p) {
@@ -65,6 +66,10 @@ TEST(ActQueue, MatchesALinearScan) {
       {"static one-fact", false, false, 1},       {"dynamic one-fact", true, false, 1},
       {"static sparse one-fact", false, false, 1000}, {"dynamic sparse one-fact", true, false, 1000},
       {"static pairs", false, true, 3},           {"dynamic pairs", true, true, 3},
+      // Short-lived queues: most picks are the first after the queue filled
+      // (read without ordering the queue), then withdrawals hit unordered
+      // entries.
+      {"dynamic pairs, withdrawn often", true, true, 3, 23},
   };
   for (const Pool& pool : pools) {
     SCOPED_TRACE(pool.name);
@@ -102,7 +107,7 @@ TEST(ActQueue, MatchesALinearScan) {
       }
       // Now and then every activation is withdrawn at once; the queue goes
       // on from its first slot with its indexes empty.
-      if (step % 4999 == 4998) {
+      if (step % pool.clear_every == pool.clear_every - 1) {
         q.clear();
         ref.acts.clear();
       }
