@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <utility>
 #include <vector>
 
@@ -83,7 +84,7 @@ class HashSlots {
 
   void clear() {
     if (size_ == 0) return;
-    for (Slot& s : slots_) s = Slot{};
+    std::memset(static_cast<void*>(slots_.data()), 0, slots_.size() * sizeof(Slot));
     size_ = 0;
   }
 

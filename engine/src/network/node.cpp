@@ -109,32 +109,6 @@ ChildIdx Node::new_child_slot(Child c) {
   return idx;
 }
 
-ChildIdx Node::take_child_slot() {
-  if (!free_children.empty()) {
-    ChildIdx idx = free_children.back();
-    free_children.pop_back();
-    return idx;
-  }
-  ChildIdx idx = to_child_idx(children.size());
-  children.emplace_back();
-  return idx;
-}
-
-void Node::link_back(ChildList& list, ChildIdx i) {
-  Child& c = children[i];
-  const bool r = list.right_side;
-  ++list.count;
-  (r ? c.rprev : c.lprev) = list.tail;
-  (r ? c.rnext : c.lnext) = kNoChild;
-  if (list.tail != kNoChild) {
-    Child& t = children[list.tail];
-    (r ? t.rnext : t.lnext) = i;
-  } else {
-    list.head = i;
-  }
-  list.tail = i;
-}
-
 void Node::recycle_children() {
   // The freed slots give back their tuples' memory now.
   for (ChildIdx i : pending_free) {
@@ -178,14 +152,20 @@ Tuple Node::create_child_of(LeftId left, FactId right, std::optional<ChildIdx> b
     // children one after another, so they are still in cache, while a right
     // fact's children lie far apart. The right list is searched when only it
     // is short; when both are long the answer is "not known".
+    *unique = true;
     if (l.count == 0 || r.count == 0) {
-      *unique = true;
     } else if (l.count <= 16) {
-      *unique = true;
-      for_each_in(l, [&](ChildIdx c) { *unique = *unique && children[c].right != right; });
+      for (ChildIdx c = l.head; c != kNoChild; c = children[c].lnext)
+        if (children[c].right == right) {
+          *unique = false;
+          break;
+        }
     } else if (r.count <= 16) {
-      *unique = true;
-      for_each_in(r, [&](ChildIdx c) { *unique = *unique && children[c].left_id != left; });
+      for (ChildIdx c = r.head; c != kNoChild; c = children[c].rnext)
+        if (children[c].left_id == left) {
+          *unique = false;
+          break;
+        }
     } else {
       *unique = false;
     }
@@ -193,11 +173,11 @@ Tuple Node::create_child_of(LeftId left, FactId right, std::optional<ChildIdx> b
   if (before_left)
     link_before(l, idx, before_left);
   else
-    link_back(l, idx);
+    link_back_on<false>(l, idx);
   if (before_right)
     link_before(r, idx, before_right);
   else
-    link_back(r, idx);
+    link_back_on<true>(r, idx);
   return children[idx].tuple;
 }
 
@@ -216,7 +196,7 @@ Tuple Node::create_ce_child(const Tuple& tuple, bool* unique) {
   c.right.reset();
   c.dead = false;
   c.left_id = id;
-  link_back(l, idx);
+  link_back_on<false>(l, idx);
   return c.tuple;
 }
 

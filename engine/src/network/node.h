@@ -260,9 +260,39 @@ class Node {
   ChildIdx new_child_slot(Child c);
   // A slot for a new child: a freed one (holding a cleared child) or a new
   // one at the end. The caller fills it in.
-  ChildIdx take_child_slot();
+  ChildIdx take_child_slot() {
+    if (free_children.empty()) [[likely]] {
+      check(children.size() < kNoChild, "child index out of range");
+      const auto idx = static_cast<ChildIdx>(children.size());
+      children.emplace_back();
+      return idx;
+    }
+    const ChildIdx idx = free_children.back();
+    free_children.pop_back();
+    return idx;
+  }
   // Links a child at the end of a list.
-  void link_back(ChildList& list, ChildIdx i);
+  void link_back(ChildList& list, ChildIdx i) {
+    if (list.right_side)
+      link_back_on<true>(list, i);
+    else
+      link_back_on<false>(list, i);
+  }
+  // As link_back for a list known to be a right list (or a left one).
+  template <bool kRight>
+  void link_back_on(ChildList& list, ChildIdx i) {
+    Child& c = children[i];
+    ++list.count;
+    (kRight ? c.rprev : c.lprev) = list.tail;
+    (kRight ? c.rnext : c.lnext) = kNoChild;
+    if (list.tail != kNoChild) {
+      Child& t = children[list.tail];
+      (kRight ? t.rnext : t.lnext) = i;
+    } else {
+      list.head = i;
+    }
+    list.tail = i;
+  }
   void link_before(ChildList& list, ChildIdx i, std::optional<ChildIdx> before);
   void unlink_child(ChildList& list, ChildIdx i);
   const Child& child(std::size_t i) const {
