@@ -28,12 +28,23 @@ void Node::wipe_left_side() {
       if (!c.dead) clear(c.left_id);
   });
   // Every child goes. No index is held across a wipe (the caller recycles
-  // the pending ones first), so the slots are dropped whole instead of
-  // freed one by one: the node's next children fill the vector from the
-  // start again, next to each other.
-  children.clear();
-  free_children.clear();
+  // the pending ones first), so every slot is free at once: the node's next
+  // children fill the vector from the start again, next to each other, each
+  // written over a dead child instead of a new one being built and the old
+  // one destroyed. When few of the slots were in use (the node once held far
+  // more children) they are dropped instead, so that a wipe costs what the
+  // node held since the last one and not its largest size.
   pending_free.clear();
+  const std::size_t n = children.size();
+  const std::size_t in_use = n - free_children.size();
+  if (in_use * 4 < n) {
+    children.clear();
+    free_children.clear();
+  } else {
+    for (Child& c : children) c.dead = true;
+    free_children.resize(n);
+    for (std::size_t k = 0; k < n; ++k) free_children[k] = static_cast<ChildIdx>(n - 1 - k);
+  }
   for (auto& kv : children_by_right) {
     kv.second.head = kv.second.tail = kNoChild;
     kv.second.count = 0;
@@ -42,5 +53,4 @@ void Node::wipe_left_side() {
   blocker_of.clear();
   for (auto& kv : blocked) kv.second.clear();
 }
-
 }  // namespace varlox::network

@@ -135,9 +135,10 @@ Tuple Node::create_child_of(LeftId left, FactId right, std::optional<ChildIdx> b
   // Built in its slot: a copy of the left tuple, which carries its hash, so
   // the child's hash is one step from it.
   const ChildIdx idx = take_child_slot();
+  const LeftTable::Entry le = left_tab.entry(left);
   {
     Child& c = children[idx];
-    c.tuple = left_tab.tuple(left);
+    c.tuple = le.tuple;
     c.tuple.push_back(right);
     c.right = right;
     c.dead = false;
@@ -145,7 +146,7 @@ Tuple Node::create_child_of(LeftId left, FactId right, std::optional<ChildIdx> b
   }
   ChildList& r = children_by_right.try_emplace(right).first->second;
   r.right_side = true;
-  ChildList& l = left_tab.info(left).list;
+  ChildList& l = le.info.list;
   if (unique) {
     // A twin is a live child in both lists, so an empty one settles it. The
     // left list is searched when it is short: a batch makes a left tuple's
@@ -188,14 +189,16 @@ const ChildList* Node::left_list(std::span<const FactId> left) const {
 
 Tuple Node::create_ce_child(const Tuple& tuple, bool* unique) {
   LeftId id = left_tab.intern(tuple);  // `tuple` may refer into `children`
-  ChildList& l = left_tab.info(id).list;
+  const LeftTable::Entry le = left_tab.entry(id);
+  ChildList& l = le.info.list;
   if (unique) *unique = l.count == 0;
   const ChildIdx idx = take_child_slot();
   Child& c = children[idx];
-  c.tuple = left_tab.tuple(id);
+  c.tuple = le.tuple;
   c.right.reset();
   c.dead = false;
   c.left_id = id;
+  c.rprev = c.rnext = kNoChild;
   link_back_on<false>(l, idx);
   return c.tuple;
 }

@@ -258,10 +258,10 @@ class Node {
   Tuple create_ce_child(const Tuple& tuple, bool* unique = nullptr);
   std::optional<ChildIdx> ce_child_of(const Tuple& tuple) const;
   ChildIdx new_child_slot(Child c);
-  // A slot for a new child: a freed one (holding a cleared child) or a new
-  // one at the end. The caller fills it in.
+  // A slot for a new child: a freed one (holding a dead child) or a new one
+  // at the end. The caller sets every field of it.
   ChildIdx take_child_slot() {
-    if (free_children.empty()) [[likely]] {
+    if (free_children.empty()) {
       check(children.size() < kNoChild, "child index out of range");
       const auto idx = static_cast<ChildIdx>(children.size());
       children.emplace_back();
