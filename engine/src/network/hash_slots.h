@@ -11,7 +11,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <utility>
 #include <vector>
 
@@ -84,7 +83,7 @@ class HashSlots {
 
   void clear() {
     if (size_ == 0) return;
-    std::memset(static_cast<void*>(slots_.data()), 0, slots_.size() * sizeof(Slot));
+    for (Slot& s : slots_) s = Slot{};
     size_ = 0;
   }
 

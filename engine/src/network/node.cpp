@@ -144,8 +144,7 @@ Tuple Node::create_child_of(LeftId left, FactId right, std::optional<ChildIdx> b
     c.dead = false;
     c.left_id = left;
   }
-  ChildList& r = children_by_right.try_emplace(right).first->second;
-  r.right_side = true;
+  ChildList& r = right_list_of(right);
   ChildList& l = le.info.list;
   if (unique) {
     // A twin is a live child in both lists, so an empty one settles it. The

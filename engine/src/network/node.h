@@ -199,6 +199,35 @@ class Node {
   Kind kind = Kind::Join;
   uint8_t index_op = kIndexNone;
 
+  // The right list a child was last linked into: a run of children of one
+  // right fact (every left tuple meeting the one fact of a pattern) finds
+  // it without a look-up. Entries of `children_by_right` are never removed,
+  // so the pointer holds while the map's size is the one recorded (only an
+  // insertion can move its entries). A copied or moved node starts without.
+  struct RightListHint {
+    FactId fact;
+    ChildList* list = nullptr;
+    std::size_t map_size = 0;
+    RightListHint() = default;
+    RightListHint(const RightListHint&) noexcept {}
+    RightListHint& operator=(const RightListHint&) noexcept {
+      list = nullptr;
+      return *this;
+    }
+  };
+  RightListHint right_hint;
+  // The child list of a right fact, made when it has none.
+  ChildList& right_list_of(FactId right) {
+    if (right_hint.list && right_hint.fact == right && right_hint.map_size == children_by_right.size())
+      return *right_hint.list;
+    ChildList& r = children_by_right.try_emplace(right).first->second;
+    r.right_side = true;
+    right_hint.fact = right;
+    right_hint.list = &r;
+    right_hint.map_size = children_by_right.size();
+    return r;
+  }
+
   // Engine-side bookkeeping kept on the node; the evaluations never read it.
   boost::unordered_flat_map<Tuple, uint64_t, TupleHash> left_upd_stamps;
   boost::unordered_flat_map<FactId, uint64_t, FactHash> right_upd_stamps;
