@@ -178,8 +178,11 @@ class LeftTable {
   }
 
   // Starts loading the index slot of a tuple that is about to be interned
-  // or found (a batch calls it some tuples ahead).
-  void prefetch(const Tuple& t) const { head_.prefetch(t.hash()); }
+  // or found (a batch calls it some tuples ahead). A small index stays in
+  // the cache between batches: it is not worth the instructions there.
+  void prefetch(const Tuple& t) const {
+    if (head_.capacity() >= kPrefetchSlots) head_.prefetch(t.hash());
+  }
 
  private:
   bool any_seq() const {
@@ -252,6 +255,8 @@ class LeftTable {
     LeftId next = kNoLeft;  // next id with the same hash
   };
 
+  // Index slots (16 bytes each) from which prefetching pays.
+  static constexpr std::size_t kPrefetchSlots = std::size_t{1} << 13;
   // Tuple hash to the first id holding it.
   HashSlots head_;
   std::vector<Rec> recs_;
