@@ -21,12 +21,6 @@ bool Node::left_side_is(const TupleList& dels) const {
 }
 
 void Node::wipe_left_side() {
-  // A left list goes with its last child; an emptied right list stays. The
-  // lists to empty are found through the live children.
-  left_tab.clear_lists_of([&](auto&& clear) {
-    for (const Child& c : children)
-      if (!c.dead) clear(c.left_id);
-  });
   // Every child goes. No index is held across a wipe (the caller recycles
   // the pending ones first), so every slot is free at once: the node's next
   // children fill the vector from the start again, next to each other, each
@@ -36,14 +30,27 @@ void Node::wipe_left_side() {
   // node held since the last one and not its largest size.
   pending_free.clear();
   const std::size_t n = children.size();
-  const std::size_t in_use = n - free_children.size();
-  if (in_use * 4 < n) {
-    children.clear();
-    free_children.clear();
-  } else {
-    for (Child& c : children) c.dead = true;
+  const bool keep_slots = (n - free_children.size()) * 4 >= n;
+  // A left list goes with its last child; an emptied right list stays. The
+  // lists to empty are found through the live children, which are marked
+  // dead on the way.
+  bool marked = false;
+  left_tab.clear_lists_of([&](auto&& clear) {
+    for (Child& c : children)
+      if (!c.dead) {
+        clear(c.left_id);
+        c.dead = true;
+      }
+    marked = true;
+  });
+  if (keep_slots) {
+    if (!marked)
+      for (Child& c : children) c.dead = true;
     free_children.resize(n);
     for (std::size_t k = 0; k < n; ++k) free_children[k] = static_cast<ChildIdx>(n - 1 - k);
+  } else {
+    children.clear();
+    free_children.clear();
   }
   for (auto& kv : children_by_right) {
     kv.second.head = kv.second.tail = kNoChild;
@@ -53,4 +60,5 @@ void Node::wipe_left_side() {
   blocker_of.clear();
   for (auto& kv : blocked) kv.second.clear();
 }
+
 }  // namespace varlox::network
