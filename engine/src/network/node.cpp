@@ -98,14 +98,8 @@ ChildIds Node::list_ids(const ChildList* list) const {
 }
 
 ChildIdx Node::new_child_slot(Child c) {
-  if (!free_children.empty()) {
-    ChildIdx idx = free_children.back();
-    free_children.pop_back();
-    children[idx] = std::move(c);
-    return idx;
-  }
-  ChildIdx idx = to_child_idx(children.size());
-  children.push_back(std::move(c));
+  const ChildIdx idx = take_child_slot();
+  children[idx] = std::move(c);
   return idx;
 }
 

@@ -171,6 +171,10 @@ class Node {
   // index a caller may still hold in a snapshot is handed to a new child
   // while that caller runs.
   std::vector<ChildIdx> free_children;
+  // The dead slots [wiped_next, wiped_end) a wipe left, taken in ascending
+  // order once `free_children` is used up.
+  ChildIdx wiped_next = 0;
+  ChildIdx wiped_end = 0;
   std::vector<ChildIdx> pending_free;
   // Left tuples with a sequence number or children: their numbers and
   // child lists by id.
@@ -239,7 +243,8 @@ class Node {
   // ---- children ----
   // Room for n more children (a batch whose pair count is known).
   void reserve_children(std::size_t n) {
-    std::size_t fresh = n > free_children.size() ? n - free_children.size() : 0;
+    const std::size_t spare = free_children.size() + (wiped_end - wiped_next);
+    std::size_t fresh = n > spare ? n - spare : 0;
     grow_vec(children, fresh);
   }
   // Makes the indexes freed since the last call available for reuse (at the
@@ -287,17 +292,18 @@ class Node {
   Tuple create_ce_child(const Tuple& tuple, bool* unique = nullptr);
   std::optional<ChildIdx> ce_child_of(const Tuple& tuple) const;
   ChildIdx new_child_slot(Child c);
-  // A slot for a new child: a freed one (holding a dead child) or a new one
-  // at the end. The caller sets every field of it.
+  // A slot for a new child: a freed one, a wiped one (both holding a dead
+  // child) or a new one at the end. The caller sets every field of it.
   ChildIdx take_child_slot() {
-    if (free_children.empty()) {
-      check(children.size() < kNoChild, "child index out of range");
-      const auto idx = static_cast<ChildIdx>(children.size());
-      children.emplace_back();
+    if (!free_children.empty()) {
+      const ChildIdx idx = free_children.back();
+      free_children.pop_back();
       return idx;
     }
-    const ChildIdx idx = free_children.back();
-    free_children.pop_back();
+    if (wiped_next != wiped_end) return wiped_next++;
+    check(children.size() < kNoChild, "child index out of range");
+    const auto idx = static_cast<ChildIdx>(children.size());
+    children.emplace_back();
     return idx;
   }
   // Links a child at the end of a list.
