@@ -146,10 +146,10 @@ class FiringRecord {
     uint32_t depth = 0;   // entries before it in the chain
     store::Value::Kind kind = store::Value::Kind::Null;
   };
-  // The entries, in chunks of 512 that never move: indexing is a shift and
-  // a mask (a write costs a few instructions more than the store's own).
-  // A chunk is filled as it is allocated, so it is kept small: a fire that
-  // writes little touches little fresh memory.
+  // The entries, in chunks of 128 (a page) that never move: indexing is a
+  // shift and a mask (a write costs a few instructions more than the
+  // store's own). A chunk is filled as it is allocated, so it is kept
+  // small: a fire that writes little touches little fresh memory.
   class KeptLog {
    public:
     std::size_t size() const { return size_; }
@@ -166,7 +166,7 @@ class FiringRecord {
     }
 
    private:
-    static constexpr unsigned kBits = 9;
+    static constexpr unsigned kBits = 7;
     static constexpr std::size_t kMask = (std::size_t{1} << kBits) - 1;
     std::vector<std::unique_ptr<Kept[]>> chunks_;
     std::size_t size_ = 0;

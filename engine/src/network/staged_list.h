@@ -41,6 +41,33 @@ struct StagedEntry {
   friend bool operator==(const StagedEntry&, const StagedEntry&) = default;
 };
 
+// One slot of a staged list: an entry, or a tombstone where one was taken
+// out. The tombstone is a phase no stager uses, so a slot is no bigger than
+// its entry; emptying a slot releases its key at once.
+template <class T>
+class StagedSlot {
+ public:
+  using Entry = StagedEntry<T>;
+  static constexpr uint8_t kDead = 0xFF;
+
+  explicit StagedSlot(Entry&& e) noexcept : e_(std::move(e)) {}
+  explicit StagedSlot(const Entry& e) : e_(e) {}
+
+  explicit operator bool() const noexcept { return e_.phase != kDead; }
+  Entry& operator*() noexcept { return e_; }
+  const Entry& operator*() const noexcept { return e_; }
+  Entry* operator->() noexcept { return &e_; }
+  const Entry* operator->() const noexcept { return &e_; }
+  void reset() noexcept {
+    e_.key = T();
+    e_.pos.reset();
+    e_.phase = kDead;
+  }
+
+ private:
+  Entry e_;
+};
+
 // How many elements an emptied container of the staged sets may keep room
 // for. Reuse pays for the many small batches of a search (allocation is
 // then their main fixed cost); a large batch amortises its own allocation,
@@ -196,7 +223,7 @@ class StagedList {
   using Entry = StagedEntry<T>;
   using IdList = boost::container::small_vector<uint32_t, 2>;
 
-  std::vector<std::optional<Entry>> slots;
+  std::vector<StagedSlot<T>> slots;
   // An empty list allocates nothing, and moving one cannot throw (stage-0
   // windows are created per change and kept in vectors).
   IdDeque order;
@@ -485,6 +512,7 @@ class StagedList {
  private:
   uint32_t new_slot(Entry e) {
     check(slots.size() < 0xFFFFFFFFull, "staged list slot ids exhausted");
+    check(e.phase != StagedSlot<T>::kDead, "staged phase out of range");
     auto id = static_cast<uint32_t>(slots.size());
     slots.emplace_back(std::move(e));
     return id;

@@ -102,6 +102,41 @@ TEST(StagedList, CompactionThreshold) {
   }
 }
 
+// Lists past the room a cleared list keeps, with tombstones among long
+// tuples (which own memory of their own): a copy and a move each carry the
+// live entries, a clear drops them all, and a list grown afterwards shows
+// none of the old entries.
+TEST(StagedList, LargeListsCopyMoveAndClear) {
+  auto fill = [](TupleList& l, uint32_t n, uint32_t base) {
+    for (uint32_t i = 0; i < n; ++i) l.push_back({T({base + i, 1, 2, 3, 4, 5, 6, 7}), i, 0});
+  };
+  auto firsts = [](const TupleList& l) {
+    std::string s;
+    l.for_each([&](const auto& e) { s += std::to_string(e.key[0].v) + " "; });
+    return s;
+  };
+  TupleList a;
+  fill(a, 300, 1000);
+  for (uint32_t i = 1; i < 300; i += 2) a.remove_first_by_key(T({1000 + i, 1, 2, 3, 4, 5, 6, 7}));
+  const std::string want = firsts(a);
+  TupleList copy = a;
+  TupleList moved = std::move(a);
+  EXPECT_EQ(firsts(copy), want);
+  EXPECT_EQ(firsts(moved), want);
+  EXPECT_EQ(copy.live_count(), 150u);
+  moved.clear();
+  EXPECT_TRUE(moved.blank());
+  TupleList next;
+  fill(next, 200, 5000);
+  EXPECT_EQ(next.live_count(), 200u);
+  EXPECT_EQ(next.front()->key[0].v, 5000u);
+  uint32_t k = 5000;
+  bool in_order = true;
+  next.for_each([&](const auto& e) { in_order &= e.key[0].v == k++ && e.key.size() == 8; });
+  EXPECT_TRUE(in_order);
+  EXPECT_EQ(firsts(copy), want);  // the copy owns its entries
+}
+
 TEST(StagedList, SplitOffAndDrain) {
   FactList l;
   for (uint32_t i = 0; i < 5; ++i) l.push_back({F(i), std::nullopt, 0});
