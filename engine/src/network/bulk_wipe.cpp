@@ -21,19 +21,39 @@ bool Node::left_side_is(const TupleList& dels) const {
 }
 
 void Node::wipe_left_side() {
-  // A left list goes with its last child; an emptied right list stays. The
-  // lists to empty are found through the live children.
-  left_tab.clear_lists_of([&](auto&& clear) {
-    for (const Child& c : children)
-      if (!c.dead) clear(c.left_id);
-  });
   // Every child goes. No index is held across a wipe (the caller recycles
-  // the pending ones first), so the slots are dropped whole instead of
-  // freed one by one: the node's next children fill the vector from the
-  // start again, next to each other.
-  children.clear();
-  free_children.clear();
+  // the pending ones first), so every slot is free at once: the node's next
+  // children fill the vector from the start again, next to each other, each
+  // written over a dead child instead of a new one being built and the old
+  // one destroyed (the slots are handed out in ascending order, as new
+  // slots at the end would be). When few of the slots were in use (the node
+  // once held far more children) they are dropped instead, so that a wipe
+  // costs what the node held since the last one and not its largest size.
   pending_free.clear();
+  const std::size_t n = children.size();
+  const bool keep_slots = (n - free_children.size() - (wiped_end - wiped_next)) * 4 >= n;
+  // A left list goes with its last child; an emptied right list stays. The
+  // lists to empty are found through the live children, which are marked
+  // dead on the way.
+  bool marked = false;
+  left_tab.clear_lists_of([&](auto&& clear) {
+    for (Child& c : children)
+      if (!c.dead) {
+        clear(c.left_id);
+        c.dead = true;
+      }
+    marked = true;
+  });
+  if (keep_slots) {
+    if (!marked)
+      for (Child& c : children) c.dead = true;
+    wiped_next = 0;
+    wiped_end = static_cast<ChildIdx>(n);
+  } else {
+    children.clear();
+    wiped_next = wiped_end = 0;
+  }
+  free_children.clear();
   for (auto& kv : children_by_right) {
     kv.second.head = kv.second.tail = kNoChild;
     kv.second.count = 0;

@@ -22,6 +22,8 @@ class HashSlots {
  public:
   std::size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
+  // Slots in all (a power of two, or none).
+  std::size_t capacity() const { return slots_.size(); }
 
   // The value of a hash (null: none).
   const uint32_t* find(uint64_t h) const {

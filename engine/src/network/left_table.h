@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <span>
 #include <utility>
@@ -49,6 +50,31 @@ struct LeftInfo {
   ChildList list;    // children made from this tuple
 };
 
+// Two runs of fact ids alike, compared eight bytes at a time: a table
+// look-up compares tuples whose hashes already agree, which are nearly
+// always equal and so read to the end.
+static_assert(sizeof(FactId) == sizeof(uint32_t), "a fact id is its 32-bit number");
+inline bool same_ids(std::span<const FactId> a, std::span<const FactId> b) {
+  if (a.size() != b.size()) return false;
+  const auto* p = reinterpret_cast<const unsigned char*>(a.data());
+  const auto* q = reinterpret_cast<const unsigned char*>(b.data());
+  const std::size_t bytes = a.size() * sizeof(FactId);
+  std::size_t i = 0;
+  for (; i + 8 <= bytes; i += 8) {
+    uint64_t x, y;
+    std::memcpy(&x, p + i, 8);
+    std::memcpy(&y, q + i, 8);
+    if (x != y) return false;
+  }
+  for (; i < bytes; i += sizeof(FactId)) {
+    uint32_t x, y;
+    std::memcpy(&x, p + i, sizeof(FactId));
+    std::memcpy(&y, q + i, sizeof(FactId));
+    if (x != y) return false;
+  }
+  return true;
+}
+
 class LeftTable {
  public:
   std::size_t size() const { return live_; }
@@ -77,6 +103,16 @@ class LeftTable {
   LeftInfo& info(LeftId id) {
     check(id < recs_.size(), "left tuple id out of range");
     return recs_[id].info;
+  }
+  // The tuple and the record of an id, for a caller that needs both.
+  struct Entry {
+    const Tuple& tuple;
+    LeftInfo& info;
+  };
+  Entry entry(LeftId id) {
+    check(id < recs_.size(), "left tuple id out of range");
+    Rec& r = recs_[id];
+    return {r.tuple, r.info};
   }
   const LeftInfo& info(LeftId id) const {
     check(id < recs_.size(), "left tuple id out of range");
@@ -142,8 +178,11 @@ class LeftTable {
   }
 
   // Starts loading the index slot of a tuple that is about to be interned
-  // or found (a batch calls it some tuples ahead).
-  void prefetch(const Tuple& t) const { head_.prefetch(t.hash()); }
+  // or found (a batch calls it some tuples ahead). A small index stays in
+  // the cache between batches: it is not worth the instructions there.
+  void prefetch(const Tuple& t) const {
+    if (head_.capacity() >= kPrefetchSlots) head_.prefetch(t.hash());
+  }
 
  private:
   bool any_seq() const {
@@ -171,7 +210,7 @@ class LeftTable {
     auto [head, fresh] = head_.try_emplace(h, kNoLeft);
     if (!fresh)
       for (LeftId id = *head; id != kNoLeft; id = recs_[id].next)
-        if (recs_[id].hash == h && TupleEq::same(std::as_const(recs_[id].tuple), t)) return id;
+        if (recs_[id].hash == h && same_ids(std::as_const(recs_[id].tuple), t)) return id;
     LeftId id;
     if (!free_.empty()) {
       id = free_.back();
@@ -202,7 +241,7 @@ class LeftTable {
     const uint32_t* head = head_.find(h);
     if (!head) return std::nullopt;
     for (LeftId id = *head; id != kNoLeft; id = recs_[id].next)
-      if (recs_[id].hash == h && TupleEq::same(recs_[id].tuple, t)) return id;
+      if (recs_[id].hash == h && same_ids(recs_[id].tuple, t)) return id;
     return std::nullopt;
   }
 
@@ -216,6 +255,8 @@ class LeftTable {
     LeftId next = kNoLeft;  // next id with the same hash
   };
 
+  // Index slots (16 bytes each) from which prefetching pays.
+  static constexpr std::size_t kPrefetchSlots = std::size_t{1} << 13;
   // Tuple hash to the first id holding it.
   HashSlots head_;
   std::vector<Rec> recs_;

@@ -98,41 +98,9 @@ ChildIds Node::list_ids(const ChildList* list) const {
 }
 
 ChildIdx Node::new_child_slot(Child c) {
-  if (!free_children.empty()) {
-    ChildIdx idx = free_children.back();
-    free_children.pop_back();
-    children[idx] = std::move(c);
-    return idx;
-  }
-  ChildIdx idx = to_child_idx(children.size());
-  children.push_back(std::move(c));
+  const ChildIdx idx = take_child_slot();
+  children[idx] = std::move(c);
   return idx;
-}
-
-ChildIdx Node::take_child_slot() {
-  if (!free_children.empty()) {
-    ChildIdx idx = free_children.back();
-    free_children.pop_back();
-    return idx;
-  }
-  ChildIdx idx = to_child_idx(children.size());
-  children.emplace_back();
-  return idx;
-}
-
-void Node::link_back(ChildList& list, ChildIdx i) {
-  Child& c = children[i];
-  const bool r = list.right_side;
-  ++list.count;
-  (r ? c.rprev : c.lprev) = list.tail;
-  (r ? c.rnext : c.lnext) = kNoChild;
-  if (list.tail != kNoChild) {
-    Child& t = children[list.tail];
-    (r ? t.rnext : t.lnext) = i;
-  } else {
-    list.head = i;
-  }
-  list.tail = i;
 }
 
 void Node::recycle_children() {
@@ -161,31 +129,37 @@ Tuple Node::create_child_of(LeftId left, FactId right, std::optional<ChildIdx> b
   // Built in its slot: a copy of the left tuple, which carries its hash, so
   // the child's hash is one step from it.
   const ChildIdx idx = take_child_slot();
+  const LeftTable::Entry le = left_tab.entry(left);
   {
     Child& c = children[idx];
-    c.tuple = left_tab.tuple(left);
+    c.tuple = le.tuple;
     c.tuple.push_back(right);
     c.right = right;
     c.dead = false;
     c.left_id = left;
   }
-  ChildList& r = children_by_right.try_emplace(right).first->second;
-  r.right_side = true;
-  ChildList& l = left_tab.info(left).list;
+  ChildList& r = right_list_of(right);
+  ChildList& l = le.info.list;
   if (unique) {
     // A twin is a live child in both lists, so an empty one settles it. The
     // left list is searched when it is short: a batch makes a left tuple's
     // children one after another, so they are still in cache, while a right
     // fact's children lie far apart. The right list is searched when only it
     // is short; when both are long the answer is "not known".
+    *unique = true;
     if (l.count == 0 || r.count == 0) {
-      *unique = true;
     } else if (l.count <= 16) {
-      *unique = true;
-      for_each_in(l, [&](ChildIdx c) { *unique = *unique && children[c].right != right; });
+      for (ChildIdx c = l.head; c != kNoChild; c = children[c].lnext)
+        if (children[c].right == right) {
+          *unique = false;
+          break;
+        }
     } else if (r.count <= 16) {
-      *unique = true;
-      for_each_in(r, [&](ChildIdx c) { *unique = *unique && children[c].left_id != left; });
+      for (ChildIdx c = r.head; c != kNoChild; c = children[c].rnext)
+        if (children[c].left_id == left) {
+          *unique = false;
+          break;
+        }
     } else {
       *unique = false;
     }
@@ -193,11 +167,11 @@ Tuple Node::create_child_of(LeftId left, FactId right, std::optional<ChildIdx> b
   if (before_left)
     link_before(l, idx, before_left);
   else
-    link_back(l, idx);
+    link_back_on<false>(l, idx);
   if (before_right)
     link_before(r, idx, before_right);
   else
-    link_back(r, idx);
+    link_back_on<true>(r, idx);
   return children[idx].tuple;
 }
 
@@ -208,15 +182,17 @@ const ChildList* Node::left_list(std::span<const FactId> left) const {
 
 Tuple Node::create_ce_child(const Tuple& tuple, bool* unique) {
   LeftId id = left_tab.intern(tuple);  // `tuple` may refer into `children`
-  ChildList& l = left_tab.info(id).list;
+  const LeftTable::Entry le = left_tab.entry(id);
+  ChildList& l = le.info.list;
   if (unique) *unique = l.count == 0;
   const ChildIdx idx = take_child_slot();
   Child& c = children[idx];
-  c.tuple = left_tab.tuple(id);
+  c.tuple = le.tuple;
   c.right.reset();
   c.dead = false;
   c.left_id = id;
-  link_back(l, idx);
+  c.rprev = c.rnext = kNoChild;
+  link_back_on<false>(l, idx);
   return c.tuple;
 }
 

@@ -171,6 +171,10 @@ class Node {
   // index a caller may still hold in a snapshot is handed to a new child
   // while that caller runs.
   std::vector<ChildIdx> free_children;
+  // The dead slots [wiped_next, wiped_end) a wipe left, taken in ascending
+  // order once `free_children` is used up.
+  ChildIdx wiped_next = 0;
+  ChildIdx wiped_end = 0;
   std::vector<ChildIdx> pending_free;
   // Left tuples with a sequence number or children: their numbers and
   // child lists by id.
@@ -199,6 +203,35 @@ class Node {
   Kind kind = Kind::Join;
   uint8_t index_op = kIndexNone;
 
+  // The right list a child was last linked into: a run of children of one
+  // right fact (every left tuple meeting the one fact of a pattern) finds
+  // it without a look-up. Entries of `children_by_right` are never removed,
+  // so the pointer holds while the map's size is the one recorded (only an
+  // insertion can move its entries). A copied or moved node starts without.
+  struct RightListHint {
+    FactId fact;
+    ChildList* list = nullptr;
+    std::size_t map_size = 0;
+    RightListHint() = default;
+    RightListHint(const RightListHint&) noexcept {}
+    RightListHint& operator=(const RightListHint&) noexcept {
+      list = nullptr;
+      return *this;
+    }
+  };
+  RightListHint right_hint;
+  // The child list of a right fact, made when it has none.
+  ChildList& right_list_of(FactId right) {
+    if (right_hint.list && right_hint.fact == right && right_hint.map_size == children_by_right.size())
+      return *right_hint.list;
+    ChildList& r = children_by_right.try_emplace(right).first->second;
+    r.right_side = true;
+    right_hint.fact = right;
+    right_hint.list = &r;
+    right_hint.map_size = children_by_right.size();
+    return r;
+  }
+
   // Engine-side bookkeeping kept on the node; the evaluations never read it.
   boost::unordered_flat_map<Tuple, uint64_t, TupleHash> left_upd_stamps;
   boost::unordered_flat_map<FactId, uint64_t, FactHash> right_upd_stamps;
@@ -210,7 +243,8 @@ class Node {
   // ---- children ----
   // Room for n more children (a batch whose pair count is known).
   void reserve_children(std::size_t n) {
-    std::size_t fresh = n > free_children.size() ? n - free_children.size() : 0;
+    const std::size_t spare = free_children.size() + (wiped_end - wiped_next);
+    std::size_t fresh = n > spare ? n - spare : 0;
     grow_vec(children, fresh);
   }
   // Makes the indexes freed since the last call available for reuse (at the
@@ -258,11 +292,42 @@ class Node {
   Tuple create_ce_child(const Tuple& tuple, bool* unique = nullptr);
   std::optional<ChildIdx> ce_child_of(const Tuple& tuple) const;
   ChildIdx new_child_slot(Child c);
-  // A slot for a new child: a freed one (holding a cleared child) or a new
-  // one at the end. The caller fills it in.
-  ChildIdx take_child_slot();
+  // A slot for a new child: a freed one, a wiped one (both holding a dead
+  // child) or a new one at the end. The caller sets every field of it.
+  ChildIdx take_child_slot() {
+    if (!free_children.empty()) {
+      const ChildIdx idx = free_children.back();
+      free_children.pop_back();
+      return idx;
+    }
+    if (wiped_next != wiped_end) return wiped_next++;
+    check(children.size() < kNoChild, "child index out of range");
+    const auto idx = static_cast<ChildIdx>(children.size());
+    children.emplace_back();
+    return idx;
+  }
   // Links a child at the end of a list.
-  void link_back(ChildList& list, ChildIdx i);
+  void link_back(ChildList& list, ChildIdx i) {
+    if (list.right_side)
+      link_back_on<true>(list, i);
+    else
+      link_back_on<false>(list, i);
+  }
+  // As link_back for a list known to be a right list (or a left one).
+  template <bool kRight>
+  void link_back_on(ChildList& list, ChildIdx i) {
+    Child& c = children[i];
+    ++list.count;
+    (kRight ? c.rprev : c.lprev) = list.tail;
+    (kRight ? c.rnext : c.lnext) = kNoChild;
+    if (list.tail != kNoChild) {
+      Child& t = children[list.tail];
+      (kRight ? t.rnext : t.lnext) = i;
+    } else {
+      list.head = i;
+    }
+    list.tail = i;
+  }
   void link_before(ChildList& list, ChildIdx i, std::optional<ChildIdx> before);
   void unlink_child(ChildList& list, ChildIdx i);
   const Child& child(std::size_t i) const {

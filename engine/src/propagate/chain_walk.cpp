@@ -242,18 +242,26 @@ using Doomed = WalkScratch::DoomedChild;
 
 // The children of `in` in the order a node's delete phase kills them: left
 // tuple by left tuple in input order, each one's children in list order.
-// The tuples carry their hashes, so the table slots of the tuples a few
+// With `backward` the input order is `in` read from its end (the kill order
+// of the node before, whose deletes went to the front of its output one by
+// one). The tuples carry their hashes, so the table slots of the tuples a few
 // steps ahead are loaded while these are looked up: a long run misses the
 // cache on nearly every one, and the misses then overlap.
-void children_in_kill_order(const network::Node& node, const std::vector<Doomed>& in, std::vector<Doomed>& out) {
+void children_in_kill_order(const network::Node& node, const std::vector<Doomed>& in, bool backward,
+                            std::vector<Doomed>& out) {
   out.clear();
   constexpr std::size_t kAhead = 8;
-  for (std::size_t k = 0; k < in.size(); ++k) {
-    if (k + kAhead < in.size()) node.left_tab.prefetch(*in[k + kAhead].tuple);
-    const Doomed& d = in[k];
-    const network::ChildList* l = node.children_of_left(*d.tuple);
+  const std::size_t n = in.size();
+  const Doomed* first = in.data();
+  const std::ptrdiff_t step = backward ? -1 : 1;
+  const Doomed* d = backward ? first + n - 1 : first;
+  for (std::size_t k = 0; k < n; ++k, d += step) {
+    if (k + kAhead < n) node.left_tab.prefetch(*d[step * static_cast<std::ptrdiff_t>(kAhead)].tuple);
+    const network::ChildList* l = node.children_of_left(*d->tuple);
     if (!l) continue;
-    node.for_each_in(*l, [&](network::ChildIdx c) { out.push_back(Doomed{&node.children[c].tuple, d.pos}); });
+    const network::Pos pos = d->pos;
+    for (network::ChildIdx c = l->head; c != network::kNoChild; c = node.children[c].lnext)
+      out.push_back(Doomed{&node.children[c].tuple, pos});
   }
 }
 
@@ -310,9 +318,10 @@ std::size_t Engine::bulk_teardown(const std::vector<std::size_t>& chain, std::si
   in.reserve(left.del.live_count());
   left.del.for_each([&](const network::StagedEntry<Tuple>& e) { in.push_back(Doomed{&e.key, e.pos}); });
   std::size_t m = i;
+  bool backward = false;
   for (;;) {
     const TrieNode& T = network.nodes.at(chain[m]);
-    children_in_kill_order(T.node, in, killed);
+    children_in_kill_order(T.node, in, backward, killed);
     if (m + 1 >= chain.size() || T.subscribers.size() != 1) break;
     const Subscriber& s = T.subscribers[0];
     if (s.tag != Subscriber::Tag::NextNode || s.index != chain[m + 1]) break;
@@ -322,7 +331,9 @@ std::size_t Engine::bulk_teardown(const std::vector<std::size_t>& chain, std::si
     // (no children) ends the run.
     if (killed.empty() || !plain_node(next) || !inputs_blank(next) || next.node.left_side_size() != killed.size())
       break;
-    in.assign(killed.rbegin(), killed.rend());
+    // The next node reads this node's kill order from its end.
+    in.swap(killed);
+    backward = true;
     ++m;
   }
   if (m == i) return i;

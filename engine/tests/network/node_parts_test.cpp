@@ -67,6 +67,63 @@ TEST(NodeParts, ChildListsAndReuse) {
   EXPECT_EQ(tup(e.child(*e.ce_child_of(L)).tuple), "1");
 }
 
+std::vector<std::string> right_children(const Node& n, FactId f) {
+  std::vector<std::string> out;
+  n.for_each_in(n.children_by_right.at(f), [&](ChildIdx c) { out.push_back(tup(n.children[c].tuple)); });
+  return out;
+}
+
+// A child finds its right fact's list without a look-up when the fact is the
+// one before: not after the map has grown (its entries moved, here through
+// lists made elsewhere), nor in a copy of the node (the list is the
+// original's). A wipe kills every child; the
+// next children take the wiped slots in ascending order, after the slots
+// freed since, and a node that held far more children than it uses drops
+// its slots instead.
+TEST(NodeParts, RightListHintAndWipedSlots) {
+  Node n = Node::make(kIndexNone, Kind::Join, false);
+  n.create_child(T({1}), F(10), std::nullopt, std::nullopt);
+  n.create_child(T({2}), F(10), std::nullopt, std::nullopt);
+  for (uint32_t f = 100; f < 160; ++f) n.create_child(T({2}), F(f), std::nullopt, std::nullopt);
+  n.create_child(T({3}), F(10), std::nullopt, std::nullopt);
+  for (uint32_t f = 200; f < 300; ++f) n.children_by_right[F(f)].right_side = true;
+  n.create_child(T({3}), F(10), std::nullopt, std::nullopt);
+  EXPECT_EQ(right_children(n, F(10)), (std::vector<std::string>{"1.10", "2.10", "3.10", "3.10"}));
+  n.kill_child(n.children_by_right.at(F(10)).tail);
+  n.recycle_children();
+  Node copy = n;
+  copy.create_child(T({4}), F(10), std::nullopt, std::nullopt);
+  n.create_child(T({5}), F(10), std::nullopt, std::nullopt);
+  EXPECT_EQ(right_children(copy, F(10)), (std::vector<std::string>{"1.10", "2.10", "3.10", "4.10"}));
+  EXPECT_EQ(right_children(n, F(10)), (std::vector<std::string>{"1.10", "2.10", "3.10", "5.10"}));
+
+  const std::size_t slots = n.children.size();
+  n.wipe_left_side();
+  EXPECT_EQ(n.live_children(), 0u);
+  EXPECT_EQ(n.left_list(T({2})), nullptr);
+  EXPECT_EQ(n.children_by_right.at(F(10)).size(), 0u);  // emptied right lists stay
+  n.create_child(T({7}), F(10), std::nullopt, std::nullopt);
+  n.create_child(T({7}), F(11), std::nullopt, std::nullopt);
+  n.create_child(T({8}), F(10), std::nullopt, std::nullopt);
+  EXPECT_EQ(n.children.size(), slots);
+  EXPECT_EQ(tup(n.child(0).tuple), "7.10");
+  EXPECT_EQ(tup(n.child(2).tuple), "8.10");
+  n.kill_child(1);
+  n.recycle_children();
+  n.create_child(T({9}), F(12), std::nullopt, std::nullopt);
+  n.create_child(T({9}), F(13), std::nullopt, std::nullopt);
+  EXPECT_EQ(tup(n.child(1).tuple), "9.12");
+  EXPECT_EQ(tup(n.child(3).tuple), "9.13");
+  EXPECT_EQ(live_left_children(n, T({9})), (std::vector<std::string>{"9.12", "9.13"}));
+  EXPECT_EQ(right_children(n, F(10)), (std::vector<std::string>{"7.10", "8.10"}));
+  EXPECT_EQ(n.children_by_right.at(F(11)).size(), 0u);
+  n.wipe_left_side();
+  EXPECT_TRUE(n.children.empty());  // 4 of 64 slots in use: dropped
+  n.create_child(T({7}), F(10), std::nullopt, std::nullopt);
+  EXPECT_EQ(n.children.size(), 1u);
+  EXPECT_EQ(right_children(n, F(10)), (std::vector<std::string>{"7.10"}));
+}
+
 // Clearing the child lists drops every entry left with nothing: all at once
 // when no entry has a number, one by one otherwise; ids found before a drop
 // are known stale through the release count, and the table stays usable.
