@@ -495,6 +495,8 @@ TEST(NodeParts, ValueOrderAndKeyEquality) {
       {Value::f64(nan), Value::f64(nan), false},  {Value::dec(300, 2), Value::i64(3), true},
       {Value::i64(3), Value::dec(30, 1), true},   {Value::str("a"), Value::str("a"), true},
       {Value::i64(1), Value::str("1"), false},    {Value::i64(0), Value::f64(nan), true},
+      {Value::str("1"), Value::i64(1), false},    {Value::str("a"), Value::str("b"), false},
+      {Value::str("a"), Value::str("ab"), false}, {Value::str("a"), Value::boolean(true), false},
   };
   for (const Case& c : cases) EXPECT_EQ(Node::keys_match(K(c.cached), K(c.probe)), c.want) << dbg::value(c.cached);
   EXPECT_TRUE(Node::keys_match(KeyVals{}, KeyVals{}));
