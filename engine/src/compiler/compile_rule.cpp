@@ -158,7 +158,6 @@ struct RuleCompiler {
   void temporal_constraint(const drl::Constraint::Temporal& tc, const TypeSchema& own, CompiledPattern& p);
   void group_constraint(const drl::Constraint::Group& g, CompiledPattern& p);
   void join_index(CompiledPattern& p);
-  bool int_tests(const CompiledPattern& p);
   std::vector<CompiledPattern::PlainTest> plain_tests(const CompiledPattern& p);
   void compile_actions(const drl::RuleDef& def, CompiledRule& out);
   CExpr value_for_field(const drl::RhsExpr& e, const TypeSchema& t, uint32_t field, bool setter,
@@ -288,7 +287,6 @@ void RuleCompiler::pattern_item(const drl::Pattern& src, bool member) {
   for (const drl::Constraint& c : src.constraints) constraint(c, src, p, member, unused);
   if (src.acc) compile_acc(src, p);
   join_index(p);
-  p.int_tests = int_tests(p);
   p.plain_tests = plain_tests(p);
   p.entry_point = entry_point_id(src.entry_point);
   for (const CompiledCmp& c : p.cmps) {
@@ -586,31 +584,6 @@ void RuleCompiler::group_constraint(const drl::Constraint::Group& g, CompiledPat
   t.text = std::move(cx.text);
   t.group = Box<GExpr>(std::move(ge));
   push_test(p, std::move(t), cx.first_own_field.value_or(0));
-}
-
-// Whether every test compares two integer fields, or an integer field with
-// an integer literal (CompiledPattern::int_tests).
-bool RuleCompiler::int_tests(const CompiledPattern& p) {
-  if (p.cmps.empty()) return false;
-  auto is_i64 = [&](TypeId type, uint32_t field) {
-    const TypeSchema& s = schema(type);
-    return field < s.fields.size() && s.fields[field].second.kind == FieldType::Kind::I64;
-  };
-  for (const CompiledCmp& c : p.cmps) {
-    const Test& t = c.test;
-    if (t.kind != Test::Kind::Cmp || !is_i64(p.type_id, c.field)) return false;
-    if (t.operand.is_lit()) {
-      if (!t.operand.lit.is_i64()) return false;
-    } else if (t.operand.is_field()) {
-      const CompiledPattern* other = (p.pos && *p.pos == t.operand.a) ? &p : nullptr;
-      for (auto it = st.patterns.rbegin(); !other && it != st.patterns.rend(); ++it)
-        if (it->pos && *it->pos == t.operand.a) other = &*it;
-      if (!other || !is_i64(other->type_id, t.operand.b)) return false;
-    } else {
-      return false;
-    }
-  }
-  return true;
 }
 
 std::vector<CompiledPattern::PlainTest> RuleCompiler::plain_tests(const CompiledPattern& p) {

@@ -235,10 +235,6 @@ struct CompiledPattern {
   };
   std::vector<EqKeySrc> eq_key;
   bool eq_key_ready = false;
-  // Every test compares an integer field of the pattern with an integer
-  // field (of this or an earlier pattern) or an integer literal: the join
-  // reads them straight from the columns. Set with the join index.
-  bool int_tests = false;
   // Every test compares a field of the pattern with a field of the same
   // declared kind (integer, text or boolean) of this or an earlier pattern,
   // or with a literal of that kind: the join reads them straight from the

@@ -386,33 +386,6 @@ bool JoinEnvImpl::check_tests(const CompiledPattern& p, const network::Tuple& le
   return true;
 }
 
-// The tests of a pattern whose every test compares integer fields (see
-// CompiledPattern::int_tests), answered from the columns as cmp_cells and
-// cmp_cell_lit would; nullopt at the first null or non-integer cell, which
-// the general loop then answers.
-std::optional<bool> JoinEnvImpl::int_tests(const CompiledPattern& p, const network::Tuple& left, FactId fact) const {
-  const store::FactRecord& own_rec = store_.record(fact);
-  const store::TypeData& own_data = store_.data[own_rec.type.v];
-  for (const CompiledCmp& c : p.cmps) {
-    const Test& t = c.test;
-    if (t.kind != Test::Kind::Cmp) return std::nullopt;
-    const int64_t* own = int_cell(own_data, c.field, own_rec.row);
-    const int64_t* other;
-    if (t.operand.is_field()) {
-      const FactId o = (p.pos && *p.pos == t.operand.a) ? fact : at(left, t.operand.a);
-      const store::FactRecord& orec = store_.record(o);
-      other = int_cell(store_.data[orec.type.v], t.operand.b, orec.row);
-    } else if (t.operand.is_lit()) {
-      other = t.operand.lit.if_i64();
-    } else {
-      return std::nullopt;
-    }
-    if (!own || !other) return std::nullopt;
-    if (!apply_cmp_code(static_cast<uint8_t>(t.op), *own <=> *other)) return false;
-  }
-  return true;
-}
-
 // The tests of a pattern with plain tests (see CompiledPattern::plain_tests),
 // but test `skip`, answered from the columns as cmp_cells and cmp_cell_lit
 // would; nullopt at the first null cell, or a cell not of the planned kind,
@@ -496,8 +469,6 @@ bool JoinEnvImpl::allowed(std::size_t node_idx, const network::Tuple& left, Fact
   if (p.cmps.empty()) return true;
   if (!p.plain_tests.empty())
     if (std::optional<bool> r = plain_tests(p, left, right, UINT32_MAX)) return *r;
-  if (p.int_tests)
-    if (std::optional<bool> r = int_tests(p, left, right)) return *r;
   return check_tests(p, left, right, std::nullopt);
 }
 

@@ -48,7 +48,6 @@ class JoinEnvImpl final : public network::JoinEnv {
                    std::optional<uint32_t> skip) const;
   std::optional<bool> plain_tests(const CompiledPattern& p, const network::Tuple& left, FactId fact,
                                   uint32_t skip) const;
-  std::optional<bool> int_tests(const CompiledPattern& p, const network::Tuple& left, FactId fact) const;
 
   const store::FactStore& store_;
   const CompiledRule& rule_;

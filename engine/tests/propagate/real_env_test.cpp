@@ -151,7 +151,7 @@ TEST(RealEnvJoin, EqualityKeyLifecycle) {
 TEST(RealEnvJoin, IntegerTestsWithNulls) {
   World w("N($nx : x) N(x == $nx, x < 5)");
   World r("N($nx : x) N(x < $nx)");
-  ASSERT_TRUE(w.rule.patterns.at(1).int_tests);
+  ASSERT_FALSE(w.rule.patterns.at(1).plain_tests.empty());
   FactId one = w.add(3, {Value::i64(1)}), other = w.add(3, {Value::i64(1)}), big = w.add(3, {Value::i64(7)});
   FactId none = w.add(3, {Value::null()});
   FactId r0 = r.add(3, {Value::i64(0)}), r2 = r.add(3, {Value::i64(2)}), rn = r.add(3, {Value::null()});
@@ -185,7 +185,6 @@ TEST(RealEnvJoin, PlainTestsAnswerAsTheGeneralTests) {
     ASSERT_FALSE(w.rule.patterns.at(1).plain_tests.empty()) << lhs;
     World general(lhs);
     general.rule.patterns.at(1).plain_tests.clear();
-    general.rule.patterns.at(1).int_tests = false;
     std::vector<std::vector<Value>> rows = {
         {Value::str("k"), Value::boolean(true), Value::i64(1), Value::null(), Value::null()},
         {Value::str("k"), Value::boolean(false), Value::i64(2), Value::null(), Value::null()},
