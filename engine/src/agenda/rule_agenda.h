@@ -47,7 +47,6 @@ class RuleFlag {
 // every rule on every step: the flags share a cache line.
 struct RuleNetHead {
   std::size_t lia0 = 0;  // alpha site of pattern 0
-  uint64_t dirty_stamp = 0;
   int32_t top_salience = 0;
   RuleFlag<0> dirty;
   // `attention` and `eager_mark` make the agenda look at the rule: turning
@@ -64,6 +63,9 @@ struct RuleNetHead {
   uint32_t self = 0;                // the rule's index (set with `sink` or `agenda`)
   FlagSink* sink = nullptr;         // where flag changes are reported
   AgendaIndex* agenda = nullptr;    // marked when attention or eager_mark turns on
+  // Flagged as a link pass leaves a dirty linked rule: due for evaluation,
+  // with the agenda's attention, and not by an eager mark.
+  bool flagged_for_eval() const { return dirty && pending_eval && attention && !eager_mark; }
   void watch_agenda(AgendaIndex* index, uint32_t rule) {
     agenda = index;
     self = rule;

@@ -39,7 +39,6 @@ void Engine::AccHostImpl::acc_reevaluate_rules_through(std::size_t n) {
     m.attention = true;
     m.dirty = true;
     m.pending_eval = true;
-    m.dirty_stamp = e_.arrival;
   }
 }
 

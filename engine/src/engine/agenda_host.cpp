@@ -225,7 +225,6 @@ AgendaHost::Release Engine::AgendaHostImpl::release_at_quiescence() {
     RuleNet& R = e.network.rule_nets[r];
     if (!(R.attention && R.dirty)) {
       R.attention = R.dirty = true;
-      R.dirty_stamp = e.arrival;
       marked = true;
     }
     while (i + 1 < watch.size() && watch[i + 1].rule == r) ++i;

@@ -73,7 +73,6 @@ void TmsHostImpl::evaluate_now(std::size_t rule) {
 void TmsHostImpl::mark_dirty(std::size_t rule) {
   RuleNet& net = e_.network.rule_nets[rule];
   net.dirty = true;
-  net.dirty_stamp = e_.arrival;
   net.attention = true;
 }
 

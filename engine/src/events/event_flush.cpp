@@ -509,7 +509,6 @@ void Engine::flush_evaluate_touched(const StageSnapshot& snap, FlushPass& p) {
   // stage-0 list grew (it has live entries now).
   const std::vector<uint8_t>& mark = flush_hold.changed_mark;
   std::vector<uint32_t> touched;
-  const FlushHold::Shape& shape = flush_hold.shape;
   for (std::size_t i = 0; i < p.busy.size(); ++i) {
     if (!p.changed[i]) continue;
     const uint32_t n = p.busy[i];
@@ -706,7 +705,6 @@ void Engine::flush_restore_held(FlushPass& p) {
 void Engine::flush_requeue_restored(FlushPass& p) {
   const auto& evaluated = p.evaluated;
   const auto& restored = p.restored;
-  const FlushHold::Shape& shape = flush_hold.shape;
   // The rules listing a restored node, in rule order.
   std::vector<uint32_t> hit;
   std::vector<uint8_t>& seen = flush_hold.rule_mark;
@@ -748,14 +746,12 @@ void Engine::flush_requeue_restored(FlushPass& p) {
       // pending deletes may withdraw what the evaluation queued).
       if (std::binary_search(evaluated.begin(), evaluated.end(), r)) {
         net.dirty = true;
-        net.dirty_stamp = arrival;
       }
       continue;
     }
     if (flush_debug()) print("flush: REQUEUE r" + std::to_string(r) + "\n");
     net.attention = true;
     net.dirty = true;
-    net.dirty_stamp = arrival;
   }
   // Every linked rule is flagged for the next flushes; only the flags of
   // the rules with a not/exists pattern are ever read.

@@ -30,15 +30,6 @@ Node Node::make(uint8_t index_op, Kind kind, bool has_temporal) {
   return n;
 }
 
-namespace {
-
-ChildIdx to_child_idx(std::size_t i) {
-  check(i < 0xFFFFFFFFull, "child index out of range");
-  return static_cast<ChildIdx>(i);
-}
-
-}  // namespace
-
 void Node::link_before(ChildList& list, ChildIdx i, std::optional<ChildIdx> before) {
   const bool r = list.right_side;
   auto prev = [&](ChildIdx c) -> ChildIdx& { return r ? children[c].rprev : children[c].lprev; };
@@ -148,6 +139,7 @@ Tuple Node::create_child_of(LeftId left, FactId right, std::optional<ChildIdx> b
     // is short; when both are long the answer is "not known".
     *unique = true;
     if (l.count == 0 || r.count == 0) {
+      // No twin: it would be in both.
     } else if (l.count <= 16) {
       for (ChildIdx c = l.head; c != kNoChild; c = children[c].lnext)
         if (children[c].right == right) {

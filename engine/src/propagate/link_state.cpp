@@ -165,7 +165,6 @@ void MatchNetwork::link_visit(std::size_t r, bool was, bool now, const LinkStamp
   if (was && !now) {
     net.attention = true;
     net.dirty = true;
-    net.dirty_stamp = stamp.arrival;
     net.pending_eval = false;
     net.eager_mark = false;
   }
@@ -183,12 +182,9 @@ void MatchNetwork::link_visit(std::size_t r, bool was, bool now, const LinkStamp
   if (now) {
     if (!net.linked) net.linked = true;
     // A rule already flagged as below is left alone without asking whether
-    // it is dirty: the answer would change no flag (only the stamp, which
-    // nothing reads but this test).
-    const bool flagged = net.dirty && net.pending_eval && net.attention && !net.eager_mark;
-    if (!flagged && rule_dirty(r)) {
+    // it is dirty: the answer would change no flag.
+    if (!net.flagged_for_eval() && rule_dirty(r)) {
       net.dirty = true;
-      net.dirty_stamp = stamp.arrival;
       net.pending_eval = true;
       net.eager_mark = false;
       net.attention = true;
@@ -260,7 +256,7 @@ void MatchNetwork::note_link_fast(std::vector<bool>& linked_before, const LinkSt
     // it is linked (unless it was never seen linked).
     for (uint32_t r : multi_rules) {
       RuleNet& net = rule_nets[r];
-      if (net.dirty && net.pending_eval && net.attention && !net.eager_mark && net.linked) continue;
+      if (net.flagged_for_eval() && net.linked) continue;
       if (all_linked(r)) link_visit(r, true, true, stamp);
     }
   }
@@ -269,9 +265,8 @@ void MatchNetwork::note_link_fast(std::vector<bool>& linked_before, const LinkSt
     const uint32_t r = s0_cands[i];
     const RuleNet& net = rule_nets[r];
     // Flags already as a visit of a dirty rule leaves them: the visit would
-    // change nothing the agenda reads (only the stamp that lets a later pass
-    // skip the dirty test).
-    if (net.dirty && net.pending_eval && net.attention && !net.eager_mark) {
+    // change nothing the agenda reads.
+    if (net.flagged_for_eval()) {
       ++i;
       continue;
     }
@@ -456,8 +451,7 @@ void MatchNetwork::note_link_reach(const LinkStamp& stamp, bool grew) {
       const bool visited = std::binary_search(reach_visit.begin(), reach_visit.end(), static_cast<uint32_t>(r));
       if (!visited) {
         const RuleNet& net = rule_nets[r];
-        const bool flagged = net.dirty && net.pending_eval && net.attention && !net.eager_mark;
-        if (reach_check_before[r] != now || (now && !flagged && rule_dirty(r))) {
+        if (reach_check_before[r] != now || (now && !net.flagged_for_eval() && rule_dirty(r))) {
           std::fprintf(stderr,
                        "VARLO_LINK_CHECK: rule %zu missed by the targeted pass (was %d now %d dirty %d; flags d%d p%d "
                        "a%d e%d; seen %d)\n",
@@ -601,7 +595,6 @@ void MatchNetwork::mark_unread_one_pattern_rules(TypeId t, uint64_t changed, uin
     net.attention = true;
     net.dirty = true;
     net.pending_eval = true;
-    net.dirty_stamp = arrival;
   };
   if (reach_index()) {
     if (t.v + 1 < reach_one_start.size())
