@@ -260,8 +260,9 @@ class Engine {
   // chain_walk.cpp: delivery of a node's output, and the bulk teardown of a
   // chain run whose head lost its whole left side.
   void deliver_output(std::size_t node, TupleStaged& trg, TupleStaged& prev, bool swap_first);
-  std::size_t bulk_teardown(const std::vector<std::size_t>& chain, std::size_t i, const TupleStaged& left,
-                            FactStaged& staged_right, bool timers_due);
+  std::size_t bulk_teardown(std::size_t r, const std::vector<std::size_t>& chain, std::size_t i,
+                            const TupleStaged& left, FactStaged& staged_right, bool timers_due);
+  bool terminal_ignores_deletes(std::size_t r) const;
   // After a node of a chain evaluated into `trg`: deferred timers, wave
   // reorder, delivery to the subscribers (`prev`: the first one's pending
   // input, taken out or in place).
