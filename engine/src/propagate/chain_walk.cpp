@@ -292,15 +292,6 @@ void fold_into_flush_out(network::Node& node, TupleStaged& trg) {
 
 }  // namespace
 
-// When the deletes reaching a chain node take its whole left side (the one
-// tuple at the head of the chain went), every tuple below it in the chain
-// goes too. The run of nodes that would only pass those deletes on is torn
-// down in bulk, and only its last node stages its children's deletes, in
-// exactly the order the node-by-node walk would have staged them: each node
-// kills the children of its input deletes in input order and stages each
-// delete at the front of its output, which the next node reads front to back.
-// Returns the chain index of the run's last node, or `i` when no run of two
-// nodes or more applies (the caller then evaluates node `i` as usual).
 // True when the deletes of rule r's terminal tuples, staged into its
 // blank terminal input and consumed right away, would change nothing: no
 // activation or sequence number of the rule is left to withdraw, none
@@ -311,6 +302,15 @@ bool Engine::terminal_ignores_deletes(std::size_t r) const {
          tms.gone_does_nothing();
 }
 
+// When the deletes reaching a chain node take its whole left side (the one
+// tuple at the head of the chain went), every tuple below it in the chain
+// goes too. The run of nodes that would only pass those deletes on is torn
+// down in bulk, and only its last node stages its children's deletes, in
+// exactly the order the node-by-node walk would have staged them: each node
+// kills the children of its input deletes in input order and stages each
+// delete at the front of its output, which the next node reads front to back.
+// Returns the chain index of the run's last node, or `i` when no run of two
+// nodes or more applies (the caller then evaluates node `i` as usual).
 std::size_t Engine::bulk_teardown(std::size_t r, const std::vector<std::size_t>& chain, std::size_t i,
                                   const TupleStaged& left, FactStaged& staged_right, bool timers_due) {
   TrieNode& head = network.nodes.at(chain[i]);
@@ -536,13 +536,23 @@ void Engine::eval_chain_and_terminal(std::size_t r, bool no_loop, uint64_t sourc
       if (pristine(left) && !first_left.ins.empty() && first_left.upd.empty() && first_left.del.empty()) {
         // Only inserts, into an untouched input: the merge would give its
         // inserts in order, each key once, all touched, and nothing else.
-        left.settled = true;
-        left.all_live_touched = false;
-        left.ins.reserve(first_left.ins.live_count());
-        first_left.ins.for_each([&](const auto& e) {
-          Tuple t = network::one_fact(e.key);
-          if (left.touched.insert(t).second) left.ins.push_back(network::StagedEntry<Tuple>{std::move(t), e.pos, e.phase});
-        });
+        if (first_left.ins.live_count() == 1) {
+          // One key is distinct: its entry in `touched` is owed until
+          // something reads the set.
+          const auto& e = *first_left.ins.front();
+          left.settled = false;
+          left.all_live_touched = true;
+          left.ins.push_back(network::StagedEntry<Tuple>{network::one_fact(e.key), e.pos, e.phase});
+        } else {
+          left.settled = true;
+          left.all_live_touched = false;
+          left.ins.reserve(first_left.ins.live_count());
+          first_left.ins.for_each([&](const auto& e) {
+            Tuple t = network::one_fact(e.key);
+            if (left.touched.insert(t).second)
+              left.ins.push_back(network::StagedEntry<Tuple>{std::move(t), e.pos, e.phase});
+          });
+        }
       } else if (pristine(left) && first_left.ins.empty() && fold_changes_into_blank(first_left, left)) {
         // Updates and deletes into an untouched input, filed in place.
       } else {
