@@ -304,6 +304,12 @@ struct Staged {
       touched.drop_room();
       return;
     }
+    clear_filled();
+  }
+
+  // `clear` of a set that holds something, out of line: the test above is
+  // what most callers pay.
+  [[gnu::noinline]] void clear_filled() noexcept {
     ins.clear();
     upd.clear();
     del.clear();
