@@ -128,12 +128,17 @@ void hand_over(TupleStaged& holder, TupleStaged& prev, TupleStaged& trg) {
     holder = TupleStaged::append_into_pending(std::move(holder), std::move(trg));
     return;
   }
-  const bool restore = holder.restore;
-  holder.swap(trg);
+  // The holder holds nothing pending: it takes over the lists and side
+  // records of `trg` that hold something (those blank on both sides stay,
+  // buffers and all). Its withdrawn inserts and restore positions stay
+  // empty and its restore flag stays its own. Its `touched` stays too: every
+  // live key now counts as touched, and a key it held that is not live now
+  // is staged as an untouched one.
+  if (!(trg.ins.blank() && holder.ins.blank())) holder.ins.swap(trg.ins);
+  if (!(trg.upd.blank() && holder.upd.blank())) holder.upd.swap(trg.upd);
+  if (!(trg.del.blank() && holder.del.blank())) holder.del.swap(trg.del);
+  if (!trg.upd_as_ins.empty()) holder.upd_as_ins.swap(trg.upd_as_ins);
   holder.touch_all_live();
-  holder.cancelled.clear();
-  holder.restore_pos.clear();
-  holder.restore = restore;
 }
 
 // Empties a scratch set of the engine into a fresh one (the restore flag
