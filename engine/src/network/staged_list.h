@@ -510,10 +510,16 @@ class StagedList {
   }
 
  private:
-  uint32_t new_slot(Entry e) {
+  // The entry is moved straight into its slot. A list that starts from no
+  // room (one handed on with its buffers) takes room for kFirstRoom entries
+  // at once instead of regrowing through one, two and four.
+  static constexpr std::size_t kFirstRoom = 8;
+  uint32_t new_slot(Entry&& e) {
     check(slots.size() < 0xFFFFFFFFull, "staged list slot ids exhausted");
     check(e.phase != StagedSlot<T>::kDead, "staged phase out of range");
     auto id = static_cast<uint32_t>(slots.size());
+    if (slots.capacity() == 0) [[unlikely]]
+      slots.reserve(kFirstRoom);
     slots.emplace_back(std::move(e));
     return id;
   }
