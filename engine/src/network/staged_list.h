@@ -411,8 +411,10 @@ class StagedList {
     slots.swap(o.slots);
     order.swap(o.order);
     std::swap(dead, o.dead);
+    // A list without its key index has an empty table (see clear and
+    // index): two such lists keep their own.
+    if (indexed_ || o.indexed_) key_ids_.swap(o.key_ids_);
     std::swap(indexed_, o.indexed_);
-    key_ids_.swap(o.key_ids_);
   }
 
   // Stable reorder of the live entries by a sort key per key. `keys` maps
