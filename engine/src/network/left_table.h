@@ -255,8 +255,8 @@ class LeftTable {
     LeftId next = kNoLeft;  // next id with the same hash
   };
 
-  // Index slots (16 bytes each) from which prefetching pays.
-  static constexpr std::size_t kPrefetchSlots = std::size_t{1} << 13;
+  // Index slots (8 bytes each) from which prefetching pays.
+  static constexpr std::size_t kPrefetchSlots = std::size_t{1} << 14;
   // Tuple hash to the first id holding it.
   HashSlots head_;
   std::vector<Rec> recs_;
