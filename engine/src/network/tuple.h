@@ -319,7 +319,8 @@ class KeyVals {
     reserve(o.n_);
     for (const Value& v : o) std::construct_at(data() + n_++, v);
   }
-  KeyVals(KeyVals&& o) noexcept : vhash_(o.vhash_), vstate_(o.vstate_) { steal(o); }
+  // Inline: every key built for a memory entry moves into its slot.
+  [[gnu::always_inline]] KeyVals(KeyVals&& o) noexcept : vhash_(o.vhash_), vstate_(o.vstate_) { steal(o); }
   KeyVals& operator=(const KeyVals& o) {
     if (this != &o) *this = KeyVals(o);
     return *this;
@@ -442,7 +443,7 @@ class KeyVals {
     n_ = 0;
   }
   // Takes o's values: a heap buffer changes hands, inline values are moved.
-  void steal(KeyVals& o) noexcept {
+  [[gnu::always_inline]] void steal(KeyVals& o) noexcept {
     if (o.spilled_) {
       sp_ = o.sp_;
       spilled_ = true;
