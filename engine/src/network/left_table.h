@@ -264,7 +264,7 @@ class LeftTable {
   // Index slots (8 bytes each) from which prefetching pays.
   static constexpr std::size_t kPrefetchSlots = std::size_t{1} << 14;
   // Tuple hash to the first id holding it.
-  HashSlots head_;
+  HashSlots32 head_;
   std::vector<Rec> recs_;
   std::vector<LeftId> free_;
   std::size_t live_ = 0;
