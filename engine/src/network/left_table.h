@@ -90,16 +90,10 @@ class LeftTable {
   LeftId intern(const Tuple& t) { return intern_hashed(t, t.hash(), &t); }
   LeftId intern(std::span<const FactId> t) { return intern_hashed(t, tuple_hash_of(t.data(), t.size()), nullptr); }
 
-  // Room for a batch of n tuples. Only an empty table is sized up front
-  // (a node primed with a large batch): a table that already holds tuples
-  // keeps their entries across deletes, and a batch arriving there mostly
-  // brings tuples it holds (a chain rebuilt after the fact at its head
-  // changed), so making room for n more would leave the room unused and
-  // double the table each time; it grows as tuples actually arrive.
+  // Room for n more tuples.
   void reserve(std::size_t n) {
-    if (live_ != 0) return;
-    head_.reserve(n);
-    if (n > recs_.capacity()) recs_.reserve(n);
+    head_.reserve(live_ + n);
+    if (recs_.size() + n > recs_.capacity()) recs_.reserve(std::max(recs_.size() + n, recs_.capacity() * 2));
   }
 
   const Tuple& tuple(LeftId id) const {
