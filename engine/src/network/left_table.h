@@ -28,8 +28,9 @@ namespace varlox::network {
 // No child: the end of a child list.
 inline constexpr ChildIdx kNoChild = 0xFFFFFFFFu;
 
+// Left tuple ids take 31 bits (a child keeps one beside a flag).
 using LeftId = uint32_t;
-inline constexpr LeftId kNoLeft = 0xFFFFFFFFu;
+inline constexpr LeftId kNoLeft = 0x7FFFFFFFu;
 
 // The live children of one left tuple or right fact, in the order the node
 // keeps them: a list linked through the children themselves, so that adding,
