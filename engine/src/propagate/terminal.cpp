@@ -80,7 +80,7 @@ void RuleNet::peer_merge_term(const TupleStaged& delta) {
   term = std::move(T);
 }
 
-void Engine::rule_terminal(std::size_t r, bool no_loop, uint64_t source_rule, bool timers_due) {
+[[gnu::hot]] void Engine::rule_terminal(std::size_t r, bool no_loop, uint64_t source_rule, bool timers_due) {
   RuleNet& net = network.rule_nets.at(r);
   const CompiledRule& rule = rules.at(r);
   // The terminal's input is traded for an empty set of the engine's pool
@@ -165,7 +165,7 @@ void Engine::consume_term_ins(std::size_t r, const network::TupleList& ins, bool
   });
 }
 
-void Engine::consume_term_upds(std::size_t r, const TupleStaged& delta, bool no_loop, uint64_t source_rule) {
+[[gnu::hot]] void Engine::consume_term_upds(std::size_t r, const TupleStaged& delta, bool no_loop, uint64_t source_rule) {
   RuleNet& net = network.rule_nets.at(r);
   // From 16 updates on, "queued" means queued before this call. This call
   // only ever adds activations, so that is the queue's own index less the
