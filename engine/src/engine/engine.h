@@ -268,6 +268,9 @@ class Engine {
   store::Expected<Value> eval_cexpr(const std::string& rule_name, const CExpr& e,
                                               const Tuple& tuple,
                                               const std::vector<std::vector<Value>>& snap) const;
+  [[gnu::noinline]] store::Expected<Value> eval_cexpr_arith(const std::string& rule_name, const CExpr& e,
+                                                          const Tuple& tuple,
+                                                          const std::vector<std::vector<Value>>& snap) const;
 
   // ---- Multi-pattern evaluation, updates and deletes ----------------------
   // (implemented with the node-chain walk and the rule terminal)

@@ -84,7 +84,7 @@ class Memory {
 
   // Taken by reference: an entry (with its key of up to three values) is
   // moved once, straight into its slot.
-  void push_back(E&& e) {
+  [[gnu::hot]] void push_back(E&& e) {
     check(slots_.size() < 0xFFFFFFFFull, "memory position out of range");
     auto id = static_cast<uint32_t>(slots_.size());
     if (vindexed_) vlink(e, id);

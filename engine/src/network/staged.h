@@ -38,7 +38,7 @@ class TouchedSet {
     bool second;  // the key was not yet in the set
   };
 
-  Inserted insert(const T& k) {
+  [[gnu::hot]] Inserted insert(const T& k) {
     if (many_.empty()) {
       for (const T& x : few_)
         if (x == k) return {false};
@@ -281,7 +281,7 @@ struct Staged {
 
   // Empties the set as a fresh one would be, the restore flag kept, with
   // its buffers kept for the next batch (see kKeepRoom).
-  void clear() noexcept {
+  [[gnu::hot]] void clear() noexcept {
     all_live_touched = false;
     settled = false;
     // Most sets a chain walk empties after each node held nothing.
