@@ -195,7 +195,7 @@ struct Staged {
 
   bool remove_upd(const T& key) { return upd.remove_first_by_key(key).has_value(); }
 
-  void add_del(T key, Pos pos) {
+  [[gnu::hot]] void add_del(T key, Pos pos) {
     settle_touched();
     if (touched.insert(key).second) {
       del.push_front(Entry{std::move(key), pos, 0});
