@@ -3,15 +3,41 @@
 // tuple below it goes too; deleting them one by one costs several hash
 // look-ups, list edits and tuple copies per tuple and node, where dropping
 // the node's tables at once costs a pass over its children.
+#include <algorithm>
+
+#include <boost/container/small_vector.hpp>
+
 #include "network/node.h"
 
 namespace varlox::network {
+
+namespace {
+constexpr std::size_t kFewDels = 8;
+}  // namespace
 
 bool Node::left_side_is(const TupleList& dels) const {
   const std::size_t n = dels.live_count();
   if (n == 0 || n != left_side_size()) return false;
   // Every delete names a distinct tuple and every held tuple is deleted:
   // with equal counts the two sets are then the same.
+  if (n <= kFewDels) {
+    // A few deletes (a chain's head holds one tuple) are compared with
+    // each other directly: the list's key index would be built only for
+    // this, and kept with its list.
+    boost::container::small_vector<const Tuple*, kFewDels> ds;
+    dels.for_each([&](const StagedEntry<Tuple>& e) { ds.push_back(&e.key); });
+    for (std::size_t a = 0; a < ds.size(); ++a)
+      for (std::size_t b = a + 1; b < ds.size(); ++b)
+        if (*ds[a] == *ds[b]) return false;
+    auto deleted = [&](const Tuple& t) {
+      return std::any_of(ds.begin(), ds.end(), [&](const Tuple* d) { return *d == t; });
+    };
+    for (const LeftEntry& e : lefts)
+      if (!deleted(e.tuple)) return false;
+    for (const auto& kv : blocker_of)
+      if (!deleted(kv.first)) return false;
+    return true;
+  }
   if (dels.keys().size() != n) return false;
   for (const LeftEntry& e : lefts)
     if (!dels.contains(e.tuple)) return false;
@@ -20,7 +46,7 @@ bool Node::left_side_is(const TupleList& dels) const {
   return true;
 }
 
-void Node::wipe_left_side() {
+[[gnu::hot]] void Node::wipe_left_side() {
   // Every child goes. No index is held across a wipe (the caller recycles
   // the pending ones first), so every slot is free at once: the node's next
   // children fill the vector from the start again, next to each other, each

@@ -207,7 +207,7 @@ class LeftTable {
 
   // `whole`, when given, is `t` as a tuple: a new entry copies it with its
   // hash instead of rebuilding it id by id.
-  LeftId intern_hashed(std::span<const FactId> t, uint32_t h, const Tuple* whole) {
+  [[gnu::hot]] LeftId intern_hashed(std::span<const FactId> t, uint32_t h, const Tuple* whole) {
     auto [head, fresh] = head_.try_emplace(h, kNoLeft);
     if (!fresh)
       for (LeftId id = *head; id != kNoLeft; id = recs_[id].next)

@@ -84,7 +84,7 @@ class Memory {
 
   // Taken by reference: an entry (with its key of up to three values) is
   // moved once, straight into its slot.
-  void push_back(E&& e) {
+  [[gnu::hot]] void push_back(E&& e) {
     check(slots_.size() < 0xFFFFFFFFull, "memory position out of range");
     auto id = static_cast<uint32_t>(slots_.size());
     if (vindexed_) vlink(e, id);
@@ -263,7 +263,7 @@ class Memory {
   // the probe or some live cached key holds another kind (a double, a
   // decimal), where the caller must scan. The index is built on the first
   // look-up and kept up to date from then on.
-  std::optional<std::span<const uint32_t>> positions_by_value(const KeyVals& probe) const {
+  [[gnu::hot]] std::optional<std::span<const uint32_t>> positions_by_value(const KeyVals& probe) const {
     static constexpr uint32_t kNone[1] = {0};
     uint64_t h = 0;
     switch (value_hash(probe, h)) {
@@ -327,7 +327,7 @@ class Memory {
     ids.erase(at);
     ids.push_back(q);
   }
-  void vlink_key(const Key& key, uint32_t id) const {
+  [[gnu::hot]] void vlink_key(const Key& key, uint32_t id) const {
     if (!key) return;
     uint64_t h = 0;
     switch (value_hash(*key, h)) {

@@ -399,7 +399,7 @@ class Node {
   // The facts of rights_matching_key, in its order, handed to `stop` one by
   // one without building the list; returns the first one `stop` accepts.
   template <class F>
-  std::optional<FactId> first_right_matching_key(const Key& probe, F&& stop) const {
+  [[gnu::hot]] std::optional<FactId> first_right_matching_key(const Key& probe, F&& stop) const {
     if (index_op == kIndexEqKey) {
       if (!probe) return std::nullopt;
       if (auto hits = rights.positions_by_value(*probe)) {

@@ -13,6 +13,7 @@
 // way to the next node is usually consumed without ever being asked.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <utility>
@@ -38,7 +39,7 @@ class TouchedSet {
     bool second;  // the key was not yet in the set
   };
 
-  Inserted insert(const T& k) {
+  [[gnu::hot]] Inserted insert(const T& k) {
     if (many_.empty()) {
       for (const T& x : few_)
         if (x == k) return {false};
@@ -46,7 +47,7 @@ class TouchedSet {
         few_.push_back(k);
         return {true};
       }
-      grow_map(many_, few_.size() + 1);
+      grow_map(many_, std::max(few_.size() + 1, want_));
       for (const T& x : few_) many_.insert(x);
       few_.clear();
     }
@@ -60,9 +61,17 @@ class TouchedSet {
   }
   bool empty() const noexcept { return few_.empty() && many_.empty(); }
   std::size_t size() const noexcept { return few_.size() + many_.size(); }
-  // Room for n keys in all (only the hash set's: the array is short).
+  // Room for n keys in all, made when the keys outgrow the short array:
+  // a batch whose keys all go in unasked (`add_ins_new`) then allocates
+  // nothing, and a table made only to be empty would be kept by whichever
+  // set it travels to.
   void reserve(std::size_t n) {
-    if (n > kFew) many_.reserve(n);
+    if (n > kFew) {
+      if (many_.empty())
+        want_ = std::max(want_, n);
+      else
+        many_.reserve(n);
+    }
   }
   // Room for n more keys (see grow_map).
   void grow(std::size_t n) {
@@ -73,6 +82,7 @@ class TouchedSet {
   // dropped (`sparse_clears` counts the run).
   void clear(uint8_t& sparse_clears) noexcept {
     few_.clear();
+    want_ = 0;
     if (many_.empty()) return;
     const std::size_t cap = many_.bucket_count();
     if (cap > 64 && many_.size() * 8 < cap) {
@@ -86,14 +96,18 @@ class TouchedSet {
     }
     clear_table(many_);
   }
+  // Forgets room asked for ahead (an empty set has nothing else to clear).
+  void drop_room() noexcept { want_ = 0; }
   void swap(TouchedSet& o) noexcept {
     few_.swap(o.few_);
     many_.swap(o.many_);
+    std::swap(want_, o.want_);
   }
 
  private:
   std::vector<T> few_;
   boost::unordered_flat_set<T, Hash> many_;
+  std::size_t want_ = 0;  // room asked for ahead of the hash set
 };
 
 template <class T, class Hash = NetHash<T>>
@@ -195,7 +209,7 @@ struct Staged {
 
   bool remove_upd(const T& key) { return upd.remove_first_by_key(key).has_value(); }
 
-  void add_del(T key, Pos pos) {
+  [[gnu::hot]] void add_del(T key, Pos pos) {
     settle_touched();
     if (touched.insert(key).second) {
       del.push_front(Entry{std::move(key), pos, 0});
@@ -281,13 +295,21 @@ struct Staged {
 
   // Empties the set as a fresh one would be, the restore flag kept, with
   // its buffers kept for the next batch (see kKeepRoom).
-  void clear() noexcept {
+  [[gnu::hot]] void clear() noexcept {
     all_live_touched = false;
     settled = false;
     // Most sets a chain walk empties after each node held nothing.
     if (ins.blank() && upd.blank() && del.blank() && cancelled.empty() && upd_as_ins.empty() &&
-        restore_pos.empty() && touched.empty())
+        restore_pos.empty() && touched.empty()) {
+      touched.drop_room();
       return;
+    }
+    clear_filled();
+  }
+
+  // `clear` of a set that holds something, out of line: the test above is
+  // what most callers pay.
+  [[gnu::noinline]] void clear_filled() noexcept {
     ins.clear();
     upd.clear();
     del.clear();

@@ -119,7 +119,7 @@ TupleStaged append_delivered(TupleStaged prev, TupleStaged delta) {
 // the holder or the holder itself (read in place by the evaluation): then
 // the hand-over moves nothing when nothing was pending, the holder and
 // `trg` trading their contents. `trg` is left to be cleared by the caller.
-void hand_over(TupleStaged& holder, TupleStaged& prev, TupleStaged& trg) {
+[[gnu::hot]] void hand_over(TupleStaged& holder, TupleStaged& prev, TupleStaged& trg) {
   if (&holder != &prev) {
     holder = append_delivered(std::move(prev), std::move(trg));
     return;
@@ -292,6 +292,16 @@ void fold_into_flush_out(network::Node& node, TupleStaged& trg) {
 
 }  // namespace
 
+// True when the deletes of rule r's terminal tuples, staged into its
+// blank terminal input and consumed right away, would change nothing: no
+// activation or sequence number of the rule is left to withdraw, none
+// survives a retraction, and truth maintenance has nothing to do for them.
+bool Engine::terminal_ignores_deletes(std::size_t r) const {
+  const RuleNet& net = network.rule_nets[r];
+  return net.acts.empty() && net.act_seq_of.empty() && lists_blank(net.term) && tms.del_survive.empty() &&
+         tms.gone_does_nothing();
+}
+
 // When the deletes reaching a chain node take its whole left side (the one
 // tuple at the head of the chain went), every tuple below it in the chain
 // goes too. The run of nodes that would only pass those deletes on is torn
@@ -301,8 +311,8 @@ void fold_into_flush_out(network::Node& node, TupleStaged& trg) {
 // delete at the front of its output, which the next node reads front to back.
 // Returns the chain index of the run's last node, or `i` when no run of two
 // nodes or more applies (the caller then evaluates node `i` as usual).
-std::size_t Engine::bulk_teardown(const std::vector<std::size_t>& chain, std::size_t i, const TupleStaged& left,
-                                  FactStaged& staged_right, bool timers_due) {
+[[gnu::hot]] std::size_t Engine::bulk_teardown(std::size_t r, const std::vector<std::size_t>& chain, std::size_t i,
+                                               const TupleStaged& left, FactStaged& staged_right, bool timers_due) {
   TrieNode& head = network.nodes.at(chain[i]);
   if (!plain_node(head) || !right_work_fileable(staged_right) || !lists_blank(head.in_left)) return i;
   if (!left.ins.empty() || !left.upd.empty() || !left.cancelled.empty() || !left.upd_as_ins.empty() ||
@@ -311,30 +321,58 @@ std::size_t Engine::bulk_teardown(const std::vector<std::size_t>& chain, std::si
   if (left.del.live_count() != head.node.left_side_size() || env::trace()) return i;
   if (!head.node.left_side_is(left.del)) return i;
 
+  // The run: from the head, each node whose one subscriber is the next node
+  // of the chain, and that next node holds exactly its children (nothing
+  // is pending between them), so all of it goes; a node that would not be
+  // reached (no children) ends the run. Each node's children are the
+  // children of its whole left side, so their number tells the next node's
+  // left side. Returns the run's last node.
+  auto run_end = [&](auto&& children_out) {
+    std::size_t m = i;
+    for (;;) {
+      const TrieNode& T = network.nodes.at(chain[m]);
+      const std::size_t killed = children_out(m);
+      if (m + 1 >= chain.size() || T.subscribers.size() != 1) return m;
+      const Subscriber& s = T.subscribers[0];
+      if (s.tag != Subscriber::Tag::NextNode || s.index != chain[m + 1]) return m;
+      const TrieNode& next = network.nodes.at(chain[m + 1]);
+      if (killed == 0 || !plain_node(next) || !inputs_blank(next) || next.node.left_side_size() != killed) return m;
+      ++m;
+    }
+  };
+
+  // When the run's deletes end in rule r's terminal, which does nothing
+  // with them, or the run ends at a node with no children (it stages no
+  // delete), which children go and in which order is never read: the run
+  // is found by counting children only, and stages nothing.
+  const TrieNode& tail = network.nodes.at(chain.back());
+  const bool ends_in_terminal = tail.subscribers.size() == 1 &&
+                                tail.subscribers[0].tag == Subscriber::Tag::Terminal &&
+                                tail.subscribers[0].index == r && terminal_ignores_deletes(r);
+  std::size_t m = i;
+  bool silent = false;
+  if (ends_in_terminal) {
+    std::size_t last_killed = 0;
+    m = run_end([&](std::size_t k) { return last_killed = network.nodes.at(chain[k]).node.live_children(); });
+    silent = last_killed == 0 || m + 1 == chain.size();
+  }
   // The two lists of doomed children are the engine's, kept between calls.
   std::vector<Doomed>& in = walk.doomed_in;
   std::vector<Doomed>& killed = walk.doomed_out;
-  in.clear();
-  in.reserve(left.del.live_count());
-  left.del.for_each([&](const network::StagedEntry<Tuple>& e) { in.push_back(Doomed{&e.key, e.pos}); });
-  std::size_t m = i;
-  bool backward = false;
-  for (;;) {
-    const TrieNode& T = network.nodes.at(chain[m]);
-    children_in_kill_order(T.node, in, backward, killed);
-    if (m + 1 >= chain.size() || T.subscribers.size() != 1) break;
-    const Subscriber& s = T.subscribers[0];
-    if (s.tag != Subscriber::Tag::NextNode || s.index != chain[m + 1]) break;
-    const TrieNode& next = network.nodes.at(chain[m + 1]);
-    // The next node holds exactly this node's children (nothing is pending
-    // between them), so all of it goes; a node that would not be reached
-    // (no children) ends the run.
-    if (killed.empty() || !plain_node(next) || !inputs_blank(next) || next.node.left_side_size() != killed.size())
-      break;
-    // The next node reads this node's kill order from its end.
-    in.swap(killed);
-    backward = true;
-    ++m;
+  if (!silent) {
+    in.clear();
+    in.reserve(left.del.live_count());
+    left.del.for_each([&](const network::StagedEntry<Tuple>& e) { in.push_back(Doomed{&e.key, e.pos}); });
+    // Each node reads the kill order of the node before from its end.
+    bool backward = false;
+    m = run_end([&](std::size_t k) {
+      if (k != i) {
+        in.swap(killed);
+        backward = true;
+      }
+      children_in_kill_order(network.nodes.at(chain[k]).node, in, backward, killed);
+      return killed.size();
+    });
   }
   if (m == i) return i;
 
@@ -355,7 +393,9 @@ std::size_t Engine::bulk_teardown(const std::vector<std::size_t>& chain, std::si
   }
   TupleStaged& prev = *holder;
   prepare_in_place(prev);
-  if (prev.ins.empty() && prev.upd.empty()) {
+  if (silent) {
+    // Nothing to stage.
+  } else if (prev.ins.empty() && prev.upd.empty()) {
     // Each delete would go to the front of a fresh output, untouched before
     // (the children are distinct): the list is the kill order reversed, and
     // every key of it is touched.
@@ -409,7 +449,7 @@ std::size_t Engine::bulk_teardown(const std::vector<std::size_t>& chain, std::si
 // phase runs reversed first); the others get the output as it came from the
 // node, so they are served first and the first one last, when `trg` may be
 // moved and changed.
-void Engine::deliver_output(std::size_t n, TupleStaged& trg, TupleStaged& prev, bool swap_first) {
+[[gnu::hot]] void Engine::deliver_output(std::size_t n, TupleStaged& trg, TupleStaged& prev, bool swap_first) {
   TrieNode& T = network.nodes.at(n);
   const std::size_t nsubs = T.subscribers.size();
   const bool trg_nonempty = staged_nonempty(trg);
@@ -455,7 +495,7 @@ void Engine::deliver_output(std::size_t n, TupleStaged& trg, TupleStaged& prev, 
   }
 }
 
-void Engine::eval_chain_and_terminal(std::size_t r, bool no_loop, uint64_t source_rule) {
+[[gnu::hot]] void Engine::eval_chain_and_terminal(std::size_t r, bool no_loop, uint64_t source_rule) {
   check(r < network.rule_nets.size(), "rule index out of range");
   // `nodes` and `rule_nets` are not resized during an evaluation, so
   // references into them stay valid.
@@ -496,13 +536,23 @@ void Engine::eval_chain_and_terminal(std::size_t r, bool no_loop, uint64_t sourc
       if (pristine(left) && !first_left.ins.empty() && first_left.upd.empty() && first_left.del.empty()) {
         // Only inserts, into an untouched input: the merge would give its
         // inserts in order, each key once, all touched, and nothing else.
-        left.settled = true;
-        left.all_live_touched = false;
-        left.ins.reserve(first_left.ins.live_count());
-        first_left.ins.for_each([&](const auto& e) {
-          Tuple t = network::one_fact(e.key);
-          if (left.touched.insert(t).second) left.ins.push_back(network::StagedEntry<Tuple>{std::move(t), e.pos, e.phase});
-        });
+        if (first_left.ins.live_count() == 1) {
+          // One key is distinct: its entry in `touched` is owed until
+          // something reads the set.
+          const auto& e = *first_left.ins.front();
+          left.settled = false;
+          left.all_live_touched = true;
+          left.ins.push_back(network::StagedEntry<Tuple>{network::one_fact(e.key), e.pos, e.phase});
+        } else {
+          left.settled = true;
+          left.all_live_touched = false;
+          left.ins.reserve(first_left.ins.live_count());
+          first_left.ins.for_each([&](const auto& e) {
+            Tuple t = network::one_fact(e.key);
+            if (left.touched.insert(t).second)
+              left.ins.push_back(network::StagedEntry<Tuple>{std::move(t), e.pos, e.phase});
+          });
+        }
       } else if (pristine(left) && first_left.ins.empty() && fold_changes_into_blank(first_left, left)) {
         // Updates and deletes into an untouched input, filed in place.
       } else {
@@ -539,7 +589,7 @@ void Engine::eval_chain_and_terminal(std::size_t r, bool no_loop, uint64_t sourc
       continue;
     }
 
-    if (std::size_t m = bulk_teardown(chain, i, left, staged_right, timers_due); m != i) {
+    if (std::size_t m = bulk_teardown(r, chain, i, left, staged_right, timers_due); m != i) {
       left.clear();
       staged_right.clear();
       i = m;
@@ -620,7 +670,7 @@ void Engine::eval_chain_and_terminal(std::size_t r, bool no_loop, uint64_t sourc
 
 // What follows a node's evaluation: timers of deferred not-children, the
 // wave reorder, and the delivery of the output to the subscribers.
-void Engine::after_node_eval(std::size_t n, network::Kind kind, bool fresh_right, TupleStaged& trg,
+[[gnu::hot]] void Engine::after_node_eval(std::size_t n, network::Kind kind, bool fresh_right, TupleStaged& trg,
                              TupleStaged& prev) {
   TrieNode& T = network.nodes.at(n);
   T.blocker_arrived = false;

@@ -99,10 +99,13 @@ class TruthMaintenance : public TmsState {
   // Inline: a search withdraws most of its candidates with nothing held,
   // under way, recorded or parked, and then nothing is done.
   void terminal_gone(std::size_t rule, const Tuple& tuple, network::Pos origin) {
-    if (!low_.flush_hold.gone_acts && !low_.expiring && expiring_facts.empty() && exp_deferred.empty() &&
-        by_act.live == 0 && parked.empty() && !tms_debug())
-      return;
+    if (gone_does_nothing()) return;
     terminal_gone_slow(rule, tuple, origin);
+  }
+  // True while terminal_gone does nothing for any tuple.
+  bool gone_does_nothing() const {
+    return !low_.flush_hold.gone_acts && !low_.expiring && expiring_facts.empty() && exp_deferred.empty() &&
+           by_act.live == 0 && parked.empty() && !tms_debug();
   }
   void run_held_gone();
   // The truth-maintenance side of a retracted terminal tuple.

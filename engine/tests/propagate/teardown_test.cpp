@@ -79,6 +79,32 @@ then
 end
 )";
 
+// The chain's second node loses its one tuple (the counter stops meeting
+// the context) while every pattern still has facts: the rule keeps its
+// activations queued, and the teardown's deletes must withdraw them.
+const char* kQueued = R"(
+rule pick
+salience $v
+when
+  Ctx($s : s)
+  Cnt(c < $s)
+  Item($k : k, $v : v)
+  Other(k == $k, $w : w)
+  not Mark(k == $k, w == $w)
+then
+  insert(new Mark($k, $w));
+end
+
+rule stop
+salience 100
+when
+  $cnt : Cnt(c == 0)
+  Mark(k == 2)
+then
+  modify($cnt) { setC(5) }
+end
+)";
+
 Outcome run(const char* drl, bool node_by_node) {
   if (node_by_node) {
     setenv("VARLO_TRACE", "1", 1);
@@ -116,6 +142,20 @@ TEST(Teardown, SameAsNodeByNode) {
     EXPECT_EQ(bulk.firings, ref.firings);
     EXPECT_EQ(bulk.memory, ref.memory);
   }
+}
+
+TEST(Teardown, QueuedActivationsGoWithTheHead) {
+  Outcome bulk = run(kQueued, false);
+  Outcome ref = run(kQueued, true);
+  EXPECT_EQ(bulk.firings, ref.firings);
+  EXPECT_EQ(bulk.memory, ref.memory);
+  // Items by value: k3 (3 partners), k1 (3), then k2's first mark stops
+  // the search; k2's other partners and k0 are never picked.
+  std::size_t picks = 0;
+  for (const std::string& f : bulk.firings) picks += f.rfind("pick", 0) == 0;
+  EXPECT_EQ(picks, 7u);
+  ASSERT_FALSE(bulk.firings.empty());
+  EXPECT_EQ(bulk.firings.back().substr(0, 4), "stop");
 }
 
 TEST(Teardown, SearchFiresInSalienceOrder) {
