@@ -170,12 +170,12 @@ std::optional<std::size_t> Agenda::next_activation(std::optional<std::size_t> la
 // queued at the same point as they would be without the firing shortcut.
 // Deferred retractions of the firing are drained here in any case (the
 // expiry ones first), each counted as a step.
-Agenda::Decision Agenda::settle_last(std::size_t l, AfterFiring& after) {
+[[gnu::hot]] Agenda::Decision Agenda::settle_last(std::size_t l, AfterFiring& after) {
   const uint32_t focus_g = focus_group(focus());
   RuleAgenda& L = recs_[l];
   const int32_t sl = rule_salience(l);
   bool& higher = after.higher;
-  if (static_order) {
+  if (static_order) [[likely]] {
     // Only the rules above the last rule's salience (a prefix of the
     // group's agenda order) can be higher.
     walk_marked(focus_g, 0, [&](uint32_t k) {
@@ -196,7 +196,7 @@ Agenda::Decision Agenda::settle_last(std::size_t l, AfterFiring& after) {
   }
   bool& peer = after.peer;
   if (!info_[l].no_loop && !info_[l].dynamic_salience) {
-    if (static_order) {
+    if (static_order) [[likely]] {
       // The rules of equal salience stand in rule order within their band.
       walk_marked(focus_g, salience_band(focus_g, sl), [&](uint32_t k) {
         if (info_[k].static_salience != sl || k >= l) return true;
@@ -229,7 +229,7 @@ Agenda::Decision Agenda::settle_last(std::size_t l, AfterFiring& after) {
 // choice would read them in) until one has an activation; the last rule
 // goes on only when none has, none changed (no eager mark taken back, no
 // pending evaluation run) and it had activations queued before settling.
-Agenda::Decision Agenda::continue_last(std::size_t l, const AfterFiring& after) {
+[[gnu::hot]] Agenda::Decision Agenda::continue_last(std::size_t l, const AfterFiring& after) {
   RuleAgenda& L = recs_[l];
   const int32_t sl = rule_salience(l);
   const std::string& G = rules_[l].agenda_group();
@@ -311,7 +311,7 @@ Agenda::Decision Agenda::continue_last(std::size_t l, const AfterFiring& after) 
     }
     return true;
   };
-  if (static_order) {
+  if (static_order) [[likely]] {
     // The group's agenda order is its order by salience, then order key;
     // rules with neither flag on do nothing below.
     walk_marked(T_g, 0, [&](uint32_t k) { return !visit(k); });
@@ -352,7 +352,7 @@ std::optional<std::size_t> Agenda::choose_next() {
   }
 }
 
-Agenda::Round Agenda::choose_round(std::size_t& chosen) {
+[[gnu::hot]] Agenda::Round Agenda::choose_round(std::size_t& chosen) {
   const std::string& F = focus();
   const uint32_t F_g = focus_group(F);
   // The candidate of the focus with the greatest salience, the first in
@@ -375,7 +375,7 @@ Agenda::Round Agenda::choose_round(std::size_t& chosen) {
   };
   // Read once: nothing before the candidate's drain below defers a retraction.
   const bool deferred = host_.any_deferred();
-  if (!deferred) {
+  if (!deferred) [[likely]] {
     walk_marked(F_g, 0, [&](uint32_t r) { return recs_[r].attention && consider(r); });
     if (best && static_order) prefetch_after(F_g, static_cast<uint32_t>(*best));
   } else {
@@ -402,7 +402,7 @@ Agenda::Round Agenda::choose_round(std::size_t& chosen) {
       }
     }
   }
-  if (best_query) {
+  if (best_query) [[unlikely]] {
     query_pending_[*best_query] = 0;
     host_.drain_query(*best_query);
   } else if (best) {
@@ -415,7 +415,7 @@ Agenda::Round Agenda::choose_round(std::size_t& chosen) {
     RuleAgenda& B = recs_[b];
     if (B.acts.empty()) {
       if (!B.dirty) B.attention = false;
-    } else if (!info_[b].dynamic_salience) {
+    } else if (!info_[b].dynamic_salience) [[likely]] {
       chosen = b;
       return Round::Fire;
     } else {

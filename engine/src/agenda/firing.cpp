@@ -99,7 +99,7 @@ bool has_query_call(const CompiledRule& rule) {
 
 }  // namespace
 
-void FiringRecord::record(FiringLog& log, std::size_t r, const Tuple& t) {
+[[gnu::hot]] void FiringRecord::record(FiringLog& log, std::size_t r, const Tuple& t) {
   check(r < rules_.size(), "rule index out of range");
   // Most firings name plain facts only: their ids are kept, and the store's
   // write watch is told to warn before any of them changes.
@@ -113,20 +113,20 @@ void FiringRecord::record(FiringLog& log, std::size_t r, const Tuple& t) {
     check(f.v < store_.facts.size(), "fact id out of range");
     const uint64_t at = log.facts.size();
     log.facts.push_back(f);
-    if (special) {
+    if (special) [[unlikely]] {
       if (auto v = special_view(r, p, f)) {
         log.fixed.emplace_back(at, std::move(*v));
         continue;
       }
     }
-    if (stamp.size() <= f.v) stamp.resize(store_.facts.size(), 0);
+    if (stamp.size() <= f.v) [[unlikely]] stamp.resize(store_.facts.size(), 0);
     stamp[f.v] = count_ + 1;
   }
   log.starts.push_back(log.facts.size());
   log.rules.push_back(static_cast<uint32_t>(r));
   fired_.push_back(r);
   ++count_;
-  if (r >= fired_flag_.size()) fired_flag_.resize(rules_.size(), 0);
+  if (r >= fired_flag_.size()) [[unlikely]] fired_flag_.resize(rules_.size(), 0);
   fired_flag_[r] = 1;
 }
 
@@ -148,7 +148,7 @@ void FiringRecord::note_write(void* ctx, FactId f, uint32_t field) {
   KeptValues& kv = fr.kept_;
   const store::FactRecord& rec = fr.store_.facts[f.v];
   const store::TypeData& d = fr.store_.data[rec.type.v];
-  if (kv.slot_of.size() <= f.v) kv.slot_of.resize(std::max<std::size_t>(f.v + 1, fr.store_.facts.size()), 0);
+  if (kv.slot_of.size() <= f.v) [[unlikely]] kv.slot_of.resize(std::max<std::size_t>(f.v + 1, fr.store_.facts.size()), 0);
   if (kv.slot_of[f.v] == 0) {
     check(kv.heads.size() + d.columns.size() < UINT32_MAX, "too many facts written in one fire");
     kv.slot_of[f.v] = static_cast<uint32_t>(kv.heads.size() + 1);

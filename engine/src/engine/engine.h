@@ -245,12 +245,32 @@ class Engine {
   AgendaHostImpl agenda_host{*this};
   // Evaluates the eager rules ahead of the agenda (no-op without events).
   void eager_flush();
+  [[gnu::noinline]] void eager_materialized();  // eager_flush's truth-maintenance tail
   // Runs the rule's actions for one activation; returns an error message.
   store::Status execute_rhs(std::size_t rule, const Tuple& tuple);
+  // execute_rhs's parts, each out of line so that its loop stays short: the
+  // snapshot of the cells the actions read, the insert and setter actions,
+  // and the rarer paths (a snapshot of every cell, a logical insert, an
+  // insert while events are declared, a delete, a focus move).
+  [[gnu::noinline]] void rhs_snapshot(std::size_t rule, const Tuple& tuple, std::vector<std::vector<Value>>& snap);
+  [[gnu::noinline]] store::Status rhs_insert(std::size_t rule_index, const CompiledRule& rule, const CompiledAction& a,
+                                             const Tuple& tuple, const std::vector<std::vector<Value>>& snap,
+                                             std::vector<Value>& vals);
+  [[gnu::noinline]] store::Status rhs_set_field(const CompiledRule& rule, const CompiledAction& a, const Tuple& tuple,
+                                                const std::vector<std::vector<Value>>& snap);
+  [[gnu::noinline]] void rhs_snap_all(const Tuple& tuple, std::vector<std::vector<Value>>& snap);
+  [[gnu::noinline]] store::Status rhs_insert_logical(std::size_t rule, const Tuple& tuple, TypeId type,
+                                                     const std::vector<Value>& vals);
+  [[gnu::noinline]] void rhs_insert_events(std::size_t rule, FactId fact, TypeId type);
+  [[gnu::noinline]] store::Status rhs_delete(std::size_t rule, FactId fact);
+  [[gnu::noinline]] void rhs_set_focus(const std::string& group);
   // Evaluates a right-hand-side expression; an error message on failure.
   store::Expected<Value> eval_cexpr(const std::string& rule_name, const CExpr& e,
                                               const Tuple& tuple,
                                               const std::vector<std::vector<Value>>& snap) const;
+  [[gnu::noinline]] store::Expected<Value> eval_cexpr_arith(const std::string& rule_name, const CExpr& e,
+                                                          const Tuple& tuple,
+                                                          const std::vector<std::vector<Value>>& snap) const;
 
   // ---- Multi-pattern evaluation, updates and deletes ----------------------
   // (implemented with the node-chain walk and the rule terminal)
@@ -355,6 +375,7 @@ class Engine {
   // The rules whose `movable` map is not empty (cleared at the end of a fire).
   std::vector<uint32_t> movable_rules;
   std::vector<FactOrigin> fact_origin;     // by fact id
+  [[gnu::cold, gnu::noinline]] void grow_fact_origin(uint32_t fact);  // room for `fact` at least
   std::vector<queries::CompiledQuery> queries;
   std::vector<TypeId> query_row_types;
   std::vector<TypeId> groupby_row_types;

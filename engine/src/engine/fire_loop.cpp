@@ -125,7 +125,7 @@ void Engine::settle_suspended_fire() {
   in_fire_loop = true;
 }
 
-FiringLog Engine::fire_run(uint64_t limit, std::optional<SuspendedFire> resume) {
+[[gnu::hot]] FiringLog Engine::fire_run(uint64_t limit, std::optional<SuspendedFire> resume) {
   interrupt.begin();
   eval_debug = env::is_set("VARLO_EVAL_DEBUG");
   agenda.debug = env::is_set("VARLO_AG_DEBUG");
@@ -144,18 +144,18 @@ FiringLog Engine::fire_run(uint64_t limit, std::optional<SuspendedFire> resume) 
   FiringLog firings;
   firing_record.begin(firings);
   for (;;) {
-    if (interrupt.at_boundary()) {
+    if (interrupt.at_boundary()) [[unlikely]] {
       suspended_fire = SuspendedFire{last, eval_error.message, std::nullopt};
       throw FireInterrupted(true);
     }
     std::optional<std::size_t> next = agenda.next_activation(last);
     if (!next) break;
-    if (agenda.has_error()) throw EngineError(agenda.take_error().error());
-    if (firings.size() >= limit) throw EngineError(fire_limit_message(*this, limit));
+    if (agenda.has_error()) [[unlikely]] throw EngineError(agenda.take_error().error());
+    if (firings.size() >= limit) [[unlikely]] throw EngineError(fire_limit_message(*this, limit));
     const std::size_t b = *next;
     RuleNet& B = network.rule_nets[b];
     const AgendaRule& info = agenda.rule_info()[b];
-    if (!B.picked) {
+    if (!B.picked) [[unlikely]] {
       B.picked = true;
       // (A rule of more patterns has nodes; its record's node list is not read.)
       if (!external_update_seen && !info.one_pattern && !firing_record.has_fired(b))
@@ -165,7 +165,7 @@ FiringLog Engine::fire_run(uint64_t limit, std::optional<SuspendedFire> resume) 
     const bool dynamic = info.dynamic_salience;
     ActQueue::iterator pick = !dynamic ? shadows.pick(b, B.acts) : B.acts.best_by_salience();
     Act act = B.acts.erase(pick);
-    if (auto st = execute_rhs(b, act.tuple); !st) throw EngineError(st.error());
+    if (auto st = execute_rhs(b, act.tuple); !st) [[unlikely]] throw EngineError(st.error());
     if (dynamic && !B.acts.empty()) {
       int32_t top = B.acts.max_salience();
       if (top != B.top_salience) B.top_salience = top;

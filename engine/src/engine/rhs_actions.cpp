@@ -48,7 +48,153 @@ std::vector<std::pair<uint32_t, uint32_t>> rhs_snap_reads_of(const CompiledRule&
   return out;
 }
 
-store::Status Engine::execute_rhs(std::size_t r, const Tuple& t) {
+namespace {
+
+// The error of a failed action. Out of line and cold: building the message
+// is kept away from the actions' own code.
+[[gnu::cold, gnu::noinline]] store::Status rhs_error(const char* text) { return store::Error{text}; }
+[[gnu::cold, gnu::noinline]] store::Status rhs_error(const std::string& text) { return store::Error{text}; }
+
+}  // namespace
+
+// The snapshot of the cells the rule's actions read (see execute_rhs).
+[[gnu::hot]] void Engine::rhs_snapshot(std::size_t r, const Tuple& t, std::vector<std::vector<Value>>& snap) {
+  snap.resize(t.size());
+  for (std::size_t p = 0; p < t.size(); ++p) check(t[p].v < store.facts.size(), "fact id out of range");
+  if (r < rhs_snap_reads.size()) [[likely]] {
+    // Every snapshot cell the actions read is listed (sorted by position):
+    // only the rows of those positions are sized and filled, so a rule
+    // whose actions read the facts as they are now touches no row at all.
+    std::size_t sized = SIZE_MAX;
+    for (auto [p, i] : rhs_snap_reads[r]) {
+      if (p >= t.size()) continue;
+      if (p != sized) {
+        snap[p].resize(store.schemas[store.facts[t[p].v].type.v].fields.size());
+        sized = p;
+      }
+      if (i < snap[p].size()) snap[p][i] = store.value(t[p], i);
+    }
+  } else {
+    rhs_snap_all(t, snap);
+  }
+}
+
+void Engine::rhs_snap_all(const Tuple& t, std::vector<std::vector<Value>>& snap) {
+  for (std::size_t p = 0; p < t.size(); ++p) {
+    snap[p].resize(store.schemas[store.facts[t[p].v].type.v].fields.size());
+    for (std::size_t i = 0; i < snap[p].size(); ++i) snap[p][i] = store.value(t[p], static_cast<uint32_t>(i));
+  }
+}
+
+store::Status Engine::rhs_insert_logical(std::size_t r, const Tuple& t, TypeId type, const std::vector<Value>& vals) {
+  auto made = tms.justify(r, t, type, vals);
+  if (!made) return store::Error{made.error()};
+  if (auto m = *made) on_insert(*m, Origin(r));
+  network.close_s0_windows();
+  return store::ok();
+}
+
+void Engine::rhs_insert_events(std::size_t r, FactId f, TypeId type) {
+  StageSnapshot snap = network.stage_snapshot(rule_flags);
+  on_insert(f, Origin(r));
+  network.close_s0_windows();
+  flushing_type = type;
+  flush_event_changes(std::move(snap), true);
+  flushing_type.reset();
+}
+
+store::Status Engine::rhs_delete(std::size_t r, FactId f) {
+  // Truth maintenance decides which fact the delete removes, if any,
+  // and whether a waiting logical insertion takes its place.
+  if (store.facts.at(f.v).alive) {
+    if (auto d = tms.route_delete(f, true)) {
+      if (store.alive(d->fact)) {
+        store.kill(d->fact);
+        on_delete(d->fact, Origin(r), false);
+        if (primed && event_clock.declared(store.facts[d->fact.v].type))
+          event_clock.evaluate_watchers(store.facts[d->fact.v].type);
+      }
+      if (d->reinsert) {
+        auto m = tms.materialize(d->reinsert->first, std::move(d->reinsert->second));
+        if (!m) return store::Error{m.error()};
+      }
+    }
+  }
+  network.close_s0_windows();
+  return store::ok();
+}
+
+void Engine::rhs_set_focus(const std::string& group) {
+  std::vector<std::string>& stack = agenda.focus_stack;
+  stack.erase(std::remove(stack.begin(), stack.end(), group), stack.end());
+  stack.push_back(group);
+  agenda.focus_changed = true;
+}
+
+// An insert action: its values are evaluated (and fitted to the fields), the
+// fact stored and carried into the network.
+[[gnu::hot]] store::Status Engine::rhs_insert(std::size_t r, const CompiledRule& rule, const CompiledAction& a, const Tuple& t,
+                                 const std::vector<std::vector<Value>>& snap, std::vector<Value>& vals) {
+  const bool logical = a.kind == CompiledAction::Kind::InsertLogical;
+  check(a.type_id.v < store.schemas.size(), "type id out of range");
+  const TypeSchema& sch = store.schemas[a.type_id.v];
+  check(a.args.size() == sch.fields.size(), "insert argument count differs from the fields");
+  vals.clear();
+  for (std::size_t i = 0; i < a.args.size(); ++i) {
+    int64_t n = 0;
+    if (sch.fields[i].second.kind == FieldType::Kind::I64 && eval_cexpr_int(a.args[i], store, t, snap, n) == 1) {
+      vals.push_back(Value::i64(n));
+      continue;
+    }
+    auto v = eval_cexpr(rule.name(), a.args[i], t, snap);
+    if (!v) [[unlikely]] return rhs_error(v.error());
+    Value got = std::move(v).value();
+    if (plain_fit(got, sch.fields[i].second)) [[likely]] {
+      // Already the field's own kind: stored as it is.
+      vals.push_back(std::move(got));
+      continue;
+    }
+    auto c = coerce(std::move(got), sch.fields[i].second);
+    if (!c) [[unlikely]]
+      return rhs_error(logical ? "RHS insertLogical: arg type mismatch" : "RHS insert: arg type mismatch");
+    vals.push_back(std::move(*c));
+  }
+  if (logical) [[unlikely]] return rhs_insert_logical(r, t, a.type_id, vals);
+  auto res = store.insert(a.type_id, std::span<const Value>(vals));
+  if (!res) [[unlikely]] return rhs_error(res.error());
+  FactId f = *res;
+  event_clock.schedule_expiration(f);
+  event_clock.schedule_window_evictions(f);
+  tms.note_stated(f);
+  if (event_clock.any_declared()) [[unlikely]] {
+    rhs_insert_events(r, f, a.type_id);
+  } else {
+    // Without events the flush after the insert has nothing to do.
+    on_insert(f, Origin(r));
+    network.close_s0_windows();
+    flushing_type.reset();
+  }
+  return store::ok();
+}
+
+// A field setter: the new value is evaluated, fitted to the field and stored.
+store::Status Engine::rhs_set_field(const CompiledRule& rule, const CompiledAction& a, const Tuple& t,
+                                    const std::vector<std::vector<Value>>& snap) {
+  const FactId f = t[a.pos];
+  const FieldType ft = store.field_type(store.facts.at(f.v).type, a.field);
+  int64_t n = 0;
+  if (ft.kind == FieldType::Kind::I64 && eval_cexpr_int(a.value, store, t, snap, n) == 1) {
+    // An integer for an integer field: coerce would keep it as it is.
+    return store.set_value(f, a.field, Value::i64(n));
+  }
+  auto v = eval_cexpr(rule.name(), a.value, t, snap);
+  if (!v) [[unlikely]] return rhs_error(v.error());
+  auto c = coerce(*v, ft);
+  if (!c) [[unlikely]] return rhs_error("RHS setter: arg type mismatch");
+  return store.set_value(f, a.field, std::move(*c));
+}
+
+[[gnu::hot]] store::Status Engine::execute_rhs(std::size_t r, const Tuple& t) {
   check(r < rules.size(), "rule index out of range");
   const CompiledRule& rule = rules[r];
   shadows.note_firing();
@@ -63,29 +209,7 @@ store::Status Engine::execute_rhs(std::size_t r, const Tuple& t) {
   // A rule without actions reads nothing: no snapshot is taken. Otherwise
   // each fact gets a row as wide as its type, and only the cells the actions
   // read are copied into it (the others are never read).
-  if (!rule.actions.empty()) {
-    snap.resize(t.size());
-    for (std::size_t p = 0; p < t.size(); ++p) check(t[p].v < store.facts.size(), "fact id out of range");
-    auto size_row = [&](std::size_t p) {
-      snap[p].resize(store.schemas[store.facts[t[p].v].type.v].fields.size());
-    };
-    if (r < rhs_snap_reads.size()) {
-      // Every snapshot cell the actions read is listed (sorted by position):
-      // only the rows of those positions are sized and filled, so a rule
-      // whose actions read the facts as they are now touches no row at all.
-      std::size_t sized = SIZE_MAX;
-      for (auto [p, i] : rhs_snap_reads[r]) {
-        if (p >= t.size()) continue;
-        if (p != sized) size_row(p), sized = p;
-        if (i < snap[p].size()) snap[p][i] = store.value(t[p], i);
-      }
-    } else {
-      for (std::size_t p = 0; p < t.size(); ++p) {
-        size_row(p);
-        for (std::size_t i = 0; i < snap[p].size(); ++i) snap[p][i] = store.value(t[p], static_cast<uint32_t>(i));
-      }
-    }
-  }
+  if (!rule.actions.empty()) rhs_snapshot(r, t, snap);
   // Fields set per fact since its last update: a handful at most, so a
   // short inline list is searched instead of hashing.
   boost::container::small_vector<std::pair<FactId, uint64_t>, 4> masks;
@@ -96,67 +220,13 @@ store::Status Engine::execute_rhs(std::size_t r, const Tuple& t) {
   for (const CompiledAction& a : rule.actions) {
     switch (a.kind) {
       case CompiledAction::Kind::Insert:
-      case CompiledAction::Kind::InsertLogical: {
-        const bool logical = a.kind == CompiledAction::Kind::InsertLogical;
-        check(a.type_id.v < store.schemas.size(), "type id out of range");
-        const TypeSchema& sch = store.schemas[a.type_id.v];
-        check(a.args.size() == sch.fields.size(), "insert argument count differs from the fields");
-        vals.clear();
-        for (std::size_t i = 0; i < a.args.size(); ++i) {
-          int64_t n = 0;
-          if (sch.fields[i].second.kind == FieldType::Kind::I64 && eval_cexpr_int(a.args[i], store, t, snap, n) == 1) {
-            vals.push_back(Value::i64(n));
-            continue;
-          }
-          auto v = eval_cexpr(rule.name(), a.args[i], t, snap);
-          if (!v) return store::Error{v.error()};
-          Value got = std::move(v).value();
-          if (plain_fit(got, sch.fields[i].second)) {
-            // Already the field's own kind: stored as it is.
-            vals.push_back(std::move(got));
-            continue;
-          }
-          auto c = coerce(std::move(got), sch.fields[i].second);
-          if (!c) return store::Error{logical ? "RHS insertLogical: arg type mismatch" : "RHS insert: arg type mismatch"};
-          vals.push_back(std::move(*c));
-        }
-        if (logical) {
-          auto made = tms.justify(r, t, a.type_id, vals);
-          if (!made) return store::Error{made.error()};
-          if (auto m = *made) on_insert(*m, Origin(r));
-          network.close_s0_windows();
-          break;
-        }
-        auto res = store.insert(a.type_id, std::span<const Value>(vals));
-        if (!res) return store::Error{res.error()};
-        FactId f = *res;
-        event_clock.schedule_expiration(f);
-        event_clock.schedule_window_evictions(f);
-        tms.note_stated(f);
-        StageSnapshot snap;
-        if (event_clock.any_declared()) snap = network.stage_snapshot(rule_flags);
-        on_insert(f, Origin(r));
-        network.close_s0_windows();
-        flushing_type = a.type_id;
-        flush_event_changes(std::move(snap), true);
-        flushing_type.reset();
+      case CompiledAction::Kind::InsertLogical:
+        if (auto st = rhs_insert(r, rule, a, t, snap, vals); !st) return st;
         break;
-      }
       case CompiledAction::Kind::Setter: {
         check(a.pos < t.size(), "setter position out of range");
-        FactId f = t[a.pos];
-        const FieldType ft = store.field_type(store.facts.at(f.v).type, a.field);
-        int64_t n = 0;
-        if (ft.kind == FieldType::Kind::I64 && eval_cexpr_int(a.value, store, t, snap, n) == 1) {
-          // An integer for an integer field: coerce would keep it as it is.
-          if (auto st = store.set_value(f, a.field, Value::i64(n)); !st) return st;
-        } else {
-          auto v = eval_cexpr(rule.name(), a.value, t, snap);
-          if (!v) return store::Error{v.error()};
-          auto c = coerce(*v, ft);
-          if (!c) return store::Error{"RHS setter: arg type mismatch"};
-          if (auto st = store.set_value(f, a.field, std::move(*c)); !st) return st;
-        }
+        const FactId f = t[a.pos];
+        if (auto st = rhs_set_field(rule, a, t, snap); !st) return st;
         auto m = mask_of(f);
         if (m == masks.end()) {
           masks.emplace_back(f, 0);
@@ -180,33 +250,12 @@ store::Status Engine::execute_rhs(std::size_t r, const Tuple& t) {
       }
       case CompiledAction::Kind::Delete: {
         check(a.pos < t.size(), "delete position out of range");
-        FactId f = t[a.pos];
-        // Truth maintenance decides which fact the delete removes, if any,
-        // and whether a waiting logical insertion takes its place.
-        if (store.facts.at(f.v).alive) {
-          if (auto d = tms.route_delete(f, true)) {
-            if (store.alive(d->fact)) {
-              store.kill(d->fact);
-              on_delete(d->fact, Origin(r), false);
-              if (primed && event_clock.declared(store.facts[d->fact.v].type))
-                event_clock.evaluate_watchers(store.facts[d->fact.v].type);
-            }
-            if (d->reinsert) {
-              auto m = tms.materialize(d->reinsert->first, std::move(d->reinsert->second));
-              if (!m) return store::Error{m.error()};
-            }
-          }
-        }
-        network.close_s0_windows();
+        if (auto st = rhs_delete(r, t[a.pos]); !st) return st;
         break;
       }
-      case CompiledAction::Kind::SetFocus: {
-        std::vector<std::string>& stack = agenda.focus_stack;
-        stack.erase(std::remove(stack.begin(), stack.end(), a.group), stack.end());
-        stack.push_back(a.group);
-        agenda.focus_changed = true;
+      case CompiledAction::Kind::SetFocus:
+        rhs_set_focus(a.group);
         break;
-      }
     }
   }
   tms.end_firing(r, t, old_keys);

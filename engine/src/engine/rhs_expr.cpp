@@ -56,7 +56,7 @@ int64_t java_int_neg(int64_t x, bool is_long) {
 
 }  // namespace
 
-int eval_cexpr_int(const CExpr& e, const FactStore& store, const Tuple& tuple,
+[[gnu::hot]] int eval_cexpr_int(const CExpr& e, const FactStore& store, const Tuple& tuple,
                    const std::vector<std::vector<Value>>& snap, int64_t& out) {
   switch (e.kind) {
     case CExpr::Kind::Field: {
@@ -110,17 +110,11 @@ int eval_cexpr_int(const CExpr& e, const FactStore& store, const Tuple& tuple,
   }
 }
 
-store::Expected<Value> Engine::eval_cexpr(const std::string& rule_name, const CExpr& e, const Tuple& tuple,
-                                          const std::vector<std::vector<Value>>& snap) const {
+// The arithmetic of eval_cexpr, apart from its reads of literals and fields
+// (integer arithmetic mostly goes through eval_cexpr_int first).
+store::Expected<Value> Engine::eval_cexpr_arith(const std::string& rule_name, const CExpr& e, const Tuple& tuple,
+                                                const std::vector<std::vector<Value>>& snap) const {
   switch (e.kind) {
-    case CExpr::Kind::Lit:
-      return e.lit;
-    case CExpr::Kind::Field:
-      check(e.a < tuple.size(), "RHS field position out of range");
-      return store.value(tuple[e.a], e.b);
-    case CExpr::Kind::SnapField:
-      check(e.a < snap.size() && e.b < snap[e.a].size(), "RHS snapshot index out of range");
-      return snap[e.a][e.b];
     case CExpr::Kind::Neg: {
       check(static_cast<bool>(e.lhs), "RHS negation without operand");
       auto r = eval_cexpr(rule_name, *e.lhs, tuple, snap);
@@ -180,6 +174,26 @@ store::Expected<Value> Engine::eval_cexpr(const std::string& rule_name, const CE
           fault("RHS operation mode out of range");
       }
     }
+    default:
+      break;
+  }
+  fault("RHS expression kind out of range");
+}
+
+[[gnu::hot]] store::Expected<Value> Engine::eval_cexpr(const std::string& rule_name, const CExpr& e, const Tuple& tuple,
+                                          const std::vector<std::vector<Value>>& snap) const {
+  switch (e.kind) {
+    case CExpr::Kind::Lit:
+      return e.lit;
+    case CExpr::Kind::Field:
+      check(e.a < tuple.size(), "RHS field position out of range");
+      return store.value(tuple[e.a], e.b);
+    case CExpr::Kind::SnapField:
+      check(e.a < snap.size() && e.b < snap[e.a].size(), "RHS snapshot index out of range");
+      return snap[e.a][e.b];
+    case CExpr::Kind::Neg:
+    case CExpr::Kind::Bin:
+      return eval_cexpr_arith(rule_name, e, tuple, snap);
   }
   fault("RHS expression kind out of range");
 }

@@ -846,7 +846,31 @@ void Engine::deliver_flush_out() {
 
 // ---- Eager evaluation of the no-loop and dynamic-salience rules -----------
 
-void Engine::eager_flush() {
+// The rules that read a fact truth maintenance materialized during the
+// flush, and have changes staged, are evaluated at once (forced).
+void Engine::eager_materialized() {
+  std::vector<FactId> materialized = std::move(tms.materialized);
+  tms.materialized.clear();
+  for (FactId f : materialized) {
+    if (!store.facts.at(f.v).alive) continue;
+    for (std::size_t r = 0; r < rules.size(); ++r) {
+      const CompiledRule& rule = rules[r];
+      bool hit = false;
+      for (std::size_t p = 0; p < rule.patterns.size() && !hit; ++p) {
+        if (rule.patterns[p].role.kind == SubRole::Kind::Member) continue;
+        hit = network.alpha_passes_fields(r, p, f);
+      }
+      if (!hit || !network.rule_nets[r].dirty) continue;
+      dbg_eval("unstage-force", r);
+      network.rule_nets[r].pending_eval = false;
+      tms.forced_eval = true;
+      evaluate_rule_inner(r, true);
+      tms.forced_eval = false;
+    }
+  }
+}
+
+[[gnu::hot]] void Engine::eager_flush() {
   const std::string main = "MAIN";
   auto in_focus_stack = [&](std::size_t r) {
     const std::string& g = rules[r].agenda_group();
@@ -898,25 +922,7 @@ void Engine::eager_flush() {
     }
   }
 
-  std::vector<FactId> materialized = std::move(tms.materialized);
-  tms.materialized.clear();
-  for (FactId f : materialized) {
-    if (!store.facts.at(f.v).alive) continue;
-    for (std::size_t r = 0; r < rules.size(); ++r) {
-      const CompiledRule& rule = rules[r];
-      bool hit = false;
-      for (std::size_t p = 0; p < rule.patterns.size() && !hit; ++p) {
-        if (rule.patterns[p].role.kind == SubRole::Kind::Member) continue;
-        hit = network.alpha_passes_fields(r, p, f);
-      }
-      if (!hit || !network.rule_nets[r].dirty) continue;
-      dbg_eval("unstage-force", r);
-      network.rule_nets[r].pending_eval = false;
-      tms.forced_eval = true;
-      evaluate_rule_inner(r, true);
-      tms.forced_eval = false;
-    }
-  }
+  if (!tms.materialized.empty()) [[unlikely]] eager_materialized();
 }
 
 }  // namespace varlox::engine

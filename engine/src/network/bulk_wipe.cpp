@@ -46,7 +46,7 @@ bool Node::left_side_is(const TupleList& dels) const {
   return true;
 }
 
-void Node::wipe_left_side() {
+[[gnu::hot]] void Node::wipe_left_side() {
   // Every child goes. No index is held across a wipe (the caller recycles
   // the pending ones first), so every slot is free at once: the node's next
   // children fill the vector from the start again, next to each other, each

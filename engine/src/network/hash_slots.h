@@ -1,6 +1,9 @@
 // HashSlots: an open-addressing table from a 64-bit hash to a 32-bit value,
 // for the indexes that key entries by a precomputed hash and resolve equal
 // hashes themselves (the left tuple table, the memories' key index).
+// HashSlots32 keeps only the low 32 bits of a hash: for the indexes of the
+// network's nodes, which compare the entries a hash leads to anyway, an
+// eight-byte slot halves the table every node keeps.
 //
 // Linear probing over a power-of-two array of (hash, value) pairs, at most
 // half full, with backward-shift deletion (no tombstones). Unlike a library
@@ -18,7 +21,8 @@
 
 namespace varlox::network {
 
-class HashSlots {
+template <class KeyT>
+class BasicHashSlots {
  public:
   std::size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
@@ -28,7 +32,7 @@ class HashSlots {
   // The value of a hash (null: none).
   const uint32_t* find(uint64_t h) const {
     if (size_ == 0) return nullptr;
-    const uint64_t k = stored(h);
+    const KeyT k = key_of(h);
     for (std::size_t i = k & mask_;; i = (i + 1) & mask_) {
       const Slot& s = slots_[i];
       if (s.key == k) return &s.val;
@@ -41,7 +45,7 @@ class HashSlots {
   // reference stays valid until the next insertion or removal.
   std::pair<uint32_t*, bool> try_emplace(uint64_t h, uint32_t v) {
     if ((size_ + 1) * 2 > slots_.size()) grow(size_ + 1);
-    const uint64_t k = stored(h);
+    const KeyT k = key_of(h);
     std::size_t i = k & mask_;
     for (;; i = (i + 1) & mask_) {
       Slot& s = slots_[i];
@@ -56,7 +60,7 @@ class HashSlots {
   // Removes a hash; false when it was not there.
   bool erase(uint64_t h) {
     if (size_ == 0) return false;
-    const uint64_t k = stored(h);
+    const KeyT k = key_of(h);
     std::size_t i = k & mask_;
     for (;; i = (i + 1) & mask_) {
       if (slots_[i].key == k) break;
@@ -91,7 +95,7 @@ class HashSlots {
 
   // Starts loading the slot of a hash into the cache.
   void prefetch(uint64_t h) const {
-    if (!slots_.empty()) __builtin_prefetch(&slots_[stored(h) & mask_]);
+    if (!slots_.empty()) __builtin_prefetch(&slots_[key_of(h) & mask_]);
   }
 
   // Every (hash, value) in slot order. The hashes given are the stored
@@ -109,12 +113,18 @@ class HashSlots {
       if (s.key != 0) f(s.val);
   }
 
-  // The stored form of a hash: 0 marks an empty slot.
-  static uint64_t stored(uint64_t h) { return h == 0 ? 1 : h; }
+  // The stored form of a hash (what a table keyed alongside this one
+  // should key by): the bits kept, where 0, which marks an empty slot,
+  // reads as 1.
+  static uint64_t stored(uint64_t h) { return key_of(h); }
 
  private:
+  static KeyT key_of(uint64_t h) {
+    const auto k = static_cast<KeyT>(h);
+    return k == 0 ? 1 : k;
+  }
   struct Slot {
-    uint64_t key = 0;
+    KeyT key = 0;
     uint32_t val = 0;
   };
 
@@ -136,5 +146,8 @@ class HashSlots {
   std::size_t mask_ = 0;
   std::size_t size_ = 0;
 };
+
+using HashSlots = BasicHashSlots<uint64_t>;
+using HashSlots32 = BasicHashSlots<uint32_t>;
 
 }  // namespace varlox::network

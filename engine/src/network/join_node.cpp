@@ -139,7 +139,7 @@ struct JoinEval {
   void make_child(const Tuple& l, FactId f, Pos pos, uint8_t phase) {
     make_child_of(node.left_tab.intern(l), f, pos, phase);
   }
-  void make_child_of(LeftId l, FactId f, Pos pos, uint8_t phase) {
+  [[gnu::hot]] void make_child_of(LeftId l, FactId f, Pos pos, uint8_t phase) {
     bool unique = false;
     Tuple c = node.create_child_of(l, f, std::nullopt, std::nullopt, out.trg_fresh ? &unique : nullptr);
     if (unique)
@@ -173,7 +173,7 @@ struct JoinEval {
 
   // ---- update phase ----
 
-  void update_phase(const std::vector<std::pair<Tuple, ChildIds>>& snapshot) {
+  [[gnu::hot]] void update_phase(const std::vector<std::pair<Tuple, ChildIds>>& snapshot) {
     // Sub-step 1: right-update memory refresh (oldest first on temporal nodes).
     // A batch of updates is mostly a handful of entries: the lists of this
     // phase stay on the stack up to 8.
@@ -632,7 +632,7 @@ struct JoinEval {
   }
 
   // Returns true when the main pass took every staged right insert.
-  bool plain_inserts() {
+  [[gnu::hot]] bool plain_inserts() {
     // Nothing staged to insert (an update batch): nothing to join.
     if (sr.ins.empty() && sl.ins.empty()) return false;
     auto all = sr.ins.live();
@@ -809,7 +809,7 @@ struct JoinEval {
 
 }  // namespace
 
-void do_join_node(const JoinEnv& env, std::size_t node_idx, Node& node, TupleStaged&& staged_left,
+[[gnu::hot]] void do_join_node(const JoinEnv& env, std::size_t node_idx, Node& node, TupleStaged&& staged_left,
                   FactStaged&& staged_right, Out out) {
   bool trace = env::trace();
   // With nothing pending downstream either, a killed child's tuple always

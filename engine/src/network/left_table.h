@@ -28,8 +28,9 @@ namespace varlox::network {
 // No child: the end of a child list.
 inline constexpr ChildIdx kNoChild = 0xFFFFFFFFu;
 
+// Left tuple ids take 31 bits (a child keeps one beside a flag).
 using LeftId = uint32_t;
-inline constexpr LeftId kNoLeft = 0xFFFFFFFFu;
+inline constexpr LeftId kNoLeft = 0x7FFFFFFFu;
 
 // The live children of one left tuple or right fact, in the order the node
 // keeps them: a list linked through the children themselves, so that adding,
@@ -206,7 +207,7 @@ class LeftTable {
 
   // `whole`, when given, is `t` as a tuple: a new entry copies it with its
   // hash instead of rebuilding it id by id.
-  LeftId intern_hashed(std::span<const FactId> t, uint32_t h, const Tuple* whole) {
+  [[gnu::hot]] LeftId intern_hashed(std::span<const FactId> t, uint32_t h, const Tuple* whole) {
     auto [head, fresh] = head_.try_emplace(h, kNoLeft);
     if (!fresh)
       for (LeftId id = *head; id != kNoLeft; id = recs_[id].next)
@@ -255,10 +256,10 @@ class LeftTable {
     LeftId next = kNoLeft;  // next id with the same hash
   };
 
-  // Index slots (16 bytes each) from which prefetching pays.
-  static constexpr std::size_t kPrefetchSlots = std::size_t{1} << 13;
+  // Index slots (8 bytes each) from which prefetching pays.
+  static constexpr std::size_t kPrefetchSlots = std::size_t{1} << 14;
   // Tuple hash to the first id holding it.
-  HashSlots head_;
+  HashSlots32 head_;
   std::vector<Rec> recs_;
   std::vector<LeftId> free_;
   std::size_t live_ = 0;

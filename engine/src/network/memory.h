@@ -84,7 +84,7 @@ class Memory {
 
   // Taken by reference: an entry (with its key of up to three values) is
   // moved once, straight into its slot.
-  void push_back(E&& e) {
+  [[gnu::hot]] void push_back(E&& e) {
     check(slots_.size() < 0xFFFFFFFFull, "memory position out of range");
     auto id = static_cast<uint32_t>(slots_.size());
     if (vindexed_) vlink(e, id);
@@ -263,7 +263,7 @@ class Memory {
   // the probe or some live cached key holds another kind (a double, a
   // decimal), where the caller must scan. The index is built on the first
   // look-up and kept up to date from then on.
-  std::optional<std::span<const uint32_t>> positions_by_value(const KeyVals& probe) const {
+  [[gnu::hot]] std::optional<std::span<const uint32_t>> positions_by_value(const KeyVals& probe) const {
     static constexpr uint32_t kNone[1] = {0};
     uint64_t h = 0;
     switch (value_hash(probe, h)) {
@@ -327,7 +327,7 @@ class Memory {
     ids.erase(at);
     ids.push_back(q);
   }
-  void vlink_key(const Key& key, uint32_t id) const {
+  [[gnu::hot]] void vlink_key(const Key& key, uint32_t id) const {
     if (!key) return;
     uint64_t h = 0;
     switch (value_hash(*key, h)) {
@@ -357,7 +357,7 @@ class Memory {
   template <bool kOnly, class MakeKey, class KeepKey>
   bool move_to_back(const K& k, MakeKey& make_key, KeepKey& keep, bool compact, std::size_t* first) {
     index();
-    const uint64_t h = HashSlots::stored(H()(k));
+    const uint64_t h = HashSlots32::stored(H()(k));
     uint32_t* w = where_.find(h);
     if (!w) return false;
     boost::container::small_vector<uint32_t, 2>* many = nullptr;
@@ -452,7 +452,7 @@ class Memory {
 
   // The positions of a hash: one inline in `where_`, more in `multi_`.
   std::span<const uint32_t> ids_of(uint64_t h) const {
-    h = HashSlots::stored(h);  // `multi_` is keyed as `where_` stores it
+    h = HashSlots32::stored(h);  // `multi_` is keyed as `where_` stores it
     const uint32_t* w = where_.find(h);
     if (!w) return {};
     if (*w != kMulti) return {w, 1};
@@ -462,7 +462,7 @@ class Memory {
   }
 
   void link(uint64_t h, uint32_t id) const {
-    h = HashSlots::stored(h);
+    h = HashSlots32::stored(h);
     auto [w, fresh] = where_.try_emplace(h, id);
     if (fresh) return;
     if (*w != kMulti) {
@@ -475,7 +475,7 @@ class Memory {
   void unlink(const K& k, std::size_t p) { unlink_hashed(H()(k), p); }
 
   void unlink_hashed(uint64_t h, std::size_t p) {
-    h = HashSlots::stored(h);
+    h = HashSlots32::stored(h);
     uint32_t* w = where_.find(h);
     check(w != nullptr, "memory index out of step");
     if (*w != kMulti) {
@@ -595,7 +595,7 @@ class Memory {
   // maps to kMulti and its positions (in memory order) live in `multi_`.
   static constexpr uint32_t kMulti = 0xFFFFFFFFu;
   mutable bool indexed_ = false;
-  mutable HashSlots where_;
+  mutable HashSlots32 where_;
   mutable boost::unordered_flat_map<uint64_t, boost::container::small_vector<uint32_t, 2>, SpreadHash> multi_;
   mutable bool vindexed_ = false;
   mutable std::size_t vinexact_ = 0;  // live entries whose key has a double or decimal

@@ -45,14 +45,34 @@ const char* kind_name(Kind k);
 inline constexpr uint8_t kIndexNone = 6;
 inline constexpr uint8_t kIndexEqKey = 7;
 
+// A right fact or none, in the four bytes of a fact id: no stored fact has
+// the id `kNoFact`. The part of `std::optional<FactId>` children use.
+class RightFact {
+ public:
+  constexpr RightFact() noexcept = default;
+  constexpr RightFact(std::nullopt_t) noexcept {}
+  constexpr RightFact(FactId f) noexcept : f_(f) {}
+  constexpr explicit operator bool() const noexcept { return f_ != store::kNoFact; }
+  constexpr bool has_value() const noexcept { return f_ != store::kNoFact; }
+  constexpr const FactId& operator*() const noexcept { return f_; }
+  constexpr const FactId* operator->() const noexcept { return &f_; }
+  constexpr void reset() noexcept { f_ = store::kNoFact; }
+  friend constexpr bool operator==(RightFact a, RightFact b) noexcept { return a.f_ == b.f_; }
+  friend constexpr bool operator==(RightFact a, FactId b) noexcept { return a.f_ == b; }
+
+ private:
+  FactId f_ = store::kNoFact;
+};
+
 // A child the node passed downstream. The left tuple it came from is the
 // child's tuple without its last fact (join children) or the tuple itself
-// (not/exists children), so it is not stored apart.
+// (not/exists children), so it is not stored apart. Every node keeps one
+// per tuple it passed on, so the record is packed into 56 bytes.
 struct Child {
-  Tuple tuple;                 // the tuple sent downstream
-  std::optional<FactId> right;  // the right fact (absent for not/exists children)
-  bool dead = false;           // killed children leave their lists at once
-  LeftId left_id = kNoLeft;    // the left tuple's entry in `Node::left_tab`
+  Tuple tuple;      // the tuple sent downstream
+  RightFact right;  // the right fact (absent for not/exists children)
+  LeftId left_id : 31 = kNoLeft;  // the left tuple's entry in `Node::left_tab`
+  uint32_t dead : 1 = 0;          // killed children leave their lists at once
   // Neighbours in the child list of the left tuple and of the right fact.
   ChildIdx lprev = kNoChild, lnext = kNoChild, rprev = kNoChild, rnext = kNoChild;
 
@@ -64,6 +84,8 @@ struct Child {
     return l.size() == left_size() && std::equal(l.begin(), l.end(), tuple.begin());
   }
 };
+
+static_assert(sizeof(Child) == 56);
 
 struct LeftEntry {
   Tuple tuple;
@@ -377,7 +399,7 @@ class Node {
   // The facts of rights_matching_key, in its order, handed to `stop` one by
   // one without building the list; returns the first one `stop` accepts.
   template <class F>
-  std::optional<FactId> first_right_matching_key(const Key& probe, F&& stop) const {
+  [[gnu::hot]] std::optional<FactId> first_right_matching_key(const Key& probe, F&& stop) const {
     if (index_op == kIndexEqKey) {
       if (!probe) return std::nullopt;
       if (auto hits = rights.positions_by_value(*probe)) {

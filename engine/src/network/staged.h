@@ -39,7 +39,7 @@ class TouchedSet {
     bool second;  // the key was not yet in the set
   };
 
-  Inserted insert(const T& k) {
+  [[gnu::hot]] Inserted insert(const T& k) {
     if (many_.empty()) {
       for (const T& x : few_)
         if (x == k) return {false};
@@ -209,7 +209,7 @@ struct Staged {
 
   bool remove_upd(const T& key) { return upd.remove_first_by_key(key).has_value(); }
 
-  void add_del(T key, Pos pos) {
+  [[gnu::hot]] void add_del(T key, Pos pos) {
     settle_touched();
     if (touched.insert(key).second) {
       del.push_front(Entry{std::move(key), pos, 0});
@@ -295,7 +295,7 @@ struct Staged {
 
   // Empties the set as a fresh one would be, the restore flag kept, with
   // its buffers kept for the next batch (see kKeepRoom).
-  void clear() noexcept {
+  [[gnu::hot]] void clear() noexcept {
     all_live_touched = false;
     settled = false;
     // Most sets a chain walk empties after each node held nothing.

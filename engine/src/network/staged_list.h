@@ -271,7 +271,7 @@ class StagedList {
     return s ? &*s : nullptr;
   }
 
-  void push_front(Entry e) {
+  [[gnu::hot]] void push_front(Entry e) {
     uint32_t id = new_slot(std::move(e));
     if (indexed_) {
       IdList& ids = key_ids_[slots[id]->key];

@@ -289,12 +289,16 @@ void debug_to(std::string& out, const Tuple& t);
 // (not-nodes testing a context id and a name, say) are built for every tuple
 // that reaches a node, so their values live in a block of three taken from a
 // per-thread free list instead of a heap allocation each, and a key moves by
-// handing its block over.
+// handing its block over. A key of two values takes a block of two: the
+// not-nodes of a search keep one per tuple in left memory.
 //
 // The key also carries its value hash (see `Memory::positions_by_value`),
 // worked out on first use and kept: a key is hashed when it probes a memory
 // and again when it is stored and removed, so the string hashing happens
 // once per key instead. Mutable access forgets the kept hash.
+//
+// Every memory entry holds one, so it is kept small: a spilled key's block
+// pointer shares the storage of the inline value.
 class KeyVals {
  public:
   using value_type = Value;
@@ -302,7 +306,7 @@ class KeyVals {
   using iterator = Value*;
   using const_iterator = const Value*;
   static constexpr uint32_t kInline = 1;
-  static constexpr uint32_t kBlock = 3;  // values of a pooled spill block
+  static constexpr uint32_t kBlock = 3;  // values of the larger pooled spill block
 
   // User-provided, so that a value-initialized key (`Key::emplace()`) sets
   // its fields only, not its inline storage as well.
@@ -315,7 +319,8 @@ class KeyVals {
     reserve(o.n_);
     for (const Value& v : o) std::construct_at(data() + n_++, v);
   }
-  KeyVals(KeyVals&& o) noexcept : vhash_(o.vhash_), vstate_(o.vstate_) { steal(o); }
+  // Inline: every key built for a memory entry moves into its slot.
+  [[gnu::always_inline]] KeyVals(KeyVals&& o) noexcept : vhash_(o.vhash_), vstate_(o.vstate_) { steal(o); }
   KeyVals& operator=(const KeyVals& o) {
     if (this != &o) *this = KeyVals(o);
     return *this;
@@ -332,8 +337,8 @@ class KeyVals {
 
   size_type size() const noexcept { return n_; }
   bool empty() const noexcept { return n_ == 0; }
-  Value* data() noexcept { return heap_ ? heap_ : inline_data(); }
-  const Value* data() const noexcept { return heap_ ? heap_ : inline_data(); }
+  Value* data() noexcept { return spilled_ ? sp_.heap : inline_data(); }
+  const Value* data() const noexcept { return spilled_ ? sp_.heap : inline_data(); }
   // Mutable access forgets the kept hash.
   iterator begin() noexcept { return vstate_ = 0, data(); }
   iterator end() noexcept { return vstate_ = 0, data() + n_; }
@@ -349,10 +354,11 @@ class KeyVals {
   void reserve(size_type n) {
     if (n > capacity()) grow(n);
   }
-  size_type capacity() const noexcept { return heap_ ? cap_ : kInline; }
+  size_type capacity() const noexcept { return spilled_ ? sp_.cap : kInline; }
   template <class... A>
   Value& emplace_back(A&&... a) {
-    if (n_ == capacity()) grow(std::size_t{n_} * 2);
+    // Values added one at a time go to a block of three at once.
+    if (n_ == capacity()) grow(std::max<std::size_t>(std::size_t{n_} * 2, kBlock));
     vstate_ = 0;
     Value* p = std::construct_at(data() + n_, std::forward<A>(a)...);
     ++n_;
@@ -423,7 +429,7 @@ class KeyVals {
   const Value* inline_data() const noexcept { return std::launder(reinterpret_cast<const Value*>(in_)); }
 
   void destroy() noexcept {
-    if (!heap_) {
+    if (!spilled_) {
       // Inline (or moved from): only a text value holds anything.
       static_assert(std::is_trivially_destructible_v<store::Dec> && std::is_trivially_destructible_v<store::Null>);
       Value* v = inline_data();
@@ -432,17 +438,17 @@ class KeyVals {
       n_ = 0;
       return;
     }
-    std::destroy_n(data(), n_);
+    std::destroy_n(sp_.heap, n_);
     release_heap();
     n_ = 0;
   }
   // Takes o's values: a heap buffer changes hands, inline values are moved.
-  void steal(KeyVals& o) noexcept {
-    if (o.heap_) {
-      heap_ = o.heap_;
-      cap_ = o.cap_;
+  [[gnu::always_inline]] void steal(KeyVals& o) noexcept {
+    if (o.spilled_) {
+      sp_ = o.sp_;
+      spilled_ = true;
       n_ = o.n_;
-      o.heap_ = nullptr;
+      o.spilled_ = false;
       o.n_ = 0;
       return;
     }
@@ -462,26 +468,27 @@ class KeyVals {
     o.n_ = 0;
   }
   void grow(size_type want) {
-    size_type cap = std::max<size_type>(want, kBlock);
-    Value* p = cap == kBlock ? block_take() : std::allocator<Value>().allocate(cap);
+    size_type cap = std::max<size_type>(want, kBlock2);
+    Value* p = cap <= kBlock ? block_take(cap == kBlock) : std::allocator<Value>().allocate(cap);
     Value* old = data();
     for (uint32_t i = 0; i < n_; ++i) std::construct_at(p + i, std::move(old[i]));
     std::destroy_n(old, n_);
     release_heap();
-    heap_ = p;
-    cap_ = static_cast<uint32_t>(cap);
+    sp_.heap = p;
+    sp_.cap = static_cast<uint32_t>(cap);
+    spilled_ = true;
   }
   void release_heap() noexcept {
-    if (!heap_) return;
-    if (cap_ == kBlock)
-      block_give(heap_);
+    if (!spilled_) return;
+    if (sp_.cap <= kBlock)
+      block_give(sp_.heap, sp_.cap == kBlock);
     else
-      std::allocator<Value>().deallocate(heap_, cap_);
-    heap_ = nullptr;
+      std::allocator<Value>().deallocate(sp_.heap, sp_.cap);
+    spilled_ = false;
   }
 
-  // The per-thread free list of spill blocks (raw storage for kBlock
-  // values), linked through the blocks themselves. Bounded: a peak of keys
+  // The per-thread free lists of spill blocks (raw storage for kBlock2 or
+  // kBlock values, one list each), linked through the blocks themselves. Bounded: a peak of keys
   // returns its blocks to the heap beyond the bound. Off under the address
   // sanitizer, so that a block used after its key let it go is still caught.
   //
@@ -492,46 +499,52 @@ class KeyVals {
   // its thread's list (one destroyed by a static's destructor at exit, after
   // the thread's locals are gone): `gone`, set as the reaper runs, sends
   // such keys straight to the heap.
+  // `big` picks the list of kBlock-value blocks.
+  static constexpr uint32_t kBlock2 = 2;  // values of the smaller pooled spill block
+  static constexpr uint32_t block_size(bool big) noexcept { return big ? kBlock : kBlock2; }
   struct FreeBlocks {
-    void* head;
-    uint32_t n;
+    void* head[2];
+    uint32_t n[2];
     bool reaper;  // the thread's Reaper is constructed
     bool gone;    // the thread's Reaper has run
   };
   static FreeBlocks& free_blocks() noexcept {
     static_assert(std::is_trivially_destructible_v<FreeBlocks>);
-    thread_local constinit FreeBlocks f{nullptr, 0, false, false};
+    thread_local constinit FreeBlocks f{{nullptr, nullptr}, {0, 0}, false, false};
     return f;
   }
   struct Reaper {
     ~Reaper() {
       FreeBlocks& f = free_blocks();
-      while (f.head) {
-        void* next = *static_cast<void**>(f.head);
-        std::allocator<Value>().deallocate(static_cast<Value*>(f.head), kBlock);
-        f.head = next;
+      for (int big = 0; big < 2; ++big) {
+        while (f.head[big]) {
+          void* next = *static_cast<void**>(f.head[big]);
+          std::allocator<Value>().deallocate(static_cast<Value*>(f.head[big]), block_size(big));
+          f.head[big] = next;
+        }
+        f.n[big] = 0;
       }
-      f.n = 0;
       f.gone = true;
     }
   };
   static constexpr uint32_t kPoolMax = 4096;
 #if defined(__SANITIZE_ADDRESS__)
-  static Value* block_take() { return std::allocator<Value>().allocate(kBlock); }
-  static void block_give(Value* p) noexcept { std::allocator<Value>().deallocate(p, kBlock); }
+  static Value* block_take(bool big) { return std::allocator<Value>().allocate(block_size(big)); }
+  static void block_give(Value* p, bool big) noexcept { std::allocator<Value>().deallocate(p, block_size(big)); }
 #else
-  static Value* block_take() {
+  static Value* block_take(bool big) {
     FreeBlocks& f = free_blocks();
-    if (!f.head) return std::allocator<Value>().allocate(kBlock);
-    void* p = f.head;
-    f.head = *static_cast<void**>(p);
-    --f.n;
+    void*& head = f.head[big];
+    if (!head) return std::allocator<Value>().allocate(block_size(big));
+    void* p = head;
+    head = *static_cast<void**>(p);
+    --f.n[big];
     return static_cast<Value*>(p);
   }
-  static void block_give(Value* p) noexcept {
+  static void block_give(Value* p, bool big) noexcept {
     FreeBlocks& f = free_blocks();
-    if (f.n >= kPoolMax || f.gone) {
-      std::allocator<Value>().deallocate(p, kBlock);
+    if (f.n[big] >= kPoolMax || f.gone) {
+      std::allocator<Value>().deallocate(p, block_size(big));
       return;
     }
     if (!f.reaper) {
@@ -539,9 +552,9 @@ class KeyVals {
       thread_local Reaper r;
       (void)r;
     }
-    *reinterpret_cast<void**>(p) = f.head;
-    f.head = p;
-    ++f.n;
+    *reinterpret_cast<void**>(p) = f.head[big];
+    f.head[big] = p;
+    ++f.n[big];
   }
 #endif
 
@@ -566,13 +579,20 @@ class KeyVals {
     vstate_ = st;
   }
 
-  Value* heap_ = nullptr;  // null: the values are inline
-  uint32_t n_ = 0;
-  uint32_t cap_ = 0;       // heap capacity
+  struct Spill {
+    Value* heap;
+    uint32_t cap;
+  };
+  union {
+    alignas(Value) unsigned char in_[kInline * sizeof(Value)];  // the values, when not spilled
+    Spill sp_;                                                   // their block, when spilled
+  };
   mutable uint64_t vhash_ = 0;
+  uint32_t n_ = 0;
   mutable uint8_t vstate_ = 0;  // 0: not worked out yet
-  alignas(Value) unsigned char in_[kInline * sizeof(Value)];
+  bool spilled_ = false;
 };
+static_assert(sizeof(KeyVals) <= 64);
 using Key = std::optional<KeyVals>;
 
 // Position hint carried by staged entries. The lists never interpret it.

@@ -2,18 +2,26 @@
 // here: the fact is staged into every stage-0 window and shared-node input
 // that reads it, and the link and dirty state of the rules is kept current;
 // the rules are evaluated later, lazily.
+#include <algorithm>
+
 #include "engine/engine.h"
 #include "store/fault.h"
 
 namespace varlox::engine {
 
-void Engine::on_insert(FactId f, Origin origin) {
+// The origins grow by half again at a time: an insert stores its fact's
+// origin past the end at nearly every call.
+void Engine::grow_fact_origin(uint32_t f) {
+  fact_origin.resize(std::max<std::size_t>(f + 1, fact_origin.size() + fact_origin.size() / 2));
+}
+
+[[gnu::hot]] void Engine::on_insert(FactId f, Origin origin) {
   check(f.v < store.facts.size(), "fact id out of range");
-  if (fact_origin.size() <= f.v) fact_origin.resize(f.v + 1);
+  if (fact_origin.size() <= f.v) [[unlikely]] grow_fact_origin(f.v);
   fact_origin[f.v] = origin ? FactOrigin{true, true, static_cast<uint32_t>(firing_record.firings())}
                             : FactOrigin{true, false, fire_count};
 
-  if (shadows.any()) shadows.cond_insert(f, shadow_state());
+  if (shadows.any()) [[unlikely]] shadows.cond_insert(f, shadow_state());
 
   mark_queries_pending();
   // The link flags before the first staging: nothing changes before it
@@ -58,7 +66,7 @@ void Engine::on_insert(FactId f, Origin origin) {
       return;
     } else if (fast) {
       network.note_link_fast(linked_before, link_stamp(), links_moved);
-    } else {
+    } else [[unlikely]] {
       network.note_link_effects(linked_before, link_stamp());
     }
     links_moved = false;
@@ -87,7 +95,7 @@ void Engine::on_insert(FactId f, Origin origin) {
       TrieNode& t = network.nodes[n];
       ++arrival;
       // Only a node with temporal tests reads the arrival stamps.
-      if (t.node.has_temporal) t.node.left_arrival[network::one_fact(f)] = arrival;
+      if (t.node.has_temporal) [[unlikely]] t.node.left_arrival[network::one_fact(f)] = arrival;
       t.first_left.add_ins_ph(f, origin, 0);
     }
     note_links();
@@ -124,7 +132,7 @@ void Engine::on_insert(FactId f, Origin origin) {
         take_before();
         links_moved = true;
       }
-      if (P.acc && (P.acc->window_ms || P.acc->window_len)) {
+      if (P.acc && (P.acc->window_ms || P.acc->window_len)) [[unlikely]] {
         // A window may refuse the fact; a length window evicts its oldest.
         if (!accumulators.window_time_admits(P, f)) {
           accumulators.put_out(n, f);
@@ -137,9 +145,9 @@ void Engine::on_insert(FactId f, Origin origin) {
       }
       if (P.kind == CeKind::Not && !P.has_beta && T.admitted.size() == 1) T.blocker_arrived = true;
       ++arrival;
-      if (T.node.has_temporal) T.node.right_arrival[f] = arrival;
+      if (T.node.has_temporal) [[unlikely]] T.node.right_arrival[f] = arrival;
       uint8_t phase = 0;
-      if (event_clock.any_declared() && T.node.kind == network::Kind::Join && !T.node.has_temporal) {
+      if (event_clock.any_declared() && T.node.kind == network::Kind::Join && !T.node.has_temporal) [[unlikely]] {
         bool linked = true;
         for (std::size_t p = 0; p < rules[T.rule].patterns.size() && linked; ++p)
           linked = network.pos_linked(T.rule, p);

@@ -15,7 +15,7 @@
 
 namespace varlox::engine {
 
-void Engine::on_update(FactId f, uint64_t changed, Origin origin) {
+[[gnu::hot]] void Engine::on_update(FactId f, uint64_t changed, Origin origin) {
   check(f.v < store.facts.size(), "fact id out of range");
   if (!origin) external_update_seen = true;
   mark_queries_pending();
@@ -175,7 +175,7 @@ void Engine::on_update(FactId f, uint64_t changed, Origin origin) {
         }
         s.members.insert(f);
         site_member[sk] = 1;
-        if (updating && updating->fact == f) {
+        if (updating && updating->fact == f) [[unlikely]] {
           for (std::size_t n : s.node_subs) {
             uint64_t rr = network.nodes[n].rule;
             if (std::find(touched_rules.begin(), touched_rules.end(), rr) == touched_rules.end())
@@ -214,7 +214,7 @@ void Engine::on_update(FactId f, uint64_t changed, Origin origin) {
               T.first_left.add_ins_ph(f, origin, 0);
               break;
             case Upd:
-              if (T.node.has_temporal) {
+              if (T.node.has_temporal) [[unlikely]] {
                 const uint64_t stamp = ++arrival;
                 if (!T.first_left.ins.contains(f)) T.node.left_upd_stamps[network::one_fact(f)] = stamp;
                 if (rules[T.rule].patterns.size() == 2)
@@ -248,7 +248,7 @@ void Engine::on_update(FactId f, uint64_t changed, Origin origin) {
 // One pass over the shared nodes that read the fact's type: pass A (`A`)
 // stages inserts and updates, pass B deletes. `node_pass` caches each node's
 // alpha test of the fact across the two passes (-1 untested).
-bool Engine::update_type_nodes(FactId f, uint64_t changed, Origin origin, bool A, ChangeLinkPass& link,
+[[gnu::hot]] bool Engine::update_type_nodes(FactId f, uint64_t changed, Origin origin, bool A, ChangeLinkPass& link,
                                int8_t* node_pass, PositionWalk walk) {
   const TypeId t = store.facts[f.v].type;
   const bool alive = store.facts[f.v].alive;
@@ -272,7 +272,7 @@ bool Engine::update_type_nodes(FactId f, uint64_t changed, Origin origin, bool A
     const CompiledPattern& P = rule.patterns[T.pos];
     if (P.type_id != t || P.role.kind == SubRole::Kind::Marker) continue;
     if (accumulators.queues_update(P, origin)) continue;
-    if (P.acc && (P.acc->window_ms || P.acc->window_len)) {
+    if (P.acc && (P.acc->window_ms || P.acc->window_len)) [[unlikely]] {
       // An action's update steps the window at once.
       if (A) accumulators.window_on_update(type_nodes[nk], f, changed, origin, link.linked_before);
       continue;
@@ -300,7 +300,7 @@ bool Engine::update_type_nodes(FactId f, uint64_t changed, Origin origin, bool A
       } else {
         const uint8_t ph =
             temporal_positive && rule.patterns[0].type_id == t && meets(rule.patterns[0].read_mask) ? 1 : 0;
-        if (T.node.has_temporal) {
+        if (T.node.has_temporal) [[unlikely]] {
           if (!T.node.staged_right.upd.contains(f)) T.node.right_upd_stamps[f] = ++arrival;
           if (rule.patterns.size() == 2) {
             ++arrival;

@@ -17,7 +17,7 @@ void Engine::evaluate_rule(std::size_t r) {
   tms.forced_eval = false;
 }
 
-void Engine::purge_stale(std::size_t r) {
+[[gnu::hot]] void Engine::purge_stale(std::size_t r) {
   const CompiledRule& rule = rules[r];
   RuleNet& net = network.rule_nets[r];
   // Nothing queued and no sequence numbers kept: nothing to purge.
@@ -61,7 +61,7 @@ void Engine::purge_stale(std::size_t r) {
   boost::unordered::erase_if(net.act_seq_of, [&](const auto& kv) { return !keep(kv.first); });
 }
 
-void Engine::evaluate_rule_inner(std::size_t r, bool force) {
+[[gnu::hot]] void Engine::evaluate_rule_inner(std::size_t r, bool force) {
   check(r < rules.size() && r < network.rule_nets.size(), "rule index out of range");
   if (!network.rule_dirty(r)) {
     // Nothing staged, so nothing is consumed and no link state moves: the
@@ -89,7 +89,7 @@ void Engine::evaluate_rule_inner(std::size_t r, bool force) {
   const AgendaRule q = known ? info[r] : AgendaRule{};
   // Query refresh: the queries this rule's query calls depend on catch up
   // with working memory before the rule reads them.
-  if (!known || q.query_deps) {
+  if (!known || q.query_deps) [[unlikely]] {
     for (uint32_t qd : std::vector<uint32_t>(rules[r].query_deps)) {
       check(qd < query_pending.size(), "query index out of range");
       if (!query_pending[qd]) continue;

@@ -17,6 +17,32 @@ namespace {
 
 using TEntry = network::StagedEntry<Tuple>;
 
+// Inserts released by a timer of a temporal not-pattern with a positive
+// pattern after it come in order of their newest facts. Rare: kept out of
+// the terminal's own code.
+[[gnu::cold, gnu::noinline]] void order_timer_inserts(const CompiledRule& rule, TupleStaged& D) {
+  bool temporal_not = false, positive_after = false;
+  for (const CompiledPattern& p : rule.patterns) {
+    if (temporal_not && p.kind == CeKind::Positive) positive_after = true;
+    if (p.kind == CeKind::Not && p.has_temporal()) temporal_not = true;
+  }
+  if (positive_after) {
+    std::vector<TEntry> ins = D.ins.drain();
+    std::vector<std::pair<Tuple, std::size_t>> keyed;
+    keyed.reserve(ins.size());
+    for (std::size_t i = 0; i < ins.size(); ++i) {
+      Tuple k = ins[i].key;
+      std::sort(k.begin(), k.end(), [](FactId a, FactId b) { return a.v > b.v; });
+      keyed.emplace_back(std::move(k), i);
+    }
+    varlox::stable_sort(keyed, [](const auto& a, const auto& b) {
+      return std::lexicographical_compare(a.first.begin(), a.first.end(), b.first.begin(), b.first.end(),
+                                          [](FactId x, FactId y) { return x.v < y.v; });
+    });
+    for (auto& [k, i] : keyed) D.ins.push_back(std::move(ins[i]));
+  }
+}
+
 }  // namespace
 
 void RuleNet::peer_merge_term(const TupleStaged& delta) {
@@ -54,13 +80,13 @@ void RuleNet::peer_merge_term(const TupleStaged& delta) {
   term = std::move(T);
 }
 
-void Engine::rule_terminal(std::size_t r, bool no_loop, uint64_t source_rule, bool timers_due) {
+[[gnu::hot]] void Engine::rule_terminal(std::size_t r, bool no_loop, uint64_t source_rule, bool timers_due) {
   RuleNet& net = network.rule_nets.at(r);
   const CompiledRule& rule = rules.at(r);
   // The terminal's input is traded for an empty set of the engine's pool
   // (one per nesting level: the hooks below may evaluate again), so both
   // keep their buffers from one evaluation to the next.
-  if (walk.term_depth == walk.term_pool.size()) walk.term_pool.emplace_back();
+  if (walk.term_depth == walk.term_pool.size()) [[unlikely]] walk.term_pool.emplace_back();
   TupleStaged& D = walk.term_pool[walk.term_depth];
   struct Release {
     Engine& e;
@@ -76,28 +102,9 @@ void Engine::rule_terminal(std::size_t r, bool no_loop, uint64_t source_rule, bo
 
   // Inserts released by a timer of a temporal not-pattern with a positive
   // pattern after it come in order of their newest facts.
-  if (timers_due && D.ins.live_count() >= 2) {
-    bool temporal_not = false, positive_after = false;
-    for (const CompiledPattern& p : rule.patterns) {
-      if (temporal_not && p.kind == CeKind::Positive) positive_after = true;
-      if (p.kind == CeKind::Not && p.has_temporal()) temporal_not = true;
-    }
-    if (positive_after) {
-      std::vector<TEntry> ins = D.ins.drain();
-      std::vector<std::pair<Tuple, std::size_t>> keyed;
-      keyed.reserve(ins.size());
-      for (std::size_t i = 0; i < ins.size(); ++i) {
-        Tuple k = ins[i].key;
-        std::sort(k.begin(), k.end(), [](FactId a, FactId b) { return a.v > b.v; });
-        keyed.emplace_back(std::move(k), i);
-      }
-      varlox::stable_sort(keyed, [](const auto& a, const auto& b) {
-        return std::lexicographical_compare(a.first.begin(), a.first.end(), b.first.begin(), b.first.end(),
-                                            [](FactId x, FactId y) { return x.v < y.v; });
-      });
-      for (auto& [k, i] : keyed) D.ins.push_back(std::move(ins[i]));
-    }
-  }
+  // Inserts released by a timer of a temporal not-pattern with a positive
+  // pattern after it come in order of their newest facts.
+  if (timers_due && D.ins.live_count() >= 2) [[unlikely]] order_timer_inserts(rule, D);
 
   if (staged_nonempty(D) && env::trace()) {
     std::string line = "term[" + std::to_string(r) + "] consume ins=" + network::dbg::list(D.ins) +
@@ -158,7 +165,7 @@ void Engine::consume_term_ins(std::size_t r, const network::TupleList& ins, bool
   });
 }
 
-void Engine::consume_term_upds(std::size_t r, const TupleStaged& delta, bool no_loop, uint64_t source_rule) {
+[[gnu::hot]] void Engine::consume_term_upds(std::size_t r, const TupleStaged& delta, bool no_loop, uint64_t source_rule) {
   RuleNet& net = network.rule_nets.at(r);
   // From 16 updates on, "queued" means queued before this call. This call
   // only ever adds activations, so that is the queue's own index less the

@@ -122,7 +122,7 @@ inline std::size_t Column::size() const {
 }
 
 template <class V>
-inline void Column::push_impl(V&& v) {
+[[gnu::hot]] inline void Column::push_impl(V&& v) {
   const bool null = v.is_null();
   if (null) check(validity.has_value(), "null pushed into a non-nullable column");
   else check(value_kind_matches(v.kind(), kind()), "column kind mismatch on push");

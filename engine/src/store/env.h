@@ -37,7 +37,9 @@ Switches read_switches();
 // operation that evaluates nothing not at all), and a switch changed
 // between two operations takes effect on the next one.
 Switches switches();
-inline bool trace() { return switches().trace; }
+// Tracing is off in all but debugging runs: the callers' trace blocks are
+// laid out away from their hot code.
+inline bool trace() { return __builtin_expect(switches().trace, false); }
 inline bool jsr_tail() { return switches().jsr_tail; }
 
 // Holds one snapshot of the switches for its lifetime on this thread.

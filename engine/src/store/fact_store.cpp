@@ -76,7 +76,7 @@ const Column& FactStore::column(TypeId type, uint32_t field) const {
 }
 
 template <class Vals>
-Expected<FactId> FactStore::insert_impl(TypeId type, Vals&& values) {
+[[gnu::hot]] Expected<FactId> FactStore::insert_impl(TypeId type, Vals&& values) {
   const std::size_t t = check_type(type);
   const TypeSchema& s = schemas[t];
   TypeData& d = data[t];

@@ -242,6 +242,27 @@ TEST(NodeParts, MemoryKeyIndexUnderHashCollisions) {
   EXPECT_EQ(order, "1 3 2 ");
 }
 
+// The key index keeps only the low 32 bits of a hash: keys whose hashes
+// differ above them share an index slot and must still be told apart, with
+// the memory order of each kept through removals and moves.
+TEST(NodeParts, MemoryKeyIndexUnderHighBitHashes) {
+  struct HighBits {
+    std::size_t operator()(const Tuple& t) const noexcept { return (std::size_t{t[0].v} << 32) | 7u; }
+  };
+  Memory<LeftEntry, Tuple, HighBits> m;
+  for (auto t : {T({1}), T({2}), T({1}), T({3}), T({2})}) m.push_back({t, std::nullopt});
+  EXPECT_FALSE(m.contains(T({4})));
+  EXPECT_EQ(m.count_of(T({1}), 9), 2u);
+  EXPECT_EQ(*m.first_raw(T({2})), 1u);
+  EXPECT_TRUE(m.move_first_to_back(T({1}), [] { return Key{}; }));
+  EXPECT_EQ(*m.first_raw(T({1})), 2u);
+  EXPECT_EQ(m.take_all(T({2})), 2u);
+  EXPECT_FALSE(m.contains(T({2})));
+  std::string order;
+  for (const auto& e : m) order += tup(e.tuple) + " ";
+  EXPECT_EQ(order, "1 3 1 ");
+}
+
 TEST(NodeParts, OutFoldsPendingChildren) {
   TupleStaged trg, prev;
   prev.add_ins_ph(T({1, 5}), 3, 1);

@@ -177,6 +177,23 @@ TEST(KeyVals, CopiesMovesAndKeptHash) {
   EXPECT_EQ(after, want);
 }
 
+// A key given room for two or three values (a spill block of that size)
+// and then made longer moves to a larger block with its values intact.
+TEST(KeyVals, RoomReservedThenOutgrown) {
+  for (std::size_t room : {2u, 3u})
+    for (std::size_t n = 1; n <= 5; ++n) {
+      KeyVals k;
+      k.reserve(room);
+      for (std::size_t i = 0; i < n; ++i) k.push_back(i % 2 ? Value::str("t" + std::to_string(i)) : Value::i64(i));
+      KeyVals c = k;
+      KeyVals m = std::move(k);
+      ASSERT_EQ(m.size(), n) << room;
+      EXPECT_EQ(m, c) << room << " " << n;
+      for (std::size_t i = 0; i < n; ++i)
+        EXPECT_EQ(m[i], i % 2 ? Value::str("t" + std::to_string(i)) : Value::i64(i)) << room << " " << n;
+    }
+}
+
 // A key that outlives its thread's pool of spill blocks (a thread-local
 // constructed before the pool, so destroyed after it) still gives its block
 // back safely at thread exit.
