@@ -35,13 +35,15 @@ void FactSlotMap::clear() {
   pages_.clear();
 }
 
-[[gnu::hot]] uint32_t ActQueue::first_slot(const Tuple& t) const {
+[[gnu::hot]]
+uint32_t ActQueue::first_slot(const Tuple& t) const {
   if (t.size() == 1) return first_one_.get(t[0].v);
   auto f = first_many_.find(t);
   return f == first_many_.end() ? kNil : f->second;
 }
 
-[[gnu::hot]] void ActQueue::set_first_slot(const Tuple& t, uint32_t i) {
+[[gnu::hot]]
+void ActQueue::set_first_slot(const Tuple& t, uint32_t i) {
   if (t.size() == 1) {
     first_one_.set(t[0].v, i);
     return;
@@ -50,7 +52,8 @@ void FactSlotMap::clear() {
   else first_many_.insert_or_assign(t, i);
 }
 
-[[gnu::hot]] void ActQueue::chain_push(uint32_t i) {
+[[gnu::hot]]
+void ActQueue::chain_push(uint32_t i) {
   Node& n = node(i);
   n.snext = kNil;
   // One probe: a fresh entry makes i the first slot of its tuple.
@@ -140,7 +143,8 @@ uint32_t ActQueue::grow() {
   return i;
 }
 
-[[gnu::hot]] void ActQueue::push_back(Act a) {
+[[gnu::hot]]
+void ActQueue::push_back(Act a) {
   uint32_t i;
   if (!free_.empty()) {
     i = free_.back();
@@ -276,7 +280,8 @@ void ActQueue::unlink(uint32_t i) {
   n.prev = n.next = kNil;
 }
 
-[[gnu::hot]] Act ActQueue::erase(iterator it) {
+[[gnu::hot]]
+Act ActQueue::erase(iterator it) {
   check(it.q_ == this && it.i_ != kNil && it.i_ < used_, "pick idx in queue");
   const uint32_t i = it.i_;
   Node& n = node(i);

@@ -170,7 +170,8 @@ std::optional<std::size_t> Agenda::next_activation(std::optional<std::size_t> la
 // queued at the same point as they would be without the firing shortcut.
 // Deferred retractions of the firing are drained here in any case (the
 // expiry ones first), each counted as a step.
-[[gnu::hot]] Agenda::Decision Agenda::settle_last(std::size_t l, AfterFiring& after) {
+[[gnu::hot]]
+Agenda::Decision Agenda::settle_last(std::size_t l, AfterFiring& after) {
   const uint32_t focus_g = focus_group(focus());
   RuleAgenda& L = recs_[l];
   const int32_t sl = rule_salience(l);
@@ -229,7 +230,8 @@ std::optional<std::size_t> Agenda::next_activation(std::optional<std::size_t> la
 // choice would read them in) until one has an activation; the last rule
 // goes on only when none has, none changed (no eager mark taken back, no
 // pending evaluation run) and it had activations queued before settling.
-[[gnu::hot]] Agenda::Decision Agenda::continue_last(std::size_t l, const AfterFiring& after) {
+[[gnu::hot]]
+Agenda::Decision Agenda::continue_last(std::size_t l, const AfterFiring& after) {
   RuleAgenda& L = recs_[l];
   const int32_t sl = rule_salience(l);
   const std::string& G = rules_[l].agenda_group();
@@ -352,7 +354,8 @@ std::optional<std::size_t> Agenda::choose_next() {
   }
 }
 
-[[gnu::hot]] Agenda::Round Agenda::choose_round(std::size_t& chosen) {
+[[gnu::hot]]
+Agenda::Round Agenda::choose_round(std::size_t& chosen) {
   const std::string& F = focus();
   const uint32_t F_g = focus_group(F);
   // The candidate of the focus with the greatest salience, the first in

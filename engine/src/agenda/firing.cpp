@@ -99,7 +99,8 @@ bool has_query_call(const CompiledRule& rule) {
 
 }  // namespace
 
-[[gnu::hot]] void FiringRecord::record(FiringLog& log, std::size_t r, const Tuple& t) {
+[[gnu::hot]]
+void FiringRecord::record(FiringLog& log, std::size_t r, const Tuple& t) {
   check(r < rules_.size(), "rule index out of range");
   // Most firings name plain facts only: their ids are kept, and the store's
   // write watch is told to warn before any of them changes.

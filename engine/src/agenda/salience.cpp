@@ -36,7 +36,8 @@ int32_t low32(int64_t v) { return static_cast<int32_t>(static_cast<uint32_t>(sta
 
 }  // namespace
 
-[[gnu::hot]] void Agenda::push_activation(std::size_t r, Tuple t) {
+[[gnu::hot]]
+void Agenda::push_activation(std::size_t r, Tuple t) {
   check(r < rules_.size() && r < recs_.size(), "rule index out of range");
   RuleAgenda& net = recs_[r];
   if (r < info_.size() && !info_[r].dynamic_salience) {

@@ -28,7 +28,8 @@ void Engine::index_rules() {
   agenda.index_rules(network.rule_nets);
 }
 
-[[gnu::hot]] void Engine::AgendaHostImpl::evaluate(std::size_t r, bool forced, const char* label) {
+[[gnu::hot]]
+void Engine::AgendaHostImpl::evaluate(std::size_t r, bool forced, const char* label) {
   Engine& e = e_;
   if (label && e.eval_debug) dbg_eval(label, r);
   if (forced) {
@@ -83,7 +84,8 @@ void Engine::AgendaHostImpl::prefetch(std::size_t r, int ahead) const {
   if (net.lia0 < n.alpha_sites.size()) __builtin_prefetch(&n.alpha_sites[net.lia0]);
 }
 
-[[gnu::hot]] bool Engine::AgendaHostImpl::settle_fired(std::size_t l, bool higher, bool peer) {
+[[gnu::hot]]
+bool Engine::AgendaHostImpl::settle_fired(std::size_t l, bool higher, bool peer) {
   Engine& e = e_;
   TruthMaintenance& tms = e.tms;
   const uint32_t l32 = static_cast<uint32_t>(l);

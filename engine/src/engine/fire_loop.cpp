@@ -125,7 +125,8 @@ void Engine::settle_suspended_fire() {
   in_fire_loop = true;
 }
 
-[[gnu::hot]] FiringLog Engine::fire_run(uint64_t limit, std::optional<SuspendedFire> resume) {
+[[gnu::hot]]
+FiringLog Engine::fire_run(uint64_t limit, std::optional<SuspendedFire> resume) {
   interrupt.begin();
   eval_debug = env::is_set("VARLO_EVAL_DEBUG");
   agenda.debug = env::is_set("VARLO_AG_DEBUG");

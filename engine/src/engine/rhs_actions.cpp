@@ -58,7 +58,8 @@ namespace {
 }  // namespace
 
 // The snapshot of the cells the rule's actions read (see execute_rhs).
-[[gnu::hot]] void Engine::rhs_snapshot(std::size_t r, const Tuple& t, std::vector<std::vector<Value>>& snap) {
+[[gnu::hot]]
+void Engine::rhs_snapshot(std::size_t r, const Tuple& t, std::vector<std::vector<Value>>& snap) {
   snap.resize(t.size());
   for (std::size_t p = 0; p < t.size(); ++p) check(t[p].v < store.facts.size(), "fact id out of range");
   if (r < rhs_snap_reads.size()) [[likely]] {
@@ -133,7 +134,8 @@ void Engine::rhs_set_focus(const std::string& group) {
 
 // An insert action: its values are evaluated (and fitted to the fields), the
 // fact stored and carried into the network.
-[[gnu::hot]] store::Status Engine::rhs_insert(std::size_t r, const CompiledRule& rule, const CompiledAction& a, const Tuple& t,
+[[gnu::hot]]
+store::Status Engine::rhs_insert(std::size_t r, const CompiledRule& rule, const CompiledAction& a, const Tuple& t,
                                  const std::vector<std::vector<Value>>& snap, std::vector<Value>& vals) {
   const bool logical = a.kind == CompiledAction::Kind::InsertLogical;
   check(a.type_id.v < store.schemas.size(), "type id out of range");
@@ -194,7 +196,8 @@ store::Status Engine::rhs_set_field(const CompiledRule& rule, const CompiledActi
   return store.set_value(f, a.field, std::move(*c));
 }
 
-[[gnu::hot]] store::Status Engine::execute_rhs(std::size_t r, const Tuple& t) {
+[[gnu::hot]]
+store::Status Engine::execute_rhs(std::size_t r, const Tuple& t) {
   check(r < rules.size(), "rule index out of range");
   const CompiledRule& rule = rules[r];
   shadows.note_firing();

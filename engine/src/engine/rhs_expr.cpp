@@ -56,7 +56,8 @@ int64_t java_int_neg(int64_t x, bool is_long) {
 
 }  // namespace
 
-[[gnu::hot]] int eval_cexpr_int(const CExpr& e, const FactStore& store, const Tuple& tuple,
+[[gnu::hot]]
+int eval_cexpr_int(const CExpr& e, const FactStore& store, const Tuple& tuple,
                    const std::vector<std::vector<Value>>& snap, int64_t& out) {
   switch (e.kind) {
     case CExpr::Kind::Field: {
@@ -180,7 +181,8 @@ store::Expected<Value> Engine::eval_cexpr_arith(const std::string& rule_name, co
   fault("RHS expression kind out of range");
 }
 
-[[gnu::hot]] store::Expected<Value> Engine::eval_cexpr(const std::string& rule_name, const CExpr& e, const Tuple& tuple,
+[[gnu::hot]]
+store::Expected<Value> Engine::eval_cexpr(const std::string& rule_name, const CExpr& e, const Tuple& tuple,
                                           const std::vector<std::vector<Value>>& snap) const {
   switch (e.kind) {
     case CExpr::Kind::Lit:

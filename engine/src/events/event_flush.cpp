@@ -870,7 +870,8 @@ void Engine::eager_materialized() {
   }
 }
 
-[[gnu::hot]] void Engine::eager_flush() {
+[[gnu::hot]]
+void Engine::eager_flush() {
   const std::string main = "MAIN";
   auto in_focus_stack = [&](std::size_t r) {
     const std::string& g = rules[r].agenda_group();

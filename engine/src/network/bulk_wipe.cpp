@@ -20,6 +20,13 @@ bool Node::left_side_is(const TupleList& dels) const {
   if (n == 0 || n != left_side_size()) return false;
   // Every delete names a distinct tuple and every held tuple is deleted:
   // with equal counts the two sets are then the same.
+  auto all_held_in = [&](auto&& deleted) {
+    for (const LeftEntry& e : lefts)
+      if (!deleted(e.tuple)) return false;
+    for (const auto& kv : blocker_of)
+      if (!deleted(kv.first)) return false;
+    return true;
+  };
   if (n <= kFewDels) {
     // A few deletes (a chain's head holds one tuple) are compared with
     // each other directly: the list's key index would be built only for
@@ -29,24 +36,16 @@ bool Node::left_side_is(const TupleList& dels) const {
     for (std::size_t a = 0; a < ds.size(); ++a)
       for (std::size_t b = a + 1; b < ds.size(); ++b)
         if (*ds[a] == *ds[b]) return false;
-    auto deleted = [&](const Tuple& t) {
+    return all_held_in([&](const Tuple& t) {
       return std::any_of(ds.begin(), ds.end(), [&](const Tuple* d) { return *d == t; });
-    };
-    for (const LeftEntry& e : lefts)
-      if (!deleted(e.tuple)) return false;
-    for (const auto& kv : blocker_of)
-      if (!deleted(kv.first)) return false;
-    return true;
+    });
   }
   if (dels.keys().size() != n) return false;
-  for (const LeftEntry& e : lefts)
-    if (!dels.contains(e.tuple)) return false;
-  for (const auto& kv : blocker_of)
-    if (!dels.contains(kv.first)) return false;
-  return true;
+  return all_held_in([&](const Tuple& t) { return dels.contains(t); });
 }
 
-[[gnu::hot]] void Node::wipe_left_side() {
+[[gnu::hot]]
+void Node::wipe_left_side() {
   // Every child goes. No index is held across a wipe (the caller recycles
   // the pending ones first), so every slot is free at once: the node's next
   // children fill the vector from the start again, next to each other, each

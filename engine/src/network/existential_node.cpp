@@ -25,7 +25,8 @@ using FEntry = StagedEntry<FactId>;
 
 void trace_out(const std::string& s) { std::fputs(s.c_str(), stderr); }
 
-[[gnu::hot]] void block(Node& n, const Tuple& L, FactId f) {
+[[gnu::hot]]
+void block(Node& n, const Tuple& L, FactId f) {
   n.blocker_of[L] = f;
   auto& v = n.blocked[f];
   v.insert(v.begin(), L);
@@ -226,7 +227,8 @@ void Node::not_mask_miss_re_add(const JoinEnv& env, std::size_t node_idx, FactId
   }
 }
 
-[[gnu::hot]] void do_existential_node(const JoinEnv& env, std::size_t idx, Node& node, TupleStaged&& sl, FactStaged&& sr,
+[[gnu::hot]]
+void do_existential_node(const JoinEnv& env, std::size_t idx, Node& node, TupleStaged&& sl, FactStaged&& sr,
                          Out out) {
   bool trace = env::trace();
   bool exists = node.kind == Kind::Exists;

@@ -809,7 +809,8 @@ struct JoinEval {
 
 }  // namespace
 
-[[gnu::hot]] void do_join_node(const JoinEnv& env, std::size_t node_idx, Node& node, TupleStaged&& staged_left,
+[[gnu::hot]]
+void do_join_node(const JoinEnv& env, std::size_t node_idx, Node& node, TupleStaged&& staged_left,
                   FactStaged&& staged_right, Out out) {
   bool trace = env::trace();
   // With nothing pending downstream either, a killed child's tuple always

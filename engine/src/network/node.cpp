@@ -94,7 +94,8 @@ ChildIdx Node::new_child_slot(Child c) {
   return idx;
 }
 
-[[gnu::hot]] void Node::recycle_children() {
+[[gnu::hot]]
+void Node::recycle_children() {
   // The freed slots give back their tuples' memory now.
   for (ChildIdx i : pending_free) {
     children[i] = Child{};
@@ -115,7 +116,8 @@ Tuple Node::create_child(const Tuple& left, FactId right, std::optional<ChildIdx
   return create_child_of(left_tab.intern(left), right, before_left, before_right, unique);
 }
 
-[[gnu::hot]] Tuple Node::create_child_of(LeftId left, FactId right, std::optional<ChildIdx> before_left,
+[[gnu::hot]]
+Tuple Node::create_child_of(LeftId left, FactId right, std::optional<ChildIdx> before_left,
                             std::optional<ChildIdx> before_right, bool* unique) {
   // Built in its slot: a copy of the left tuple, which carries its hash, so
   // the child's hash is one step from it.
@@ -172,7 +174,8 @@ const ChildList* Node::left_list(std::span<const FactId> left) const {
   return id ? &left_tab.info(*id).list : nullptr;
 }
 
-[[gnu::hot]] Tuple Node::create_ce_child(const Tuple& tuple, bool* unique) {
+[[gnu::hot]]
+Tuple Node::create_ce_child(const Tuple& tuple, bool* unique) {
   LeftId id = left_tab.intern(tuple);  // `tuple` may refer into `children`
   const LeftTable::Entry le = left_tab.entry(id);
   ChildList& l = le.info.list;
@@ -188,13 +191,15 @@ const ChildList* Node::left_list(std::span<const FactId> left) const {
   return c.tuple;
 }
 
-[[gnu::hot]] std::optional<ChildIdx> Node::ce_child_of(const Tuple& tuple) const {
+[[gnu::hot]]
+std::optional<ChildIdx> Node::ce_child_of(const Tuple& tuple) const {
   const ChildList* l = left_list(tuple);
   if (!l || l->head == kNoChild) return std::nullopt;
   return l->head;
 }
 
-[[gnu::hot]] Tuple Node::kill_child(std::size_t i) {
+[[gnu::hot]]
+Tuple Node::kill_child(std::size_t i) {
   check(i < children.size(), "child index out of range");
   Child& c = children[i];
   if (c.dead) return c.tuple;
@@ -241,7 +246,8 @@ const Key* Node::right_key(FactId f) const {
   return e ? &e->key : nullptr;
 }
 
-[[gnu::hot]] void Node::remove_left(const Tuple& t) { lefts.take_first(t); }
+[[gnu::hot]]
+void Node::remove_left(const Tuple& t) { lefts.take_first(t); }
 
 void Node::remove_right(FactId f) { rights.take_first(f); }
 

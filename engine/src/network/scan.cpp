@@ -132,7 +132,8 @@ bool Node::keys_match_any(const KeyVals& cached, const KeyVals& probe) {
   return true;
 }
 
-[[gnu::hot]] std::vector<Tuple> Node::lefts_matching_key(const Key& probe) const {
+[[gnu::hot]]
+std::vector<Tuple> Node::lefts_matching_key(const Key& probe) const {
   std::vector<Tuple> out;
   each_left_matching_key(probe, [&](const Tuple& t) { out.push_back(t); });
   return out;

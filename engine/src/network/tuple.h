@@ -488,9 +488,10 @@ class KeyVals {
   }
 
   // The per-thread free lists of spill blocks (raw storage for kBlock2 or
-  // kBlock values, one list each), linked through the blocks themselves. Bounded: a peak of keys
-  // returns its blocks to the heap beyond the bound. Off under the address
-  // sanitizer, so that a block used after its key let it go is still caught.
+  // kBlock values, one list each), linked through the blocks themselves.
+  // Bounded: a peak of keys returns its blocks to the heap beyond the bound.
+  // Off under the address sanitizer, so that a block used after its key let
+  // it go is still caught.
   //
   // The list is one trivially constructed and destroyed thread-local, so a
   // take or give costs a single thread-local look-up (no guard, no wrapper).

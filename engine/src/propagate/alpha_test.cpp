@@ -51,7 +51,8 @@ bool double_cmp(CmpOp op, double a, double b) {
 // without building a Value: 1 passes, 0 fails (a null cell fails), -1 when
 // the kinds are not the plain numeric ones (the caller takes the general
 // road).
-[[gnu::hot]] int lit_cmp_typed(const store::Column& col, uint32_t row, CmpOp op, const Value& lit) {
+[[gnu::hot]]
+int lit_cmp_typed(const store::Column& col, uint32_t row, CmpOp op, const Value& lit) {
   if (col.validity && !(*col.validity)[row]) return 0;
   switch (col.kind()) {
     case FieldType::Kind::I64: {
@@ -210,7 +211,8 @@ Tri eval_gexpr(const GExpr& g, const store::FactStore& st, FactId fact, std::opt
   fault("bad group node");
 }
 
-[[gnu::hot]] bool MatchNetwork::alpha_passes_fields(std::size_t rule, std::size_t pattern, FactId fact) const {
+[[gnu::hot]]
+bool MatchNetwork::alpha_passes_fields(std::size_t rule, std::size_t pattern, FactId fact) const {
   check(rule < rules.size(), "rule index out of range");
   const CompiledRule& r = rules[rule];
   check(pattern < r.patterns.size(), "pattern index out of range");

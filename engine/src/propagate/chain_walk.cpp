@@ -119,7 +119,8 @@ TupleStaged append_delivered(TupleStaged prev, TupleStaged delta) {
 // the holder or the holder itself (read in place by the evaluation): then
 // the hand-over moves nothing when nothing was pending, the holder and
 // `trg` trading their contents. `trg` is left to be cleared by the caller.
-[[gnu::hot]] void hand_over(TupleStaged& holder, TupleStaged& prev, TupleStaged& trg) {
+[[gnu::hot]]
+void hand_over(TupleStaged& holder, TupleStaged& prev, TupleStaged& trg) {
   if (&holder != &prev) {
     holder = append_delivered(std::move(prev), std::move(trg));
     return;
@@ -316,8 +317,9 @@ bool Engine::terminal_ignores_deletes(std::size_t r) const {
 // delete at the front of its output, which the next node reads front to back.
 // Returns the chain index of the run's last node, or `i` when no run of two
 // nodes or more applies (the caller then evaluates node `i` as usual).
-[[gnu::hot]] std::size_t Engine::bulk_teardown(std::size_t r, const std::vector<std::size_t>& chain, std::size_t i,
-                                               const TupleStaged& left, FactStaged& staged_right, bool timers_due) {
+[[gnu::hot]]
+std::size_t Engine::bulk_teardown(std::size_t r, const std::vector<std::size_t>& chain, std::size_t i,
+                                  const TupleStaged& left, FactStaged& staged_right, bool timers_due) {
   TrieNode& head = network.nodes.at(chain[i]);
   if (!plain_node(head) || !right_work_fileable(staged_right) || !lists_blank(head.in_left)) return i;
   if (!left.ins.empty() || !left.upd.empty() || !left.cancelled.empty() || !left.upd_as_ins.empty() ||
@@ -454,7 +456,8 @@ bool Engine::terminal_ignores_deletes(std::size_t r) const {
 // phase runs reversed first); the others get the output as it came from the
 // node, so they are served first and the first one last, when `trg` may be
 // moved and changed.
-[[gnu::hot]] void Engine::deliver_output(std::size_t n, TupleStaged& trg, TupleStaged& prev, bool swap_first) {
+[[gnu::hot]]
+void Engine::deliver_output(std::size_t n, TupleStaged& trg, TupleStaged& prev, bool swap_first) {
   TrieNode& T = network.nodes.at(n);
   const std::size_t nsubs = T.subscribers.size();
   const bool trg_nonempty = staged_nonempty(trg);
@@ -500,7 +503,8 @@ bool Engine::terminal_ignores_deletes(std::size_t r) const {
   }
 }
 
-[[gnu::hot]] void Engine::eval_chain_and_terminal(std::size_t r, bool no_loop, uint64_t source_rule) {
+[[gnu::hot]]
+void Engine::eval_chain_and_terminal(std::size_t r, bool no_loop, uint64_t source_rule) {
   check(r < network.rule_nets.size(), "rule index out of range");
   // `nodes` and `rule_nets` are not resized during an evaluation, so
   // references into them stay valid.
@@ -675,7 +679,8 @@ bool Engine::terminal_ignores_deletes(std::size_t r) const {
 
 // What follows a node's evaluation: timers of deferred not-children, the
 // wave reorder, and the delivery of the output to the subscribers.
-[[gnu::hot]] void Engine::after_node_eval(std::size_t n, network::Kind kind, bool fresh_right, TupleStaged& trg,
+[[gnu::hot]]
+void Engine::after_node_eval(std::size_t n, network::Kind kind, bool fresh_right, TupleStaged& trg,
                              TupleStaged& prev) {
   TrieNode& T = network.nodes.at(n);
   T.blocker_arrived = false;

@@ -198,7 +198,8 @@ struct KeyHash {
 // The key of a pattern with a planned equality key: one value per source,
 // read from the left tuple (`left`) or from the right fact, whose row is
 // looked up once for all its values. The key leaves with its value hash.
-[[gnu::hot]] network::Key planned_key(const store::FactStore& st, const CompiledPattern& p, const network::Tuple* left,
+[[gnu::hot]]
+network::Key planned_key(const store::FactStore& st, const CompiledPattern& p, const network::Tuple* left,
                          FactId right) {
   // Built engaged from the start: an empty optional of a key is made by
   // clearing all of its storage, the values' space included.
@@ -390,7 +391,8 @@ bool JoinEnvImpl::check_tests(const CompiledPattern& p, const network::Tuple& le
 // but test `skip`, answered from the columns as cmp_cells and cmp_cell_lit
 // would; nullopt at the first null cell, or a cell not of the planned kind,
 // which the general loop then answers.
-[[gnu::hot]] std::optional<bool> JoinEnvImpl::plain_tests(const CompiledPattern& p, const network::Tuple& left, FactId fact,
+[[gnu::hot]]
+std::optional<bool> JoinEnvImpl::plain_tests(const CompiledPattern& p, const network::Tuple& left, FactId fact,
                                              uint32_t skip) const {
   using PT = CompiledPattern::PlainTest;
   const store::FactRecord& own_rec = store_.record(fact);
@@ -462,7 +464,8 @@ bool JoinEnvImpl::check_tests(const CompiledPattern& p, const network::Tuple& le
   return true;
 }
 
-[[gnu::hot]] bool JoinEnvImpl::allowed(std::size_t node_idx, const network::Tuple& left, FactId right) const {
+[[gnu::hot]]
+bool JoinEnvImpl::allowed(std::size_t node_idx, const network::Tuple& left, FactId right) const {
   tick();
   const CompiledPattern& p = pattern(node_idx);
   // A pattern without tests (one that only binds) allows every pair.

@@ -106,7 +106,8 @@ void MatchNetwork::index_links() {
   link_fast = true;
 }
 
-[[gnu::hot]] bool MatchNetwork::pos_linked(std::size_t r, std::size_t p) const { return probe_linked(r, link_probe(r, p)); }
+[[gnu::hot]]
+bool MatchNetwork::pos_linked(std::size_t r, std::size_t p) const { return probe_linked(r, link_probe(r, p)); }
 
 // Every position of rule r is linked (tested in ascending order, stopping at
 // the first that is not). A one-pattern rule is linked when its alpha site
@@ -127,7 +128,8 @@ inline bool MatchNetwork::all_linked(std::size_t r) const {
   return true;
 }
 
-[[gnu::hot]] bool MatchNetwork::rule_linked(std::size_t r) const {
+[[gnu::hot]]
+bool MatchNetwork::rule_linked(std::size_t r) const {
   check(r < rules.size() && r < rule_nets.size(), "rule index out of range");
   return all_linked(r);
 }
@@ -146,7 +148,8 @@ void MatchNetwork::linked_flags_into(std::vector<bool>& out) const {
   for (std::size_t r = 0; r < rules.size(); ++r) out[r] = all_linked(r);
 }
 
-[[gnu::hot]] bool MatchNetwork::rule_dirty(std::size_t r) const {
+[[gnu::hot]]
+bool MatchNetwork::rule_dirty(std::size_t r) const {
   const RuleNet& net = rule_nets.at(r);
   if (net.s0_only) return !net.s0.empty();
   if (!net.s0.empty()) return true;
@@ -160,7 +163,8 @@ void MatchNetwork::linked_flags_into(std::vector<bool>& out) const {
   return false;
 }
 
-[[gnu::hot]] void MatchNetwork::link_visit(std::size_t r, bool was, bool now, const LinkStamp& stamp) {
+[[gnu::hot]]
+void MatchNetwork::link_visit(std::size_t r, bool was, bool now, const LinkStamp& stamp) {
   RuleNet& net = rule_nets[r];
   if (was && !now) {
     net.attention = true;
@@ -202,7 +206,8 @@ void MatchNetwork::note_link_effects(std::vector<bool>& linked_before, const Lin
   }
 }
 
-[[gnu::hot]] void MatchNetwork::linked_flags_multi(std::vector<bool>& out) const {
+[[gnu::hot]]
+void MatchNetwork::linked_flags_multi(std::vector<bool>& out) const {
   out.resize(rules.size());
   for (uint32_t r : multi_rules) out[r] = all_linked(r);
 }
@@ -242,7 +247,8 @@ void MatchNetwork::s0_cand_after(uint32_t k, uint64_t fills_before) {
 // entries. The rules of more patterns are all visited as before. One rule's
 // effects never read another's, except for the expiry drain, which only
 // rules of more patterns have.
-[[gnu::hot]] void MatchNetwork::note_link_fast(std::vector<bool>& linked_before, const LinkStamp& stamp, bool moved) {
+[[gnu::hot]]
+void MatchNetwork::note_link_fast(std::vector<bool>& linked_before, const LinkStamp& stamp, bool moved) {
   if (moved) {
     for (uint32_t r : multi_rules) {
       const bool now = all_linked(r);
@@ -409,7 +415,8 @@ void MatchNetwork::reach_touch_rule(uint32_t r) {
   }
 }
 
-[[gnu::hot]] void MatchNetwork::reach_carry_eval(std::size_t r) {
+[[gnu::hot]]
+void MatchNetwork::reach_carry_eval(std::size_t r) {
   if (!reach_ready || r >= reach_seen.size()) return;
   reach_touch_rule(static_cast<uint32_t>(r));
   // A one-pattern rule has no nodes (its record's node list is not read).
@@ -417,18 +424,21 @@ void MatchNetwork::reach_touch_rule(uint32_t r) {
   for (std::size_t n : rule_nets[r].node_at) reach_touch_node(static_cast<uint32_t>(n));
 }
 
-[[gnu::hot]] void MatchNetwork::reach_touch_site(uint32_t si) {
+[[gnu::hot]]
+void MatchNetwork::reach_touch_site(uint32_t si) {
   for (uint32_t i = reach_site_start[si]; i < reach_site_start[si + 1]; ++i) reach_touch_rule(reach_site_rules[i]);
 }
 
-[[gnu::hot]] void MatchNetwork::reach_touch_node(uint32_t n) {
+[[gnu::hot]]
+void MatchNetwork::reach_touch_node(uint32_t n) {
   for (uint32_t i = node_rule_start[n]; i < node_rule_start[n + 1]; ++i) reach_touch_rule(node_rule_list[i]);
 }
 
 // The rules noted since the last pass, in rule order, as note_link_effects
 // visits them; every other rule's visit would change nothing (checked
 // against the full pass under VARLO_LINK_CHECK).
-[[gnu::hot]] void MatchNetwork::note_link_reach(const LinkStamp& stamp, bool grew) {
+[[gnu::hot]]
+void MatchNetwork::note_link_reach(const LinkStamp& stamp, bool grew) {
   reach_visit.swap(reach_sink->queue);
   reach_sink->queue.clear();
   if (reach_visit.size() > 1) std::sort(reach_visit.begin(), reach_visit.end());
@@ -571,7 +581,8 @@ StageSnapshot MatchNetwork::stage_snapshot(const std::vector<uint8_t>& rule_flag
   return s;
 }
 
-[[gnu::hot]] void MatchNetwork::close_s0_windows() {
+[[gnu::hot]]
+void MatchNetwork::close_s0_windows() {
   if (link_fast_ready()) {
     // A list without live entries has nothing to close: only the one-pattern
     // rules that may hold staged work are visited (a rule of more patterns

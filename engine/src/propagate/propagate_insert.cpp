@@ -15,7 +15,8 @@ void Engine::grow_fact_origin(uint32_t f) {
   fact_origin.resize(std::max<std::size_t>(f + 1, fact_origin.size() + fact_origin.size() / 2));
 }
 
-[[gnu::hot]] void Engine::on_insert(FactId f, Origin origin) {
+[[gnu::hot]]
+void Engine::on_insert(FactId f, Origin origin) {
   check(f.v < store.facts.size(), "fact id out of range");
   if (fact_origin.size() <= f.v) [[unlikely]] grow_fact_origin(f.v);
   fact_origin[f.v] = origin ? FactOrigin{true, true, static_cast<uint32_t>(firing_record.firings())}

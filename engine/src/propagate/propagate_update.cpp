@@ -15,7 +15,8 @@
 
 namespace varlox::engine {
 
-[[gnu::hot]] void Engine::on_update(FactId f, uint64_t changed, Origin origin) {
+[[gnu::hot]]
+void Engine::on_update(FactId f, uint64_t changed, Origin origin) {
   check(f.v < store.facts.size(), "fact id out of range");
   if (!origin) external_update_seen = true;
   mark_queries_pending();
@@ -248,7 +249,8 @@ namespace varlox::engine {
 // One pass over the shared nodes that read the fact's type: pass A (`A`)
 // stages inserts and updates, pass B deletes. `node_pass` caches each node's
 // alpha test of the fact across the two passes (-1 untested).
-[[gnu::hot]] bool Engine::update_type_nodes(FactId f, uint64_t changed, Origin origin, bool A, ChangeLinkPass& link,
+[[gnu::hot]]
+bool Engine::update_type_nodes(FactId f, uint64_t changed, Origin origin, bool A, ChangeLinkPass& link,
                                int8_t* node_pass, PositionWalk walk) {
   const TypeId t = store.facts[f.v].type;
   const bool alive = store.facts[f.v].alive;

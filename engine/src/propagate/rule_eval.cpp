@@ -17,7 +17,8 @@ void Engine::evaluate_rule(std::size_t r) {
   tms.forced_eval = false;
 }
 
-[[gnu::hot]] void Engine::purge_stale(std::size_t r) {
+[[gnu::hot]]
+void Engine::purge_stale(std::size_t r) {
   const CompiledRule& rule = rules[r];
   RuleNet& net = network.rule_nets[r];
   // Nothing queued and no sequence numbers kept: nothing to purge.
@@ -61,7 +62,8 @@ void Engine::evaluate_rule(std::size_t r) {
   boost::unordered::erase_if(net.act_seq_of, [&](const auto& kv) { return !keep(kv.first); });
 }
 
-[[gnu::hot]] void Engine::evaluate_rule_inner(std::size_t r, bool force) {
+[[gnu::hot]]
+void Engine::evaluate_rule_inner(std::size_t r, bool force) {
   check(r < rules.size() && r < network.rule_nets.size(), "rule index out of range");
   if (!network.rule_dirty(r)) {
     // Nothing staged, so nothing is consumed and no link state moves: the

@@ -80,7 +80,8 @@ void RuleNet::peer_merge_term(const TupleStaged& delta) {
   term = std::move(T);
 }
 
-[[gnu::hot]] void Engine::rule_terminal(std::size_t r, bool no_loop, uint64_t source_rule, bool timers_due) {
+[[gnu::hot]]
+void Engine::rule_terminal(std::size_t r, bool no_loop, uint64_t source_rule, bool timers_due) {
   RuleNet& net = network.rule_nets.at(r);
   const CompiledRule& rule = rules.at(r);
   // The terminal's input is traded for an empty set of the engine's pool
@@ -100,8 +101,6 @@ void RuleNet::peer_merge_term(const TupleStaged& delta) {
   D.swap(net.term);
   net.term.restore = D.restore;
 
-  // Inserts released by a timer of a temporal not-pattern with a positive
-  // pattern after it come in order of their newest facts.
   // Inserts released by a timer of a temporal not-pattern with a positive
   // pattern after it come in order of their newest facts.
   if (timers_due && D.ins.live_count() >= 2) [[unlikely]] order_timer_inserts(rule, D);
@@ -165,7 +164,8 @@ void Engine::consume_term_ins(std::size_t r, const network::TupleList& ins, bool
   });
 }
 
-[[gnu::hot]] void Engine::consume_term_upds(std::size_t r, const TupleStaged& delta, bool no_loop, uint64_t source_rule) {
+[[gnu::hot]]
+void Engine::consume_term_upds(std::size_t r, const TupleStaged& delta, bool no_loop, uint64_t source_rule) {
   RuleNet& net = network.rule_nets.at(r);
   // From 16 updates on, "queued" means queued before this call. This call
   // only ever adds activations, so that is the queue's own index less the

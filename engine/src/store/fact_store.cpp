@@ -76,7 +76,8 @@ const Column& FactStore::column(TypeId type, uint32_t field) const {
 }
 
 template <class Vals>
-[[gnu::hot]] Expected<FactId> FactStore::insert_impl(TypeId type, Vals&& values) {
+[[gnu::hot]]
+Expected<FactId> FactStore::insert_impl(TypeId type, Vals&& values) {
   const std::size_t t = check_type(type);
   const TypeSchema& s = schemas[t];
   TypeData& d = data[t];

@@ -198,7 +198,8 @@ void TruthMaintenance::mf_teardown_reverse(std::size_t r, const Tuple& t) {
   }
 }
 
-[[gnu::hot]] bool TruthMaintenance::flush_drain(std::size_t r, bool all, const char* phase) {
+[[gnu::hot]]
+bool TruthMaintenance::flush_drain(std::size_t r, bool all, const char* phase) {
   const std::vector<CompiledRule>& rules = low_.rules;
   const std::vector<uint64_t>& rule_family = low_.rule_family;
   bool drained = false;
