@@ -1,0 +1,239 @@
+"""Temporal tests, expiry, windows and queries under change: small sessions
+whose right answer is plain from the live facts (what a fresh session over
+the same facts would do), each one a fault the engine once had."""
+
+import json
+
+import pytest
+
+import varlox
+
+I = "i64"
+EV = ("ts", None, None)
+AB = {"A": {"ts": I, "k": I}, "B": {"ts": I, "k": I}}
+
+
+def session(drl, schemas, events=None):
+    return varlox.Session(drl, schemas=schemas, events=events or {})
+
+
+def rule(name, lhs):
+    return f'rule "{name}" when {lhs} then end\n'
+
+
+def fire(s):
+    """Fires; returns (result, [(rule, handles, last value)])."""
+    seen = []
+    res = s.fire(on_fire=lambda r, matches: seen.append((r, [h for _, h in matches])))
+    values = {r["handle"]: json.loads(r["values_json"]) for r in res.firings.to_pylist()}
+    return res, [(r, hs, values.get(hs[-1], {}).get("value")) for r, hs in seen]
+
+
+# --- an equality join beside a temporal test keys on the field, not the clock
+
+
+@pytest.mark.parametrize("kind, fires", [("exists", 1), ("not", 0)])
+@pytest.mark.parametrize("join_first", [True, False])
+def test_equality_join_beside_a_temporal_test_in_not_and_exists(kind, fires, join_first):
+    tests = ["k == $ak", "this before[1s, 3s] $a"]
+    if not join_first:
+        tests.reverse()
+    s = session(rule("r", f"$a : A($ak : k) {kind} B({', '.join(tests)})"), AB, {"A": EV, "B": EV})
+    s.insert_row("B", {"ts": 4000, "k": 0})
+    s.insert_row("A", {"ts": 6000, "k": 0})
+    assert s.fire().fired == fires
+
+
+@pytest.mark.parametrize("a_ts", [(3, 0), (0, 3)])
+def test_positive_temporal_join_drops_a_pair_whose_key_changed(a_ts):
+    s = session(rule("r", "$a : A($k : k) $b : B(this after[0ms, 10ms] $a, k == $k)"), AB, {"A": EV, "B": EV})
+    for ts in a_ts:
+        s.insert_row("A", {"k": 1, "ts": ts})
+    s.fire()
+    b = s.insert_row("B", {"k": 1, "ts": 3})
+    s.update(b, k=0)
+    assert s.fire().fired == 0
+
+
+# --- an expired fact with a queued activation leaves at the fire, which ends
+
+
+@pytest.mark.parametrize("kind", ["not", "exists"])
+def test_expired_fact_with_a_queued_activation_ends_the_fire(kind):
+    s = session(rule("r", f"$a : A($ak : k) {kind} B(k == $ak)"), AB, {"A": ("ts", 0, None), "B": EV})
+    s.fire()
+    a = s.insert_row("A", {"ts": 0, "k": 2})
+    s.advance(5000)
+    s.insert_row("B", {"ts": 5000, "k": 2})
+    s.update(a, k=0)
+    res = s.fire()
+    assert a in res.deleted_handles
+
+
+@pytest.mark.parametrize("fn", ["max", "min", "average"])
+def test_expired_outer_fact_of_an_accumulate_ends_the_fire(fn):
+    s = session(rule("r", f"$a : A($k : k) accumulate(W(k == $k, $x : v); $r : {fn}($x))"),
+                {"A": {"ts": I, "k": I}, "W": {"k": I, "v": I}}, {"A": ("ts", 0, None)})
+    a1 = s.insert_row("A", {"k": 1, "ts": 0})
+    w = s.insert_row("W", {"k": 1, "v": 5})
+    s.insert_row("W", {"k": 2, "v": 7})
+    s.fire()
+    s.advance(1)
+    s.insert_row("A", {"k": 2, "ts": 100})
+    s.delete(w)
+    res = s.fire()
+    assert a1 in res.deleted_handles
+
+
+# --- a window keeps out what it evicted
+
+
+@pytest.mark.parametrize("window, events", [
+    ("window:length(1)", None),
+    ("window:time(2s)", {"B": EV}),
+])
+def test_window_keeps_out_a_fact_it_evicted_after_an_update_of_a_tested_field(window, events):
+    drl = rule("r", f"accumulate(B($x : v, k != 2) over {window}; $r : sum($x))")
+    s = session(drl, {"B": {"ts": I, "k": I, "v": I}}, events)
+    b0 = s.insert_row("B", {"ts": 0, "k": 0, "v": 5})
+    if events:
+        s.fire()
+        s.advance(3000)
+    s.insert_row("B", {"ts": 3000, "k": 0, "v": 1})
+    _, fired = fire(s)
+    assert [v for _, _, v in fired] == [1]
+    s.update(b0, k=1)
+    _, fired = fire(s)
+    assert [v for _, _, v in fired] in ([], [1])
+
+
+# --- a duration field read by a temporal test is listened to
+
+
+@pytest.mark.parametrize("kind, before, after", [("exists", 0, 1), ("not", 1, 0)])
+def test_update_of_a_duration_alone_reaches_a_temporal_not_and_exists(kind, before, after):
+    schemas = {"A": {"ts": I}, "B": {"ts": I, "d": I}}
+    s = session(rule("r", f"$a : A() {kind} B(this before[0s, 1s] $a)"), schemas,
+                {"A": EV, "B": ("ts", None, "d")})
+    s.insert_row("A", {"ts": 5000})
+    b = s.insert_row("B", {"ts": 0, "d": 1000})
+    assert s.fire().fired == before
+    s.update(b, d=4500)
+    assert s.fire().fired == after
+
+
+# --- queries answer from the live facts
+
+
+E_SCHEMA = {"E": {"src": I, "dst": I}, "Ask": {"x": I}}
+QUERIES = """
+query two(long $x, long $y) E(src == $x, $m : dst) E(src == $m, dst == $y) end
+query edge(long $x, long $y) E(src == $x, dst == $y) end
+"""
+
+
+def test_query_after_a_field_update_answers_as_a_fresh_session():
+    s = session(QUERIES, E_SCHEMA)
+    h = s.insert_row("E", {"src": 0, "dst": 0})
+    s.fire()
+    s.fire()
+    assert len(s.query("two", None, None)) == 1
+    s.update(h, src=3, dst=3)
+    fresh = session(QUERIES, E_SCHEMA)
+    fresh.insert_row("E", {"src": 3, "dst": 3})
+    fresh.fire()
+    for name, args in [("two", (None, None)), ("edge", (4, None)), ("edge", (3, None)), ("two", (3, None))]:
+        assert s.query(name, *args) == fresh.query(name, *args), (name, args)
+    assert s.query("two", None, None) == [{"$x": 3, "$y": 3, "$m": 3}]
+    s.update(h, src=4)
+    assert s.query("edge", 4, None) == [{"$x": 4, "$y": 3}]
+    assert s.query("edge", 3, None) == []
+
+
+def test_query_element_in_a_rule_sees_an_updated_fact():
+    drl = QUERIES + 'rule "r" when Ask($x : x) ?edge($x, $y;) then end\n'
+    s = session(drl, E_SCHEMA)
+    h = s.insert_row("E", {"src": 0, "dst": 1})
+    s.insert_row("Ask", {"x": 0})
+    assert s.fire().fired == 1
+    s.update(h, src=5)
+    s.insert_row("Ask", {"x": 5})
+    assert s.fire().fired == 1
+    s.insert_row("Ask", {"x": 0})
+    assert s.fire().fired == 0
+
+
+# --- a timer shared by rules wakes every rule
+
+
+def test_shared_temporal_not_timer_fires_every_rule():
+    lhs = "$a : A() not B(this after[0ms, 5ms] $a)"
+    s = session(rule("r0", lhs) + rule("r1", lhs), AB, {"A": ("ts", 1000, None), "B": EV})
+    s.insert_row("A", {"ts": 0, "k": 0})
+    fired = []
+    for step in range(3):
+        if step:
+            s.advance(10)
+        _, f = fire(s)
+        fired.append(sorted(r for r, _, _ in f))
+    assert fired == [[], ["r0", "r1"], []]
+
+
+def test_prefix_shared_temporal_not_fires_on_time():
+    s = session(rule("r0", "$a : A() not B(this after[0ms, 5ms] $a)")
+                + rule("r1", "$a : A() not B(this after[0ms, 5ms] $a) A()"),
+                AB, {"A": ("ts", 1000, None), "B": EV})
+    s.insert_row("A", {"ts": 0, "k": 0})
+    s.fire()
+    s.advance(10)
+    _, f = fire(s)
+    assert sorted(r for r, _, _ in f) == ["r0", "r1"]
+
+
+# --- a deleted blocker blocks nothing
+
+
+def test_deleted_blocker_no_longer_blocks_a_temporal_not():
+    s = session(rule("r", "$a : A() not B(this after[1ms, 11ms] $a)"), AB, {"A": EV, "B": ("ts", 1000, None)})
+    s.fire()
+    b = s.insert_row("B", {"ts": 3, "k": 0})
+    s.fire()
+    s.delete(b)
+    s.fire()
+    s.insert_row("A", {"ts": 0, "k": 0})
+    s.advance(20)
+    assert s.fire().fired == 1
+
+
+# --- a temporal self-join keeps pairing after its last pattern emptied
+
+
+@pytest.mark.parametrize("second", ["A", "B"])
+def test_temporal_self_join_pairs_after_its_last_pattern_emptied(second):
+    schemas = {**AB, "C": {"n": I}}
+    s = session(rule("r", f"$a : A() $b : {second}(this after[1ms, 21ms] $a) $c : C()"),
+                schemas, {"A": EV, "B": EV})
+    s.insert_row("A", {"ts": 4, "k": 0})
+    c = s.insert_row("C", {"n": 1})
+    s.fire()
+    s.delete(c)
+    s.fire()
+    s.insert_row(second, {"ts": 24, "k": 0})
+    s.insert_row("C", {"n": 2})
+    assert s.fire().fired == 1
+
+
+# --- an expired event is gone for every pattern kind
+
+
+@pytest.mark.parametrize("kind", ["pair", "exists", "not"])
+def test_event_expired_before_the_fire_is_gone_for_every_pattern_kind(kind):
+    lhs = {"pair": "$w : W($k : k) $a : A(k == $k)",
+           "exists": "$w : W($k : k) exists A(k == $k)",
+           "not": "$w : W($k : k) not A(k == $k)"}[kind]
+    s = session(rule(kind, lhs), {"A": {"ts": I, "k": I}, "W": {"k": I}}, {"A": ("ts", 3, None)})
+    s.insert_row("A", {"k": 1, "ts": 0})
+    s.fire()
+    s.insert_row("W", {"k": 1})
+    s.advance(10)
+    assert s.fire().fired == (1 if kind == "not" else 0)
