@@ -88,23 +88,55 @@ def test_expired_outer_fact_of_an_accumulate_ends_the_fire(fn):
 # --- a window keeps out what it evicted
 
 
-@pytest.mark.parametrize("window, events", [
-    ("window:length(1)", None),
-    ("window:time(2s)", {"B": EV}),
+# Each window kind, lazy and eager; a time-windowed event keeps a long expiry
+# so that it is still alive (and can be updated) after its eviction.
+WINDOWS = {
+    "length-lazy": ("window:length(1)", None),
+    "length-eager": ("window:length(1)", {"Z": EV}),
+    "length-event": ("window:length(1)", {"B": EV}),
+    "time": ("window:time(2s)", {"B": ("ts", 60000, None)}),
+}
+
+
+@pytest.mark.parametrize("window", WINDOWS)
+@pytest.mark.parametrize("change, after", [
+    ({"k": 1}, None),  # a tested field
+    ({"ts": 3000}, None),  # the timestamp
+    ({"u": 1}, None),  # a field the pattern does not read
+    ({"v": 7}, [8]),  # the bound field: back in, with no new window test
 ])
-def test_window_keeps_out_a_fact_it_evicted_after_an_update_of_a_tested_field(window, events):
-    drl = rule("r", f"accumulate(B($x : v, k != 2) over {window}; $r : sum($x))")
-    s = session(drl, {"B": {"ts": I, "k": I, "v": I}}, events)
-    b0 = s.insert_row("B", {"ts": 0, "k": 0, "v": 5})
-    if events:
+def test_window_keeps_out_a_fact_it_evicted_unless_a_bound_field_changes(window, change, after):
+    over, events = WINDOWS[window]
+    drl = rule("r", f"accumulate(B($x : v, k != 2) over {over}; $r : sum($x))")
+    s = session(drl, {"B": {"ts": I, "k": I, "v": I, "u": I}, "Z": {"ts": I}}, events)
+    b0 = s.insert_row("B", {"ts": 0, "k": 0, "v": 5, "u": 0})
+    if "time" in over:
         s.fire()
         s.advance(3000)
-    s.insert_row("B", {"ts": 3000, "k": 0, "v": 1})
+    s.insert_row("B", {"ts": 3000, "k": 0, "v": 1, "u": 0})
     _, fired = fire(s)
     assert [v for _, _, v in fired] == [1]
-    s.update(b0, k=1)
+    s.update(b0, **change)
     _, fired = fire(s)
-    assert [v for _, _, v in fired] in ([], [1])
+    if after is None:
+        assert [v for _, _, v in fired] in ([], [1])
+    else:
+        assert [v for _, _, v in fired] == after
+
+
+@pytest.mark.parametrize("events", [None, {"Z": EV}])
+def test_window_keeps_out_a_fact_it_evicted_after_an_action_updates_a_tested_field(events):
+    # A rule's update steps the window at once instead of waiting in the queue.
+    drl = (rule("r", "accumulate(B($x : v, k != 2) over window:length(1); $r : sum($x))")
+           + 'rule "bump" when $b : B(u == 1) then modify($b) { setK(1), setU(2) } end\n')
+    s = session(drl, {"B": {"k": I, "v": I, "u": I}, "Z": {"ts": I}}, events)
+    b0 = s.insert_row("B", {"k": 0, "v": 5, "u": 0})
+    s.insert_row("B", {"k": 0, "v": 1, "u": 0})
+    _, fired = fire(s)
+    assert [v for _, _, v in fired] == [1]
+    s.update(b0, u=1)
+    _, fired = fire(s)
+    assert [r for r, _, _ in fired] == ["bump"]
 
 
 # --- a duration field read by a temporal test is listened to

@@ -130,16 +130,17 @@ class Windows:
     """Length windows as the engine admits facts: the N facts admitted last
     (a deleted fact keeps its place until it is pushed out; a fact that
     fails the pattern leaves and, passing again after a change of a field
-    the pattern reads, comes back without a new place). Changes of sources
+    the pattern binds, comes back without a new place; any other change
+    leaves an evicted fact out). Changes of sources
     wait until the next insert or fire, which judges them by the fact's
     values then; the delete of a non-event fact is at once and drops the
     changes still waiting for it."""
 
-    def __init__(self, reads, queued_delete, passes):
-        self.reads = reads  # per node: the fields its pattern reads
+    def __init__(self, binds, queued_delete, passes):
+        self.binds = binds  # per node: the fields its pattern binds
         self.queued_delete = queued_delete
         self.passes = passes
-        self.nodes = {n: {"in": set(), "out": set(), "fifo": []} for n in reads}
+        self.nodes = {n: {"in": set(), "out": set(), "fifo": []} for n in binds}
         self.pending = []
 
     def _admit(self, w, h):
@@ -182,7 +183,7 @@ class Windows:
                         w["out"].add(h)
                 elif passes and h not in w["out"]:
                     self._admit(w, h)
-                elif passes and field in self.reads[n]:
+                elif passes and field in self.binds[n]:
                     w["out"].discard(h)
                     w["in"].add(h)
         self.pending = []
@@ -204,10 +205,10 @@ def random_session(seed, mode, window):
         drl += drl.replace('rule "', 'rule "2')
     init_t = [(0, rnd.randint(0, 2), rnd.randint(0, 9)) for _ in range(rnd.randint(0, 3))]
     s = session(drl, mode, t=init_t, g=[rnd.randint(0, 2) for _ in range(rnd.randint(0, 2))])
-    reads = {"a": {"g", "x"}, "c": {"x"}}
+    binds = {"a": {"x"}, "c": {"x"}}  # "a" tests g against $g, binds only x
     T, G = {}, {}
     last_x = {}  # x of every T fact, also once deleted
-    win = Windows(reads, mode == "event", lambda h: not alpha or last_x[h] > 2)
+    win = Windows(binds, mode == "event", lambda h: not alpha or last_x[h] > 2)
     results, last = {}, {}
     script = [f"# seed {seed}, {mode}", drl, f"T={init_t}"]
 
@@ -276,7 +277,7 @@ def random_session(seed, mode, window):
                         v = sorted(json.loads(x)["value"] for x in v)
                 results[key] = hs[-1]
                 now[key] = v
-        live = {n: {h for h in T if passes(h) and (not window or h in win.nodes[n]["in"])} for n in reads}
+        live = {n: {h for h in T if passes(h) and (not window or h in win.nodes[n]["in"])} for n in binds}
         cases = []
         for p in ("", "2"):
             cases += [((p + "a", gh), [h for h in live["a"] if T[h][0] >= g]) for gh, g in G.items()]

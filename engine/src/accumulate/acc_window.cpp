@@ -62,10 +62,16 @@ void Accumulators::window_on_update(std::size_t n, FactId f, uint64_t mask, netw
   const CompiledPattern& P = pattern_of(at);
   const bool admitted = at.admitted.contains(f);
   const bool passes = host_.acc_alpha_passes(n, f);
-  // Relevant: the change touches a field the pattern reads, in a test or a
-  // binding. A test against an earlier pattern's binding (the join) counts
-  // as much as a bound field: the fact's matches may change with it.
+  // For an admitted fact, relevant means the change touches a field the
+  // pattern reads, in a test or a binding: a test against an earlier
+  // pattern's binding (the join) counts as much as a bound field, since the
+  // fact's matches may change with it.
   const bool relevant = mask == kAllFields || (mask & P.read_mask) != 0;
+  // A fact the window evicted (or that stopped passing while admitted) comes
+  // back only through a change of a field it binds. A change of a tested
+  // field alone, the timestamp included, leaves it out: otherwise any such
+  // update would undo a length or time eviction.
+  const bool rebinds = mask == kAllFields || (mask & P.bound_mask) != 0;
   auto readmit = [&](bool length) {
     S.windowed_out.erase(f);
     at.admitted.insert(f);
@@ -83,7 +89,7 @@ void Accumulators::window_on_update(std::size_t n, FactId f, uint64_t mask, netw
     host_.acc_rekey_right(n, f);
   } else if (passes) {
     if (S.windowed_out.contains(f)) {
-      if (relevant) readmit(false);
+      if (rebinds) readmit(false);
     } else if (!window_time_admits(P, f)) {
       S.windowed_out.insert(f);
     } else {

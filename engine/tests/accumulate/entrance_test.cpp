@@ -97,6 +97,43 @@ TEST(AccEntrance, TimeWindowHoldsAnEventUntilItsEnd) {
   EXPECT_TRUE(e.acc.window_time_admits(e.pattern(), late));
 }
 
+// An update of a windowed source: for an admitted fact any field the pattern
+// reads counts, but a fact the window put out comes back only through a field
+// it binds (a tested field alone would undo the eviction).
+TEST(AccEntrance, WindowUpdateMasks) {
+  constexpr uint64_t kTested = 1u << 1, kBound = 1u << 2, kUnread = 1u << 5;
+  struct Case {
+    bool evicted;
+    uint64_t mask;
+    bool admitted_after, staged_update, rekeyed;
+  };
+  const Case cases[] = {
+      {true, kTested, false, false, false},
+      {true, kUnread, false, false, false},
+      {true, kBound, true, true, false},
+      {false, kTested, true, true, false},
+      {false, kUnread, true, false, true},
+  };
+  for (const Case& c : cases) {
+    CompiledAcc a;
+    a.window_len = 1;
+    Entrance e(a);
+    e.rules[0].patterns[1].bound_mask = kBound;
+    e.rules[0].patterns[1].read_mask = kTested | kBound;
+    const FactId f = e.tick(1), g = e.tick(2);
+    e.admit(f);
+    if (c.evicted) e.admit(g);  // the length window puts f out
+    e.host.log.clear();
+    std::vector<bool> linked;
+    e.acc.window_on_update(0, f, c.mask, std::nullopt, linked);
+    SCOPED_TRACE(testing::Message() << "evicted " << c.evicted << " mask " << c.mask);
+    EXPECT_EQ(e.host.admitted.contains(f), c.admitted_after);
+    EXPECT_EQ(e.acc.windowed_out(0, f), !c.admitted_after);
+    EXPECT_EQ(e.host.node.staged_right.upd.contains(f), c.staged_update);
+    EXPECT_EQ(e.host.log.front() == "rekey " + std::to_string(f.v), c.rekeyed);
+  }
+}
+
 // A queued delete of a fact whose insert never reached the node's memories
 // withdraws the insert and has the node's tuples and rules evaluated again.
 TEST(AccEntrance, QueuedDeleteOfAPendingInsertRefreshesTheNode) {
