@@ -180,3 +180,30 @@ def test_every_ruling_number_in_the_messages_is_explained():
     section = readme.read_text(encoding="utf-8").split("### Ruling numbers in messages", 1)[1].split("\n## ", 1)[0]
     explained = set(re.findall(r"^- (D-\d{3}):", section, re.M))
     assert explained == in_messages
+
+
+def test_an_update_of_a_bound_field_brings_an_evicted_fact_back_into_its_window():
+    drl = "rule r when accumulate(E($x : v, id != 9) over window:time(2s); $s : sum($x)) then insert(new N($s)); end"
+
+    def sums(s):
+        return [r["n"] for r in s.fire().derived["N"].to_pylist()]
+
+    def evicted():
+        s = varlox.Session(drl, schemas={"E": {"ts": "i64", "id": "i64", "v": "i64"}, "N": {"n": "i64"}},
+                           events={"E": ("ts", 60000, None)})
+        e0 = s.insert_row("E", {"ts": 0, "id": 0, "v": 5})
+        s.fire()
+        s.advance(3000)  # e0 leaves the window, not working memory
+        s.insert_row("E", {"ts": 3000, "id": 1, "v": 1})
+        assert sums(s) == [1]
+        return s, e0
+
+    s, e0 = evicted()
+    s.update(e0, id=2)
+    assert sums(s) in ([], [1])  # any other field leaves it out
+    s.update(e0, v=7)
+    assert sums(s) == [8]  # back, aged out as it is
+    s, e0 = evicted()
+    s.delete(e0)  # the way round: delete and insert the changed fact
+    s.insert_row("E", {"ts": 0, "id": 0, "v": 7})
+    assert sums(s) in ([], [1])
