@@ -114,3 +114,27 @@ def test_query_builds_a_drl_only_session_first():
     s = varlox.Session("query q() Nope() end")
     with pytest.raises(ValueError, match="query q: unknown type or query Nope"):
         s.query("q")
+
+
+def test_rule_call_sees_a_key_changed_by_a_firing():
+    # The first call builds the node's table; the modify keeps the fact a
+    # candidate and only moves its key, so a later call must look it up anew.
+    drl = """
+query named(String $n) $p : Person(name == $n) end
+rule "rename" when Out(name == "a") $p : Person(name == "a") then modify($p){setName("z")} end
+rule "greet" when Req($n : name) ?named($n;) then insert(new Out($n)); end
+"""
+    data = {"Person": {"name": ["a"], "age": [1], "vip": [False], "w": [0.0]},
+            "Req": {"name": ["a"]}, "Out": {"name": []}}
+    s = varlox.Session(drl, data, schemas=SCHEMAS)
+    assert [r[0] for r in fire_rules(s)] == ["greet", "rename"]
+    z = s.insert_row("Req", {"name": "z"})
+    s.insert_row("Req", {"name": "a"})
+    [(rule, matches)] = fire_rules(s)
+    assert rule == "greet" and ("Req", z) in matches
+
+
+def fire_rules(s):
+    seen = []
+    s.fire(on_fire=lambda rule, matches: seen.append((rule, matches)))
+    return seen

@@ -30,7 +30,11 @@ void drain_pattern_update(QueryMem& mem, const store::FactStore& st, NodeKey key
       if (candidate_passes(st, node, listed[i])) fresh.push_back(listed[i]);
   } else {
     std::vector<FactId>& cands = mem.candidates[key];
-    if (std::erase_if(cands, [&](FactId f) { return !candidate_passes(st, node, f); }) > 0) mem.snapshots.erase(key);
+    std::erase_if(cands, [&](FactId f) { return !candidate_passes(st, node, f); });
+    // A field change can move a candidate that stays in the list to another
+    // key, and the snapshot's table holds the keys it was built with: it
+    // goes even when the list itself is unchanged.
+    mem.snapshots.erase(key);
     std::unordered_set<uint32_t> kept;
     kept.reserve(cands.size());
     for (FactId f : cands) kept.insert(f.v);

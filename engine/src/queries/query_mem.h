@@ -42,9 +42,9 @@ struct QueryMarks {
 };
 
 // What a run reads of one node: a copy of its candidates and, for a keyed
-// node, their table and iteration list. Building a table depends only on
-// the candidate list, so a snapshot is shared by every run until the list
-// changes.
+// node, their table and iteration list. A table depends on the candidate
+// list and on the key fields of its facts, so a snapshot is shared by every
+// run until the list changes or a fact of the type is changed or killed.
 struct NodeSnapshot {
   std::vector<FactId> cands;
   std::optional<Table> table;
@@ -55,7 +55,7 @@ struct QueryMem {
   std::unordered_map<NodeKey, std::vector<FactId>, NodeKeyHash> candidates;
   std::unordered_map<NodeKey, std::vector<std::vector<FactId>>, NodeKeyHash> history;
   std::unordered_map<NodeKey, QueryMarks, NodeKeyHash> marks;
-  // Dropped whenever the node's candidates change.
+  // Dropped whenever the node's candidates or its type's field values change.
   std::unordered_map<NodeKey, std::shared_ptr<const NodeSnapshot>, NodeKeyHash> snapshots;
 };
 

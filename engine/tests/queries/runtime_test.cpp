@@ -251,6 +251,28 @@ TEST(QueryRun, KeyedOrderEndToEnd) {
   EXPECT_EQ(all.rows[0][1].fact.fields[0].second, Value::str("a"));
 }
 
+// The node's table is kept between runs; a key change of a fact that stays a
+// candidate (the list itself unchanged) must still reach the next run, for a
+// bound key and for the unbound iteration.
+TEST(QueryRun, KeyChangeOfAKeptCandidateReachesTheNextRun) {
+  FactStore st = make_store();
+  auto qs = compile(st, "query byName(String $n) $p : Person(name == $n) end");
+  FactId p1 = add(st, 0, {Value::str("a")});
+  FactId p2 = add(st, 0, {Value::str("b")});
+  QueryMem mem;
+  EXPECT_EQ(fact_column(run_query(st, qs, mem, "byName", {Value::str("a")}, false).value(), 1),
+            (std::vector<uint32_t>{p1.v}));
+  ASSERT_TRUE(st.set_value(p1, 0, Value::str("b")));
+  EXPECT_TRUE(run_query(st, qs, mem, "byName", {Value::str("a")}, false).value().rows.empty());
+  // Candidates p2 p1, both under b now; the output is reversed.
+  EXPECT_EQ(fact_column(run_query(st, qs, mem, "byName", {Value::str("b")}, false).value(), 1),
+            (std::vector<uint32_t>{p1.v, p2.v}));
+  QueryOutput all = run_query(st, qs, mem, "byName", {std::nullopt}, false).value();
+  ASSERT_EQ(all.rows.size(), 2u);
+  EXPECT_EQ(all.rows[0][0].value, Value::str("b"));
+  EXPECT_EQ(all.rows[1][0].value, Value::str("b"));
+}
+
 TEST(QueryRun, PatternBatchOrder) {
   FactStore st = make_store();
   auto qs = compile(st, "query pairs() $a : K() $b : Person() end");
