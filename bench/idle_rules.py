@@ -17,7 +17,9 @@ the constant does not match.
     PYTHONPATH=build/dev-NAME/pkg python3 bench/idle_rules.py
 
 "event" is the join with an event type declared (one no rule reads), which
-sends every change through the eager path. Each case runs in its own
+sends every change through the eager path; `python3 bench/idle_rules.py
+event` gives its cost beside 5,000 idle rules as a ratio to the same
+program alone. Each case runs in its own
 process; the contenders alternate between rounds (this machine's clocks
 drift), and medians and ranges of CPU time per step are printed.
 """
@@ -90,11 +92,11 @@ def main(argv=None) -> int:
         per: dict[int, list[float]] = {}
         for rnd in range(args.rounds):
             for idle in ((0, args.idle) if rnd % 2 == 0 else (args.idle, 0)):
-                # The eager path costs so much per step beside many rules
-                # that a few steps tell it.
-                steps = args.steps if program != "event" or idle == 0 else max(args.steps // 30, 5)
+                # Both contenders run the same steps: a step costs more as
+                # the facts pile up, so a shorter run beside the idle rules
+                # would understate their cost.
                 out = subprocess.run([sys.executable, __file__, "--child",
-                                      json.dumps([program, args.shape, idle, steps])],
+                                      json.dumps([program, args.shape, idle, args.steps])],
                                      capture_output=True, text=True, check=True).stdout
                 per.setdefault(idle, []).append(json.loads(out.strip().splitlines()[-1]))
         base = statistics.median(per[0])
