@@ -40,7 +40,7 @@ _FAULTS: list = [
      ["~temporal_duration"]),
     ("a query answers from a stale index after a field update", ["clock"], ["~query_stale"]),
     ("the timer of a shared temporal not wakes only the first rule", ["clock"], ["~shared_timer"]),
-    ("a deleted blocker keeps blocking a temporal not", ["clock"], ["~deleted_blocker"]),
+    ("a deleted or expired blocker keeps blocking a temporal not", ["clock"], ["~deleted_blocker"]),
     ("a temporal self-join loses new pairs after its last pattern emptied", ["clock"], ["ts_aa_after_c"]),
     ("a tuple holding an event whose expiry passed before the fire fires at it (exists, temporal joins, "
      "a join after an update), and such an event still blocks a not", ["clock"], ["~expired_fires"]),
@@ -97,6 +97,7 @@ KNOWN_FAULTY_CASES: dict = {
     "shared_temporal_not_timer": _FAULTS[5][0],
     "prefix_shared_temporal_not_timer": _FAULTS[5][0],
     "deleted_blocker_temporal_not": _FAULTS[6][0],
+    "expired_blocker_temporal_not": _FAULTS[6][0],
     "temporal_self_join_after_empty": _FAULTS[7][0],
     "expired_event_exists": _FAULTS[8][0],
     "expired_temporal_join": _FAULTS[8][0],

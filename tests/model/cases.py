@@ -304,6 +304,9 @@ CLOCK_CASES = {
     "deleted_blocker_temporal_not": clock(
         [("tn_after1", "r")], [FIRE, ins(0, "B", ts=3), FIRE, ("del", 0), FIRE, ins(1, "A", ts=0), ADV(20), FIRE],
         {**ev("A"), **ev("B", exp=1000)}),
+    "expired_blocker_temporal_not": clock(
+        [("tn_before0", "r")], [ins(0, "B", ts=0), FIRE, ADV(10), FIRE, ins(1, "A", ts=7), FIRE],
+        {**ev("A", exp=1000), **ev("B", exp=5)}),
     # A temporal self-join pairs again after its last pattern emptied.
     "temporal_self_join_after_empty": clock(
         [("ts_aa_after_c", "r")],

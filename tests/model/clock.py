@@ -97,8 +97,9 @@ LENIENCIES = {
     # The timer of a temporal not shared by rules wakes only the first:
     # sessions hold no two rules that share a temporal not.
     "shared_timer",
-    # A deleted blocker keeps blocking a temporal not: sessions do not
-    # delete facts a temporal not reads.
+    # A blocker that left (deleted, or retracted on expiry) keeps blocking a
+    # temporal not: sessions do not delete facts a temporal not reads, and
+    # once such a fact was retracted the not is not held to fire.
     "deleted_blocker",
     # An update of a duration alone is not seen by a not / exists over a
     # temporal pattern: rules with a temporal not / exists are not judged
@@ -557,6 +558,7 @@ def run_clock(spec: Spec, events: Optional[dict]) -> List[FireRecord]:
     # tuple fires, at the first fire once it is due, if unblocked then.
     ever_updated: set = set()
     gone_facts: naive.WM = {}  # expired at the current fire
+    left_types: set = set()  # types of which some fact was deleted or retracted
     armed: Dict[str, Dict[tuple, bool]] = {}
     seen_at: Dict[str, Dict[tuple, int]] = {}
     not_parts = {}
@@ -601,10 +603,14 @@ def run_clock(spec: Spec, events: Optional[dict]) -> List[FireRecord]:
             # at the next fire unless blocked meanwhile.
             if seen_at[r.name][pk] != fire_no:
                 return "not" if last_elem else "may"
+            if "deleted_blocker" in spec.lenient and temporal_not(r).type in left_types:
+                return "may"
             sts = [st[r.name] for st in intermediate()]
             first = next(i for i, st in enumerate(sts) if k in st or i == len(sts) - 1)
             return "must" if all(k in st for st in sts[first:]) else "may"
         if seen_at[r.name][pk] == fire_no or prev_clock < due:
+            if "deleted_blocker" in spec.lenient and temporal_not(r).type in left_types:
+                return "may"
             return "must"
         return "not" if last_elem else "may"
 
@@ -696,6 +702,7 @@ def run_clock(spec: Spec, events: Optional[dict]) -> List[FireRecord]:
             call("delete", s.delete, handle[sid])
             t = wm[sid][0]
             del wm[sid]
+            left_types.add(t)
             touched.add(sid)
             if t in events:
                 queue.append(("del", sid))
@@ -738,6 +745,7 @@ def run_clock(spec: Spec, events: Optional[dict]) -> List[FireRecord]:
         gone_facts.clear()
         gone_facts.update({x: wm[x] for x in gone})
         for x in gone:
+            left_types.add(wm[x][0])
             del wm[x]
         missing = sorted(x for x in gone if handle[x] not in res.deleted_handles)
         if missing:
