@@ -2,8 +2,9 @@
 visiting only the rules a change reaches. With VARLO_LINK_CHECK set, each of
 those passes is compared with a visit of every rule, and a rule the narrower
 pass missed (one whose visit would have changed its flags) aborts the
-process. Random model sessions (every rule shape, lazy and eager) run here in
-a child process with the check on."""
+process. Random model sessions (every rule shape, lazy and eager, with and
+without the clock; shapes and behaviours of open faults left out as in the
+model check) run here in a child process with the check on."""
 
 import os
 import subprocess
@@ -16,8 +17,9 @@ import sys
 sys.path.insert(0, {here!r})
 from model import driver
 from model.shapes import all_shapes
+from test_model_check import KNOWN_FAULTY
 for seed in range({start}, {start} + {count}):
-    hit = driver.check_seed(seed, all_shapes())
+    hit = driver.check_seed(seed, all_shapes(), known=KNOWN_FAULTY)
     if hit:
         print("seed", seed, "fails the model check")
 print("done")

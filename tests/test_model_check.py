@@ -1,6 +1,7 @@
 """Semantic model check: seeded random sessions over a pool of rule shapes,
 each fire compared with a naive re-evaluation of the rules over the live
-facts (see tests/model/driver.py for the invariant and how it is judged).
+facts (see tests/model/driver.py for the invariant and how it is judged,
+and tests/model/clock.py for sessions on the pseudo-clock).
 
 Runs for VARLOX_MODEL_SECONDS seconds (default 60) from seed
 VARLOX_MODEL_SEED (default 0). Shapes with a known engine fault are left out
@@ -16,7 +17,7 @@ import pytest
 
 from model import driver
 from model.cases import CASES
-from model.shapes import all_shapes
+from model.shapes import TEMPORAL_OPS, all_shapes
 
 # (shape, path) pairs that still meet a known engine fault, with the faults.
 # path is "lazy" (no event types), "eager" (an event type declared) or
@@ -25,7 +26,26 @@ from model.shapes import all_shapes
 # cases from KNOWN_FAULTY_CASES); `scripts/model_check.py --known-report`
 # tells which rows still fail.
 _FAULTS: list = [
-    # (label, paths, shapes); empty while no random shape meets a known fault.
+    # (label, paths, shapes). On the "clock" path (clock sessions, see
+    # tests/model/clock.py) a shape name "~x" is no shape: it turns off the
+    # judgement of behaviour x (clock.LENIENCIES) instead.
+    ("a temporal pattern beside an equality join keys its index on timestamps", ["clock"],
+     ["tjk_" + op for op in TEMPORAL_OPS] + ["tjk_" + op + "_t" for op in TEMPORAL_OPS]
+     + ["tjk_after0", "tn_after_k", "tn_before_k", "tn_during_k", "te_before_k", "te_before_k_t", "te_meets_k_c",
+        "tc_k_during_c", "ts_aa_coinc"]),
+    ("a fire at which an event with a queued activation expires never ends", ["clock"], ["~expired_loop"]),
+    ("a window takes back a fact it evicted on an update of a field it does not bind", ["clock"],
+     ["~window_tested_update"]),
+    ("an update of a duration alone is not seen by a not / exists over a temporal pattern", ["clock"],
+     ["~temporal_duration"]),
+    ("a query answers from a stale index after a field update", ["clock"], ["~query_stale"]),
+    ("the timer of a shared temporal not wakes only the first rule", ["clock"], ["~shared_timer"]),
+    ("a deleted or expired blocker keeps blocking a temporal not", ["clock"], ["~deleted_blocker"]),
+    ("a temporal self-join loses new pairs after its last pattern emptied", ["clock"], ["ts_aa_after_c"]),
+    ("a tuple holding an event whose expiry passed before the fire fires at it (exists, temporal joins, "
+     "a join after an update), and such an event still blocks a not", ["clock"], ["~expired_fires"]),
+    ("eager: a ?query element misses answers from facts inserted after the asking fact", ["clock"],
+     ["~query_late_facts"]),
 ]
 
 
@@ -64,7 +84,27 @@ def test_model_check():
 # Fixed sessions of the reported faults (tests/model/cases.py) that the
 # engine still gets wrong. Each is expected to fail until its fault is fixed;
 # a fixed one then passes unexpectedly and its entry must go.
-KNOWN_FAULTY_CASES: dict = {}
+KNOWN_FAULTY_CASES: dict = {
+    "temporal_equality_exists": _FAULTS[0][0],
+    "temporal_equality_not": _FAULTS[0][0],
+    "temporal_equality_join_update": _FAULTS[0][0],
+    "expired_queued_activation_ends": _FAULTS[1][0],
+    "window_length_keeps_out": _FAULTS[2][0],
+    "window_time_keeps_out": _FAULTS[2][0],
+    "duration_update_exists": _FAULTS[3][0],
+    "anchor_duration_update_exists": _FAULTS[3][0],
+    "query_after_update": _FAULTS[4][0],
+    "shared_temporal_not_timer": _FAULTS[5][0],
+    "prefix_shared_temporal_not_timer": _FAULTS[5][0],
+    "deleted_blocker_temporal_not": _FAULTS[6][0],
+    "expired_blocker_temporal_not": _FAULTS[6][0],
+    "temporal_self_join_after_empty": _FAULTS[7][0],
+    "expired_event_exists": _FAULTS[8][0],
+    "expired_temporal_join": _FAULTS[8][0],
+    "expired_join_after_update": _FAULTS[8][0],
+    "expired_blocker_blocks_arrival": _FAULTS[8][0],
+    "query_element_late_fact_eager": _FAULTS[9][0],
+}
 
 
 @pytest.mark.parametrize("name", sorted(CASES))

@@ -238,3 +238,109 @@ CASES = {
          ins(3, "D", k=0, v=0), ("upd", 2, {"k": 0}), ins(4, "C", k=0, v=3), FIRE],
         LAZY_EAGER),
 }
+
+
+# --------------------------------------------------------------------------
+# Clock sessions (clock.py): inserts carry "ts" (and "d"), ("adv", ms) moves
+# the pseudo-clock, ("query",) asks the session's queries.
+
+
+def clock(rules, ops, events, queries=()):
+    return Spec(rules, ops, [events], compare=False, clock=True, queries=tuple(queries))
+
+
+def ev(*types, exp=None, dur=None):
+    return {t: ("ts", exp, dur) for t in types}
+
+
+ADV = lambda ms: ("adv", ms)  # noqa: E731
+QUERY = ("query",)
+
+CLOCK_CASES = {
+    # An equality join beside a temporal test keys on the field, not the
+    # timestamps: in exists / not, and in a positive join after an update.
+    "temporal_equality_exists": clock(
+        [("te_before_k", "r")], [ins(0, "B", ts=4, k=0), ins(1, "A", ts=6, k=0), FIRE], ev("A", "B")),
+    "temporal_equality_not": clock(
+        [("tn_during_k", "r")], [ins(0, "B", ts=119, d=12, k=1), ins(1, "A", ts=121, k=1), FIRE],
+        {**ev("A"), **ev("B", dur="d")}),
+    "temporal_equality_join_update": clock(
+        [("tjk_after0", "r")],
+        [ins(0, "A", k=1, ts=3), ins(1, "A", k=1, ts=0), FIRE, ins(2, "B", k=1, ts=3), ("upd", 2, {"k": 0}), FIRE],
+        ev("A", "B")),
+    # An expired event with a queued activation: the fire ends, the event
+    # is reported deleted.
+    "expired_queued_activation_ends": clock(
+        [("n_ak_c", "r")],
+        [FIRE, ins(0, "A", ts=0, k=2), ADV(5), ins(1, "C", ts=5, k=2), ("upd", 0, {"k": 0}), FIRE],
+        {**ev("A", exp=0), **ev("C")}),
+    # A window keeps out what it evicted when a field it does not bind
+    # changes (length and time windows).
+    "window_length_keeps_out": clock(
+        [("w_len1", "r")], [ins(0, "B", v=5, k=0), ins(1, "B", v=1, k=0), FIRE, ("upd", 0, {"k": 1}), FIRE], {}),
+    "window_time_keeps_out": clock(
+        [("w_time", "r")],
+        [ins(0, "B", v=5, k=0, ts=0), FIRE, ADV(30), ins(1, "B", v=1, k=0, ts=30), FIRE, ("upd", 0, {"k": 1}), FIRE],
+        ev("B", exp=1000)),
+    # A duration update alone reaches an exists over a temporal pattern.
+    "duration_update_exists": clock(
+        [("te_before0", "r")], [ins(0, "A", ts=50), ins(1, "B", ts=0, d=10), FIRE, ("upd", 1, {"d": 45}), FIRE],
+        {**ev("A"), **ev("B", dur="d")}),
+    # Queries and ?query elements answer from the live facts after updates.
+    "query_after_update": clock(
+        [("q_edge", "r")],
+        [ins(0, "E", src=0, dst=1), FIRE, QUERY, ("upd", 0, {"src": 3, "dst": 3}), QUERY,
+         ins(1, "Ask", x=3), FIRE],
+        {}, ("edge", "two")),
+    # One timer of a shared temporal not wakes every rule that shares it,
+    # also rules that share only the prefix.
+    "shared_temporal_not_timer": clock(
+        [("tn_after", "r0"), ("tn_after", "r1")], [ins(0, "A", ts=0), FIRE, ADV(10), FIRE, ADV(10), FIRE],
+        {**ev("A", exp=1000), **ev("B")}),
+    "prefix_shared_temporal_not_timer": clock(
+        [("tn_after", "r0"), ("tn_after_c", "r1")], [ins(0, "A", ts=0), ins(1, "C", ts=0), FIRE, ADV(10), FIRE],
+        {**ev("A", exp=1000), **ev("B")}),
+    # A deleted blocker no longer blocks a temporal not.
+    "deleted_blocker_temporal_not": clock(
+        [("tn_after1", "r")], [FIRE, ins(0, "B", ts=3), FIRE, ("del", 0), FIRE, ins(1, "A", ts=0), ADV(20), FIRE],
+        {**ev("A"), **ev("B", exp=1000)}),
+    "expired_blocker_temporal_not": clock(
+        [("tn_before0", "r")], [ins(0, "B", ts=0), FIRE, ADV(10), FIRE, ins(1, "A", ts=7), FIRE],
+        {**ev("A", exp=1000), **ev("B", exp=5)}),
+    # A temporal self-join pairs again after its last pattern emptied.
+    "temporal_self_join_after_empty": clock(
+        [("ts_aa_after_c", "r")],
+        [ins(0, "A", ts=4), ins(1, "C", k=1), FIRE, ("del", 1), FIRE, ins(2, "A", ts=24), ins(3, "C", k=2), FIRE],
+        ev("A")),
+    # An event expired before the fire is gone for exists too.
+    "expired_event_exists": clock(
+        [("e_ak_c", "r")], [ins(0, "C", k=1, ts=0), FIRE, ins(1, "A", k=1), ADV(10), FIRE], ev("C", exp=3)),
+
+    # Found by the model check.
+    # A positive temporal join fires on a pair whose event expired before
+    # the fire (the same join without the temporal test does not).
+    "expired_temporal_join": clock(
+        [("tj_before0", "r")], [FIRE, ins(0, "A", ts=5), ins(1, "B", ts=5), ADV(20), FIRE],
+        {**ev("A", exp=5), **ev("B", exp=40)}),
+    # A join fires on a pair whose event expired before the fire when the
+    # event was updated before the clock passed its expiry.
+    "expired_join_after_update": clock(
+        [("j_ab_lit", "r")],
+        [ins(0, "B", k=0, v=1, ts=5), ins(1, "A", k=0, ts=10), FIRE, ("upd", 0, {"v": 3}), ADV(21), FIRE],
+        {**ev("A"), **ev("B", exp=15)}),
+    # A blocker whose expiry passed still blocks a tuple that arrives before
+    # the fire, which then never fires.
+    "expired_blocker_blocks_arrival": clock(
+        [("tn_before0", "r")], [ins(0, "B", ts=0), FIRE, ADV(1), ins(1, "A", ts=10), ADV(10), FIRE],
+        {**ev("A", exp=40), **ev("B", exp=0)}),
+    # Eager path: a ?query element misses the answer of a fact inserted
+    # after the asking fact in the same batch (the lazy path gets it).
+    "query_element_late_fact_eager": clock(
+        [("q_edge", "r")], [FIRE, ins(0, "Ask", x=1), ins(1, "E", src=1, dst=3), FIRE], ev("Ask"), ("edge",)),
+    # An update of the anchor's duration alone is invisible to an exists
+    # over a temporal pattern.
+    "anchor_duration_update_exists": clock(
+        [("te_after", "r")], [FIRE, ins(0, "B", ts=70), ins(1, "A", ts=57, d=5), ("upd", 1, {"d": 12}), FIRE],
+        {**ev("A", exp=1000, dur="d"), **ev("B", exp=1000)}),
+}
+CASES.update(CLOCK_CASES)

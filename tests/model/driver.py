@@ -36,6 +36,11 @@ during that fire.
 Lazy and eager runs of one spec must fire the same tuples wherever the
 invariant decides; tuples it leaves undecided are compared only with
 `strict_agree`.
+
+About half the sessions run on the clock (clock.py): event types with
+timestamps, durations and expiry, `advance`, temporal tests, windowed
+accumulates and queries, judged by the same invariant with what the clock
+adds to it (see that module).
 """
 
 from __future__ import annotations
@@ -48,8 +53,8 @@ from typing import Any, Dict, List, Optional, Tuple
 import varlox
 
 from . import naive
-from .shapes import (FIELDS, S_TEXTS, SCHEMAS, SHAPES, TMS_PRODUCER, TMS_SHAPES, USER_TYPES, all_shapes,
-                     make_rule)
+from .shapes import (CLOCK_SHAPES, FIELDS, S_TEXTS, SCHEMAS, SHAPES, TMS_PRODUCER, TMS_SHAPES, USER_TYPES,
+                     all_shapes, make_rule)
 
 RESULT_TYPES = ("Long", "Double", "BigDecimal", "Collection", "SetCollection")
 Z_EVENTS = {"Z": ("ts", None, None)}
@@ -72,6 +77,13 @@ class Spec:
     variants: List[Optional[dict]]  # events declarations to run under
     ctor: bool = False  # initial inserts go through the constructor's facts
     compare: bool = True  # lazy and eager runs must agree
+    # A clock session (clock.py): inserts carry timestamps and durations,
+    # ("adv", ms) moves the pseudo-clock, ("query",) asks the queries.
+    clock: bool = False
+    queries: Tuple[str, ...] = ()
+    # Behaviours of open engine faults a clock session leaves unjudged
+    # (clock.LENIENCIES); empty once the faults are fixed.
+    lenient: Tuple[str, ...] = ()
 
     def rule_objs(self):
         return [make_rule(shape, name) for shape, name in self.rules]
@@ -99,6 +111,8 @@ def rule_types(shape: str) -> set:
         if isinstance(e, naive.Group):
             for m in e.members:
                 visit(m)
+        elif isinstance(e, naive.QCall):
+            out.add("E")
         else:
             out.add(e.type)
     for e in r.elems:
@@ -135,7 +149,14 @@ def gen_spec(rng: random.Random, shapes: Optional[List[str]] = None, known: Opti
     of the two); a shape known faulty on both paths is not drawn at all."""
     known = known or {}
     pool = shapes if shapes is not None else all_shapes()
-    pool = [s for s in pool if not ((s, "lazy") in known and (s, "eager") in known)]
+    # About half the sessions run on the clock (clock.py), over the clock
+    # shapes and a few plain ones; a shape known faulty on the "clock" path
+    # is left out of those.
+    from . import clock
+    cpool = [s for s in clock.clock_pool(pool) if (s, "clock") not in known]
+    pool = [s for s in pool if s not in CLOCK_SHAPES and not ((s, "lazy") in known and (s, "eager") in known)]
+    if cpool and (not pool or rng.random() < 0.5):
+        return clock.gen_clock_spec(rng, cpool, known)
     # An anchor shape, then mostly shapes that share leading patterns with
     # it (so the engine shares nodes between the rules), any family.
     anchor = rng.choice(pool)
@@ -221,6 +242,12 @@ def gen_spec(rng: random.Random, shapes: Optional[List[str]] = None, known: Opti
 # Running one variant
 
 
+def row_of(t: str, f: Dict[str, Any]) -> Dict[str, Any]:
+    """The row inserted for a fact: its fields, 0 for the others (timestamps
+    and durations of sessions without a clock)."""
+    return {name: f.get(name, 0) for name in SCHEMAS[t]}
+
+
 def _fname(sid) -> str:
     if isinstance(sid, tuple) and sid[0] == "L":
         return f"L#{sid[1]}"
@@ -268,6 +295,9 @@ def run_variant(spec: Spec, events: Optional[dict]) -> List[FireRecord]:
             cols = facts.setdefault(t, {name: [] for name in SCHEMAS[t]})
             for name in SCHEMAS[t]:
                 cols[name].append(f.get(name, 0))
+    if spec.clock:
+        from . import clock
+        return clock.run_clock(spec, events)
     try:
         s = varlox.Session(drl, facts, schemas=SCHEMAS, events=events)
     except (KeyboardInterrupt, SystemExit):
@@ -281,7 +311,7 @@ def run_variant(spec: Spec, events: Optional[dict]) -> List[FireRecord]:
     wm: naive.WM = {}
     types_of: Dict[Any, str] = {}
     for _, sid, t, f in init:
-        wm[sid] = (t, {**f, "ts": 0} if "ts" in SCHEMAS[t] else dict(f))
+        wm[sid] = (t, row_of(t, f))
         types_of[sid] = t
     pending_ctor = [o[1] for o in init]
 
@@ -311,7 +341,7 @@ def run_variant(spec: Spec, events: Optional[dict]) -> List[FireRecord]:
     for op in ops:
         if op[0] == "ins":
             _, sid, t, f = op
-            row = {**f, "ts": 0} if "ts" in SCHEMAS[t] else dict(f)
+            row = row_of(t, f)
             h = call("insert_row", s.insert_row, t, row)
             handle[sid], sid_of[h] = h, sid
             wm[sid] = (t, row)
@@ -551,7 +581,7 @@ def fails_with(spec: Spec, sig, strict_agree=False) -> Optional[CheckFailure]:
 
 
 def _drop_sid(ops, sid):
-    return [o for o in ops if not (o[0] != "fire" and o[1] == sid)]
+    return [o for o in ops if not (o[0] in ("ins", "upd", "del") and o[1] == sid)]
 
 
 def _valid(ops) -> bool:
@@ -562,6 +592,9 @@ def _valid(ops) -> bool:
     for o in ops:
         if o[0] == "fire":
             fired = True
+        elif o[0] in ("adv", "query"):
+            if not fired:
+                return False
         elif o[0] == "ins":
             live.add(o[1])
         elif not fired or o[1] not in live:
@@ -605,8 +638,10 @@ def shrink(spec: Spec, failure: CheckFailure, strict_agree=False, budget: int = 
         changed = False
         if spec.ctor and attempt(replace(spec, ctor=False)):
             changed = True
+        if spec.queries and attempt(replace(spec, queries=())):
+            changed = True
         # Events: a type no rule reads is the simplest eager trigger.
-        if len(spec.variants) == 1 and spec.variants[0] and spec.variants[0] != Z_EVENTS:
+        if len(spec.variants) == 1 and spec.variants[0] and spec.variants[0] != Z_EVENTS and not spec.clock:
             ev = spec.variants[0]
             if len(ev) > 1:
                 for t in sorted(ev):
@@ -656,6 +691,14 @@ def shrink(spec: Spec, failure: CheckFailure, strict_agree=False, budget: int = 
             ops.append(("del", ren[o[1]]))
         else:
             ops.append(o)
+    # Smaller clock steps.
+    for i, o in enumerate(ops):
+        if o[0] == "adv" and o[1] > 1:
+            for ms in (0, 1, o[1] // 2):
+                cand = replace(spec, ops=ops[:i] + [("adv", ms)] + ops[i + 1:])
+                if tries < budget and fails_with(cand, sig, strict_agree):
+                    ops = cand.ops
+                    break
     cand = replace(spec, ops=ops)
     e = fails_with(cand, sig, strict_agree)
     if e:
@@ -667,7 +710,7 @@ def script(spec: Spec, failure: CheckFailure) -> str:
     """A stand-alone Python snippet that replays the spec through
     varlox.Session, printing what each fire fires."""
     rules = spec.rule_objs()
-    drl = naive.drl_text(rules)
+    drl = naive.drl_text(rules) + "".join(naive.QUERY_TEXTS[q] for q in spec.queries)
     used = set()
     for o in spec.ops:
         if o[0] == "ins":
@@ -705,22 +748,31 @@ def script(spec: Spec, failure: CheckFailure) -> str:
         lines.append("# (their handles: see the 'handle' column of the first result's facts)")
     lines.append("def fire():")
     lines.append("    seen = []")
-    lines.append("    s.fire(on_fire=lambda rule, m: seen.append((rule, m)))")
-    lines.append("    print(sorted(seen))")
+    lines.append("    res = s.fire(on_fire=lambda rule, m: seen.append((rule, m)))")
+    lines.append("    print(sorted(seen)" + (", 'deleted', res.deleted_handles)" if spec.clock else ")"))
+    if spec.queries:
+        lines.append("def queries():")
+        lines.append(f"    for q in {list(spec.queries)!r}:")
+        lines.append("        for args in [(None, None), (0, None), (1, None), (None, 2), (1, 3)]:")
+        lines.append("            print(q, args, s.query(q, *args))")
     n = 0
     for o in ops:
         if o[0] == "ins":
-            row = dict(o[3])
-            if "ts" in SCHEMAS[o[2]]:
-                row["ts"] = 0
+            row = row_of(o[2], o[3])
             lines.append(f"f{o[1]} = s.insert_row({o[2]!r}, {row!r})")
         elif o[0] == "upd":
             args = ", ".join(f"{k}={v!r}" for k, v in o[2].items())
             lines.append(f"s.update(f{o[1]}, {args})")
         elif o[0] == "del":
             lines.append(f"s.delete(f{o[1]})")
+        elif o[0] == "adv":
+            lines.append(f"s.advance({o[1]})")
+        elif o[0] == "query":
+            lines.append("queries()")
         else:
             lines.append(f"fire()  # fire #{n}")
+            if spec.queries:
+                lines.append("queries()")
             n += 1
     out += [ind + ln if ln else ln for ln in lines]
     out.append(f"# {failure.message}")

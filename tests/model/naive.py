@@ -47,6 +47,16 @@ class Test:
 
 
 @dataclass(frozen=True)
+class Temporal:
+    """this op[bounds] anchor: relates the pattern's own event to the event
+    of an earlier labelled pattern (anchor is that label). Bounds in ms."""
+
+    op: str
+    bounds: Tuple[int, ...]
+    anchor: str
+
+
+@dataclass(frozen=True)
 class Pat:
     """A pattern. kind "pos" matches one fact (which joins the tuple), "not"
     holds while no fact matches, "exists" while at least one does. binds are
@@ -80,6 +90,10 @@ class Acc:
     func: str
     arg: Optional[str]
     result: str
+    # ("length", N) or ("time", ms): the source facts pass through a sliding
+    # window, whose state (which facts it admitted) the caller keeps and
+    # hands over in the evaluation context.
+    window: Optional[Tuple[str, int]] = None
 
 
 @dataclass(frozen=True)
@@ -93,6 +107,18 @@ class GroupBy:
     key: str
     func: str
     arg: Optional[str]
+
+
+@dataclass(frozen=True)
+class QCall:
+    """?query(arg, $out;): one match per answer of the query with its first
+    parameter bound to the variable arg and its second left open; the
+    answers' second values key the matches (as ("q", value)), one per
+    derivation, so keys may repeat."""
+
+    query: str
+    arg: str
+    out: str
 
 
 @dataclass(frozen=True)
@@ -116,7 +142,104 @@ class Rule:
 # Evaluation
 
 
+@dataclass
+class Ctx:
+    """What an evaluation needs beyond the live facts once the clock enters:
+    events maps an event type to (timestamp field, expiry, duration field);
+    rec_ts holds the timestamp each event fact was inserted with (temporal
+    tests read that one, not a later value of the field); clock is the
+    pseudo-clock; admitted maps a windowed Acc to the facts its window holds."""
+
+    events: Dict[str, Tuple[str, Optional[int], Optional[str]]]
+    rec_ts: Dict[Any, int]
+    clock: int = 0
+    admitted: Optional[Dict[Any, set]] = None
+
+
+I64_MAX = 2 ** 63 - 1
+
+
+def allen(op: str, b: Tuple[int, ...], s1: int, e1: int, s2: int, e2: int) -> bool:
+    """The interval relation op between [s1, e1] (the pattern's own event)
+    and [s2, e2] (the anchor), with its bounds as the operator reads them."""
+    n = len(b)
+    if op == "after":
+        return b[0] <= s1 - e2 <= b[1]
+    if op == "before":
+        return b[0] <= s2 - e1 <= b[1]
+    if op == "coincides":
+        p, q = (b[0], b[0]) if n == 1 else (b[0], b[1]) if n == 2 else (0, 0)
+        return abs(s2 - s1) <= p and abs(e2 - e1) <= q
+    m = b[0] if n >= 1 else 0
+    if op == "meets":
+        return abs(s2 - e1) <= m
+    if op == "metby":
+        return abs(s1 - e2) <= m
+    if op in ("overlaps", "overlappedby"):
+        lo, hi = (1, b[0]) if n == 1 else (b[0], b[1]) if n == 2 else (1, I64_MAX)
+        if op == "overlaps":
+            return s1 < s2 < e1 < e2 and lo <= e1 - s2 <= hi
+        return s2 < s1 < e2 < e1 and lo <= e2 - s1 <= hi
+    if op in ("during", "includes"):
+        if n == 1:
+            lo1 = lo2 = 1
+            hi1 = hi2 = b[0]
+        elif n == 2:
+            lo1 = lo2 = b[0]
+            hi1 = hi2 = b[1]
+        elif n == 4:
+            lo1, hi1, lo2, hi2 = b
+        else:
+            lo1 = lo2 = 1
+            hi1 = hi2 = I64_MAX
+        if op == "during":
+            return lo1 <= s1 - s2 <= hi1 and lo2 <= e2 - e1 <= hi2
+        return lo1 <= s2 - s1 <= hi1 and lo2 <= e1 - e2 <= hi2
+    if op == "starts":
+        return e1 < e2 and abs(s1 - s2) <= m
+    if op == "startedby":
+        return e2 < e1 and abs(s1 - s2) <= m
+    if op == "finishes":
+        return s2 < s1 and abs(e1 - e2) <= m
+    if op == "finishedby":
+        return s1 < s2 and abs(e1 - e2) <= m
+    raise ValueError(op)
+
+
+def interval(ctx: Ctx, fid, fact: Fact) -> Optional[Tuple[int, int]]:
+    """[start, end] of an event fact: its inserted timestamp, plus its
+    current duration (0 without a duration field or value)."""
+    t, fields = fact
+    ev = ctx.events.get(t)
+    ts_field, _, dfield = ev if ev else ("ts", None, None)
+    start = ctx.rec_ts.get(fid, fields.get(ts_field))
+    if not isinstance(start, int):
+        return None
+    d = fields.get(dfield) if dfield else 0
+    return start, start + (d if isinstance(d, int) else 0)
+
+
+def not_due(ctx: Ctx, p: "Pat", wm: WM, env) -> Optional[int]:
+    """When a not over a temporal pattern lets its tuple through: for after,
+    the anchor's current timestamp field plus the upper bound; for before
+    with a lower bound 0, that timestamp; else at once (None)."""
+    tt = next((x for x in p.tests if isinstance(x, Temporal)), None)
+    if tt is None:
+        return None
+    t, fields = wm[env["@" + tt.anchor]]
+    ts = fields.get(ctx.events.get(t, ("ts",))[0])
+    if not isinstance(ts, int):
+        return None
+    if tt.op == "after":
+        return ts + tt.bounds[1]
+    if tt.op == "before" and tt.bounds[0] == 0:
+        return ts
+    return None
+
+
 def test_holds(t: Test, fields: Dict[str, Any], env: Dict[str, Any]) -> bool:
+    if isinstance(t, Temporal):
+        return env["@temporal"](t, fields)
     left = fields[t.field]
     right = env[t.rhs.name] if isinstance(t.rhs, Var) else t.rhs
     if t.op == "contains":
@@ -128,9 +251,18 @@ def test_holds(t: Test, fields: Dict[str, Any], env: Dict[str, Any]) -> bool:
     return CMP[t.op](left, right)
 
 
-def fact_matches(type_name: str, tests, fact: Fact, env) -> bool:
+def fact_matches(type_name: str, tests, fact: Fact, env, fid=None, wm=None, ctx=None) -> bool:
     t, fields = fact
-    return t == type_name and all(test_holds(x, fields, env) for x in tests)
+    if t != type_name:
+        return False
+    if any(isinstance(x, Temporal) for x in tests):
+        def temporal(tt, _fields):
+            own = interval(ctx, fid, fact)
+            aid = env["@" + tt.anchor]
+            anchor = interval(ctx, aid, wm[aid])
+            return own is not None and anchor is not None and allen(tt.op, tt.bounds, *own, *anchor)
+        env = {**env, "@temporal": temporal}
+    return all(test_holds(x, fields, env) for x in tests)
 
 
 def fold(func: str, values: List[Any]):
@@ -163,39 +295,48 @@ class Match:
     sources: Optional[List[Tuple[Any, Any]]] = None
 
 
-def _solutions(elems, i: int, wm: WM, env, key, agg) -> Iterator[Match]:
+def _solutions(elems, i: int, wm: WM, env, key, agg, ctx: Optional[Ctx] = None) -> Iterator[Match]:
     if i == len(elems):
         value, sources = agg if agg else (None, None)
-        yield Match(tuple(key), dict(env), value, sources)
+        yield Match(tuple(key), {k: v for k, v in env.items() if not k.startswith("@")}, value, sources)
         return
     e = elems[i]
-    rest = lambda env2, key2, agg2=agg: _solutions(elems, i + 1, wm, env2, key2, agg2)  # noqa: E731
+    rest = lambda env2, key2, agg2=agg: _solutions(elems, i + 1, wm, env2, key2, agg2, ctx)  # noqa: E731
     if isinstance(e, Pat):
-        hits = [fid for fid, f in wm.items() if fact_matches(e.type, e.tests, f, env)]
+        hits = [fid for fid, f in wm.items() if fact_matches(e.type, e.tests, f, env, fid, wm, ctx)]
         if e.kind == "pos":
             for fid in hits:
                 env2 = dict(env)
                 for var, field in e.binds:
                     env2[var] = wm[fid][1][field]
+                if e.label:
+                    env2["@" + e.label] = fid
                 yield from rest(env2, key + [fid])
         elif e.kind == "not":
-            if not hits:
+            due = not_due(ctx, e, wm, env) if ctx is not None else None
+            if not hits and (due is None or ctx.clock >= due):
                 yield from rest(env, key)
         else:
             if hits:
                 yield from rest(env, key)
     elif isinstance(e, Group):
-        inner = any(True for _ in _solutions(e.members, 0, wm, dict(env), [], None))
+        inner = any(True for _ in _solutions(e.members, 0, wm, dict(env), [], None, ctx))
         if inner == (e.kind == "exists"):
             yield from rest(env, key)
     elif isinstance(e, Acc):
         srcs = [(fid, wm[fid][1][e.arg] if e.arg else 0)
-                for fid, f in wm.items() if fact_matches(e.type, e.tests, f, env)]
+                for fid, f in wm.items() if fact_matches(e.type, e.tests, f, env)
+                and (e.window is None or fid in ctx.admitted.get(e, ()))]
         value = fold(e.func, [v for _, v in srcs])
         if value is not None:
             env2 = dict(env)
             env2[e.result] = value
             yield from rest(env2, key, (value, sorted(srcs, key=repr)))
+    elif isinstance(e, QCall):
+        for row in QUERY_FNS[e.query](wm, env[e.arg], None):
+            env2 = dict(env)
+            env2[e.out] = row["$y"]
+            yield from rest(env2, key + [("q", row["$y"])])
     elif isinstance(e, GroupBy):
         groups: Dict[Any, list] = {}
         for fid, f in wm.items():
@@ -209,10 +350,16 @@ def _solutions(elems, i: int, wm: WM, env, key, agg) -> Iterator[Match]:
         raise TypeError(e)
 
 
-def matches(rule: Rule, wm: WM) -> Dict[Tuple[Any, ...], Match]:
+def answers(rule: Rule, wm: WM, ctx: Optional[Ctx] = None) -> List[Match]:
+    """Every way the rule matches, keys repeated where a query answer is
+    derived more than once."""
+    return list(_solutions(rule.elems, 0, wm, {}, [], None, ctx))
+
+
+def matches(rule: Rule, wm: WM, ctx: Optional[Ctx] = None) -> Dict[Tuple[Any, ...], Match]:
     """Every tuple on which the rule matches the working memory, by key."""
     out: Dict[Tuple[Any, ...], Match] = {}
-    for m in _solutions(rule.elems, 0, wm, {}, [], None):
+    for m in _solutions(rule.elems, 0, wm, {}, [], None, ctx):
         assert m.key not in out, f"{rule.name}: two matches share the key {m.key}"
         out[m.key] = m
     return out
@@ -231,7 +378,14 @@ def lit(v: Any) -> str:
     return str(v)
 
 
+def _bound_text(ms: int) -> str:
+    return f"{ms // 1000}s" if ms and ms % 1000 == 0 else f"{ms}ms"
+
+
 def _test_text(t: Test) -> str:
+    if isinstance(t, Temporal):
+        b = "[" + ", ".join(_bound_text(x) for x in t.bounds) + "]" if t.bounds else ""
+        return f"this {t.op}{b} {t.anchor}"
     if t.op in ("in", "not in"):
         return f"{t.field} {t.op} (" + ", ".join(lit(x) for x in t.rhs) + ")"
     rhs = t.rhs.name if isinstance(t.rhs, Var) else lit(t.rhs)
@@ -258,7 +412,13 @@ def elem_text(e: Any) -> str:
     if isinstance(e, Acc):
         binds = ((f"$src_{e.arg}", e.arg),) if e.arg else ()
         arg = f"$src_{e.arg}" if e.arg else ""
-        return f"accumulate({_acc_src(e.type, e.tests, binds)}; {e.result} : {e.func}({arg}))"
+        over = ""
+        if e.window:
+            over = f" over window:{e.window[0]}(" + (str(e.window[1]) if e.window[0] == "length"
+                                                     else _bound_text(e.window[1])) + ")"
+        return f"accumulate({_acc_src(e.type, e.tests, binds)}{over}; {e.result} : {e.func}({arg}))"
+    if isinstance(e, QCall):
+        return f"?{e.query}({e.arg}, {e.out};)"
     if isinstance(e, GroupBy):
         binds = [("$gkey", e.key)] + ([("$gval", e.arg)] if e.arg else [])
         arg = "$gval" if e.arg else ""
@@ -274,3 +434,45 @@ def rule_text(r: Rule) -> str:
 
 def drl_text(rules) -> str:
     return "".join(rule_text(r) for r in rules)
+
+
+# --------------------------------------------------------------------------
+# Queries over E(src, dst) facts (src < dst, so recursion ends), written out
+# as they read: each answer is a dict of the query's output columns (its
+# parameters, then what its first branch binds), one per derivation.
+
+
+def _edges(wm: WM):
+    return [f for _, (t, f) in sorted(wm.items(), key=lambda kv: repr(kv[0])) if t == "E"]
+
+
+def q_edge(wm: WM, x, y):
+    return [{"$x": f["src"], "$y": f["dst"]} for f in _edges(wm)
+            if (x is None or f["src"] == x) and (y is None or f["dst"] == y)]
+
+
+def q_two(wm: WM, x, y):
+    out = []
+    for f in _edges(wm):
+        if x is None or f["src"] == x:
+            for g in _edges(wm):
+                if g["src"] == f["dst"] and (y is None or g["dst"] == y):
+                    out.append({"$x": f["src"], "$y": g["dst"], "$m": f["dst"]})
+    return out
+
+
+def q_reach(wm: WM, x, y):
+    out = q_edge(wm, x, y)
+    for f in _edges(wm):
+        if x is None or f["src"] == x:
+            out += [{"$x": f["src"], "$y": r["$y"]} for r in q_reach(wm, f["dst"], y)]
+    return out
+
+
+QUERY_FNS = {"edge": q_edge, "two": q_two, "reach": q_reach}
+QUERY_TEXTS = {
+    "edge": "query edge(long $x, long $y) E(src == $x, dst == $y) end\n",
+    "two": "query two(long $x, long $y) E(src == $x, $m : dst) E(src == $m, dst == $y) end\n",
+    "reach": "query reach(long $x, long $y) E(src == $x, dst == $y) or E(src == $x, $z : dst) "
+             "reach($z, $y;) end\n",
+}

@@ -9,20 +9,23 @@ naive evaluator (naive.py).
 
 from __future__ import annotations
 
-from .naive import Acc, Group, GroupBy, Pat, Rule, Test, Var
+from .naive import Acc, Group, GroupBy, Pat, QCall, Rule, Temporal, Test, Var
 
 # Every user type carries an i64 "ts" field so that any of them can be
-# declared an event type (no expiry, so events never leave by themselves).
+# declared an event type; A, B and C also carry a duration field "d". Only
+# clock sessions (clock.py) give them timestamps, durations and expiry.
 SCHEMAS = {
-    "A": {"k": "i64", "v": "i64", "ts": "i64"},
-    "B": {"k": "i64", "v": "i64", "ts": "i64"},
-    "C": {"k": "i64", "v": "i64", "ts": "i64"},
+    "A": {"k": "i64", "v": "i64", "ts": "i64", "d": "i64"},
+    "B": {"k": "i64", "v": "i64", "ts": "i64", "d": "i64"},
+    "C": {"k": "i64", "v": "i64", "ts": "i64", "d": "i64"},
     "D": {"k": "i64", "v": "i64", "ts": "i64"},
     "S": {"x": "i64", "y": "i64", "s": "String", "ts": "i64"},
     "L": {"k": "i64"},  # inserted logically by rules only
     "Z": {"ts": "i64"},  # the event type no rule reads
+    "E": {"src": "i64", "dst": "i64", "ts": "i64"},  # edges, src < dst, read by queries
+    "Ask": {"x": "i64", "ts": "i64"},  # asks a query from a rule
 }
-USER_TYPES = ("A", "B", "C", "D", "S")
+USER_TYPES = ("A", "B", "C", "D", "S", "E", "Ask")
 # Updatable fields per type (never the timestamp), with their value ranges.
 FIELDS = {
     "A": {"k": range(3), "v": range(4)},
@@ -30,6 +33,8 @@ FIELDS = {
     "C": {"k": range(3), "v": range(4)},
     "D": {"k": range(3), "v": range(4)},
     "S": {"x": range(2), "y": range(2)},
+    "E": {"src": range(3), "dst": range(1, 4)},
+    "Ask": {"x": range(3)},
 }
 # Texts of S.s. Some hold the characters the engine's node-sharing keys are
 # made of, so that a contains literal can look like another constraint.
@@ -134,19 +139,105 @@ TMS_SHAPES = {
 TMS_PRODUCER = "t_ab_L"
 
 
+# Temporal operators with the bound lists drawn for them (ms). Timestamps
+# run over a few tens of ms and durations over a few ms, so every operator
+# both holds and fails for some pairs.
+TEMPORAL_OPS = {
+    "after": [(0, 10), (1, 21)],
+    "before": [(0, 10), (1, 3)],
+    "coincides": [(), (2,), (1, 4)],
+    "meets": [(), (3,)],
+    "metby": [(), (3,)],
+    "overlaps": [(), (4,), (1, 6)],
+    "overlappedby": [(), (4,), (1, 6)],
+    "during": [(), (5,), (1, 10), (0, 5, 1, 8)],
+    "includes": [(), (5,), (1, 10), (0, 5, 1, 8)],
+    "starts": [(), (2,)],
+    "startedby": [(), (2,)],
+    "finishes": [(), (2,)],
+    "finishedby": [(), (2,)],
+}
+A_ = P("A", label="$a")
+
+
+def TT(op, bounds, anchor="$a"):
+    return Temporal(op, tuple(bounds), anchor)
+
+
+def _clock_shapes():
+    s = {}
+    # Positive temporal joins: every operator with each bound count, alone
+    # (the join pairs every A with every B) or beside an equality join
+    # (either slot first).
+    for op, blist in TEMPORAL_OPS.items():
+        for i, b in enumerate(blist):
+            s[f"tj_{op}{i}"] = (A_K, P("B", TT(op, b), label="$b"))
+        b = blist[-1]
+        s[f"tjk_{op}"] = (A_K, P("B", T("k", "==", K), TT(op, b), label="$b"))
+        s[f"tjk_{op}_t"] = (A_K, P("B", TT(op, b), T("k", "==", K), label="$b"))
+    s["tjk_after0"] = (A_K, P("B", TT("after", (0, 10)), T("k", "==", K), label="$b"))
+    # Three-pattern chains, and self-joins.
+    s["tc_after_c"] = (A_K, P("B", TT("after", (0, 10)), label="$b"), P("C", label="$c"))
+    s["tc_after_ck"] = (A_K, P("B", TT("after", (0, 10)), label="$b"), C_K)
+    s["tc_after_cb"] = (A_K, P("B", TT("after", (0, 10)), label="$b"), P("C", TT("before", (0, 10), "$b"), label="$c"))
+    s["tc_k_during_c"] = (A_K, P("B", T("k", "==", K), TT("during", ()), label="$b"), C_K)
+    s["ts_aa_after"] = (A_, P("A", TT("after", (1, 21)), label="$a2"))
+    s["ts_aa_after_c"] = (A_, P("A", TT("after", (1, 21)), label="$a2"), P("C", label="$c"))
+    s["ts_aa_coinc"] = (A_K, P("A", T("k", "==", K), TT("coincides", (2,)), label="$a2"))
+    # not / exists over temporal patterns, with and without an equality join.
+    s["tn_after"] = (A_, P("B", TT("after", (0, 5)), kind="not"))
+    s["tn_after1"] = (A_, P("B", TT("after", (1, 11)), kind="not"))
+    s["tn_after_c"] = (A_, P("B", TT("after", (0, 5)), kind="not"), P("C", label="$c"))
+    s["tn_after_k"] = (A_K, P("B", T("k", "==", K), TT("after", (1, 11)), kind="not"))
+    s["tn_before0"] = (A_K, P("B", TT("before", (0, 10)), kind="not"))
+    s["tn_before_k"] = (A_K, P("B", TT("before", (1, 3)), T("k", "==", K), kind="not"))
+    s["tn_coinc"] = (A_K, P("B", TT("coincides", (2,)), kind="not"))
+    s["tn_during_k"] = (A_K, P("B", T("k", "==", K), TT("includes", ()), kind="not"))
+    s["te_after"] = (A_, P("B", TT("after", (0, 5)), kind="exists"))
+    s["te_before0"] = (A_, P("B", TT("before", (0, 10)), kind="exists"))
+    s["te_before_k"] = (A_K, P("B", T("k", "==", K), TT("before", (1, 3)), kind="exists"))
+    s["te_before_k_t"] = (A_K, P("B", TT("before", (1, 3)), T("k", "==", K), kind="exists"))
+    s["te_during"] = (A_K, P("B", TT("during", ()), kind="exists"))
+    s["te_meets_k_c"] = (A_K, P("B", T("k", "==", K), TT("meets", (3,)), kind="exists"), C_K)
+    # Windowed accumulates (B an event type or not: a time window over a
+    # non-event type admits everything and evicts nothing).
+    src = (T("k", "!=", 2),)
+    s["w_len1"] = (Acc("B", src, "sum", "v", "$s", ("length", 1)),)
+    s["w_len2"] = (Acc("B", src, "sum", "v", "$s", ("length", 2)),)
+    s["w_len2_cnt"] = (Acc("B", (), "count", None, "$s", ("length", 2)),)
+    s["w_len2_k"] = (A_K, Acc("B", (T("k", "==", K),), "sum", "v", "$s", ("length", 2)))
+    s["w_time"] = (Acc("B", src, "sum", "v", "$s", ("time", 10)),)
+    s["w_time_max"] = (Acc("B", (), "max", "v", "$s", ("time", 20)),)
+    s["w_time_k"] = (A_K, Acc("B", (T("k", "==", K),), "sum", "v", "$s", ("time", 15)))
+    # ?query elements in rules.
+    s["q_edge"] = (P("Ask", binds=[("$x", "x")], label="$q"), QCall("edge", "$x", "$y"))
+    s["q_reach"] = (P("Ask", binds=[("$x", "x")], label="$q"), QCall("reach", "$x", "$y"))
+    return s
+
+
+CLOCK_SHAPES = _clock_shapes()
+# Shapes without the clock that clock sessions also draw, so expiry meets
+# joins, not, exists and accumulates.
+CLOCK_PLAIN = ("j_ab", "j_abc", "j_ab_lit", "n_a_c", "n_ak_c", "n_ak_c_b", "e_ak_c", "e_a_c", "e_ab_c",
+               "a_sum", "a_max", "a_min_c", "a_avg", "a_count_top", "gb_sum", "g_not_bc")
+QUERY_NAMES = ("edge", "two", "reach")
+
+
 def family(shape: str) -> str:
     return shape.split("_", 1)[0]
 
 
-FAMILIES = sorted({family(n) for n in SHAPES} | {"t"})
+FAMILIES = sorted({family(n) for n in SHAPES} | {"t"} | {family(n) for n in CLOCK_SHAPES})
 
 
 def make_rule(shape: str, name: str) -> Rule:
     if shape in TMS_SHAPES:
         elems, logical = TMS_SHAPES[shape]
         return Rule(name, elems, logical)
+    if shape in CLOCK_SHAPES:
+        return Rule(name, CLOCK_SHAPES[shape])
     return Rule(name, SHAPES[shape])
 
 
 def all_shapes():
-    return sorted(SHAPES) + sorted(TMS_SHAPES)
+    return sorted(SHAPES) + sorted(TMS_SHAPES) + sorted(CLOCK_SHAPES)
