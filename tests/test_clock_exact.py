@@ -44,6 +44,20 @@ def test_equality_join_beside_a_temporal_test_in_not_and_exists(kind, fires, joi
     assert s.fire().fired == fires
 
 
+# A range index beside a temporal test compares the ranged fields, not the clock.
+@pytest.mark.parametrize("kind, fires_on_k", [("exists", 0), ("not", 1)])
+@pytest.mark.parametrize("join_first", [True, False])
+def test_range_join_beside_a_temporal_test_in_not_and_exists(kind, fires_on_k, join_first):
+    tests = ["k >= $ak", "this before[1s, 3s] $a"]
+    if not join_first:
+        tests.reverse()
+    s = session(rule("r", f"$a : A($ak : k) {kind} B({', '.join(tests)})"), AB, {"A": EV, "B": EV})
+    s.insert_row("B", {"ts": 4000, "k": 0})
+    a = {k: s.insert_row("A", {"ts": 6000, "k": k}) for k in (0, 1)}
+    _, fired = fire(s)
+    assert [hs for _, hs, _ in fired] == [[a[fires_on_k]]]
+
+
 @pytest.mark.parametrize("a_ts", [(3, 0), (0, 3)])
 def test_positive_temporal_join_drops_a_pair_whose_key_changed(a_ts):
     s = session(rule("r", "$a : A($k : k) $b : B(this after[0ms, 10ms] $a, k == $k)"), AB, {"A": EV, "B": EV})

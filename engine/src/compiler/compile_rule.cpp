@@ -649,7 +649,10 @@ void RuleCompiler::join_index(CompiledPattern& p) {
     if (j.op == CmpOp::Eq) p.eq_key.push_back(CompiledPattern::EqKeySrc{j.pos, j.field, p.cmps[j.idx].field});
   for (const J& j : joins)
     if (j.op == CmpOp::Eq) {
+      // Keyed on the equality join, temporal pattern or not (see the join
+      // environment's key functions).
       p.index_kind = 7;
+      p.eq_key_ready = true;
       return;
     }
   if (p.kind == CeKind::Positive) return;
