@@ -123,17 +123,44 @@ def test_window_keeps_out_a_fact_it_evicted_after_an_update_of_a_tested_field(wi
 
 # --- a duration field read by a temporal test is listened to
 
+DV = ("ts", None, "d")
 
-@pytest.mark.parametrize("kind, before, after", [("exists", 0, 1), ("not", 1, 0)])
-def test_update_of_a_duration_alone_reaches_a_temporal_not_and_exists(kind, before, after):
-    schemas = {"A": {"ts": I}, "B": {"ts": I, "d": I}}
-    s = session(rule("r", f"$a : A() {kind} B(this before[0s, 1s] $a)"), schemas,
-                {"A": EV, "B": ("ts", None, "d")})
-    s.insert_row("A", {"ts": 5000})
-    b = s.insert_row("B", {"ts": 0, "d": 1000})
-    assert s.fire().fired == before
-    s.update(b, d=4500)
+
+# (kind and operator, A's and B's (ts, d), the fact updated and its new
+# duration, firings before the update (None: no fire before it), firings
+# after it). Before and meets read the own end; after the anchor's;
+# coincides both.
+@pytest.mark.parametrize("ce, a, b, who, d, before, after", [
+    ("exists B(this before[0s, 1s] $a)", (5000, 0), (0, 1000), "b", 4500, 0, 1),
+    ("not B(this meets[1s] $a)", (5000, 0), (0, 1000), "b", 4500, None, 0),
+    ("exists B(this after[0s, 1s] $a)", (0, 1000), (5000, 0), "a", 4500, 0, 1),
+    ("not B(this coincides[10s, 1s] $a)", (0, 1000), (5000, 0), "a", 4500, None, 0),
+])
+def test_update_of_a_duration_alone_reaches_a_temporal_not_and_exists(ce, a, b, who, d, before, after):
+    schemas = {"A": {"ts": I, "d": I}, "B": {"ts": I, "d": I}}
+    s = session(rule("r", f"$a : A() {ce}"), schemas, {"A": DV, "B": DV})
+    s.fire()
+    facts = {t.lower(): s.insert_row(t, {"ts": ts, "d": du}) for t, (ts, du) in (("A", a), ("B", b))}
+    if before is not None:
+        assert s.fire().fired == before
+    s.update(facts[who], d=d)
     assert s.fire().fired == after
+
+
+@pytest.mark.parametrize("anchoring_first", [True, False])
+def test_an_anchor_duration_update_reaches_only_the_rule_that_reads_it(anchoring_first):
+    rules = [rule("r0", "$a : A() exists B(this after[0s, 1s] $a)"), rule("r1", "$a : A() C()")]
+    if not anchoring_first:
+        rules.reverse()
+    s = session("".join(rules), {"A": {"ts": I, "d": I}, "B": {"ts": I, "d": I}, "C": {"n": I}},
+                {"A": DV, "B": DV})
+    s.fire()
+    a = s.insert_row("A", {"ts": 0, "d": 1000})
+    s.insert_row("B", {"ts": 5000, "d": 0})
+    s.insert_row("C", {"n": 1})
+    assert [r for r, _, _ in fire(s)[1]] == ["r1"]
+    s.update(a, d=4500)
+    assert [r for r, _, _ in fire(s)[1]] == ["r0"]
 
 
 # --- queries answer from the live facts

@@ -220,6 +220,12 @@ struct CompiledPattern {
   SubRole role;
   uint64_t read_mask = 0;
   uint64_t bound_mask = 0;
+  // The part of `read_mask` that later patterns read through this pattern's
+  // fact as a temporal anchor (its duration field). Unlike the rest of the
+  // mask it is not written in the pattern's own constraints, so the
+  // node-sharing key carries it: a site or node shared with a pattern that
+  // listens otherwise would pass on or drop the wrong updates.
+  uint64_t anchor_listen = 0;
   bool has_beta = false;
   uint8_t index_kind = 6;  // 0-5 range index by CmpOp; 6 none; 7 hash index
   std::optional<uint32_t> range_cmp;
