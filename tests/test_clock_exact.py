@@ -246,22 +246,29 @@ def test_deleted_blocker_no_longer_blocks_a_temporal_not():
     assert s.fire().fired == 1
 
 
-# --- a temporal self-join keeps pairing after its last pattern emptied
+# --- a temporal node keeps pairing and blocking after its last pattern emptied
 
 
-@pytest.mark.parametrize("second", ["A", "B"])
-def test_temporal_self_join_pairs_after_its_last_pattern_emptied(second):
+# (rule, facts inserted after the last pattern emptied, firings then): a new
+# event pairs with, or blocks, what the node already holds.
+@pytest.mark.parametrize("lhs, inserted, fires", [
+    ("$a : A() $b : A(this after[1ms, 21ms] $a) $c : C()", [("A", 24)], 1),
+    ("$a : A() $b : B(this after[1ms, 21ms] $a) $c : C()", [("B", 24)], 1),
+    ("$a : A() $b : A(this after[1ms, 21ms] $a) $c : C()", [("A", 10), ("A", 24)], 3),
+    ("$a : A() not B(this coincides $a) $c : C()", [("B", 4)], 0),
+])
+def test_temporal_self_join_pairs_after_its_last_pattern_emptied(lhs, inserted, fires):
     schemas = {**AB, "C": {"n": I}}
-    s = session(rule("r", f"$a : A() $b : {second}(this after[1ms, 21ms] $a) $c : C()"),
-                schemas, {"A": EV, "B": EV})
+    s = session(rule("r", lhs), schemas, {"A": EV, "B": EV})
     s.insert_row("A", {"ts": 4, "k": 0})
     c = s.insert_row("C", {"n": 1})
     s.fire()
     s.delete(c)
     s.fire()
-    s.insert_row(second, {"ts": 24, "k": 0})
+    for t, ts in inserted:
+        s.insert_row(t, {"ts": ts, "k": 0})
     s.insert_row("C", {"n": 2})
-    assert s.fire().fired == 1
+    assert s.fire().fired == fires
 
 
 # --- an expired event is gone for every pattern kind
