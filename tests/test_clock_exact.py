@@ -58,6 +58,17 @@ def test_range_join_beside_a_temporal_test_in_not_and_exists(kind, fires_on_k, j
     assert [hs for _, hs, _ in fired] == [[a[fires_on_k]]]
 
 
+def test_equality_join_beside_a_temporal_test_in_an_accumulate():
+    drl = rule("r", "$a : A($ak : k) accumulate(B(k == $ak, this before[1s, 3s] $a, $x : v); $r : sum($x))")
+    s = session(drl, {"A": {"ts": I, "k": I}, "B": {"ts": I, "k": I, "v": I}}, {"A": EV, "B": EV})
+    for k, v in [(1, 3), (5, 7)]:
+        s.insert_row("B", {"ts": 4000, "k": k, "v": v})
+    a = s.insert_row("A", {"ts": 6000, "k": 1})
+    assert [v for _, _, v in fire(s)[1]] == [3]
+    s.update(a, k=5)
+    assert [v for _, _, v in fire(s)[1]] == [7]
+
+
 @pytest.mark.parametrize("a_ts", [(3, 0), (0, 3)])
 def test_positive_temporal_join_drops_a_pair_whose_key_changed(a_ts):
     s = session(rule("r", "$a : A($k : k) $b : B(this after[0ms, 10ms] $a, k == $k)"), AB, {"A": EV, "B": EV})
