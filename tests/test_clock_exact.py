@@ -44,6 +44,31 @@ def test_equality_join_beside_a_temporal_test_in_not_and_exists(kind, fires, joi
     assert s.fire().fired == fires
 
 
+# A range index beside a temporal test compares the ranged fields, not the clock.
+@pytest.mark.parametrize("kind, fires_on_k", [("exists", 0), ("not", 1)])
+@pytest.mark.parametrize("join_first", [True, False])
+def test_range_join_beside_a_temporal_test_in_not_and_exists(kind, fires_on_k, join_first):
+    tests = ["k >= $ak", "this before[1s, 3s] $a"]
+    if not join_first:
+        tests.reverse()
+    s = session(rule("r", f"$a : A($ak : k) {kind} B({', '.join(tests)})"), AB, {"A": EV, "B": EV})
+    s.insert_row("B", {"ts": 4000, "k": 0})
+    a = {k: s.insert_row("A", {"ts": 6000, "k": k}) for k in (0, 1)}
+    _, fired = fire(s)
+    assert [hs for _, hs, _ in fired] == [[a[fires_on_k]]]
+
+
+def test_equality_join_beside_a_temporal_test_in_an_accumulate():
+    drl = rule("r", "$a : A($ak : k) accumulate(B(k == $ak, this before[1s, 3s] $a, $x : v); $r : sum($x))")
+    s = session(drl, {"A": {"ts": I, "k": I}, "B": {"ts": I, "k": I, "v": I}}, {"A": EV, "B": EV})
+    for k, v in [(1, 3), (5, 7)]:
+        s.insert_row("B", {"ts": 4000, "k": k, "v": v})
+    a = s.insert_row("A", {"ts": 6000, "k": 1})
+    assert [v for _, _, v in fire(s)[1]] == [3]
+    s.update(a, k=5)
+    assert [v for _, _, v in fire(s)[1]] == [7]
+
+
 @pytest.mark.parametrize("a_ts", [(3, 0), (0, 3)])
 def test_positive_temporal_join_drops_a_pair_whose_key_changed(a_ts):
     s = session(rule("r", "$a : A($k : k) $b : B(this after[0ms, 10ms] $a, k == $k)"), AB, {"A": EV, "B": EV})
@@ -141,17 +166,44 @@ def test_window_keeps_out_a_fact_it_evicted_after_an_action_updates_a_tested_fie
 
 # --- a duration field read by a temporal test is listened to
 
+DV = ("ts", None, "d")
 
-@pytest.mark.parametrize("kind, before, after", [("exists", 0, 1), ("not", 1, 0)])
-def test_update_of_a_duration_alone_reaches_a_temporal_not_and_exists(kind, before, after):
-    schemas = {"A": {"ts": I}, "B": {"ts": I, "d": I}}
-    s = session(rule("r", f"$a : A() {kind} B(this before[0s, 1s] $a)"), schemas,
-                {"A": EV, "B": ("ts", None, "d")})
-    s.insert_row("A", {"ts": 5000})
-    b = s.insert_row("B", {"ts": 0, "d": 1000})
-    assert s.fire().fired == before
-    s.update(b, d=4500)
+
+# (kind and operator, A's and B's (ts, d), the fact updated and its new
+# duration, firings before the update (None: no fire before it), firings
+# after it). Before and meets read the own end; after the anchor's;
+# coincides both.
+@pytest.mark.parametrize("ce, a, b, who, d, before, after", [
+    ("exists B(this before[0s, 1s] $a)", (5000, 0), (0, 1000), "b", 4500, 0, 1),
+    ("not B(this meets[1s] $a)", (5000, 0), (0, 1000), "b", 4500, None, 0),
+    ("exists B(this after[0s, 1s] $a)", (0, 1000), (5000, 0), "a", 4500, 0, 1),
+    ("not B(this coincides[10s, 1s] $a)", (0, 1000), (5000, 0), "a", 4500, None, 0),
+])
+def test_update_of_a_duration_alone_reaches_a_temporal_not_and_exists(ce, a, b, who, d, before, after):
+    schemas = {"A": {"ts": I, "d": I}, "B": {"ts": I, "d": I}}
+    s = session(rule("r", f"$a : A() {ce}"), schemas, {"A": DV, "B": DV})
+    s.fire()
+    facts = {t.lower(): s.insert_row(t, {"ts": ts, "d": du}) for t, (ts, du) in (("A", a), ("B", b))}
+    if before is not None:
+        assert s.fire().fired == before
+    s.update(facts[who], d=d)
     assert s.fire().fired == after
+
+
+@pytest.mark.parametrize("anchoring_first", [True, False])
+def test_an_anchor_duration_update_reaches_only_the_rule_that_reads_it(anchoring_first):
+    rules = [rule("r0", "$a : A() exists B(this after[0s, 1s] $a)"), rule("r1", "$a : A() C()")]
+    if not anchoring_first:
+        rules.reverse()
+    s = session("".join(rules), {"A": {"ts": I, "d": I}, "B": {"ts": I, "d": I}, "C": {"n": I}},
+                {"A": DV, "B": DV})
+    s.fire()
+    a = s.insert_row("A", {"ts": 0, "d": 1000})
+    s.insert_row("B", {"ts": 5000, "d": 0})
+    s.insert_row("C", {"n": 1})
+    assert [r for r, _, _ in fire(s)[1]] == ["r1"]
+    s.update(a, d=4500)
+    assert [r for r, _, _ in fire(s)[1]] == ["r0"]
 
 
 # --- queries answer from the live facts
@@ -237,22 +289,29 @@ def test_deleted_blocker_no_longer_blocks_a_temporal_not():
     assert s.fire().fired == 1
 
 
-# --- a temporal self-join keeps pairing after its last pattern emptied
+# --- a temporal node keeps pairing and blocking after its last pattern emptied
 
 
-@pytest.mark.parametrize("second", ["A", "B"])
-def test_temporal_self_join_pairs_after_its_last_pattern_emptied(second):
+# (rule, facts inserted after the last pattern emptied, firings then): a new
+# event pairs with, or blocks, what the node already holds.
+@pytest.mark.parametrize("lhs, inserted, fires", [
+    ("$a : A() $b : A(this after[1ms, 21ms] $a) $c : C()", [("A", 24)], 1),
+    ("$a : A() $b : B(this after[1ms, 21ms] $a) $c : C()", [("B", 24)], 1),
+    ("$a : A() $b : A(this after[1ms, 21ms] $a) $c : C()", [("A", 10), ("A", 24)], 3),
+    ("$a : A() not B(this coincides $a) $c : C()", [("B", 4)], 0),
+])
+def test_temporal_self_join_pairs_after_its_last_pattern_emptied(lhs, inserted, fires):
     schemas = {**AB, "C": {"n": I}}
-    s = session(rule("r", f"$a : A() $b : {second}(this after[1ms, 21ms] $a) $c : C()"),
-                schemas, {"A": EV, "B": EV})
+    s = session(rule("r", lhs), schemas, {"A": EV, "B": EV})
     s.insert_row("A", {"ts": 4, "k": 0})
     c = s.insert_row("C", {"n": 1})
     s.fire()
     s.delete(c)
     s.fire()
-    s.insert_row(second, {"ts": 24, "k": 0})
+    for t, ts in inserted:
+        s.insert_row(t, {"ts": ts, "k": 0})
     s.insert_row("C", {"n": 2})
-    assert s.fire().fired == 1
+    assert s.fire().fired == fires
 
 
 # --- an expired event is gone for every pattern kind

@@ -525,8 +525,24 @@ void RuleCompiler::temporal_constraint(const drl::Constraint::Temporal& tc, cons
   const EventDecl* an_ev = event_of(fb->second.type);
   if (!an_ev) st.wall("temporal anchor " + tc.anchor + " is not a declared event type");
   p.read_mask |= uint64_t{1} << (own_ev->ts_field & 63);
+  // The test reads the own interval's end (start plus duration) under every
+  // operator but after and metby, which compare only its start: then an
+  // update of the duration alone changes the test and must reach it.
+  if (own_ev->duration_field && tc.op.code != drl::AllenOp::After && tc.op.code != drl::AllenOp::MetBy)
+    p.read_mask |= uint64_t{1} << (*own_ev->duration_field & 63);
   uint32_t o = *p.self_slot;
   uint32_t a = fb->second.pos;
+  // Likewise the anchor's end under every operator but before and meets:
+  // the anchor's pattern listens to its duration for this test.
+  if (an_ev->duration_field && tc.op.code != drl::AllenOp::Before && tc.op.code != drl::AllenOp::Meets) {
+    CompiledPattern* anchor = p.pos && *p.pos == a ? &p : nullptr;
+    for (auto it = st.patterns.rbegin(); !anchor && it != st.patterns.rend(); ++it)
+      if (it->pos && *it->pos == a) anchor = &*it;
+    check(anchor != nullptr, "temporal anchor without its pattern");
+    const uint64_t bit = uint64_t{1} << (*an_ev->duration_field & 63);
+    anchor->anchor_listen |= bit;
+    anchor->read_mask |= bit;
+  }
   auto edge = [&](uint32_t u, uint32_t v, __int128 w) { st.tedges.emplace_back(u, v, clamp_i64(w)); };
   auto bound = [&](size_t i) -> __int128 {
     check(i < tc.bounds.size(), "temporal after/before without two bounds");
@@ -649,7 +665,10 @@ void RuleCompiler::join_index(CompiledPattern& p) {
     if (j.op == CmpOp::Eq) p.eq_key.push_back(CompiledPattern::EqKeySrc{j.pos, j.field, p.cmps[j.idx].field});
   for (const J& j : joins)
     if (j.op == CmpOp::Eq) {
+      // Keyed on the equality join, temporal pattern or not (see the join
+      // environment's key functions).
       p.index_kind = 7;
+      p.eq_key_ready = true;
       return;
     }
   if (p.kind == CeKind::Positive) return;

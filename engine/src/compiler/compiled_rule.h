@@ -220,12 +220,19 @@ struct CompiledPattern {
   SubRole role;
   uint64_t read_mask = 0;
   uint64_t bound_mask = 0;
+  // The part of `read_mask` that later patterns read through this pattern's
+  // fact as a temporal anchor (its duration field). Unlike the rest of the
+  // mask it is not written in the pattern's own constraints, so the
+  // node-sharing key carries it: a site or node shared with a pattern that
+  // listens otherwise would pass on or drop the wrong updates.
+  uint64_t anchor_listen = 0;
   bool has_beta = false;
   uint8_t index_kind = 6;  // 0-5 range index by CmpOp; 6 none; 7 hash index
   std::optional<uint32_t> range_cmp;
-  // The equality-join key of a pattern without temporal or range index, as
-  // the join environment reads it for every left tuple and right fact: per
-  // key value, the tuple position and field of the bound side and the
+  // The equality-join key of a pattern with an equality index (temporal or
+  // not), or without any index and without a temporal test, as the join
+  // environment reads it for every left tuple and right fact: per key
+  // value, the tuple position and field of the bound side and the
   // pattern's own field, in constraint order. Set with the join index
   // (`eq_key_ready`); a pattern built otherwise derives its key from `cmps`.
   struct EqKeySrc {

@@ -145,6 +145,10 @@ std::string pattern_key(const std::vector<store::TypeSchema>& schemas, const Com
     k += ":wl";
     put_opt(k, a.window_len);
   }
+  if (p.anchor_listen) {
+    k += "|l";
+    k += std::to_string(p.anchor_listen);
+  }
   return k;
 }
 

@@ -54,16 +54,64 @@ void Node::flush_ins_delta(const JoinEnv& env, std::size_t idx, std::vector<Stag
   }
 }
 
+// Files pending inserts into memory without evaluating them. That is sound
+// only for an insert that changes nothing the node passes on: a right fact
+// that pairs with (on a not node: blocks) a tuple in left memory, or a left
+// tuple that pairs with a fact in right memory, would lose that pair for
+// good, as the regular evaluation meets only what is still pending. So the
+// right inserts are filed oldest first up to the first one that would make
+// a change, and the left inserts likewise, only once every right insert is
+// filed and never on a not node (a tuple in its left memory stands for an
+// unblocked tuple whose child was made). The rest stays pending, in its
+// order, for the regular evaluation.
 void Node::self_drain_delta(const JoinEnv& env, std::size_t idx) {
+  auto expired_tuple = [&](const Tuple& t) {
+    if (env.admit_expired) return false;
+    for (FactId f : t)
+      if (env.expired(f)) return true;
+    return false;
+  };
+  // Pending lists are newest first: entries are filed from the back, and
+  // those before the first that may not be filed stay, in their order.
   auto rins = staged_right.ins.drain();
-  for (auto it = rins.rbegin(); it != rins.rend(); ++it)
-    rights.push_back(RightEntry{it->key, env.key_of_right(idx, it->key)});
+  std::size_t left_r = rins.size();
+  for (; left_r > 0; --left_r) {
+    const FactId f = rins[left_r - 1].key;
+    bool changes = false;
+    for (const LeftEntry& le : lefts)
+      if (!expired_tuple(le.tuple) && env.allowed(idx, le.tuple, f)) {
+        changes = true;
+        break;
+      }
+    if (changes) break;
+    rights.push_back(RightEntry{f, env.key_of_right(idx, f)});
+  }
+  if (left_r > 0) {
+    rins.erase(rins.begin() + static_cast<std::ptrdiff_t>(left_r), rins.end());
+    staged_right.ins = FactList::from(std::move(rins));
+    return;
+  }
+  if (kind == Kind::Not) return;
   auto lins = staged_left.ins.drain();
-  for (auto it = lins.rbegin(); it != lins.rend(); ++it) {
-    ensure_left_seq(it->key);
-    Key k = env.key_of_left(idx, it->key);
-    left_env_counter[it->key] = env.counter;
-    lefts.push_back(LeftEntry{it->key, std::move(k)});
+  std::size_t left_l = lins.size();
+  for (; left_l > 0; --left_l) {
+    const Tuple& t = lins[left_l - 1].key;
+    bool changes = false;
+    if (!expired_tuple(t))
+      for (const RightEntry& re : rights)
+        if (!(!env.admit_expired && env.expired(re.fact)) && env.allowed(idx, t, re.fact)) {
+          changes = true;
+          break;
+        }
+    if (changes) break;
+    ensure_left_seq(t);
+    Key k = env.key_of_left(idx, t);
+    left_env_counter[t] = env.counter;
+    lefts.push_back(LeftEntry{t, std::move(k)});
+  }
+  if (left_l > 0) {
+    lins.erase(lins.begin() + static_cast<std::ptrdiff_t>(left_l), lins.end());
+    staged_left.ins = TupleList::from(std::move(lins));
   }
 }
 

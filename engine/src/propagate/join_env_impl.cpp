@@ -489,9 +489,14 @@ namespace {
 // The keys of patterns without a planned key (temporal and range indexes,
 // and patterns built without the join index), kept out of line so that the
 // planned key's path stays a short call.
+// A temporal pattern keys on the clock only while its node keeps no index:
+// an equality or range index compares the keys of both sides as join
+// values, and timestamps there would stand in for the joined fields (the
+// temporal test itself is checked pair by pair in `allowed`).
 [[gnu::noinline]] network::Key unplanned_left_key(const store::FactStore& st, const CompiledPattern& p,
                                                   const network::Tuple& left) {
-  if (const Test* t = first_temporal(p)) {
+  const Test* t = p.index_kind == 6 ? first_temporal(p) : nullptr;
+  if (t) {
     network::KeyVals k;
     k.push_back(st.temporal_ts(at(left, t->anchor_pos), t->anchor_ts_field));
     return k;
@@ -516,12 +521,13 @@ namespace {
 
 [[gnu::noinline]] network::Key unplanned_right_key(const store::FactStore& st, const CompiledPattern& p,
                                                    FactId right) {
-  for (const CompiledCmp& c : p.cmps)
-    if (c.test.kind == Test::Kind::Temporal) {
-      network::KeyVals k;
-      k.push_back(st.temporal_ts(right, c.field));
-      return k;
-    }
+  if (p.index_kind == 6)
+    for (const CompiledCmp& c : p.cmps)
+      if (c.test.kind == Test::Kind::Temporal) {
+        network::KeyVals k;
+        k.push_back(st.temporal_ts(right, c.field));
+        return k;
+      }
   if (p.range_cmp) {
     check(*p.range_cmp < p.cmps.size(), "range constraint index out of range");
     network::KeyVals k;

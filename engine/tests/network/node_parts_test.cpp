@@ -652,11 +652,45 @@ TEST(Flush, FullJoinAndDrains) {
   d.drain_staged_rights_to_memory_if(env, 0, F(2), [](FactId f) { return f.v != 4; });
   EXPECT_EQ(rights_txt(d), "3 1");
   EXPECT_EQ(dbg::list(d.staged_right.ins), "[(FactId(2), Some(2), 0), (FactId(4), Some(4), 0)]");
+  // A plain drain files, oldest first, only what makes no pair: 7 pairs
+  // with nothing and is filed; 8 pairs with the facts in right memory and
+  // stays pending, in its place, for the regular evaluation.
+  env.pred = [](const Tuple& t, FactId f) { return t[0].v != 7 || f.v == 6; };
   d.staged_left.add_ins_ph(T({7}), std::nullopt, 0);
   d.staged_left.add_ins_ph(T({8}), std::nullopt, 0);
   d.self_drain_delta(env, 0);
-  EXPECT_EQ(lefts_txt(d), "7 8");
+  EXPECT_EQ(rights_txt(d), "3 1 4 2");
+  EXPECT_EQ(lefts_txt(d), "7");
+  EXPECT_EQ(txt(d.staged_left.ins), "8@-:0");
+  // A right fact that pairs with a tuple in left memory stays pending (and
+  // the left inserts with it); one older than it is filed.
+  d.staged_right.ins.push_back({F(6), 6, 0});
+  d.staged_right.ins.push_back({F(5), 5, 0});
+  d.self_drain_delta(env, 0);
+  EXPECT_EQ(rights_txt(d), "3 1 4 2 5");
+  EXPECT_EQ(dbg::list(d.staged_right.ins), "[(FactId(6), Some(6), 0)]");
+  EXPECT_EQ(txt(d.staged_left.ins), "8@-:0");
   EXPECT_TRUE(d.children.empty());
+}
+
+// On a not node a drain files no left tuple (its left memory holds only
+// unblocked tuples whose child was made), and no fact that blocks one.
+TEST(Flush, DrainOfANotNodeKeepsWhatWouldBlockOrEmit) {
+  FakeEnv env;
+  env.keyed = false;
+  Node n = Node::make(kIndexNone, Kind::Not, true);
+  n.lefts.push_back({T({1}), std::nullopt});
+  n.staged_right.add_ins_ph(F(1), std::nullopt, 0);  // blocks tuple 1
+  n.staged_right.add_ins_ph(F(2), std::nullopt, 0);
+  n.staged_left.add_ins_ph(T({3}), std::nullopt, 0);
+  n.self_drain_delta(env, 0);
+  EXPECT_EQ(rights_txt(n), "");
+  n.staged_right.ins.drain();
+  n.staged_right.add_ins_ph(F(2), std::nullopt, 0);
+  n.self_drain_delta(env, 0);
+  EXPECT_EQ(rights_txt(n), "2");
+  EXPECT_EQ(lefts_txt(n), "1");
+  EXPECT_EQ(txt(n.staged_left.ins), "3@-:0");
 }
 
 TEST(Flush, PeerMerge) {
