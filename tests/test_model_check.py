@@ -29,19 +29,9 @@ _FAULTS: list = [
     # (label, paths, shapes). On the "clock" path (clock sessions, see
     # tests/model/clock.py) a shape name "~x" is no shape: it turns off the
     # judgement of behaviour x (clock.LENIENCIES) instead.
-    ("a temporal pattern beside an equality join keys its index on timestamps", ["clock"],
-     ["tjk_" + op for op in TEMPORAL_OPS] + ["tjk_" + op + "_t" for op in TEMPORAL_OPS]
-     + ["tjk_after0", "tn_after_k", "tn_before_k", "tn_during_k", "te_before_k", "te_before_k_t", "te_meets_k_c",
-        "tc_k_during_c", "ts_aa_coinc"]),
     ("a fire at which an event with a queued activation expires never ends", ["clock"], ["~expired_loop"]),
-    ("a window takes back a fact it evicted on an update of a field it does not bind", ["clock"],
-     ["~window_tested_update"]),
-    ("an update of a duration alone is not seen by a not / exists over a temporal pattern", ["clock"],
-     ["~temporal_duration"]),
-    ("a query answers from a stale index after a field update", ["clock"], ["~query_stale"]),
     ("the timer of a shared temporal not wakes only the first rule", ["clock"], ["~shared_timer"]),
     ("a deleted or expired blocker keeps blocking a temporal not", ["clock"], ["~deleted_blocker"]),
-    ("a temporal self-join loses new pairs after its last pattern emptied", ["clock"], ["ts_aa_after_c"]),
     ("a tuple holding an event whose expiry passed before the fire fires at it (exists, temporal joins, "
      "a join after an update), and such an event still blocks a not", ["clock"], ["~expired_fires"]),
     ("eager: a ?query element misses answers from facts inserted after the asking fact", ["clock"],
@@ -81,29 +71,26 @@ def test_model_check():
     assert sessions > 0
 
 
+def _fault(prefix):
+    """The label of the open fault whose label starts with prefix."""
+    (label,) = [f[0] for f in _FAULTS if f[0].startswith(prefix)]
+    return label
+
+
 # Fixed sessions of the reported faults (tests/model/cases.py) that the
 # engine still gets wrong. Each is expected to fail until its fault is fixed;
 # a fixed one then passes unexpectedly and its entry must go.
 KNOWN_FAULTY_CASES: dict = {
-    "temporal_equality_exists": _FAULTS[0][0],
-    "temporal_equality_not": _FAULTS[0][0],
-    "temporal_equality_join_update": _FAULTS[0][0],
-    "expired_queued_activation_ends": _FAULTS[1][0],
-    "window_length_keeps_out": _FAULTS[2][0],
-    "window_time_keeps_out": _FAULTS[2][0],
-    "duration_update_exists": _FAULTS[3][0],
-    "anchor_duration_update_exists": _FAULTS[3][0],
-    "query_after_update": _FAULTS[4][0],
-    "shared_temporal_not_timer": _FAULTS[5][0],
-    "prefix_shared_temporal_not_timer": _FAULTS[5][0],
-    "deleted_blocker_temporal_not": _FAULTS[6][0],
-    "expired_blocker_temporal_not": _FAULTS[6][0],
-    "temporal_self_join_after_empty": _FAULTS[7][0],
-    "expired_event_exists": _FAULTS[8][0],
-    "expired_temporal_join": _FAULTS[8][0],
-    "expired_join_after_update": _FAULTS[8][0],
-    "expired_blocker_blocks_arrival": _FAULTS[8][0],
-    "query_element_late_fact_eager": _FAULTS[9][0],
+    "expired_queued_activation_ends": _fault("a fire at which"),
+    "shared_temporal_not_timer": _fault("the timer of a shared"),
+    "prefix_shared_temporal_not_timer": _fault("the timer of a shared"),
+    "deleted_blocker_temporal_not": _fault("a deleted or expired blocker"),
+    "expired_blocker_temporal_not": _fault("a deleted or expired blocker"),
+    "expired_event_exists": _fault("a tuple holding an event"),
+    "expired_temporal_join": _fault("a tuple holding an event"),
+    "expired_join_after_update": _fault("a tuple holding an event"),
+    "expired_blocker_blocks_arrival": _fault("a tuple holding an event"),
+    "query_element_late_fact_eager": _fault("eager: a ?query element"),
 }
 
 
