@@ -101,10 +101,11 @@ bool Engine::AgendaHostImpl::settle_fired(std::size_t l, bool higher, bool peer)
   // The evaluation may have deferred some.
   if (none() || (!tms.has_deferred_of(l32) && !tms.has_exp_deferred_of(l32))) return true;
   // Retractions deferred during the firing are settled now: first the
-  // expiry ones, then those whose flags allow it.
+  // expiry ones, then those whose flags allow it. An expiry one whose event
+  // is still to be retracted stays for the retraction at quiescence.
   for (;;) {
     auto it = std::find_if(tms.exp_deferred.begin(), tms.exp_deferred.end(),
-                           [&](const auto& d) { return d.first == l; });
+                           [&](const auto& d) { return d.first == l && !tms.exp_deferral_holds(d.second); });
     if (it == tms.exp_deferred.end()) break;
     Tuple t = std::move(it->second);
     tms.exp_deferred.erase(it);
