@@ -178,8 +178,15 @@ AgendaHost::Release Engine::AgendaHostImpl::release_at_quiescence() {
       if (!alive) continue;
       TrieNode& t = e.network.nodes.at(te.node);
       t.node.released_not.push_back(network::ReleasedNot{te.tuple, te.origin});
-      e.network.rule_nets[t.rule].dirty = true;
-      e.network.rule_nets[t.rule].attention = true;
+      // The node may be shared: whichever rule evaluates it first hands the
+      // released child to every rule below it, so each of them must be
+      // brought up to date, not only the node's owner.
+      const MatchNetwork& net = e.network;
+      for (uint32_t k = net.node_rule_start.at(te.node); k < net.node_rule_start.at(te.node + 1); ++k) {
+        RuleNet& q = e.network.rule_nets.at(net.node_rule_list[k]);
+        q.dirty = true;
+        q.attention = true;
+      }
       progressed = true;
     }
   }
