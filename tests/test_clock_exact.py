@@ -179,10 +179,15 @@ def test_shared_temporal_not_timer_fires_every_rule():
     assert fired == [[], ["r0", "r1"], []]
 
 
-def test_prefix_shared_temporal_not_fires_on_time():
+# An expiry of 6 ms has A expired when its timer comes due: the rule that
+# takes the released child from the shared node after the other must still
+# admit it.
+@pytest.mark.parametrize("expires, after", [(1000, "A()"), (6, "A()"), (6, "C()")])
+def test_prefix_shared_temporal_not_fires_on_time(expires, after):
     s = session(rule("r0", "$a : A() not B(this after[0ms, 5ms] $a)")
-                + rule("r1", "$a : A() not B(this after[0ms, 5ms] $a) A()"),
-                AB, {"A": ("ts", 1000, None), "B": EV})
+                + rule("r1", f"$a : A() not B(this after[0ms, 5ms] $a) {after}"),
+                {**AB, "C": {"n": I}}, {"A": ("ts", expires, None), "B": EV})
+    s.insert_row("C", {"n": 0})
     s.insert_row("A", {"ts": 0, "k": 0})
     s.fire()
     s.advance(10)

@@ -186,6 +186,7 @@ AgendaHost::Release Engine::AgendaHostImpl::release_at_quiescence() {
         RuleNet& q = e.network.rule_nets.at(net.node_rule_list[k]);
         q.dirty = true;
         q.attention = true;
+        q.timer_woken = true;
       }
       progressed = true;
     }
