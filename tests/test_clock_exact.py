@@ -267,3 +267,22 @@ def test_event_expired_before_its_first_fire_matches_nothing(lhs, fires):
     s.advance(10)
     res = s.fire()
     assert (res.fired, res.deleted_handles) == (fires, [a])
+
+
+@pytest.mark.parametrize("field", ["k", "u"])
+@pytest.mark.parametrize("lhs", [
+    "$a : A(k > 0)",
+    "$w : W($k : k) $a : A(k == $k)",
+    "$a : A($k : k) exists W(k == $k)",
+    "$a : A() not W(k == 5)",
+])
+def test_update_of_an_expired_event_fires_nothing(lhs, field):
+    s = session(rule("r", lhs), {"A": {"ts": I, "k": I, "u": I}, "W": {"k": I}}, {"A": ("ts", 3, None)})
+    a = s.insert_row("A", {"k": 1, "ts": 0, "u": 0})
+    s.insert_row("W", {"k": 1})
+    s.insert_row("W", {"k": 2})
+    assert s.fire().fired == 1
+    s.advance(10)
+    s.update(a, **{field: 2})
+    res = s.fire()
+    assert (res.fired, res.deleted_handles) == (0, [a])
