@@ -200,7 +200,7 @@ def test_prefix_shared_temporal_not_fires_on_time(expires, after):
 
 @pytest.mark.parametrize("kind, fires", [("not", 1), ("exists", 0)])
 @pytest.mark.parametrize("fire_between", [True, False])
-def test_deleted_blocker_no_longer_blocks_a_temporal_not(kind, fires, fire_between):
+def test_deleted_blocker_no_longer_blocks_a_temporal_not_or_exists(kind, fires, fire_between):
     s = session(rule("r", f"$a : A() {kind} B(this after[1ms, 11ms] $a)"), AB, {"A": EV, "B": ("ts", 1000, None)})
     s.fire()
     b = s.insert_row("B", {"ts": 3, "k": 0})
