@@ -99,12 +99,13 @@ struct Ids {
 };
 
 // Candidate pairs (row a, row b) within `radius_m`, in the order of the
-// a-major visit of all n x n row pairs. Computed with a latitude/longitude
-// sweep where the radius bounds the band, by the full visit otherwise; both
-// give the same pairs in the same order.
+// a-major visit of all n x n row pairs. Computed on a grid of latitude
+// strips and longitude cells sized by the radius where the radius bounds the
+// band, by the full visit otherwise; both give the same pairs in the same
+// order.
 std::vector<std::pair<uint32_t, uint32_t>> pair_candidates(const Ids& ids, const double* lat, const double* lon,
                                                            int64_t n, double radius_m);
-// The same by the full n x n visit (the reference the sweep must equal).
+// The same by the full n x n visit (the reference the grid must equal).
 std::vector<std::pair<uint32_t, uint32_t>> pair_candidates_full(const Ids& ids, const double* lat, const double* lon,
                                                                 int64_t n, double radius_m);
 

@@ -4,7 +4,11 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstring>
+#include <limits>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "arrow/builder.h"
 #include "derive/geo.h"
@@ -89,14 +93,59 @@ PyObject* derive_haversine(PyObject*, PyObject* args, PyObject* kwargs) {
 
 // ---- derive_pair_candidates -------------------------------------------------
 
-void append_id_text(std::string& out, const derive::Ids& ids, uint32_t row) {
+// An owned, 64-byte aligned buffer of `size` bytes that the caller writes in
+// full: only the padding past them is zeroed (the output columns run to
+// hundreds of megabytes, and zeroing them first costs a pass of its own).
+arrow::Buffer buffer_to_fill(int64_t size) {
+  const auto n = (static_cast<std::size_t>(size == 0 ? 1 : size) + 63) & ~std::size_t{63};
+  void* p = ::operator new(n, std::align_val_t{64});
+  std::memset(static_cast<char*>(p) + size, 0, n - static_cast<std::size_t>(size));
+  return arrow::Buffer(static_cast<const uint8_t*>(p), size, arrow::own_aligned(p));
+}
+
+// The key column "{id_a}|{id_b}" of every pair, written straight into its
+// offsets and bytes: the id texts are formatted once per row, each key is
+// two copies and a bar. Text past the 32-bit offsets fails as the string
+// builder does, before anything is written.
+arrow::ArrayPtr pair_keys(const derive::Ids& ids, int64_t n, const std::vector<std::pair<uint32_t, uint32_t>>& pairs) {
+  std::vector<char> int_text;
+  std::vector<int64_t> int_off;
   if (ids.ints != nullptr) {
-    char buf[24];
-    auto r = std::to_chars(buf, buf + sizeof buf, ids.ints[row]);
-    out.append(buf, r.ptr);
-  } else {
-    out += ids.texts->str(row);
+    int_text.resize(static_cast<std::size_t>(n) * 20);
+    int_off.resize(static_cast<std::size_t>(n) + 1);
+    char* p = int_text.data();
+    for (int64_t i = 0; i < n; ++i) {
+      int_off[i] = p - int_text.data();
+      p = std::to_chars(p, p + 20, ids.ints[i]).ptr;
+    }
+    int_off[n] = p - int_text.data();
   }
+  auto text = [&](uint32_t row) -> std::string_view {
+    if (ids.ints != nullptr) return {int_text.data() + int_off[row], static_cast<std::size_t>(int_off[row + 1] - int_off[row])};
+    return ids.texts->str(row);
+  };
+  const auto m = static_cast<int64_t>(pairs.size());
+  int64_t total = 0;
+  for (const auto& [a, b] : pairs) total += static_cast<int64_t>(text(a).size() + 1 + text(b).size());
+  if (total > std::numeric_limits<int32_t>::max()) {
+    throw arrow::Error("Invalid argument error: string data exceeds the 2 GiB limit of Utf8 offsets");
+  }
+  arrow::Buffer offsets = buffer_to_fill((m + 1) * 4);
+  arrow::Buffer bytes = buffer_to_fill(total);
+  auto* off = reinterpret_cast<int32_t*>(const_cast<uint8_t*>(offsets.data()));
+  auto* out = reinterpret_cast<char*>(const_cast<uint8_t*>(bytes.data()));
+  int32_t at = 0;
+  off[0] = 0;
+  for (int64_t k = 0; k < m; ++k) {
+    const std::string_view ta = text(pairs[k].first), tb = text(pairs[k].second);
+    std::memcpy(out + at, ta.data(), ta.size());
+    at += static_cast<int32_t>(ta.size());
+    out[at++] = '|';
+    std::memcpy(out + at, tb.data(), tb.size());
+    at += static_cast<int32_t>(tb.size());
+    off[k + 1] = at;
+  }
+  return arrow::Array::make(arrow::DataType::utf8(), m, 0, {arrow::Buffer(), offsets, bytes});
 }
 
 PyObject* derive_pair_candidates(PyObject*, PyObject* args, PyObject* kwargs) {
@@ -143,7 +192,7 @@ PyObject* derive_pair_candidates(PyObject*, PyObject* args, PyObject* kwargs) {
 
     auto id_col = [&](bool second) -> arrow::ArrayPtr {
       if (ids.ints != nullptr) {
-        arrow::Buffer v = arrow::Buffer::allocate_zeroed(m * 8);
+        arrow::Buffer v = buffer_to_fill(m * 8);
         auto* d = reinterpret_cast<int64_t*>(const_cast<uint8_t*>(v.data()));
         for (int64_t k = 0; k < m; ++k) d[k] = ids.ints[second ? pairs[k].second : pairs[k].first];
         return arrow::Array::make(arrow::DataType::int64(), m, 0, {arrow::Buffer(), v});
@@ -154,21 +203,12 @@ PyObject* derive_pair_candidates(PyObject*, PyObject* args, PyObject* kwargs) {
       return b.finish();
     };
     auto coord = [&](const derive::Doubles& src, bool second) -> arrow::ArrayPtr {
-      arrow::Buffer v = arrow::Buffer::allocate_zeroed(m * 8);
+      arrow::Buffer v = buffer_to_fill(m * 8);
       auto* d = reinterpret_cast<double*>(const_cast<uint8_t*>(v.data()));
       for (int64_t k = 0; k < m; ++k) d[k] = src[second ? pairs[k].second : pairs[k].first];
       return arrow::Array::make(arrow::DataType::float64(), m, 0, {arrow::Buffer(), v});
     };
-    arrow::StringBuilder keys;
-    keys.reserve(m, 1024);
-    std::string key;
-    for (int64_t k = 0; k < m; ++k) {
-      key.clear();
-      append_id_text(key, ids, pairs[k].first);
-      key += '|';
-      append_id_text(key, ids, pairs[k].second);
-      keys.append(key);
-    }
+    const arrow::ArrayPtr key_col = pair_keys(ids, in.rows, pairs);
     const arrow::DataType id_type = ids.ints ? arrow::DataType::int64() : arrow::DataType::utf8();
     arrow::Schema schema = {
         {n_id + "_a", id_type, false, {}},  {n_lat + "_a", arrow::DataType::float64(), false, {}},
@@ -177,7 +217,7 @@ PyObject* derive_pair_candidates(PyObject*, PyObject* args, PyObject* kwargs) {
         {"key", arrow::DataType::utf8(), false, {}},
     };
     std::vector<arrow::ArrayPtr> cols = {id_col(false), coord(la, false), coord(lo, false), id_col(true),
-                                         coord(la, true),  coord(lo, true),  keys.finish()};
+                                         coord(la, true),  coord(lo, true),  key_col};
     arrow::RecordBatch batch;
     try {
       batch = arrow::RecordBatch::make(std::move(schema), std::move(cols), m);
