@@ -17,7 +17,7 @@
 namespace varlox::derive {
 namespace {
 
-using Pairs = std::vector<std::pair<uint32_t, uint32_t>>;
+using Pairs = PairList;
 
 struct Cloud {
   std::vector<int64_t> ids;

@@ -219,13 +219,12 @@ void check_rows(int64_t n) {
 
 }  // namespace
 
-std::vector<std::pair<uint32_t, uint32_t>> pair_candidates_full(const Ids& ids, const double* lat, const double* lon,
-                                                                int64_t n, double radius_m) {
+PairList pair_candidates_full(const Ids& ids, const double* lat, const double* lon, int64_t n, double radius_m) {
   check_rows(n);
   const PairRule rule(radius_m);
   std::vector<double> phi(static_cast<std::size_t>(n));
   for (int64_t i = 0; i < n; ++i) phi[i] = lat[i] * kDegToRad;
-  std::vector<std::pair<uint32_t, uint32_t>> out;
+  PairList out;
   for (int64_t a = 0; a < n; ++a) {
     for (int64_t b = 0; b < n; ++b) {
       if (!ids.less(a, b)) continue;
@@ -284,7 +283,7 @@ void grid_search(const Ids& ids, const PairRule& rule, const std::vector<GridRow
                  const std::vector<uint32_t>& slot_of, const std::vector<int64_t>& slot_lo,
                  const std::vector<int64_t>& slot_hi, const std::vector<uint32_t>& slot_begin,
                  const std::vector<int64_t>& slot_cells, const std::vector<int64_t>& slot_off_base,
-                 const std::vector<uint32_t>& cell_off, std::vector<std::pair<uint32_t, uint32_t>>& out) {
+                 const std::vector<uint32_t>& cell_off, PairList& out) {
   const int64_t n = static_cast<int64_t>(rows_by_row.size());
   // Every row is scanned at most once per row a, so n slots always suffice.
   std::vector<uint32_t> found_buf(static_cast<std::size_t>(n));
@@ -353,11 +352,10 @@ void grid_search(const Ids& ids, const PairRule& rule, const std::vector<GridRow
 
 }  // namespace
 
-std::vector<std::pair<uint32_t, uint32_t>> pair_candidates(const Ids& ids, const double* lat, const double* lon,
-                                                           int64_t n, double radius_m) {
+PairList pair_candidates(const Ids& ids, const double* lat, const double* lon, int64_t n, double radius_m) {
   check_rows(n);
   const PairRule rule(radius_m);
-  std::vector<std::pair<uint32_t, uint32_t>> out;
+  PairList out;
   if (n < 2) return out;
   // A negative band admits nothing: |dphi| >= 0 > t drops every pair.
   if (rule.t < 0) return out;

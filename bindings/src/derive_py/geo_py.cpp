@@ -12,6 +12,7 @@
 
 #include "arrow/builder.h"
 #include "derive/geo.h"
+#include "store/large_array.h"
 #include "store/value_text.h"
 #include "table/ingest.h"
 #include "table/table_py.h"
@@ -96,56 +97,90 @@ PyObject* derive_haversine(PyObject*, PyObject* args, PyObject* kwargs) {
 // An owned, 64-byte aligned buffer of `size` bytes that the caller writes in
 // full: only the padding past them is zeroed (the output columns run to
 // hundreds of megabytes, and zeroing them first costs a pass of its own).
-arrow::Buffer buffer_to_fill(int64_t size) {
-  const auto n = (static_cast<std::size_t>(size == 0 ? 1 : size) + 63) & ~std::size_t{63};
-  void* p = ::operator new(n, std::align_val_t{64});
+// `slack` more bytes may be scribbled on past `size`; the caller zeroes them
+// again.
+// Large buffers are aligned to 2 MiB and offered to the kernel as huge
+// pages: first touches then fault once per 2 MiB instead of once per 4 KiB,
+// which is most of the system time of a large result.
+arrow::Buffer buffer_to_fill(int64_t size, int64_t slack = 0) {
+  constexpr std::size_t kHuge = store::kHugePage;
+  std::size_t n = (static_cast<std::size_t>(size + slack == 0 ? 1 : size + slack) + 63) & ~std::size_t{63};
+  std::shared_ptr<const void> owner;
+  void* p;
+  if (n >= 4 * kHuge) {
+    n = (n + kHuge - 1) & ~(kHuge - 1);
+    p = ::operator new(n, std::align_val_t{kHuge});
+    owner = std::shared_ptr<const void>(
+        p, [](const void* q) { ::operator delete(const_cast<void*>(q), std::align_val_t{kHuge}); });
+    store::advise_huge_pages(p, n);
+  } else {
+    p = ::operator new(n, std::align_val_t{64});
+    owner = arrow::own_aligned(p);
+  }
   std::memset(static_cast<char*>(p) + size, 0, n - static_cast<std::size_t>(size));
-  return arrow::Buffer(static_cast<const uint8_t*>(p), size, arrow::own_aligned(p));
+  return arrow::Buffer(static_cast<const uint8_t*>(p), size, std::move(owner));
 }
 
 // The key column "{id_a}|{id_b}" of every pair, written straight into its
 // offsets and bytes: the id texts are formatted once per row, each key is
 // two copies and a bar. Text past the 32-bit offsets fails as the string
 // builder does, before anything is written.
-arrow::ArrayPtr pair_keys(const derive::Ids& ids, int64_t n, const std::vector<std::pair<uint32_t, uint32_t>>& pairs) {
-  std::vector<char> int_text;
-  std::vector<int64_t> int_off;
-  if (ids.ints != nullptr) {
-    int_text.resize(static_cast<std::size_t>(n) * 20);
-    int_off.resize(static_cast<std::size_t>(n) + 1);
-    char* p = int_text.data();
-    for (int64_t i = 0; i < n; ++i) {
-      int_off[i] = p - int_text.data();
-      p = std::to_chars(p, p + 20, ids.ints[i]).ptr;
-    }
-    int_off[n] = p - int_text.data();
-  }
-  auto text = [&](uint32_t row) -> std::string_view {
-    if (ids.ints != nullptr) return {int_text.data() + int_off[row], static_cast<std::size_t>(int_off[row + 1] - int_off[row])};
-    return ids.texts->str(row);
-  };
+constexpr int64_t kSlot = 24;  // an int64 in decimal takes at most 20 bytes
+
+arrow::ArrayPtr pair_keys(const derive::Ids& ids, int64_t n, const derive::PairList& pairs) {
   const auto m = static_cast<int64_t>(pairs.size());
   int64_t total = 0;
-  for (const auto& [a, b] : pairs) total += static_cast<int64_t>(text(a).size() + 1 + text(b).size());
-  if (total > std::numeric_limits<int32_t>::max()) {
-    throw arrow::Error("Invalid argument error: string data exceeds the 2 GiB limit of Utf8 offsets");
+  arrow::Buffer offsets;
+  arrow::Buffer bytes;
+  auto finish = [&](auto&& write_all) {
+    if (total > std::numeric_limits<int32_t>::max()) {
+      throw arrow::Error("Invalid argument error: string data exceeds the 2 GiB limit of Utf8 offsets");
+    }
+    offsets = buffer_to_fill((m + 1) * 4);
+    bytes = buffer_to_fill(total, kSlot);
+    auto* off = reinterpret_cast<int32_t*>(const_cast<uint8_t*>(offsets.data()));
+    auto* out = reinterpret_cast<char*>(const_cast<uint8_t*>(bytes.data()));
+    off[0] = 0;
+    write_all(off, out);
+    std::memset(out + total, 0, kSlot);
+    return arrow::Array::make(arrow::DataType::utf8(), m, 0, {arrow::Buffer(), offsets, bytes});
+  };
+  if (ids.ints != nullptr) {
+    // Every id text in a fixed slot, copied whole: a constant-size copy is a
+    // couple of moves, and the bytes past the text are overwritten next.
+    std::vector<char> slot(static_cast<std::size_t>(n) * kSlot);
+    std::vector<uint8_t> len(static_cast<std::size_t>(n));
+    for (int64_t i = 0; i < n; ++i) {
+      char* p = slot.data() + i * kSlot;
+      len[i] = static_cast<uint8_t>(std::to_chars(p, p + kSlot, ids.ints[i]).ptr - p);
+    }
+    for (const auto& [a, b] : pairs) total += len[a] + 1 + len[b];
+    return finish([&](int32_t* off, char* out) {
+      int32_t at = 0;
+      for (int64_t k = 0; k < m; ++k) {
+        const uint32_t a = pairs[k].first, b = pairs[k].second;
+        std::memcpy(out + at, slot.data() + std::size_t{a} * kSlot, kSlot);
+        at += len[a];
+        out[at++] = '|';
+        std::memcpy(out + at, slot.data() + std::size_t{b} * kSlot, kSlot);
+        at += len[b];
+        off[k + 1] = at;
+      }
+    });
   }
-  arrow::Buffer offsets = buffer_to_fill((m + 1) * 4);
-  arrow::Buffer bytes = buffer_to_fill(total);
-  auto* off = reinterpret_cast<int32_t*>(const_cast<uint8_t*>(offsets.data()));
-  auto* out = reinterpret_cast<char*>(const_cast<uint8_t*>(bytes.data()));
-  int32_t at = 0;
-  off[0] = 0;
-  for (int64_t k = 0; k < m; ++k) {
-    const std::string_view ta = text(pairs[k].first), tb = text(pairs[k].second);
-    std::memcpy(out + at, ta.data(), ta.size());
-    at += static_cast<int32_t>(ta.size());
-    out[at++] = '|';
-    std::memcpy(out + at, tb.data(), tb.size());
-    at += static_cast<int32_t>(tb.size());
-    off[k + 1] = at;
-  }
-  return arrow::Array::make(arrow::DataType::utf8(), m, 0, {arrow::Buffer(), offsets, bytes});
+  for (const auto& [a, b] : pairs) total += static_cast<int64_t>(ids.texts->str(a).size() + 1 + ids.texts->str(b).size());
+  return finish([&](int32_t* off, char* out) {
+    int32_t at = 0;
+    for (int64_t k = 0; k < m; ++k) {
+      const std::string_view ta = ids.texts->str(pairs[k].first), tb = ids.texts->str(pairs[k].second);
+      std::memcpy(out + at, ta.data(), ta.size());
+      at += static_cast<int32_t>(ta.size());
+      out[at++] = '|';
+      std::memcpy(out + at, tb.data(), tb.size());
+      at += static_cast<int32_t>(tb.size());
+      off[k + 1] = at;
+    }
+  });
 }
 
 PyObject* derive_pair_candidates(PyObject*, PyObject* args, PyObject* kwargs) {
@@ -176,7 +211,7 @@ PyObject* derive_pair_candidates(PyObject*, PyObject* args, PyObject* kwargs) {
     } else {
       ids.texts = id_arr.get();
     }
-    std::vector<std::pair<uint32_t, uint32_t>> pairs;
+    derive::PairList pairs;
     {
       // The search touches no Python object: let other threads run.
       PyThreadState* ts = PyEval_SaveThread();
