@@ -277,46 +277,69 @@ inline int64_t lon_cell(double x, double k_per_deg, int64_t k) {
   return std::min<int64_t>(k - 1, static_cast<int64_t>(x * k_per_deg));
 }
 
+// The search proper. The rule is symmetric in its two rows and the id
+// order decides the orientation, so every unordered pair is decided once:
+// rows join the grid in row order, and row b meets only the rows before it.
+// A pair (x, b) with x < b in rows belongs to row x when id x < id b: row
+// x's pairs with later rows then arrive in ascending b, as the a-major
+// visit lists them. It belongs to row b when id b < id x: those pairs of b
+// (with earlier rows) are all found while b is searched, and are sorted and
+// listed then, ahead of all of b's pairs with later rows. A final stable
+// placement by row a yields exactly the a-major order.
 template <bool kIntIds>
-void grid_search(const Ids& ids, const PairRule& rule, const std::vector<GridRow>& rows_by_row,
-                 const std::vector<GridRow>& grid, const std::vector<double>& lnorm, const std::vector<double>& wdeg,
+void grid_search(const Ids& ids, const PairRule& rule, const std::vector<GridRow>& rows,
+                 const std::vector<double>& lnorm, const std::vector<double>& wdeg,
                  const std::vector<uint32_t>& slot_of, const std::vector<int64_t>& slot_lo,
-                 const std::vector<int64_t>& slot_hi, const std::vector<uint32_t>& slot_begin,
-                 const std::vector<int64_t>& slot_cells, const std::vector<int64_t>& slot_off_base,
-                 const std::vector<uint32_t>& cell_off, PairList& out) {
-  const int64_t n = static_cast<int64_t>(rows_by_row.size());
-  // Every row is scanned at most once per row a, so n slots always suffice.
-  std::vector<uint32_t> found_buf(static_cast<std::size_t>(n));
-  uint32_t* const found = found_buf.data();
-  for (int64_t a = 0; a < n; ++a) {
-    std::size_t count = 0;
-    const GridRow& ra = rows_by_row[a];
-    auto scan = [&](uint32_t from, uint32_t to) {
-      for (uint32_t k = from; k < to; ++k) {
-        const GridRow& rb = grid[k];
-        bool keep;
+                 const std::vector<int64_t>& slot_hi, const std::vector<int64_t>& slot_cells,
+                 const std::vector<int64_t>& slot_off_base, const std::vector<uint32_t>& cell_off,
+                 const std::vector<std::size_t>& cell_of, PairList& out) {
+  const int64_t n = static_cast<int64_t>(rows.size());
+  const auto N = static_cast<std::size_t>(n);
+  std::vector<GridRow> grid(N);
+  std::vector<uint32_t> fill(cell_off);  // per cell: where its next row goes
+  std::vector<uint32_t> owned(N, 0);     // per row a: its pairs
+  // A row meets every other row at most once, so n entries always suffice.
+  std::vector<uint32_t> later_buf(N), earlier_buf(N);
+  uint32_t* const later = later_buf.data();
+  uint32_t* const earlier = earlier_buf.data();
+  PairList found;
+  for (int64_t b = 0; b < n; ++b) {
+    const GridRow& rb = rows[b];
+    std::size_t n_later = 0, n_earlier = 0;  // partners owning the pair, partners b owns
+    auto scan = [&](std::size_t cell) {
+      for (uint32_t k = cell_off[cell]; k < fill[cell]; ++k) {
+        const GridRow& rx = grid[k];
+        const bool near = admits_fast(rule, rx, rb);
+        bool x_first, b_first;
         if constexpr (kIntIds) {
-          keep = (ra.id < rb.id) & admits_fast(rule, ra, rb);
+          x_first = near & (rx.id < rb.id);
+          b_first = near & (rb.id < rx.id);
         } else {
-          keep = ids.less(a, rb.row) && admits_fast(rule, ra, rb);
+          x_first = near && ids.less(rx.row, b);
+          b_first = near && ids.less(b, rx.row);
         }
-        found[count] = rb.row;  // written always, kept by the count
-        count += keep;
+        later[n_later] = rx.row;  // written always, kept by the counts
+        n_later += x_first;
+        earlier[n_earlier] = rx.row;
+        n_earlier += b_first;
       }
     };
-    const int64_t s0 = slot_of[a];
+    auto scan_cells = [&](std::size_t base, int64_t from, int64_t to) {
+      for (int64_t c = from; c < to; ++c) scan(base + static_cast<std::size_t>(c));
+    };
+    const int64_t s0 = slot_of[b];
     for (int64_t s = slot_lo[s0]; s <= slot_hi[s0]; ++s) {
       const int64_t k = slot_cells[s];
-      const uint32_t* off = cell_off.data() + slot_off_base[s];
-      const double w = wdeg[a];
+      const auto base = static_cast<std::size_t>(slot_off_base[s]);
+      const double w = wdeg[b];
       if (k == 1 || w >= 180.0) {
-        scan(slot_begin[s], slot_begin[s + 1]);
+        scan_cells(base, 0, k);
         continue;
       }
       // The longitude window of the row, split at the wrap as a range of
       // cell numbers that may run below 0 or past k - 1.
       const double per_deg = static_cast<double>(k) / 360.0;
-      const double lo = lnorm[a] - w, hi = lnorm[a] + w;
+      const double lo = lnorm[b] - w, hi = lnorm[b] + w;
       int64_t c0, c1;
       if (lo < 0.0) {
         c0 = lon_cell(lo + 360.0, per_deg, k) - k;
@@ -329,25 +352,42 @@ void grid_search(const Ids& ids, const PairRule& rule, const std::vector<GridRow
         c1 = lon_cell(hi, per_deg, k);
       }
       if (c1 - c0 + 1 >= k) {
-        scan(slot_begin[s], slot_begin[s + 1]);
+        scan_cells(base, 0, k);
       } else if (c0 < 0) {
-        scan(off[c0 + k], off[k]);
-        scan(off[0], off[c1 + 1]);
+        scan_cells(base, c0 + k, k);
+        scan_cells(base, 0, c1 + 1);
       } else if (c1 >= k) {
-        scan(off[c0], off[k]);
-        scan(off[0], off[c1 - k + 1]);
+        scan_cells(base, c0, k);
+        scan_cells(base, 0, c1 - k + 1);
       } else {
-        scan(off[c0], off[c1 + 1]);
+        scan_cells(base, c0, c1 + 1);
       }
     }
+    const auto ub = static_cast<uint32_t>(b);
+    for (std::size_t j = 0; j < n_later; ++j) {
+      found.emplace_back(later[j], ub);
+      ++owned[later[j]];
+    }
     // Cells hold their rows in row order, but a window spans several cells
-    // and strips: restore the b-ascending order of the full visit.
-    std::sort(found, found + count);
-    for (std::size_t k = 0; k < count; ++k) out.emplace_back(static_cast<uint32_t>(a), found[k]);
-    // Rows come in no spatial order, so the pairs of the first rows predict
-    // the total: reserve it once rather than copying through every doubling.
-    if (a == 1023 && n > 4096) out.reserve(static_cast<std::size_t>(out.size() * 1.05 * (n / 1024.0)) + 1024);
+    // and strips: restore the ascending order of b's earlier partners.
+    std::sort(earlier, earlier + n_earlier);
+    for (std::size_t j = 0; j < n_earlier; ++j) found.emplace_back(ub, earlier[j]);
+    owned[b] += static_cast<uint32_t>(n_earlier);
+    grid[fill[cell_of[b]]++] = rb;
+    // Rows come in no spatial order, so the pairs of the first eighth of
+    // the rows (about 1/64 of all) predict the total: reserve it once rather
+    // than copying through every doubling.
+    if (b == n / 8 && n >= 8192) found.reserve(static_cast<std::size_t>(found.size() * 64 * 1.1) + 4096);
   }
+  // The stable placement by row a.
+  std::vector<std::size_t> at(N);
+  std::size_t total = 0;
+  for (std::size_t a = 0; a < N; ++a) {
+    at[a] = total;
+    total += owned[a];
+  }
+  out.resize(total);
+  for (const auto& p : found) out[at[p.first]++] = p;
 }
 
 }  // namespace
@@ -472,37 +512,30 @@ PairList pair_candidates(const Ids& ids, const double* lat, const double* lon, i
   }
   slot_off_base[slots] = cells_total;
 
-  // Within each strip a stable counting sort by cell: the grid order, and
-  // the offsets of every cell into it.
+  // Within each strip a count of the rows per cell: the offsets of every
+  // cell in the grid order (rows join their cells during the search).
   std::vector<uint32_t> cell_off(static_cast<std::size_t>(cells_total), 0);
-  std::vector<GridRow> grid(N);
-  std::vector<int64_t> cell_of(N);
+  std::vector<std::size_t> cell_of(N);  // index into cell_off
   for (int64_t s = 0; s < slots; ++s) {
     const int64_t k = slot_cells[s];
     const double per_deg = static_cast<double>(k) / 360.0;
     uint32_t* off = cell_off.data() + slot_off_base[s];
     for (uint32_t p = slot_begin[s]; p < slot_begin[s + 1]; ++p) {
       const uint32_t i = by_strip[p];
-      cell_of[i] = lon_cell(lnorm[i], per_deg, k);
-      ++off[cell_of[i] + 1];
+      const int64_t c = lon_cell(lnorm[i], per_deg, k);
+      cell_of[i] = static_cast<std::size_t>(slot_off_base[s] + c);
+      ++off[c + 1];
     }
     off[0] = slot_begin[s];
     for (int64_t c = 1; c <= k; ++c) off[c] += off[c - 1];
-    for (uint32_t p = slot_begin[s]; p < slot_begin[s + 1]; ++p) {
-      const uint32_t i = by_strip[p];
-      grid[off[cell_of[i]]++] = rows[i];
-    }
-    // The placement advanced every offset to its cell's end: shift back.
-    for (int64_t c = k; c > 0; --c) off[c] = off[c - 1];
-    off[0] = slot_begin[s];
   }
 
   if (ids.ints != nullptr) {
-    grid_search<true>(ids, rule, rows, grid, lnorm, wdeg, slot_of, slot_lo, slot_hi, slot_begin, slot_cells,
-                      slot_off_base, cell_off, out);
+    grid_search<true>(ids, rule, rows, lnorm, wdeg, slot_of, slot_lo, slot_hi, slot_cells, slot_off_base, cell_off,
+                      cell_of, out);
   } else {
-    grid_search<false>(ids, rule, rows, grid, lnorm, wdeg, slot_of, slot_lo, slot_hi, slot_begin, slot_cells,
-                       slot_off_base, cell_off, out);
+    grid_search<false>(ids, rule, rows, lnorm, wdeg, slot_of, slot_lo, slot_hi, slot_cells, slot_off_base, cell_off,
+                       cell_of, out);
   }
   return out;
 }

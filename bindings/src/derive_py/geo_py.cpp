@@ -12,7 +12,6 @@
 
 #include "arrow/builder.h"
 #include "derive/geo.h"
-#include "store/large_array.h"
 #include "store/value_text.h"
 #include "table/ingest.h"
 #include "table/table_py.h"
@@ -98,25 +97,12 @@ PyObject* derive_haversine(PyObject*, PyObject* args, PyObject* kwargs) {
 // full: only the padding past them is zeroed (the output columns run to
 // hundreds of megabytes, and zeroing them first costs a pass of its own).
 // `slack` more bytes may be scribbled on past `size`; the caller zeroes them
-// again.
-// Large buffers are aligned to 2 MiB and offered to the kernel as huge
-// pages: first touches then fault once per 2 MiB instead of once per 4 KiB,
-// which is most of the system time of a large result.
+// again. (Huge pages do not pay here: the kernel zeroes a whole 2 MiB page
+// at the first touch, out of cache by the time it is written.)
 arrow::Buffer buffer_to_fill(int64_t size, int64_t slack = 0) {
-  constexpr std::size_t kHuge = store::kHugePage;
-  std::size_t n = (static_cast<std::size_t>(size + slack == 0 ? 1 : size + slack) + 63) & ~std::size_t{63};
-  std::shared_ptr<const void> owner;
-  void* p;
-  if (n >= 4 * kHuge) {
-    n = (n + kHuge - 1) & ~(kHuge - 1);
-    p = ::operator new(n, std::align_val_t{kHuge});
-    owner = std::shared_ptr<const void>(
-        p, [](const void* q) { ::operator delete(const_cast<void*>(q), std::align_val_t{kHuge}); });
-    store::advise_huge_pages(p, n);
-  } else {
-    p = ::operator new(n, std::align_val_t{64});
-    owner = arrow::own_aligned(p);
-  }
+  const std::size_t n = (static_cast<std::size_t>(size + slack == 0 ? 1 : size + slack) + 63) & ~std::size_t{63};
+  void* p = ::operator new(n, std::align_val_t{64});
+  std::shared_ptr<const void> owner = arrow::own_aligned(p);
   std::memset(static_cast<char*>(p) + size, 0, n - static_cast<std::size_t>(size));
   return arrow::Buffer(static_cast<const uint8_t*>(p), size, std::move(owner));
 }
