@@ -302,7 +302,17 @@ void grid_search(const Ids& ids, const PairRule& rule, const std::vector<GridRow
   std::vector<uint32_t> later_buf(N), earlier_buf(N);
   uint32_t* const later = later_buf.data();
   uint32_t* const earlier = earlier_buf.data();
-  PairList found;
+  // The pairs in the order found, in fixed blocks: no copying as they grow,
+  // and no reservation guessed from a part of the input.
+  constexpr std::size_t kBlock = std::size_t{1} << 20;
+  std::vector<PairList> found;
+  auto add = [&](uint32_t a, uint32_t b) {
+    if (found.empty() || found.back().size() == kBlock) {
+      found.emplace_back();
+      found.back().reserve(kBlock);
+    }
+    found.back().emplace_back(a, b);
+  };
   for (int64_t b = 0; b < n; ++b) {
     const GridRow& rb = rows[b];
     std::size_t n_later = 0, n_earlier = 0;  // partners owning the pair, partners b owns
@@ -365,19 +375,15 @@ void grid_search(const Ids& ids, const PairRule& rule, const std::vector<GridRow
     }
     const auto ub = static_cast<uint32_t>(b);
     for (std::size_t j = 0; j < n_later; ++j) {
-      found.emplace_back(later[j], ub);
+      add(later[j], ub);
       ++owned[later[j]];
     }
     // Cells hold their rows in row order, but a window spans several cells
     // and strips: restore the ascending order of b's earlier partners.
     std::sort(earlier, earlier + n_earlier);
-    for (std::size_t j = 0; j < n_earlier; ++j) found.emplace_back(ub, earlier[j]);
+    for (std::size_t j = 0; j < n_earlier; ++j) add(ub, earlier[j]);
     owned[b] += static_cast<uint32_t>(n_earlier);
     grid[fill[cell_of[b]]++] = rb;
-    // Rows come in no spatial order, so the pairs of the first eighth of
-    // the rows (about 1/64 of all) predict the total: reserve it once rather
-    // than copying through every doubling.
-    if (b == n / 8 && n >= 8192) found.reserve(static_cast<std::size_t>(found.size() * 64 * 1.1) + 4096);
   }
   // The stable placement by row a.
   std::vector<std::size_t> at(N);
@@ -387,7 +393,10 @@ void grid_search(const Ids& ids, const PairRule& rule, const std::vector<GridRow
     total += owned[a];
   }
   out.resize(total);
-  for (const auto& p : found) out[at[p.first]++] = p;
+  for (PairList& block : found) {
+    for (const auto& p : block) out[at[p.first]++] = p;
+    PairList().swap(block);  // the memory goes as soon as it is placed
+  }
 }
 
 }  // namespace

@@ -154,7 +154,9 @@ arrow::ArrayPtr pair_keys(const derive::Ids& ids, int64_t n, const derive::PairL
       }
     });
   }
-  for (const auto& [a, b] : pairs) total += static_cast<int64_t>(ids.texts->str(a).size() + 1 + ids.texts->str(b).size());
+  for (const auto& [a, b] : pairs) {
+    total += static_cast<int64_t>(ids.texts->str(a).size() + 1 + ids.texts->str(b).size());
+  }
   return finish([&](int32_t* off, char* out) {
     int32_t at = 0;
     for (int64_t k = 0; k < m; ++k) {
