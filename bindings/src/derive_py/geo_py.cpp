@@ -213,25 +213,51 @@ PyObject* derive_pair_candidates(PyObject*, PyObject* args, PyObject* kwargs) {
     }
     const int64_t m = static_cast<int64_t>(pairs.size());
 
-    auto id_col = [&](bool second) -> arrow::ArrayPtr {
-      if (ids.ints != nullptr) {
-        arrow::Buffer v = buffer_to_fill(m * 8);
-        auto* d = reinterpret_cast<int64_t*>(const_cast<uint8_t*>(v.data()));
-        for (int64_t k = 0; k < m; ++k) d[k] = ids.ints[second ? pairs[k].second : pairs[k].first];
-        return arrow::Array::make(arrow::DataType::int64(), m, 0, {arrow::Buffer(), v});
+    const arrow::ArrayPtr key_col = pair_keys(ids, in.rows, pairs);
+    // The coordinates of both rows, and integer ids, in one pass over the
+    // pairs (six passes would read the pair list six times).
+    auto fresh = [&](arrow::Buffer& b) {
+      b = buffer_to_fill(m * 8);
+      return const_cast<uint8_t*>(b.data());
+    };
+    arrow::Buffer lat_a, lon_a, lat_b, lon_b, id_a, id_b;
+    auto* d_lat_a = reinterpret_cast<double*>(fresh(lat_a));
+    auto* d_lon_a = reinterpret_cast<double*>(fresh(lon_a));
+    auto* d_lat_b = reinterpret_cast<double*>(fresh(lat_b));
+    auto* d_lon_b = reinterpret_cast<double*>(fresh(lon_b));
+    const double* lat_in = la.data();
+    const double* lon_in = lo.data();
+    if (ids.ints != nullptr) {
+      auto* d_id_a = reinterpret_cast<int64_t*>(fresh(id_a));
+      auto* d_id_b = reinterpret_cast<int64_t*>(fresh(id_b));
+      for (int64_t k = 0; k < m; ++k) {
+        const auto [a, b] = pairs[k];
+        d_id_a[k] = ids.ints[a];
+        d_lat_a[k] = lat_in[a];
+        d_lon_a[k] = lon_in[a];
+        d_id_b[k] = ids.ints[b];
+        d_lat_b[k] = lat_in[b];
+        d_lon_b[k] = lon_in[b];
       }
+    } else {
+      for (int64_t k = 0; k < m; ++k) {
+        const auto [a, b] = pairs[k];
+        d_lat_a[k] = lat_in[a];
+        d_lon_a[k] = lon_in[a];
+        d_lat_b[k] = lat_in[b];
+        d_lon_b[k] = lon_in[b];
+      }
+    }
+    auto id_col = [&](bool second, arrow::Buffer& values) -> arrow::ArrayPtr {
+      if (ids.ints != nullptr) return arrow::Array::make(arrow::DataType::int64(), m, 0, {arrow::Buffer(), values});
       arrow::StringBuilder b;
       b.reserve(m, 1024);
       for (int64_t k = 0; k < m; ++k) b.append(ids.texts->str(second ? pairs[k].second : pairs[k].first));
       return b.finish();
     };
-    auto coord = [&](const derive::Doubles& src, bool second) -> arrow::ArrayPtr {
-      arrow::Buffer v = buffer_to_fill(m * 8);
-      auto* d = reinterpret_cast<double*>(const_cast<uint8_t*>(v.data()));
-      for (int64_t k = 0; k < m; ++k) d[k] = src[second ? pairs[k].second : pairs[k].first];
-      return arrow::Array::make(arrow::DataType::float64(), m, 0, {arrow::Buffer(), v});
+    auto coord = [&](arrow::Buffer& values) {
+      return arrow::Array::make(arrow::DataType::float64(), m, 0, {arrow::Buffer(), values});
     };
-    const arrow::ArrayPtr key_col = pair_keys(ids, in.rows, pairs);
     const arrow::DataType id_type = ids.ints ? arrow::DataType::int64() : arrow::DataType::utf8();
     arrow::Schema schema = {
         {n_id + "_a", id_type, false, {}},  {n_lat + "_a", arrow::DataType::float64(), false, {}},
@@ -239,8 +265,8 @@ PyObject* derive_pair_candidates(PyObject*, PyObject* args, PyObject* kwargs) {
         {n_lat + "_b", arrow::DataType::float64(), false, {}}, {n_lon + "_b", arrow::DataType::float64(), false, {}},
         {"key", arrow::DataType::utf8(), false, {}},
     };
-    std::vector<arrow::ArrayPtr> cols = {id_col(false), coord(la, false), coord(lo, false), id_col(true),
-                                         coord(la, true),  coord(lo, true),  key_col};
+    std::vector<arrow::ArrayPtr> cols = {id_col(false, id_a), coord(lat_a), coord(lon_a), id_col(true, id_b),
+                                         coord(lat_b),        coord(lon_b), key_col};
     arrow::RecordBatch batch;
     try {
       batch = arrow::RecordBatch::make(std::move(schema), std::move(cols), m);
