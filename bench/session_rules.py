@@ -270,11 +270,19 @@ def main() -> None:
     fire_ns = median(r["fire"] for r in vx) / args.rows * 1e9
     print(f"  {'':<26} fire per Tx row: {fire_ns:,.0f} ns")
     for label, rs in runs.items():
-        print(f"  {label:<26} total {summary(rs)}  CPU {median(r['cpu'] for r in rs):.3f} s  "
-              f"peak RSS {median(r['peak_mb'] for r in rs):,.0f} MB (+{median(r['growth_mb'] for r in rs):,.0f} MB)")
+        per_row = median(r["total"] for r in rs) / args.rows * 1e9
+        print(f"  {label:<26} total {summary(rs)} ({per_row:,.0f} ns per Tx row)  "
+              f"CPU {median(r['cpu'] for r in rs):.3f} s  peak RSS {median(r['peak_mb'] for r in rs):,.0f} MB "
+              f"(+{median(r['growth_mb'] for r in rs):,.0f} MB)")
     base = median(r["total"] for r in vx)
-    ratios = [f"{label}: {base / median(r['total'] for r in rs):.1f}x" for label, rs in runs.items() if label != "varlox"]
+    base_cpu = median(r["cpu"] for r in vx)
+    ratios = [f"{label}: {base / median(r['total'] for r in rs):.1f}x"
+              for label, rs in runs.items() if label != "varlox"]
     print("ratio varlox / " + "; ".join(ratios))
+    # CPU seconds of the one-thread contenders (on a loaded machine the steadier figure).
+    cpu = [f"{label}: {base_cpu / median(r['cpu'] for r in rs):.1f}x" for label, rs in runs.items()
+           if label != "varlox" and "1 thread" in label]
+    print("CPU time varlox / " + "; ".join(cpu))
     mem = [f"{label}: {median(r['peak_mb'] for r in vx) / median(r['peak_mb'] for r in rs):.2f}x"
            for label, rs in runs.items() if label != "varlox"]
     print("peak memory varlox / " + "; ".join(mem))
