@@ -62,16 +62,20 @@ def bench_haversine(n, repeat):
 
 
 def alternate(contenders, repeat):
-    """Runs the contenders in turn, round by round; per contender the list of
-    wall-clock seconds and its last result."""
+    """Runs the contenders in turn, round by round; per contender the lists of
+    wall-clock and process CPU seconds (user and system: a large result is
+    mostly the kernel's page zeroing), and its last result."""
     times = {name: [] for name, _ in contenders}
+    cpus = {name: [] for name, _ in contenders}
     last = {}
     for _ in range(repeat):
         for name, fn in contenders:
-            t0 = time.perf_counter()
+            last[name] = None  # the previous result is released first
+            c0, t0 = time.process_time(), time.perf_counter()
             last[name] = fn()
             times[name].append(time.perf_counter() - t0)
-    return times, last
+            cpus[name].append(time.process_time() - c0)
+    return times, cpus, last
 
 
 def spread(xs):
@@ -107,11 +111,11 @@ def bench_pairs(m, repeat, shape, radius):
             return tree.query_radius(pts, r=radius / R_EARTH)
 
         contenders.append(("balltree", balltree))
-    times, last = alternate(contenders, repeat)
+    times, cpus, last = alternate(contenders, repeat)
     cand = pa.table(last["varlox"])
     print(f"pair candidates ({shape})  points={m:,} radius={radius / 1000:g} km  candidates={cand.num_rows:,}  "
           f"{repeat} round(s), median [range]")
-    print(f"  varlox derive_pair_candidates   {spread(times['varlox'])}")
+    print(f"  varlox derive_pair_candidates   {spread(times['varlox'])}  CPU {spread(cpus['varlox'])}")
 
     # Completeness against the exact distance.
     dist = pa.table(
@@ -122,8 +126,10 @@ def bench_pairs(m, repeat, shape, radius):
         print("  scikit-learn not installed: BallTree peer skipped")
     else:
         bt_pairs = sum(int(np.count_nonzero(ix > i)) for i, ix in enumerate(last["balltree"]))
-        print(f"  sklearn BallTree.query_radius   {spread(times['balltree'])}  (pairs within radius: {bt_pairs:,})")
-        print(f"  ratio varlox/BallTree (medians) {median(times['varlox']) / median(times['balltree']):9.3f}")
+        print(f"  sklearn BallTree.query_radius   {spread(times['balltree'])}  CPU {spread(cpus['balltree'])}  "
+              f"(pairs within radius: {bt_pairs:,})")
+        print(f"  ratio varlox/BallTree (medians) {median(times['varlox']) / median(times['balltree']):9.3f}  "
+              f"CPU {median(cpus['varlox']) / median(cpus['balltree']):.3f}")
     print(f"  candidates within radius by derive_haversine: {exact:,}")
 
 
