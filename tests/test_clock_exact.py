@@ -338,24 +338,32 @@ def test_event_expired_before_the_fire_is_gone_for_every_pattern_kind(kind):
     assert s.fire().fired == (1 if kind == "not" else 0)
 
 
+# (rule, firings when A expires after its insert, when it is inserted
+# expired): `not A()` fired at the first fire and, never blocked by an A
+# inserted expired, does not fire again.
 @pytest.mark.parametrize("lhs, fires", [
-    ("$a : A()", 0),
-    ("$w : W($k : k) $a : A(k == $k)", 0),
-    ("$w : W($k : k) exists A(k == $k)", 0),
-    ("$w : W($k : k) not A(k == $k)", 1),
-    ("$a : A() not W(k == 5)", 0),
-    ("$a : A() exists W()", 0),
-    ("exists A()", 0),
-    ("not A()", 1),
+    ("$a : A()", (0, 0)),
+    ("$w : W($k : k) $a : A(k == $k)", (0, 0)),
+    ("$w : W($k : k) exists A(k == $k)", (0, 0)),
+    ("$w : W($k : k) not A(k == $k)", (1, 1)),
+    ("$a : A() not W(k == 5)", (0, 0)),
+    ("$a : A() exists W()", (0, 0)),
+    ("exists A()", (0, 0)),
+    ("not A()", (1, 0)),
 ])
-def test_event_expired_before_its_first_fire_matches_nothing(lhs, fires):
+@pytest.mark.parametrize("inserted_late", [False, True])
+def test_event_expired_before_its_first_fire_matches_nothing(lhs, fires, inserted_late):
     # A and W come in between two fires, so what they match is queued
-    # before the clock passes A's expiry.
+    # before the clock passes A's expiry; or A comes after the clock passed it.
+    fires = fires[inserted_late]
     s = session(rule("r", lhs), {"A": {"ts": I, "k": I}, "W": {"k": I}}, {"A": ("ts", 3, None)})
     s.fire()
+    if inserted_late:
+        s.advance(10)
     a = s.insert_row("A", {"k": 1, "ts": 0})
     s.insert_row("W", {"k": 1})
-    s.advance(10)
+    if not inserted_late:
+        s.advance(10)
     res = s.fire()
     assert (res.fired, res.deleted_handles) == (fires, [a])
 

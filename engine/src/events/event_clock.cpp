@@ -103,6 +103,11 @@ ExpiryOutcome EventClock::schedule_expiration(FactId f) {
     schedules_.expiry[time].push_back(f);
     return ExpiryOutcome::Scheduled;
   }
+  // Inserted past its expiry: gone for every pattern from the insert on, as
+  // an event an advance expires is from that advance on; the next fire
+  // retracts it.
+  host_.event_expired(f);
+  store_.expired.insert(f);
   due_now_.push_back(f);
   return ExpiryOutcome::DueNow;
 }
