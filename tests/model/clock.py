@@ -829,7 +829,12 @@ def run_clock(spec: Spec, events: Optional[dict]) -> List[FireRecord]:
                 # fires: the clock passed the due time first. One that came
                 # due later, or a blocker that expired now, is not judged.
                 blocker = deferred_not(r).type
-                for k, m in naive.matches(r, {**wm, **gone_facts}, ctx_gone).items():
+                # The tuples of the gone facts, also those only a blocker
+                # that expired now blocks (not judged either).
+                cands = naive.matches(r, {**wm, **{x: f for x, f in gone_facts.items() if f[0] != blocker}},
+                                      ctx_gone)
+                cands.update(naive.matches(r, {**wm, **gone_facts}, ctx_gone))
+                for k, m in cands.items():
                     own = [x for x in k if x in gone]
                     if not own:
                         continue
