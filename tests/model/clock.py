@@ -25,8 +25,9 @@ every fire, with the same must / must-not / undecided verdicts):
   leaves. A tuple that arrived blocked and is unblocked later is not
   judged, nor is a tuple holding a fact that was ever updated. A timer
   that came due before its tuple's events expired fires even when the fire
-  comes after both (the clock passed the due time first); one that came
-  due later is not judged. A temporal not without a timer (other operators
+  comes after both (the clock passed the due time first), joined with the
+  facts inserted before they expired (not with those inserted later); one
+  that came due later is not judged. A temporal not without a timer (other operators
   and bounds) lets an armed tuple through at once, and it too does not
   fire again when its blocker leaves.
 - A join whose pattern carries a temporal test and no equality join keeps,
@@ -533,6 +534,7 @@ def run_clock(spec: Spec, events: Optional[dict]) -> List[FireRecord]:
     types_of: Dict[Any, str] = {}
     rec_ts: Dict[Any, int] = {}
     exp_at: Dict[Any, Optional[int]] = {}
+    ins_clock: Dict[Any, int] = {}  # the clock at each fact's insert
     clock = 0
     prev_clock = 0
     inserted: set = set()  # since the previous fire
@@ -668,6 +670,7 @@ def run_clock(spec: Spec, events: Optional[dict]) -> List[FireRecord]:
                 drain()
             h = call("insert_row", s.insert_row, t, row)
             handle[sid], sid_of[h] = h, sid
+            ins_clock[sid] = clock
             wm[sid] = (t, row)
             last[sid] = dict(row)
             types_of[sid] = t
@@ -837,6 +840,11 @@ def run_clock(spec: Spec, events: Optional[dict]) -> List[FireRecord]:
                 for k, m in cands.items():
                     own = [x for x in k if x in gone]
                     if not own:
+                        continue
+                    # A fact inserted once the clock had passed the expiry
+                    # of the tuple's gone facts never met them (an expired
+                    # event matches nothing from the advance on).
+                    if any(ins_clock[y] >= min(exp_at[x] for x in own) for y in k if y not in own):
                         continue
                     env = {"@" + e.label: x for e, x in zip(
                         [e for e in r.elems if isinstance(e, naive.Pat) and e.kind == "pos"], k) if e.label}
