@@ -385,3 +385,17 @@ def test_update_of_an_expired_event_fires_nothing(lhs, field):
     s.update(a, **{field: 2})
     res = s.fire()
     assert (res.fired, res.deleted_handles) == (0, [a])
+
+
+@pytest.mark.parametrize("blocker_updated", [False, True])
+def test_blocker_after_an_expired_one_blocks_a_not_without_tests(blocker_updated):
+    # The not's only other blocker expired: the new one is its first.
+    s = session(rule("r", "$a : A() not W(k == 0)"), {"A": {"k": I}, "W": {"ts": I, "k": I}}, {"W": ("ts", 3, None)})
+    s.fire()
+    s.insert_row("W", {"ts": 0, "k": 0})
+    s.advance(10)
+    s.insert_row("A", {"k": 0})
+    w = s.insert_row("W", {"ts": 10, "k": 1 if blocker_updated else 0})
+    if blocker_updated:
+        s.update(w, k=0)
+    assert s.fire().fired == 0

@@ -201,6 +201,11 @@ class Engine {
   // ---- Propagation and evaluation -----------------------------------------
 
   void on_insert(FactId fact, Origin origin);
+  // Whether f, just admitted at a not node without beta tests, is its first
+  // blocker: the only fact it admits, or the others are all expired events
+  // (gone for every pattern, though not yet retracted), which left the rule
+  // linked through the node.
+  bool first_live_blocker(const TrieNode& node, FactId f) const;
   // The first fire's priming in batches (propagate_prime.cpp): whether the
   // network allows it, and the priming of the facts [from, count) in chunks
   // of ids, site by site; returns the fact id at which a requested stop

@@ -15,6 +15,14 @@ void Engine::grow_fact_origin(uint32_t f) {
   fact_origin.resize(std::max<std::size_t>(f + 1, fact_origin.size() + fact_origin.size() / 2));
 }
 
+bool Engine::first_live_blocker(const TrieNode& T, FactId f) const {
+  if (T.admitted.size() == 1) return true;
+  if (store.expired.empty()) return false;
+  for (FactId g : T.admitted)
+    if (g != f && !store.expired.contains(g)) return false;
+  return true;
+}
+
 [[gnu::hot]]
 void Engine::on_insert(FactId f, Origin origin) {
   check(f.v < store.facts.size(), "fact id out of range");
@@ -144,7 +152,8 @@ void Engine::on_insert(FactId f, Origin origin) {
       } else {
         T.admitted.insert(f);
       }
-      if (P.kind == CeKind::Not && !P.has_beta && T.admitted.size() == 1) T.blocker_arrived = true;
+      if (P.kind == CeKind::Not && !P.has_beta && !T.blocker_arrived && first_live_blocker(T, f))
+        T.blocker_arrived = true;
       ++arrival;
       if (T.node.has_temporal) [[unlikely]] T.node.right_arrival[f] = arrival;
       uint8_t phase = 0;

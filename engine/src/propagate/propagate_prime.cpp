@@ -219,7 +219,7 @@ void Engine::prime_chunk(uint32_t from, uint32_t to) {
       network::grow_map(T.admitted, n);
       for (FactId f : ps.sel) {
         T.admitted.insert(f);
-        if (blocker && T.admitted.size() == 1) T.blocker_arrived = true;
+        if (blocker && !T.blocker_arrived && first_live_blocker(T, f)) T.blocker_arrived = true;
       }
       arrival += n;
       for (FactId f : ps.sel) T.node.staged_right.add_ins_ph(f, std::nullopt, 0);

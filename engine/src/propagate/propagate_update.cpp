@@ -321,7 +321,8 @@ bool Engine::update_type_nodes(FactId f, uint64_t changed, Origin origin, bool A
       if (!A) continue;
       if (!accumulators.windowed_out(type_nodes[nk], f)) {
         T.admitted.insert(f);
-        if (P.kind == CeKind::Not && !P.has_beta && T.admitted.size() == 1) T.blocker_arrived = true;
+        if (P.kind == CeKind::Not && !P.has_beta && !T.blocker_arrived && first_live_blocker(T, f))
+          T.blocker_arrived = true;
         if (T.node.staged_right.del.contains(f)) {
           T.node.staged_right.add_ins_ph(f, origin, 1);
         } else {
