@@ -31,6 +31,8 @@ _FAULTS: list = [
     # judgement of behaviour x (clock.LENIENCIES) instead.
     ("eager: a ?query element misses answers from facts inserted after the asking fact", ["clock"],
      ["~query_late_facts"]),
+    ("eager: a not's timer released after its anchor expired joins facts inserted after the expiry", ["clock"],
+     ["~expired_timer_join"]),
 ]
 
 
@@ -77,6 +79,7 @@ def _fault(prefix):
 # a fixed one then passes unexpectedly and its entry must go.
 KNOWN_FAULTY_CASES: dict = {
     "query_element_late_fact_eager": _fault("eager: a ?query element"),
+    "timer_join_after_expiry": _fault("eager: a not's timer released"),
 }
 
 

@@ -342,5 +342,11 @@ CLOCK_CASES = {
     "anchor_duration_update_exists": clock(
         [("te_after", "r")], [FIRE, ins(0, "B", ts=70), ins(1, "A", ts=57, d=5), ("upd", 1, {"d": 12}), FIRE],
         {**ev("A", exp=1000, dur="d"), **ev("B", exp=1000)}),
+    # A not's timer released after its anchor expired joins the anchor
+    # with a fact inserted after the expiry.
+    "timer_join_after_expiry": clock(
+        [("tn_after_c", "r")],
+        [FIRE, ADV(50), ins(0, "C", ts=60), ins(1, "A", ts=70), ADV(50), ins(2, "C", ts=122), FIRE],
+        {**ev("A"), **ev("B", exp=15), **ev("C")}),
 }
 CASES.update(CLOCK_CASES)

@@ -106,6 +106,10 @@ LENIENCIES = {
     # temporal pattern: rules with a temporal not / exists are not judged
     # while a fact whose duration was updated lives.
     "temporal_duration",
+    # A not's timer released after its anchor expired joins the anchor with
+    # facts after the not inserted once the clock had passed the expiry:
+    # such tuples are not judged.
+    "expired_timer_join",
 }
 
 
@@ -845,6 +849,8 @@ def run_clock(spec: Spec, events: Optional[dict]) -> List[FireRecord]:
                     # of the tuple's gone facts never met them (an expired
                     # event matches nothing from the advance on).
                     if any(ins_clock[y] >= min(exp_at[x] for x in own) for y in k if y not in own):
+                        if "expired_timer_join" in spec.lenient:
+                            skip.add(k)
                         continue
                     env = {"@" + e.label: x for e, x in zip(
                         [e for e in r.elems if isinstance(e, naive.Pat) and e.kind == "pos"], k) if e.label}
