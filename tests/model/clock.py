@@ -23,7 +23,10 @@ every fire, with the same must / must-not / undecided verdicts):
   once, at the first fire at which it is due, when it is unblocked then,
   and never again later: such a not does not fire again when its blocker
   leaves. A tuple that arrived blocked and is unblocked later is not
-  judged, nor is a tuple holding a fact that was ever updated. A timer
+  judged, nor is a tuple holding a fact that was ever updated, nor one
+  that arrived while a positive pattern after the not had no fact (the
+  rule is evaluated, and the tuple meets the not, only once every positive
+  pattern has one: blocked or not then). A timer
   that came due before its tuple's events expired fires even when the fire
   comes after both (the clock passed the due time first), joined with the
   facts inserted before they expired (not with those inserted later); one
@@ -577,6 +580,9 @@ def run_clock(spec: Spec, events: Optional[dict]) -> List[FireRecord]:
                                  i == len(r.elems) - 1)
             armed[r.name], seen_at[r.name] = {}, {}
 
+    after_not = {r.name: [e for e in r.elems[r.elems.index(temporal_not(r)) + 1:] if isinstance(e, naive.Pat)
+                          and e.kind == "pos"] for r in rules if r.name in not_parts}
+
     def track(st, c, raw):
         never = naive.Ctx(c.events, c.rec_ts, 2 ** 62, c.admitted)
         for name, (pre, upto, _, _) in not_parts.items():
@@ -585,8 +591,12 @@ def run_clock(spec: Spec, events: Optional[dict]) -> List[FireRecord]:
                 free = naive.matches(upto, st, never)
                 # Whether an expired event not yet retracted blocks.
                 free_raw = naive.matches(upto, raw, never) if "expired_fires" in spec.lenient else free
+                # Rules are evaluated only once every positive pattern has
+                # a fact: until a pattern after the not has one, a tuple
+                # reaches the not later, blocked or not then (undecided).
+                waiting = any(not any(f[0] == e.type for f in st.values()) for e in after_not[name])
                 for k in new:
-                    armed[name][k] = (k in free) if (k in free) == (k in free_raw) else None
+                    armed[name][k] = (k in free) if (k in free) == (k in free_raw) and not waiting else None
                     seen_at[name][k] = fire_no
 
     def not_verdict(r, k) -> str:
