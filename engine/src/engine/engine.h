@@ -103,6 +103,9 @@ inline constexpr const char* kBuiltinTypes[] = {"InitialFact", "Long", "Double",
 
 struct FlushPass;
 
+// Why an operation was abandoned midway (see Engine::abandoned).
+enum class Abandon : uint8_t { None, Interrupted, OutOfMemory, Failed };
+
 class Engine {
  public:
   // Builds an engine over the declared types (in order), appending the
@@ -412,10 +415,16 @@ class Engine {
   // Set when an internal fault aborted an operation midway: the state may be
   // half changed, so every later operation is refused (see fault_gate.h).
   std::optional<std::string> fault_text;
-  // The operation aborted midway was a fire abandoned on an interrupt: the
-  // state is half changed the same way, but it holds no broken invariant,
-  // so reset, which rebuilds everything it could touch, is still accepted.
-  bool fault_resettable = false;
+  // Set when an operation was abandoned midway (a fire on an interrupt, any
+  // operation on memory running out or a failure from below): the state is
+  // half changed the same way, but it holds no broken invariant, so reset,
+  // which rebuilds everything it could touch, is still accepted. The
+  // operation's name is a static text and the cause an enum, so that marking
+  // cannot fail when memory has run out; the failure's own text is kept when
+  // it can be.
+  Abandon abandoned = Abandon::None;
+  const char* abandoned_op = "";
+  std::string abandoned_detail;
 
   // Stopping a running fire from outside (store/interrupt.h). The caller of
   // a fire installs the hook for its length.

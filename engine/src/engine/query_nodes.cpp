@@ -39,7 +39,7 @@ void Engine::drain_query_nodes(uint32_t q) {
 }
 
 queries::QueryOutput Engine::run_query(std::string_view name, const std::vector<std::optional<Value>>& args) {
-  FaultGate gate(*this);
+  FaultGate gate(*this, "query");
   bool single_caller = false;
   for (std::size_t i = 0; i < queries.size(); ++i) {
     if (queries[i].name != name) continue;
