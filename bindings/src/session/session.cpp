@@ -4,6 +4,8 @@
 #include <exception>
 #include <unordered_map>
 
+#include <pthread.h>
+
 #include "arrow/builder.h"
 #include "engine/fault_gate.h"
 #include "values/value_coerce.h"
@@ -118,9 +120,9 @@ std::string handles_text(const std::vector<int64_t>& hs) {
 }
 
 // Lets a signal handler that raises (Ctrl-C's KeyboardInterrupt) stop a
-// fire. The engine asks every few milliseconds; the check takes the
-// interpreter lock only for the length of PyErr_CheckSignals. Python runs
-// signal handlers on the main thread alone, so a fire on another thread is
+// fire or a query. The engine asks every few milliseconds; the check takes
+// the interpreter lock only for the length of PyErr_CheckSignals. Python runs
+// signal handlers on the main thread alone, so a run on another thread is
 // never asked.
 class SignalWatch {
  public:
@@ -148,7 +150,21 @@ class SignalWatch {
     return raised;
   }
 
+  // Asked before every fire and query, so the main thread is looked up once
+  // and again only in the child of a fork, where it may have changed. (The
+  // statics are touched only with the interpreter lock held.)
   static bool on_main_thread() {
+    static bool known = false;
+    static unsigned long main_ident = 0;
+    static const bool forget_on_fork = pthread_atfork(nullptr, nullptr, [] { known = false; }) == 0;
+    if (!known || !forget_on_fork) {
+      if (!find_main_thread(main_ident)) return false;
+      known = forget_on_fork;
+    }
+    return main_ident == PyThread_get_thread_ident();
+  }
+
+  static bool find_main_thread(unsigned long& out) {
     Ref threading = Ref::steal(PyImport_ImportModule("threading"));
     Ref main = threading ? Ref::steal(PyObject_CallMethod(threading.get(), "main_thread", nullptr)) : Ref();
     Ref ident = main ? Ref::steal(PyObject_GetAttrString(main.get(), "ident")) : Ref();
@@ -157,7 +173,9 @@ class SignalWatch {
       PyErr_Clear();
       return false;
     }
-    return ident && id == PyThread_get_thread_ident();
+    if (!ident) return false;
+    out = id;
+    return true;
   }
 
   engine::Engine& e_;
@@ -1059,8 +1077,25 @@ Ref PySession::query(const std::string& name, PyObject* args) {
     }
   }
   engine::Engine& e = engine();
-  queries::QueryOutput out =
-      engine_call(PyExc_ValueError, [&]() -> queries::QueryOutput { return e.run_query(name, values); });
+  // A fire an interrupt stopped while priming is finished first, with the
+  // lock held: it may change the store, which another thread may be reading
+  // through a result's tables.
+  if (e.suspended_fire) engine_op(e, "fire", PyExc_ValueError, [&] { e.settle_suspended_fire(); });
+  // The query runs without the interpreter lock and stops on Ctrl-C as a
+  // fire does; one that stops leaves the session as it was (the engine puts
+  // its query memory back).
+  queries::QueryOutput out;
+  std::exception_ptr failure;
+  SignalWatch signals(e);
+  signals.release();
+  try {
+    out = e.run_query(name, values);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  signals.retake();
+  if (signals.raised()) throw PyErrAlready{};
+  if (failure) engine_op(e, "query", PyExc_ValueError, [&] { std::rethrow_exception(failure); });
   std::vector<Ref> keys;
   keys.reserve(out.columns.size());
   for (const std::string& c : out.columns) keys.push_back(str(c));

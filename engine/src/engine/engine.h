@@ -178,8 +178,8 @@ class Engine {
   uint32_t entry_point_of(FactId f) const {
     return f.v < fact_entry_point.size() ? fact_entry_point[f.v] : 0;
   }
-  // Installs the hook a running fire asks whether to stop (an empty hook:
-  // none); the caller of a fire installs it for the fire's length.
+  // Installs the hook a running fire or query asks whether to stop (an
+  // empty hook: none); the caller installs it for the run's length.
   void set_interrupt_hook(InterruptHook hook) { interrupt.hook = hook; }
 
   // Fires rules to quiescence or until `limit` firings; returns the firings
@@ -212,7 +212,9 @@ class Engine {
   uint32_t prime_batched(uint32_t from, uint32_t count);
   void prime_chunk(uint32_t from, uint32_t to);
   void mark_queries_pending();
-  // Runs a named query (an absent argument is unbound). Throws EngineError.
+  // Runs a named query (an absent argument is unbound). Throws EngineError,
+  // and FireInterrupted when the hook of `interrupt` asked it to stop; a run
+  // that does not finish leaves the engine as it found it.
   queries::QueryOutput run_query(std::string_view name, const std::vector<std::optional<Value>>& args);
   // Brings every pattern node of query q up to date in the query memory.
   void drain_query_nodes(uint32_t q);
@@ -426,8 +428,8 @@ class Engine {
   const char* abandoned_op = "";
   std::string abandoned_detail;
 
-  // Stopping a running fire from outside (store/interrupt.h). The caller of
-  // a fire installs the hook for its length.
+  // Stopping a running fire or query from outside (store/interrupt.h). The
+  // caller installs the hook for the run's length.
   InterruptPoll interrupt;
   // A fire that an interrupt stopped between two firings, with no operation
   // run since: the next fire takes up its loop there (the rule that fired
