@@ -11,7 +11,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 src=$PWD
-PY=${PYTHON:-python3}
+source scripts/python_env.sh  # the venv for the check is made from this Python
 unset PYTHONPATH  # the venv's package, not a staged build, is under test
 
 whl=${1:-$(ls -t dist/varlo_x-*.whl 2>/dev/null | head -n1)}
@@ -21,7 +21,7 @@ echo "== checking $(basename "$whl")"
 
 tmp=$(mktemp -d "${TMPDIR:-/tmp}/varlox-wheel-check.XXXXXX")
 trap 'rm -rf "$tmp"' EXIT
-$PY -m venv "$tmp/venv"
+"$PY" -m venv "$tmp/venv"
 vpy=$tmp/venv/bin/python
 $vpy -m pip install -q --disable-pip-version-check "$whl[test]"
 
