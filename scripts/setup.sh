@@ -56,5 +56,11 @@ if [ -z "${PYTHON:-}" ]; then
 fi
 
 source scripts/python_env.sh
+# Debian 12's venv comes with pip 23.0, which lacks the -C (config settings)
+# option that the build commands pass.
+if ! "$PY" -c 'import sys, pip; sys.exit(tuple(map(int, pip.__version__.split(".")[:2])) < (23, 1))'; then
+  echo "== pip 23.1 or newer into $("$PY" -c 'import sys; print(sys.prefix)')"
+  "$PY" -m pip install -q --disable-pip-version-check --upgrade "pip>=23.1"
+fi
 echo "== Python packages into $("$PY" -c 'import sys; print(sys.prefix)'): ${PY_PKGS[*]}"
 "$PY" -m pip install -q --disable-pip-version-check "${PY_PKGS[@]}"
