@@ -399,3 +399,17 @@ def test_blocker_after_an_expired_one_blocks_a_not_without_tests(blocker_updated
     if blocker_updated:
         s.update(w, k=0)
     assert s.fire().fired == 0
+
+
+def test_update_beside_an_expired_event_makes_no_pair_with_it():
+    # The not fired on V before A expired; no pair with A blocks it later.
+    lhs = "$v : V($k : k) not (A(k == $k) and W(k == $k))"
+    s = session(rule("r", lhs), {"A": {"ts": I, "k": I}, "W": {"k": I}, "V": {"k": I}}, {"A": ("ts", 3, None)})
+    s.insert_row("V", {"k": 1})
+    a = s.insert_row("A", {"k": 1, "ts": 0})
+    w = s.insert_row("W", {"k": 2})
+    fires = s.fire().fired
+    s.advance(10)
+    s.update(w, k=1)
+    res = s.fire()
+    assert (fires, res.fired, res.deleted_handles) == (1, 0, [a])

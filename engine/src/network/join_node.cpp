@@ -352,7 +352,8 @@ struct JoinEval {
             node.re_add_left(c);
             if (cur_is_l) ++i;
             else later.mark(at);
-          } else {
+          } else if (!tuple_blocked(L) && !fact_blocked(f)) {
+            // (A new pair holding an expired event is none: it is gone.)
             Tuple c = node.create_child(L, f, std::nullopt, cur);
             out.trg.add_ins_ph(std::move(c), pos, 2);
           }
@@ -367,7 +368,7 @@ struct JoinEval {
     }
     for (const Tuple& L : cands) {
       if (S.contains(L)) continue;
-      if (env.allowed(idx, L, f)) make_child(L, f, pos, 2);
+      if (!tuple_blocked(L) && !fact_blocked(f) && env.allowed(idx, L, f)) make_child(L, f, pos, 2);
     }
   }
 
@@ -474,7 +475,7 @@ struct JoinEval {
             node.re_add_right(c);
             if (cur_is_f) ++i;
             else later.mark(at);
-          } else {
+          } else if (!tuple_blocked(L) && !fact_blocked(F)) {
             Tuple c = node.create_child(L, F, cur, std::nullopt);
             out.trg.add_ins_ph(std::move(c), pos, 2);
           }
@@ -487,8 +488,9 @@ struct JoinEval {
       }
       return;
     }
+    if (tuple_blocked(L)) return;
     for (FactId F : cands)
-      if (env.allowed(idx, L, F)) make_child(L, F, pos, 2);
+      if (!fact_blocked(F) && env.allowed(idx, L, F)) make_child(L, F, pos, 2);
   }
 
   // ---- insert phase ----
