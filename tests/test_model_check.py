@@ -34,8 +34,6 @@ _FAULTS: list = [
     ("a deleted or expired blocker keeps blocking a temporal not", ["clock"], ["~deleted_blocker"]),
     ("a tuple holding an event whose expiry passed before the fire fires at it (exists, temporal joins, "
      "a join after an update), and such an event still blocks a not", ["clock"], ["~expired_fires"]),
-    ("eager: a ?query element misses answers from facts inserted after the asking fact", ["clock"],
-     ["~query_late_facts"]),
 ]
 
 
@@ -90,7 +88,6 @@ KNOWN_FAULTY_CASES: dict = {
     "expired_temporal_join": _fault("a tuple holding an event"),
     "expired_join_after_update": _fault("a tuple holding an event"),
     "expired_blocker_blocks_arrival": _fault("a tuple holding an event"),
-    "query_element_late_fact_eager": _fault("eager: a ?query element"),
 }
 
 
