@@ -1,9 +1,10 @@
-// Candidate pairs within a radius: the latitude-strip sweep against the full
-// n x n visit that defines the result, on the same random positions in a
-// 1,000 km box (radius 25 km). Both must give the identical pair list (same
-// pairs, same order); the program checks it and prints both times.
+// Candidate pairs within a radius: the grid search against the full n x n
+// visit that defines the result, on the same random positions in a 1,000 km
+// box (radius 25 km). Both must give the identical pair list (same pairs,
+// same order); the program checks it and prints both times. The full visit
+// is quadratic: it runs only up to `check_points` (default 30,000).
 //
-//   build/bench/bench/bench_geo_pairs [points] [radius_m]
+//   build/bench/bench/bench_geo_pairs [points] [radius_m] [check_points]
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -16,6 +17,7 @@
 int main(int argc, char** argv) {
   const int64_t n = argc > 1 ? std::atoll(argv[1]) : 100000;
   const double radius = argc > 2 ? std::atof(argv[2]) : 25000.0;
+  const int64_t check_points = argc > 3 ? std::atoll(argv[3]) : 30000;
   const double r_earth = 6371000.0, deg = 0.017453292519943295;
   const double lat0 = 45.0, lon0 = 10.0;
   const double dlat = 1000e3 / r_earth / deg, dlon = dlat / std::cos(lat0 * deg);
@@ -32,15 +34,16 @@ int main(int argc, char** argv) {
   id.ints = ids.data();
   using clk = std::chrono::steady_clock;
   auto t0 = clk::now();
-  auto sweep = varlox::derive::pair_candidates(id, lat.data(), lon.data(), n, radius);
+  auto grid = varlox::derive::pair_candidates(id, lat.data(), lon.data(), n, radius);
   auto t1 = clk::now();
+  const double tg = std::chrono::duration<double>(t1 - t0).count();
+  std::printf("points=%lld radius=%.0f m candidates=%zu\n", static_cast<long long>(n), radius, grid.size());
+  std::printf("  grid        %10.1f ms\n", tg * 1e3);
+  if (n > check_points) return 0;
   auto full = varlox::derive::pair_candidates_full(id, lat.data(), lon.data(), n, radius);
   auto t2 = clk::now();
-  const double ts = std::chrono::duration<double>(t1 - t0).count();
   const double tf = std::chrono::duration<double>(t2 - t1).count();
-  std::printf("points=%lld radius=%.0f m candidates=%zu identical=%s\n", static_cast<long long>(n), radius,
-              sweep.size(), sweep == full ? "yes" : "NO");
-  std::printf("  sweep       %10.1f ms\n  full visit  %10.1f ms\n  ratio full/sweep %.1f\n", ts * 1e3, tf * 1e3,
-              tf / ts);
-  return sweep == full ? 0 : 1;
+  std::printf("  full visit  %10.1f ms  identical=%s\n  ratio full/grid %.1f\n", tf * 1e3,
+              grid == full ? "yes" : "NO", tf / tg);
+  return grid == full ? 0 : 1;
 }

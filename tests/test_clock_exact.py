@@ -263,10 +263,15 @@ def test_shared_temporal_not_timer_fires_every_rule():
     assert fired == [[], ["r0", "r1"], []]
 
 
-def test_prefix_shared_temporal_not_fires_on_time():
+# An expiry of 6 ms has A expired when its timer comes due: the rule that
+# takes the released child from the shared node after the other must still
+# admit it.
+@pytest.mark.parametrize("expires, after", [(1000, "A()"), (6, "A()"), (6, "C()")])
+def test_prefix_shared_temporal_not_fires_on_time(expires, after):
     s = session(rule("r0", "$a : A() not B(this after[0ms, 5ms] $a)")
-                + rule("r1", "$a : A() not B(this after[0ms, 5ms] $a) A()"),
-                AB, {"A": ("ts", 1000, None), "B": EV})
+                + rule("r1", f"$a : A() not B(this after[0ms, 5ms] $a) {after}"),
+                {**AB, "C": {"n": I}}, {"A": ("ts", expires, None), "B": EV})
+    s.insert_row("C", {"n": 0})
     s.insert_row("A", {"ts": 0, "k": 0})
     s.fire()
     s.advance(10)
@@ -277,16 +282,19 @@ def test_prefix_shared_temporal_not_fires_on_time():
 # --- a deleted blocker blocks nothing
 
 
-def test_deleted_blocker_no_longer_blocks_a_temporal_not():
-    s = session(rule("r", "$a : A() not B(this after[1ms, 11ms] $a)"), AB, {"A": EV, "B": ("ts", 1000, None)})
+@pytest.mark.parametrize("kind, fires", [("not", 1), ("exists", 0)])
+@pytest.mark.parametrize("fire_between", [True, False])
+def test_deleted_blocker_no_longer_blocks_a_temporal_not_or_exists(kind, fires, fire_between):
+    s = session(rule("r", f"$a : A() {kind} B(this after[1ms, 11ms] $a)"), AB, {"A": EV, "B": ("ts", 1000, None)})
     s.fire()
     b = s.insert_row("B", {"ts": 3, "k": 0})
     s.fire()
     s.delete(b)
-    s.fire()
+    if fire_between:
+        s.fire()
     s.insert_row("A", {"ts": 0, "k": 0})
     s.advance(20)
-    assert s.fire().fired == 1
+    assert s.fire().fired == fires
 
 
 # --- a temporal node keeps pairing and blocking after its last pattern emptied
@@ -328,3 +336,44 @@ def test_event_expired_before_the_fire_is_gone_for_every_pattern_kind(kind):
     s.insert_row("W", {"k": 1})
     s.advance(10)
     assert s.fire().fired == (1 if kind == "not" else 0)
+
+
+@pytest.mark.parametrize("lhs, fires", [
+    ("$a : A()", 0),
+    ("$w : W($k : k) $a : A(k == $k)", 0),
+    ("$w : W($k : k) exists A(k == $k)", 0),
+    ("$w : W($k : k) not A(k == $k)", 1),
+    ("$a : A() not W(k == 5)", 0),
+    ("$a : A() exists W()", 0),
+    ("exists A()", 0),
+    ("not A()", 1),
+])
+def test_event_expired_before_its_first_fire_matches_nothing(lhs, fires):
+    # A and W come in between two fires, so what they match is queued
+    # before the clock passes A's expiry.
+    s = session(rule("r", lhs), {"A": {"ts": I, "k": I}, "W": {"k": I}}, {"A": ("ts", 3, None)})
+    s.fire()
+    a = s.insert_row("A", {"k": 1, "ts": 0})
+    s.insert_row("W", {"k": 1})
+    s.advance(10)
+    res = s.fire()
+    assert (res.fired, res.deleted_handles) == (fires, [a])
+
+
+@pytest.mark.parametrize("field", ["k", "u"])
+@pytest.mark.parametrize("lhs", [
+    "$a : A(k > 0)",
+    "$w : W($k : k) $a : A(k == $k)",
+    "$a : A($k : k) exists W(k == $k)",
+    "$a : A() not W(k == 5)",
+])
+def test_update_of_an_expired_event_fires_nothing(lhs, field):
+    s = session(rule("r", lhs), {"A": {"ts": I, "k": I, "u": I}, "W": {"k": I}}, {"A": ("ts", 3, None)})
+    a = s.insert_row("A", {"k": 1, "ts": 0, "u": 0})
+    s.insert_row("W", {"k": 1})
+    s.insert_row("W", {"k": 2})
+    assert s.fire().fired == 1
+    s.advance(10)
+    s.update(a, **{field: 2})
+    res = s.fire()
+    assert (res.fired, res.deleted_handles) == (0, [a])

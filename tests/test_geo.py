@@ -306,3 +306,75 @@ def test_hooks_that_change_the_state_cannot_break_closing():
     t = _native.derive_closing(state, 1, {"key": ["a", "b"], "dist_m": [1.0, 2.0]})
     assert len(t) == 2
     assert state["a"] == (1.0, 1) and state["b"] == (2.0, 1)
+
+
+# ---- derive_pair_candidates against a model of its rules ----------------------
+
+EARTH_R = 6371000.0
+DEG = 0.017453292519943295
+HALF_PI = 1.5707963267948966
+
+
+def fmin(x, y):
+    return y if x != x else x if y != y else min(x, y)
+
+
+def model_pairs(ids, lat, lon, radius_m):
+    """The candidate rules pair by pair over the full a-major visit, in the
+    same double arithmetic."""
+    theta = radius_m / EARTH_R
+    t = 1e-12 + theta
+    s_theta = math.sin(theta)
+    phi = [x * DEG for x in lat]
+    out = []
+    for a in range(len(ids)):
+        for b in range(len(ids)):
+            if not ids[a] < ids[b]:
+                continue
+            pa, pb = phi[a], phi[b]
+            if abs(pa - pb) > t:
+                continue
+            x = (HALF_PI - pa) + (HALF_PI - pb)
+            y = (pa + HALF_PI) + (pb + HALF_PI)
+            m = max(abs(pa), abs(pb))
+            if not fmin(x, y) > t or not HALF_PI > theta + m:
+                out.append((ids[a], ids[b]))
+                continue
+            d = math.fmod(abs(lon[a] - lon[b]), 360.0)
+            w = min(d, 360.0 - d) * DEG
+            if not w > math.asin(fmin(s_theta / math.cos(m), 1.0)) + 1e-12:
+                out.append((ids[a], ids[b]))
+    return out
+
+
+def cloud(rng, n, lat_lo, lat_hi, lon_lo, lon_hi):
+    return [rng.uniform(lat_lo, lat_hi) for _ in range(n)], [rng.uniform(lon_lo, lon_hi) for _ in range(n)]
+
+
+PAIR_CLOUDS = [
+    # (what, latitude range, longitude range, radii in metres)
+    ("mid latitudes", (44, 46), (9, 12), [25000.0, 0.0, 60000.0]),
+    ("over the antimeridian", (-1, 1), (179, 181), [25000.0, 80000.0]),
+    ("north pole cap", (89.3, 90), (-180, 180), [25000.0, 5000.0]),
+    ("south pole cap", (-90, -89.5), (0, 360), [25000.0]),
+    ("whole globe", (-90, 90), (-180, 180), [2.0e6, 2.1e7]),
+    ("latitudes past the pole", (85, 95), (-20, 20), [100000.0]),
+]
+
+
+@pytest.mark.parametrize("what,lats,lons,radii", PAIR_CLOUDS, ids=[c[0] for c in PAIR_CLOUDS])
+def test_pairs_equal_the_model_on_random_clouds(what, lats, lons, radii):
+    import random
+
+    rng = random.Random(hash(what) & 0xFFFF)
+    n = 160
+    lat, lon = cloud(rng, n, *lats, *lons)
+    # Repeated positions and repeated ids; a few rows far off the cloud.
+    lat[10:14], lon[10:14] = [lat[9]] * 4, [lon[9]] * 4
+    lat[-3:], lon[-3:] = [-60.0, 3000.0, -7000.0], [720.5, -5000.0, 42.0]
+    int_ids = [rng.randrange(n * 3 // 4) for _ in range(n)]
+    str_ids = [f"p{i}" for i in int_ids]
+    for radius in radii:
+        for ids in (int_ids, str_ids):
+            got = _native.derive_pair_candidates({"id": ids, "lat": lat, "lon": lon}, radius_m=radius).to_pylist()
+            assert [(r["id_a"], r["id_b"]) for r in got] == model_pairs(ids, lat, lon, radius), (what, radius)

@@ -29,11 +29,6 @@ _FAULTS: list = [
     # (label, paths, shapes). On the "clock" path (clock sessions, see
     # tests/model/clock.py) a shape name "~x" is no shape: it turns off the
     # judgement of behaviour x (clock.LENIENCIES) instead.
-    ("a fire at which an event with a queued activation expires never ends", ["clock"], ["~expired_loop"]),
-    ("the timer of a shared temporal not wakes only the first rule", ["clock"], ["~shared_timer"]),
-    ("a deleted or expired blocker keeps blocking a temporal not", ["clock"], ["~deleted_blocker"]),
-    ("a tuple holding an event whose expiry passed before the fire fires at it (exists, temporal joins, "
-     "a join after an update), and such an event still blocks a not", ["clock"], ["~expired_fires"]),
 ]
 
 
@@ -78,17 +73,7 @@ def _fault(prefix):
 # Fixed sessions of the reported faults (tests/model/cases.py) that the
 # engine still gets wrong. Each is expected to fail until its fault is fixed;
 # a fixed one then passes unexpectedly and its entry must go.
-KNOWN_FAULTY_CASES: dict = {
-    "expired_queued_activation_ends": _fault("a fire at which"),
-    "shared_temporal_not_timer": _fault("the timer of a shared"),
-    "prefix_shared_temporal_not_timer": _fault("the timer of a shared"),
-    "deleted_blocker_temporal_not": _fault("a deleted or expired blocker"),
-    "expired_blocker_temporal_not": _fault("a deleted or expired blocker"),
-    "expired_event_exists": _fault("a tuple holding an event"),
-    "expired_temporal_join": _fault("a tuple holding an event"),
-    "expired_join_after_update": _fault("a tuple holding an event"),
-    "expired_blocker_blocks_arrival": _fault("a tuple holding an event"),
-}
+KNOWN_FAULTY_CASES: dict = {}
 
 
 @pytest.mark.parametrize("name", sorted(CASES))

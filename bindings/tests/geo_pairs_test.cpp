@@ -1,8 +1,8 @@
-// The candidate-pair search: the sweep must give exactly the pairs, in
+// The candidate-pair search: the grid must give exactly the pairs, in
 // exactly the order, of the full n x n visit, whatever the positions (poles,
 // the date line, latitudes past 90 degrees, longitudes far outside +-180,
-// clusters on strip edges), the radius (zero, tiny negative, huge, NaN,
-// infinite) and the ids (duplicates, strings).
+// clusters on strip edges, strips few and far apart), the radius (zero, tiny
+// negative, huge, NaN, infinite) and the ids (duplicates, strings).
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -17,7 +17,7 @@
 namespace varlox::derive {
 namespace {
 
-using Pairs = std::vector<std::pair<uint32_t, uint32_t>>;
+using Pairs = PairList;
 
 struct Cloud {
   std::vector<int64_t> ids;
@@ -28,11 +28,11 @@ void expect_same(const Cloud& c, double radius_m, const char* what) {
   Ids ids;
   ids.ints = c.ids.data();
   const int64_t n = static_cast<int64_t>(c.ids.size());
-  Pairs sweep = pair_candidates(ids, c.lat.data(), c.lon.data(), n, radius_m);
+  Pairs grid = pair_candidates(ids, c.lat.data(), c.lon.data(), n, radius_m);
   Pairs full = pair_candidates_full(ids, c.lat.data(), c.lon.data(), n, radius_m);
-  ASSERT_EQ(sweep.size(), full.size()) << what << " radius " << radius_m;
+  ASSERT_EQ(grid.size(), full.size()) << what << " radius " << radius_m;
   for (std::size_t k = 0; k < full.size(); ++k) {
-    ASSERT_EQ(sweep[k], full[k]) << what << " radius " << radius_m << " at " << k;
+    ASSERT_EQ(grid[k], full[k]) << what << " radius " << radius_m << " at " << k;
   }
 }
 
@@ -49,7 +49,7 @@ Cloud random_cloud(std::mt19937_64& rng, int n, double lat_lo, double lat_hi, do
   return c;
 }
 
-TEST(PairCandidates, SweepEqualsFullVisit) {
+TEST(PairCandidates, GridEqualsFullVisit) {
   std::mt19937_64 rng(12345);
   struct Region {
     const char* what;
@@ -72,6 +72,17 @@ TEST(PairCandidates, SweepEqualsFullVisit) {
       for (double radius : radii) expect_same(c, radius, r.what);
     }
   }
+  // A dense cluster beside rows at latitudes thousands of degrees away:
+  // strip numbers far too sparse to count out.
+  Cloud sparse = random_cloud(rng, 500, 40, 40.5, 0, 0.5, 60);
+  Cloud far = random_cloud(rng, 40, -9e5, 9e5, -180, 180, 60);
+  for (int i = 0; i < 40; ++i) {
+    sparse.ids.push_back(far.ids[i]);
+    sparse.lat.push_back(far.lat[i / 2 * 2]);  // far rows come in equal twos
+    sparse.lon.push_back(far.lon[i / 2 * 2]);
+  }
+  for (double radius : {25000.0, 0.0, 2.0e6}) expect_same(sparse, radius, "sparse strips");
+
   Cloud c = random_cloud(rng, 300, 40, 41, 0, 1, 0);
   for (double radius : {std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity(),
                         -std::numeric_limits<double>::infinity()}) {

@@ -219,13 +219,12 @@ void check_rows(int64_t n) {
 
 }  // namespace
 
-std::vector<std::pair<uint32_t, uint32_t>> pair_candidates_full(const Ids& ids, const double* lat, const double* lon,
-                                                                int64_t n, double radius_m) {
+PairList pair_candidates_full(const Ids& ids, const double* lat, const double* lon, int64_t n, double radius_m) {
   check_rows(n);
   const PairRule rule(radius_m);
   std::vector<double> phi(static_cast<std::size_t>(n));
   for (int64_t i = 0; i < n; ++i) phi[i] = lat[i] * kDegToRad;
-  std::vector<std::pair<uint32_t, uint32_t>> out;
+  PairList out;
   for (int64_t a = 0; a < n; ++a) {
     for (int64_t b = 0; b < n; ++b) {
       if (!ids.less(a, b)) continue;
@@ -235,110 +234,317 @@ std::vector<std::pair<uint32_t, uint32_t>> pair_candidates_full(const Ids& ids, 
   return out;
 }
 
-std::vector<std::pair<uint32_t, uint32_t>> pair_candidates(const Ids& ids, const double* lat, const double* lon,
-                                                           int64_t n, double radius_m) {
+namespace {
+
+// One row in grid order, with what the cull reads of it precomputed: the
+// cap half-width for M = |phi| is a function of that one double, so the
+// value the full visit computes for a pair is the one of the row holding
+// the larger |phi|, bit for bit.
+struct GridRow {
+  double phi;
+  double abs_phi;
+  double cap_eps;  // asin(min(sin(theta) / cos|phi|, 1)) + epsilon
+  double lon;
+  int64_t id;  // integer ids only
+  uint32_t row;
+};
+
+// The decision of PairRule::admits from the precomputed values of both
+// rows: the same operations on the same doubles, so the same answer. The
+// grid only runs on finite coordinates and a finite band, where no operand
+// is NaN: a plain minimum then compares as fmin does (only the sign of a
+// zero may differ, which no comparison sees), and every test can be
+// evaluated without branching.
+inline bool admits_fast(const PairRule& rule, const GridRow& a, const GridRow& b) {
+  const bool band = !(std::fabs(a.phi - b.phi) > rule.t);
+  const double x = (kHalfPi - a.phi) + (kHalfPi - b.phi);
+  const double y = (a.phi + kHalfPi) + (b.phi + kHalfPi);
+  const bool pole = !((x < y ? x : y) > rule.t);
+  const bool a_high = a.abs_phi >= b.abs_phi;
+  const double m = a_high ? a.abs_phi : b.abs_phi;
+  const bool reach = !(kHalfPi > rule.theta + m);
+  double d = std::fabs(a.lon - b.lon);
+  if (__builtin_expect(!(d < 360.0), 0)) d = std::fmod(d, 360.0);  // exact: d itself below 360
+  const double e = 360.0 - d;
+  const double w = (d < e ? d : e) * kDegToRad;
+  const bool cap = !(w > (a_high ? a.cap_eps : b.cap_eps));
+  return band & (pole | reach | cap);
+}
+
+// Cell of a normalised longitude x in [0, 360) among k cells of a strip;
+// monotone in x, which is all the window lookups rely on.
+inline int64_t lon_cell(double x, double k_per_deg, int64_t k) {
+  return std::min<int64_t>(k - 1, static_cast<int64_t>(x * k_per_deg));
+}
+
+// The search proper. The rule is symmetric in its two rows and the id
+// order decides the orientation, so every unordered pair is decided once:
+// rows join the grid in row order, and row b meets only the rows before it.
+// A pair (x, b) with x < b in rows belongs to row x when id x < id b: row
+// x's pairs with later rows then arrive in ascending b, as the a-major
+// visit lists them. It belongs to row b when id b < id x: those pairs of b
+// (with earlier rows) are all found while b is searched, and are sorted and
+// listed then, ahead of all of b's pairs with later rows. A final stable
+// placement by row a yields exactly the a-major order.
+template <bool kIntIds>
+void grid_search(const Ids& ids, const PairRule& rule, const std::vector<GridRow>& rows,
+                 const std::vector<double>& lnorm, const std::vector<double>& wdeg,
+                 const std::vector<uint32_t>& slot_of, const std::vector<int64_t>& slot_lo,
+                 const std::vector<int64_t>& slot_hi, const std::vector<int64_t>& slot_cells,
+                 const std::vector<int64_t>& slot_off_base, const std::vector<uint32_t>& cell_off,
+                 const std::vector<std::size_t>& cell_of, PairList& out) {
+  const int64_t n = static_cast<int64_t>(rows.size());
+  const auto N = static_cast<std::size_t>(n);
+  std::vector<GridRow> grid(N);
+  std::vector<uint32_t> fill(cell_off);  // per cell: where its next row goes
+  std::vector<uint32_t> owned(N, 0);     // per row a: its pairs
+  // A row meets every other row at most once, so n entries always suffice.
+  std::vector<uint32_t> later_buf(N), earlier_buf(N);
+  uint32_t* const later = later_buf.data();
+  uint32_t* const earlier = earlier_buf.data();
+  // The pairs in the order found, in fixed blocks: no copying as they grow,
+  // and no reservation guessed from a part of the input.
+  constexpr std::size_t kBlock = std::size_t{1} << 20;
+  std::vector<PairList> found;
+  auto add = [&](uint32_t a, uint32_t b) {
+    if (found.empty() || found.back().size() == kBlock) {
+      found.emplace_back();
+      found.back().reserve(kBlock);
+    }
+    found.back().emplace_back(a, b);
+  };
+  for (int64_t b = 0; b < n; ++b) {
+    const GridRow& rb = rows[b];
+    std::size_t n_later = 0, n_earlier = 0;  // partners owning the pair, partners b owns
+    auto scan = [&](std::size_t cell) {
+      for (uint32_t k = cell_off[cell]; k < fill[cell]; ++k) {
+        const GridRow& rx = grid[k];
+        const bool near = admits_fast(rule, rx, rb);
+        bool x_first, b_first;
+        if constexpr (kIntIds) {
+          x_first = near & (rx.id < rb.id);
+          b_first = near & (rb.id < rx.id);
+        } else {
+          x_first = near && ids.less(rx.row, b);
+          b_first = near && ids.less(b, rx.row);
+        }
+        later[n_later] = rx.row;  // written always, kept by the counts
+        n_later += x_first;
+        earlier[n_earlier] = rx.row;
+        n_earlier += b_first;
+      }
+    };
+    auto scan_cells = [&](std::size_t base, int64_t from, int64_t to) {
+      for (int64_t c = from; c < to; ++c) scan(base + static_cast<std::size_t>(c));
+    };
+    const int64_t s0 = slot_of[b];
+    for (int64_t s = slot_lo[s0]; s <= slot_hi[s0]; ++s) {
+      const int64_t k = slot_cells[s];
+      const auto base = static_cast<std::size_t>(slot_off_base[s]);
+      const double w = wdeg[b];
+      if (k == 1 || w >= 180.0) {
+        scan_cells(base, 0, k);
+        continue;
+      }
+      // The longitude window of the row, split at the wrap as a range of
+      // cell numbers that may run below 0 or past k - 1.
+      const double per_deg = static_cast<double>(k) / 360.0;
+      const double lo = lnorm[b] - w, hi = lnorm[b] + w;
+      int64_t c0, c1;
+      if (lo < 0.0) {
+        c0 = lon_cell(lo + 360.0, per_deg, k) - k;
+        c1 = lon_cell(hi, per_deg, k);
+      } else if (hi >= 360.0) {
+        c0 = lon_cell(lo, per_deg, k);
+        c1 = lon_cell(hi - 360.0, per_deg, k) + k;
+      } else {
+        c0 = lon_cell(lo, per_deg, k);
+        c1 = lon_cell(hi, per_deg, k);
+      }
+      if (c1 - c0 + 1 >= k) {
+        scan_cells(base, 0, k);
+      } else if (c0 < 0) {
+        scan_cells(base, c0 + k, k);
+        scan_cells(base, 0, c1 + 1);
+      } else if (c1 >= k) {
+        scan_cells(base, c0, k);
+        scan_cells(base, 0, c1 - k + 1);
+      } else {
+        scan_cells(base, c0, c1 + 1);
+      }
+    }
+    const auto ub = static_cast<uint32_t>(b);
+    for (std::size_t j = 0; j < n_later; ++j) {
+      add(later[j], ub);
+      ++owned[later[j]];
+    }
+    // Cells hold their rows in row order, but a window spans several cells
+    // and strips: restore the ascending order of b's earlier partners.
+    std::sort(earlier, earlier + n_earlier);
+    for (std::size_t j = 0; j < n_earlier; ++j) add(ub, earlier[j]);
+    owned[b] += static_cast<uint32_t>(n_earlier);
+    grid[fill[cell_of[b]]++] = rb;
+  }
+  // The stable placement by row a.
+  std::vector<std::size_t> at(N);
+  std::size_t total = 0;
+  for (std::size_t a = 0; a < N; ++a) {
+    at[a] = total;
+    total += owned[a];
+  }
+  out.resize(total);
+  for (PairList& block : found) {
+    for (const auto& p : block) out[at[p.first]++] = p;
+    PairList().swap(block);  // the memory goes as soon as it is placed
+  }
+}
+
+}  // namespace
+
+PairList pair_candidates(const Ids& ids, const double* lat, const double* lon, int64_t n, double radius_m) {
   check_rows(n);
   const PairRule rule(radius_m);
-  std::vector<std::pair<uint32_t, uint32_t>> out;
+  PairList out;
   if (n < 2) return out;
   // A negative band admits nothing: |dphi| >= 0 > t drops every pair.
   if (rule.t < 0) return out;
 
-  // The sweep applies when the band is a real bound: a finite, moderate
+  // The grid applies when the band is a real bound: a finite, moderate
   // radius and coordinates of sane magnitude (so that the rounding slack
   // below dominates every rounding difference). Otherwise visit all pairs.
-  bool sweep = std::isfinite(rule.t) && rule.t < 0.5 && rule.theta > -kEps;
-  for (int64_t i = 0; sweep && i < n; ++i) sweep = std::fabs(lat[i]) <= 1e6 && std::fabs(lon[i]) <= 1e6;
-  if (!sweep) return pair_candidates_full(ids, lat, lon, n, radius_m);
+  bool use_grid = std::isfinite(rule.t) && rule.t < 0.5 && rule.theta > -kEps;
+  for (int64_t i = 0; use_grid && i < n; ++i) use_grid = std::fabs(lat[i]) <= 1e6 && std::fabs(lon[i]) <= 1e6;
+  if (!use_grid) return pair_candidates_full(ids, lat, lon, n, radius_m);
 
-  std::vector<double> phi(static_cast<std::size_t>(n));
-  std::vector<double> lnorm(static_cast<std::size_t>(n));
+  const auto N = static_cast<std::size_t>(n);
+  std::vector<GridRow> rows(N);
+  std::vector<double> lnorm(N);
   double phi_min = std::numeric_limits<double>::infinity();
   double phi_max = -phi_min;
-  for (int64_t i = 0; i < n; ++i) {
-    phi[i] = lat[i] * kDegToRad;
-    phi_min = std::min(phi_min, phi[i]);
-    phi_max = std::max(phi_max, phi[i]);
+  for (std::size_t i = 0; i < N; ++i) {
+    const double p = lat[i] * kDegToRad;
+    const double ap = std::fabs(p);
+    rows[i] = GridRow{p, ap, std::asin(std::fmin(rule.s_theta / std::cos(ap), 1.0)) + kEps, lon[i],
+                      ids.ints ? ids.ints[i] : 0, static_cast<uint32_t>(i)};
+    phi_min = std::min(phi_min, p);
+    phi_max = std::max(phi_max, p);
     double l = lon[i] - 360.0 * std::floor(lon[i] / 360.0);
     if (l >= 360.0 || l < 0.0) l = 0.0;
     lnorm[i] = l;
   }
-  // Strips of latitude of height h >= the band half-width (slack included):
-  // the partners of a row lie in its own strip and the two next to it.
+  // A band height h >= the band half-width (slack included), cut into
+  // kSplit strips of latitude: the partners of a row lie within kSplit
+  // strips of its own (thinner strips scan less of the band than the 3h a
+  // strip of height h would).
+  constexpr int64_t kSplit = 2;
   const double slack = 1e-9;
   const double strip_h = rule.t + slack * (1.0 + std::fabs(phi_min) + std::fabs(phi_max));
   if ((phi_max - phi_min) / strip_h > 1e15) return pair_candidates_full(ids, lat, lon, n, radius_m);
-  std::vector<int64_t> strip(static_cast<std::size_t>(n));
-  for (int64_t i = 0; i < n; ++i) strip[i] = static_cast<int64_t>(std::floor((phi[i] - phi_min) / strip_h));
-
-  // Rows ordered by (strip, normalised longitude).
-  std::vector<uint32_t> order(static_cast<std::size_t>(n));
-  for (int64_t i = 0; i < n; ++i) order[i] = static_cast<uint32_t>(i);
-  std::sort(order.begin(), order.end(), [&](uint32_t x, uint32_t y) {
-    if (strip[x] != strip[y]) return strip[x] < strip[y];
-    if (lnorm[x] != lnorm[y]) return lnorm[x] < lnorm[y];
-    return x < y;
-  });
-  std::vector<int64_t> sorted_strip(static_cast<std::size_t>(n));
-  std::vector<double> sorted_lon(static_cast<std::size_t>(n));
-  for (int64_t k = 0; k < n; ++k) {
-    sorted_strip[k] = strip[order[k]];
-    sorted_lon[k] = lnorm[order[k]];
+  const double thin_h = strip_h / kSplit;
+  std::vector<int64_t> strip(N);
+  int64_t strip_max = 0;
+  for (std::size_t i = 0; i < N; ++i) {
+    strip[i] = static_cast<int64_t>(std::floor((rows[i].phi - phi_min) / thin_h));
+    strip_max = std::max(strip_max, strip[i]);
   }
-  // [begin, end) of strip s in `order`.
-  auto strip_range = [&](int64_t s) {
-    auto lo = std::lower_bound(sorted_strip.begin(), sorted_strip.end(), s);
-    auto hi = std::upper_bound(lo, sorted_strip.end(), s);
-    return std::pair<int64_t, int64_t>(lo - sorted_strip.begin(), hi - sorted_strip.begin());
-  };
 
-  std::vector<uint32_t> found;
-  auto visit = [&](int64_t a, int64_t from, int64_t to) {
-    for (int64_t k = from; k < to; ++k) {
-      const uint32_t b = order[k];
-      if (!ids.less(a, b)) continue;
-      if (rule.admits(phi[a], phi[b], lon[a], lon[b])) found.push_back(b);
-    }
-  };
+  // Longitude half-window of each row in degrees, 180 for the whole band:
+  // rows near a pole (or whose cap may reach one) are admitted by the pole
+  // rules whatever their longitude.
   const double pole_margin = kHalfPi - 2.0 * (rule.t + strip_h) - std::fabs(rule.theta) - 1e-6;
-  for (int64_t a = 0; a < n; ++a) {
-    found.clear();
-    const double pa = phi[a];
-    // Rows near a pole (or whose cap may reach one) are admitted by the pole
-    // rules whatever their longitude: scan their whole band.
-    const bool pole = std::fabs(pa) >= pole_margin;
-    double wdeg = 180.0;
-    if (!pole) {
-      const double m_max = std::fabs(pa) + rule.t + strip_h;  // bounds max(|pa|, |pb|) in the band
-      const double cap = rule.theta >= 0 ? std::asin(std::fmin(rule.s_theta / std::cos(m_max), 1.0)) : 0.0;
-      wdeg = (cap + kEps) / kDegToRad * (1.0 + 1e-9) + 1e-6;
+  std::vector<double> wdeg(N, 180.0);
+  for (std::size_t i = 0; i < N; ++i) {
+    if (rows[i].abs_phi >= pole_margin) continue;
+    const double m_max = rows[i].abs_phi + rule.t + strip_h;  // bounds max(|pa|, |pb|) in the band
+    const double cap = rule.theta >= 0 ? std::asin(std::fmin(rule.s_theta / std::cos(m_max), 1.0)) : 0.0;
+    wdeg[i] = std::min(180.0, (cap + kEps) / kDegToRad * (1.0 + 1e-9) + 1e-6);
+  }
+
+  // Rows ordered by strip, row order kept within a strip: a counting sort
+  // when the strip numbers are dense, a comparison sort otherwise.
+  std::vector<uint32_t> by_strip(N);
+  if (strip_max < 4 * n) {
+    std::vector<uint32_t> cnt(static_cast<std::size_t>(strip_max) + 2, 0);
+    for (std::size_t i = 0; i < N; ++i) ++cnt[strip[i] + 1];
+    for (std::size_t s = 1; s < cnt.size(); ++s) cnt[s] += cnt[s - 1];
+    for (std::size_t i = 0; i < N; ++i) by_strip[cnt[strip[i]]++] = static_cast<uint32_t>(i);
+  } else {
+    for (std::size_t i = 0; i < N; ++i) by_strip[i] = static_cast<uint32_t>(i);
+    std::sort(by_strip.begin(), by_strip.end(), [&](uint32_t x, uint32_t y) {
+      return strip[x] != strip[y] ? strip[x] < strip[y] : x < y;
+    });
+  }
+  // Occupied strips ("slots") in ascending strip order, with the positions
+  // of their rows and the slots within kSplit strips of each (a contiguous
+  // run of slots).
+  std::vector<uint32_t> slot_of(N);
+  std::vector<uint32_t> slot_begin;
+  std::vector<int64_t> slot_strip;
+  for (std::size_t k = 0; k < N; ++k) {
+    const uint32_t i = by_strip[k];
+    if (slot_strip.empty() || slot_strip.back() != strip[i]) {
+      slot_strip.push_back(strip[i]);
+      slot_begin.push_back(static_cast<uint32_t>(k));
     }
-    for (int64_t s = strip[a] - 1; s <= strip[a] + 1; ++s) {
-      auto [from, to] = strip_range(s);
-      if (from == to) continue;
-      if (wdeg >= 180.0) {
-        visit(a, from, to);
-        continue;
-      }
-      auto lon_range = [&](double lo, double hi) {
-        auto first = std::lower_bound(sorted_lon.begin() + from, sorted_lon.begin() + to, lo);
-        auto last = std::upper_bound(first, sorted_lon.begin() + to, hi);
-        visit(a, first - sorted_lon.begin(), last - sorted_lon.begin());
-      };
-      const double lo = lnorm[a] - wdeg, hi = lnorm[a] + wdeg;
-      if (lo < 0.0) {
-        lon_range(lo + 360.0, 360.0);
-        lon_range(0.0, hi);
-      } else if (hi >= 360.0) {
-        lon_range(lo, 360.0);
-        lon_range(0.0, hi - 360.0);
-      } else {
-        lon_range(lo, hi);
-      }
+    slot_of[i] = static_cast<uint32_t>(slot_strip.size() - 1);
+  }
+  const auto slots = static_cast<int64_t>(slot_strip.size());
+  slot_begin.push_back(static_cast<uint32_t>(N));
+  std::vector<int64_t> slot_lo(slots), slot_hi(slots);
+  for (int64_t s = 0, lo = 0, hi = 0; s < slots; ++s) {
+    while (slot_strip[lo] < slot_strip[s] - kSplit) ++lo;
+    if (hi < s) hi = s;
+    while (hi + 1 < slots && slot_strip[hi + 1] <= slot_strip[s] + kSplit) ++hi;
+    slot_lo[s] = lo;
+    slot_hi[s] = hi;
+  }
+
+  // Longitude cells per strip, half as wide as the widest window a row of
+  // the strip or of its neighbours looks through (so a window spans at most
+  // five cells and scans little beyond itself), and no more of them than
+  // about twice the strip's rows (so the offsets stay O(n)). The width only
+  // bounds the work: the window decides which cells are scanned, the cull
+  // which pairs are kept.
+  std::vector<double> slot_w(slots, 0.0);
+  for (std::size_t i = 0; i < N; ++i) slot_w[slot_of[i]] = std::max(slot_w[slot_of[i]], wdeg[i]);
+  std::vector<int64_t> slot_cells(slots), slot_off_base(slots + 1);
+  int64_t cells_total = 0;
+  for (int64_t s = 0; s < slots; ++s) {
+    double w = 0.0;
+    for (int64_t r = slot_lo[s]; r <= slot_hi[s]; ++r) w = std::max(w, slot_w[r]);
+    const int64_t rows_in = slot_begin[s + 1] - slot_begin[s];
+    int64_t k = 1;
+    if (w < 120.0) k = static_cast<int64_t>(std::min(720.0 / w, 2.0 * static_cast<double>(rows_in) + 2.0));
+    slot_cells[s] = std::max<int64_t>(k, 1);
+    slot_off_base[s] = cells_total;
+    cells_total += slot_cells[s] + 1;
+  }
+  slot_off_base[slots] = cells_total;
+
+  // Within each strip a count of the rows per cell: the offsets of every
+  // cell in the grid order (rows join their cells during the search).
+  std::vector<uint32_t> cell_off(static_cast<std::size_t>(cells_total), 0);
+  std::vector<std::size_t> cell_of(N);  // index into cell_off
+  for (int64_t s = 0; s < slots; ++s) {
+    const int64_t k = slot_cells[s];
+    const double per_deg = static_cast<double>(k) / 360.0;
+    uint32_t* off = cell_off.data() + slot_off_base[s];
+    for (uint32_t p = slot_begin[s]; p < slot_begin[s + 1]; ++p) {
+      const uint32_t i = by_strip[p];
+      const int64_t c = lon_cell(lnorm[i], per_deg, k);
+      cell_of[i] = static_cast<std::size_t>(slot_off_base[s] + c);
+      ++off[c + 1];
     }
-    std::sort(found.begin(), found.end());
-    found.erase(std::unique(found.begin(), found.end()), found.end());
-    for (uint32_t b : found) out.emplace_back(static_cast<uint32_t>(a), b);
+    off[0] = slot_begin[s];
+    for (int64_t c = 1; c <= k; ++c) off[c] += off[c - 1];
+  }
+
+  if (ids.ints != nullptr) {
+    grid_search<true>(ids, rule, rows, lnorm, wdeg, slot_of, slot_lo, slot_hi, slot_cells, slot_off_base, cell_off,
+                      cell_of, out);
+  } else {
+    grid_search<false>(ids, rule, rows, lnorm, wdeg, slot_of, slot_lo, slot_hi, slot_cells, slot_off_base, cell_off,
+                       cell_of, out);
   }
   return out;
 }

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "arrow/array.h"
+#include "store/large_array.h"
 #include "store/value.h"
 
 namespace varlox::derive {
@@ -98,14 +99,17 @@ struct Ids {
   bool less(int64_t a, int64_t b) const;
 };
 
+// Row pairs (a, b) of the candidate search. A large result is written once
+// and read once per output column: huge pages save most of the faults.
+using PairList = std::vector<std::pair<uint32_t, uint32_t>, store::LargeArrayAlloc<std::pair<uint32_t, uint32_t>>>;
+
 // Candidate pairs (row a, row b) within `radius_m`, in the order of the
-// a-major visit of all n x n row pairs. Computed with a latitude/longitude
-// sweep where the radius bounds the band, by the full visit otherwise; both
-// give the same pairs in the same order.
-std::vector<std::pair<uint32_t, uint32_t>> pair_candidates(const Ids& ids, const double* lat, const double* lon,
-                                                           int64_t n, double radius_m);
-// The same by the full n x n visit (the reference the sweep must equal).
-std::vector<std::pair<uint32_t, uint32_t>> pair_candidates_full(const Ids& ids, const double* lat, const double* lon,
-                                                                int64_t n, double radius_m);
+// a-major visit of all n x n row pairs. Computed on a grid of latitude
+// strips and longitude cells sized by the radius where the radius bounds the
+// band, by the full visit otherwise; both give the same pairs in the same
+// order.
+PairList pair_candidates(const Ids& ids, const double* lat, const double* lon, int64_t n, double radius_m);
+// The same by the full n x n visit (the reference the grid must equal).
+PairList pair_candidates_full(const Ids& ids, const double* lat, const double* lon, int64_t n, double radius_m);
 
 }  // namespace varlox::derive

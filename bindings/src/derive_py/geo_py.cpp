@@ -4,7 +4,11 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstring>
+#include <limits>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "arrow/builder.h"
 #include "derive/geo.h"
@@ -89,14 +93,82 @@ PyObject* derive_haversine(PyObject*, PyObject* args, PyObject* kwargs) {
 
 // ---- derive_pair_candidates -------------------------------------------------
 
-void append_id_text(std::string& out, const derive::Ids& ids, uint32_t row) {
+// An owned, 64-byte aligned buffer of `size` bytes that the caller writes in
+// full: only the padding past them is zeroed (the output columns run to
+// hundreds of megabytes, and zeroing them first costs a pass of its own).
+// `slack` more bytes may be scribbled on past `size`; the caller zeroes them
+// again. (Huge pages do not pay here: the kernel zeroes a whole 2 MiB page
+// at the first touch, out of cache by the time it is written.)
+arrow::Buffer buffer_to_fill(int64_t size, int64_t slack = 0) {
+  const std::size_t n = (static_cast<std::size_t>(size + slack == 0 ? 1 : size + slack) + 63) & ~std::size_t{63};
+  void* p = ::operator new(n, std::align_val_t{64});
+  std::shared_ptr<const void> owner = arrow::own_aligned(p);
+  std::memset(static_cast<char*>(p) + size, 0, n - static_cast<std::size_t>(size));
+  return arrow::Buffer(static_cast<const uint8_t*>(p), size, std::move(owner));
+}
+
+// The key column "{id_a}|{id_b}" of every pair, written straight into its
+// offsets and bytes: the id texts are formatted once per row, each key is
+// two copies and a bar. Text past the 32-bit offsets fails as the string
+// builder does, before anything is written.
+constexpr int64_t kSlot = 24;  // an int64 in decimal takes at most 20 bytes
+
+arrow::ArrayPtr pair_keys(const derive::Ids& ids, int64_t n, const derive::PairList& pairs) {
+  const auto m = static_cast<int64_t>(pairs.size());
+  int64_t total = 0;
+  arrow::Buffer offsets;
+  arrow::Buffer bytes;
+  auto finish = [&](auto&& write_all) {
+    if (total > std::numeric_limits<int32_t>::max()) {
+      throw arrow::Error("Invalid argument error: string data exceeds the 2 GiB limit of Utf8 offsets");
+    }
+    offsets = buffer_to_fill((m + 1) * 4);
+    bytes = buffer_to_fill(total, kSlot);
+    auto* off = reinterpret_cast<int32_t*>(const_cast<uint8_t*>(offsets.data()));
+    auto* out = reinterpret_cast<char*>(const_cast<uint8_t*>(bytes.data()));
+    off[0] = 0;
+    write_all(off, out);
+    std::memset(out + total, 0, kSlot);
+    return arrow::Array::make(arrow::DataType::utf8(), m, 0, {arrow::Buffer(), offsets, bytes});
+  };
   if (ids.ints != nullptr) {
-    char buf[24];
-    auto r = std::to_chars(buf, buf + sizeof buf, ids.ints[row]);
-    out.append(buf, r.ptr);
-  } else {
-    out += ids.texts->str(row);
+    // Every id text in a fixed slot, copied whole: a constant-size copy is a
+    // couple of moves, and the bytes past the text are overwritten next.
+    std::vector<char> slot(static_cast<std::size_t>(n) * kSlot);
+    std::vector<uint8_t> len(static_cast<std::size_t>(n));
+    for (int64_t i = 0; i < n; ++i) {
+      char* p = slot.data() + i * kSlot;
+      len[i] = static_cast<uint8_t>(std::to_chars(p, p + kSlot, ids.ints[i]).ptr - p);
+    }
+    for (const auto& [a, b] : pairs) total += len[a] + 1 + len[b];
+    return finish([&](int32_t* off, char* out) {
+      int32_t at = 0;
+      for (int64_t k = 0; k < m; ++k) {
+        const uint32_t a = pairs[k].first, b = pairs[k].second;
+        std::memcpy(out + at, slot.data() + std::size_t{a} * kSlot, kSlot);
+        at += len[a];
+        out[at++] = '|';
+        std::memcpy(out + at, slot.data() + std::size_t{b} * kSlot, kSlot);
+        at += len[b];
+        off[k + 1] = at;
+      }
+    });
   }
+  for (const auto& [a, b] : pairs) {
+    total += static_cast<int64_t>(ids.texts->str(a).size() + 1 + ids.texts->str(b).size());
+  }
+  return finish([&](int32_t* off, char* out) {
+    int32_t at = 0;
+    for (int64_t k = 0; k < m; ++k) {
+      const std::string_view ta = ids.texts->str(pairs[k].first), tb = ids.texts->str(pairs[k].second);
+      std::memcpy(out + at, ta.data(), ta.size());
+      at += static_cast<int32_t>(ta.size());
+      out[at++] = '|';
+      std::memcpy(out + at, tb.data(), tb.size());
+      at += static_cast<int32_t>(tb.size());
+      off[k + 1] = at;
+    }
+  });
 }
 
 PyObject* derive_pair_candidates(PyObject*, PyObject* args, PyObject* kwargs) {
@@ -127,7 +199,7 @@ PyObject* derive_pair_candidates(PyObject*, PyObject* args, PyObject* kwargs) {
     } else {
       ids.texts = id_arr.get();
     }
-    std::vector<std::pair<uint32_t, uint32_t>> pairs;
+    derive::PairList pairs;
     {
       // The search touches no Python object: let other threads run.
       PyThreadState* ts = PyEval_SaveThread();
@@ -141,34 +213,51 @@ PyObject* derive_pair_candidates(PyObject*, PyObject* args, PyObject* kwargs) {
     }
     const int64_t m = static_cast<int64_t>(pairs.size());
 
-    auto id_col = [&](bool second) -> arrow::ArrayPtr {
-      if (ids.ints != nullptr) {
-        arrow::Buffer v = arrow::Buffer::allocate_zeroed(m * 8);
-        auto* d = reinterpret_cast<int64_t*>(const_cast<uint8_t*>(v.data()));
-        for (int64_t k = 0; k < m; ++k) d[k] = ids.ints[second ? pairs[k].second : pairs[k].first];
-        return arrow::Array::make(arrow::DataType::int64(), m, 0, {arrow::Buffer(), v});
+    const arrow::ArrayPtr key_col = pair_keys(ids, in.rows, pairs);
+    // The coordinates of both rows, and integer ids, in one pass over the
+    // pairs (six passes would read the pair list six times).
+    auto fresh = [&](arrow::Buffer& b) {
+      b = buffer_to_fill(m * 8);
+      return const_cast<uint8_t*>(b.data());
+    };
+    arrow::Buffer lat_a, lon_a, lat_b, lon_b, id_a, id_b;
+    auto* d_lat_a = reinterpret_cast<double*>(fresh(lat_a));
+    auto* d_lon_a = reinterpret_cast<double*>(fresh(lon_a));
+    auto* d_lat_b = reinterpret_cast<double*>(fresh(lat_b));
+    auto* d_lon_b = reinterpret_cast<double*>(fresh(lon_b));
+    const double* lat_in = la.data();
+    const double* lon_in = lo.data();
+    if (ids.ints != nullptr) {
+      auto* d_id_a = reinterpret_cast<int64_t*>(fresh(id_a));
+      auto* d_id_b = reinterpret_cast<int64_t*>(fresh(id_b));
+      for (int64_t k = 0; k < m; ++k) {
+        const auto [a, b] = pairs[k];
+        d_id_a[k] = ids.ints[a];
+        d_lat_a[k] = lat_in[a];
+        d_lon_a[k] = lon_in[a];
+        d_id_b[k] = ids.ints[b];
+        d_lat_b[k] = lat_in[b];
+        d_lon_b[k] = lon_in[b];
       }
+    } else {
+      for (int64_t k = 0; k < m; ++k) {
+        const auto [a, b] = pairs[k];
+        d_lat_a[k] = lat_in[a];
+        d_lon_a[k] = lon_in[a];
+        d_lat_b[k] = lat_in[b];
+        d_lon_b[k] = lon_in[b];
+      }
+    }
+    auto id_col = [&](bool second, arrow::Buffer& values) -> arrow::ArrayPtr {
+      if (ids.ints != nullptr) return arrow::Array::make(arrow::DataType::int64(), m, 0, {arrow::Buffer(), values});
       arrow::StringBuilder b;
       b.reserve(m, 1024);
       for (int64_t k = 0; k < m; ++k) b.append(ids.texts->str(second ? pairs[k].second : pairs[k].first));
       return b.finish();
     };
-    auto coord = [&](const derive::Doubles& src, bool second) -> arrow::ArrayPtr {
-      arrow::Buffer v = arrow::Buffer::allocate_zeroed(m * 8);
-      auto* d = reinterpret_cast<double*>(const_cast<uint8_t*>(v.data()));
-      for (int64_t k = 0; k < m; ++k) d[k] = src[second ? pairs[k].second : pairs[k].first];
-      return arrow::Array::make(arrow::DataType::float64(), m, 0, {arrow::Buffer(), v});
+    auto coord = [&](arrow::Buffer& values) {
+      return arrow::Array::make(arrow::DataType::float64(), m, 0, {arrow::Buffer(), values});
     };
-    arrow::StringBuilder keys;
-    keys.reserve(m, 1024);
-    std::string key;
-    for (int64_t k = 0; k < m; ++k) {
-      key.clear();
-      append_id_text(key, ids, pairs[k].first);
-      key += '|';
-      append_id_text(key, ids, pairs[k].second);
-      keys.append(key);
-    }
     const arrow::DataType id_type = ids.ints ? arrow::DataType::int64() : arrow::DataType::utf8();
     arrow::Schema schema = {
         {n_id + "_a", id_type, false, {}},  {n_lat + "_a", arrow::DataType::float64(), false, {}},
@@ -176,8 +265,8 @@ PyObject* derive_pair_candidates(PyObject*, PyObject* args, PyObject* kwargs) {
         {n_lat + "_b", arrow::DataType::float64(), false, {}}, {n_lon + "_b", arrow::DataType::float64(), false, {}},
         {"key", arrow::DataType::utf8(), false, {}},
     };
-    std::vector<arrow::ArrayPtr> cols = {id_col(false), coord(la, false), coord(lo, false), id_col(true),
-                                         coord(la, true),  coord(lo, true),  keys.finish()};
+    std::vector<arrow::ArrayPtr> cols = {id_col(false, id_a), coord(lat_a), coord(lon_a), id_col(true, id_b),
+                                         coord(lat_b),        coord(lon_b), key_col};
     arrow::RecordBatch batch;
     try {
       batch = arrow::RecordBatch::make(std::move(schema), std::move(cols), m);

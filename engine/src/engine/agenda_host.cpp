@@ -101,10 +101,11 @@ bool Engine::AgendaHostImpl::settle_fired(std::size_t l, bool higher, bool peer)
   // The evaluation may have deferred some.
   if (none() || (!tms.has_deferred_of(l32) && !tms.has_exp_deferred_of(l32))) return true;
   // Retractions deferred during the firing are settled now: first the
-  // expiry ones, then those whose flags allow it.
+  // expiry ones, then those whose flags allow it. An expiry one whose event
+  // is still to be retracted stays for the retraction at quiescence.
   for (;;) {
     auto it = std::find_if(tms.exp_deferred.begin(), tms.exp_deferred.end(),
-                           [&](const auto& d) { return d.first == l; });
+                           [&](const auto& d) { return d.first == l && !tms.exp_deferral_holds(d.second); });
     if (it == tms.exp_deferred.end()) break;
     Tuple t = std::move(it->second);
     tms.exp_deferred.erase(it);
@@ -177,8 +178,16 @@ AgendaHost::Release Engine::AgendaHostImpl::release_at_quiescence() {
       if (!alive) continue;
       TrieNode& t = e.network.nodes.at(te.node);
       t.node.released_not.push_back(network::ReleasedNot{te.tuple, te.origin});
-      e.network.rule_nets[t.rule].dirty = true;
-      e.network.rule_nets[t.rule].attention = true;
+      // The node may be shared: whichever rule evaluates it first hands the
+      // released child to every rule below it, so each of them must be
+      // brought up to date, not only the node's owner.
+      const MatchNetwork& net = e.network;
+      for (uint32_t k = net.node_rule_start.at(te.node); k < net.node_rule_start.at(te.node + 1); ++k) {
+        RuleNet& q = e.network.rule_nets.at(net.node_rule_list[k]);
+        q.dirty = true;
+        q.attention = true;
+        q.timer_woken = true;
+      }
       progressed = true;
     }
   }

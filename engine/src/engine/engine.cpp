@@ -68,6 +68,7 @@ class EngineEventHost final : public EventHost {
   }
   std::size_t queued_activations(std::size_t rule) const override { return e_.network.rule_nets[rule].acts.size(); }
   void event_expired(FactId fact) override { e_.tms.expiring_facts.insert(fact); }
+  void events_gone(const std::vector<FactId>& facts) override { e_.expired_events_gone(facts); }
   void leave_window(std::size_t node, FactId fact) override { e_.accumulators.stage_removal(node, fact); }
   void evaluate_now(std::size_t rule) override {
     e_.network.rule_nets[rule].pending_eval = false;

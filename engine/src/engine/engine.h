@@ -294,6 +294,10 @@ class Engine {
   void on_update(FactId fact, uint64_t mask, Origin origin);
   // Carries the retraction of a killed fact into the network.
   void on_delete(FactId fact, Origin origin, bool restrict);
+  // Events the clock expired are gone before the fire retracts them: the
+  // activations holding one leave the agenda, and the not/exists tuples
+  // one blocks look for another blocker (propagate_delete.cpp).
+  void expired_events_gone(const std::vector<FactId>& facts);
   // Reorders a rule's first-picked two-fact activations by the origin rank
   // of their facts.
   void reorder_pair_acts_by_origin(std::size_t rule);

@@ -133,15 +133,18 @@ void EventClock::advance(int64_t ms, ShadowSet& shadows) {
   // The event shadows hear of every expiry, also of facts already deleted.
   if (shadows.any())
     for (FactId f : expired) shadows.on_expire(f);
+  std::vector<FactId> gone;
   for (FactId f : expired) {
     if (!store_.facts.at(f.v).alive) continue;
     host_.event_expired(f);
     store_.expired.insert(f);
     due_now_.push_back(f);
+    gone.push_back(f);
     const TypeId t = store_.facts[f.v].type;
     for (const WindowSpec& w : schedules_.window_specs)
       if (w.type == t && !w.time_ms && !w.length) host_.leave_window(w.node, f);
   }
+  if (!gone.empty()) host_.events_gone(gone);
   while (!schedules_.eviction.empty() && schedules_.eviction.begin()->first <= now_) {
     auto node = schedules_.eviction.extract(schedules_.eviction.begin());
     for (const auto& [n, f] : node.mapped()) host_.leave_window(n, f);

@@ -410,7 +410,15 @@ void Engine::flush_hold_pending(const StageSnapshot& snap, FlushPass& p) {
     }
     FlushHold::HeldLeft& hl = flush_hold.held_left[n];
     hl.del = take_older(node.staged_left.del, c[4]);
-    h.del_sr = take_older(node.staged_right.del, c[5]);
+    // A temporal not or exists node takes the right deletes staged before
+    // the change along with it. Held back, a deleted fact would still stand
+    // in right memory and block a tuple the change brings, and such a node
+    // passes nothing on when a blocker leaves: the tuple would stay out for
+    // good. Letting them through reorders nothing, since their evaluation
+    // stages no insert (it only withdraws exists children).
+    const bool temporal_ce =
+        node.has_temporal && (node.kind == network::Kind::Not || node.kind == network::Kind::Exists);
+    if (!temporal_ce) h.del_sr = take_older(node.staged_right.del, c[5]);
 
     auto hold_join_inserts = [&] {
       h.ins_r = node.staged_right.ins.drain();

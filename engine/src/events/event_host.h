@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <vector>
 
 #include "store/value.h"
 
@@ -21,6 +22,10 @@ class EventHost {
   // The clock expired a live event fact: the next fire retracts it, and truth
   // maintenance must know it is going by expiry.
   virtual void event_expired(store::FactId fact) = 0;
+  // After one advance, the live events it expired (in expiry order): they
+  // are gone for every pattern from now on, although the next fire
+  // retracts them only when it comes to rest.
+  virtual void events_gone(const std::vector<store::FactId>& facts) = 0;
   // The fact leaves the window of accumulate node `node` (a time window
   // closed, or its event expired under a window of neither time nor length).
   virtual void leave_window(std::size_t node, store::FactId fact) = 0;

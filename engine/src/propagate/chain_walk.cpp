@@ -5,6 +5,7 @@
 // shares them: the first subscriber gets the output appended to its pending
 // input, the others get it merged in as peers.
 #include <algorithm>
+#include <utility>
 
 #include "engine/engine.h"
 #include "propagate/join_env_impl.h"
@@ -510,7 +511,9 @@ void Engine::eval_chain_and_terminal(std::size_t r, bool no_loop, uint64_t sourc
   // references into them stay valid.
   const std::vector<std::size_t>& chain = network.rule_nets[r].node_at;
 
-  bool timers_due = false;
+  // A released child may have left a shared node in another rule's
+  // evaluation already: the rule's own mark tells.
+  bool timers_due = std::exchange(network.rule_nets[r].timer_woken, false);
   for (std::size_t n : chain)
     if (!network.nodes.at(n).node.released_not.empty()) timers_due = true;
 

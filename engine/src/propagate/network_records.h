@@ -227,6 +227,10 @@ struct alignas(64) RuleNet : RuleAgenda {
   TupleStaged term;                    // terminal input
   TupleSet term_tuples;
   boost::unordered_flat_map<Tuple, FactId, TupleHash> movable;
+  // A due timer released a child into a node of the chain since the rule's
+  // last evaluation: the evaluation admits expired facts, as that of the
+  // rule that took the child out of the shared node did.
+  bool timer_woken = false;
 
   // Appends a fresh window when the last one holds a live entry; an empty
   // last window stays open.

@@ -1,7 +1,10 @@
 // Carrying the retraction of a killed fact into the network: a delete is
 // staged into every stage-0 window and shared-node input that held the fact
 // (a still pending insert is withdrawn instead), and the link and dirty state
-// of the rules is kept current.
+// of the rules is kept current. Also what an event the clock expired leaves
+// before the fire retracts it.
+#include <unordered_set>
+
 #include "engine/engine.h"
 #include "store/fault.h"
 
@@ -68,6 +71,56 @@ void Engine::on_delete(FactId f, Origin origin, bool restrict) {
   tms.sweep_revive(f, origin);
   tms.eager_break(f, true);
   tms.parked_not_churn(f);
+}
+
+// An expired event is gone for every pattern from the advance that expired
+// it on, although the fire retracts it only when it comes to rest (due
+// timers, which still see it, are released first). The insert phases pass
+// it over; what it already took part in is undone here:
+//  - a queued activation holding it would fire on it: it leaves the agenda
+//    (none of them has fired, so no logical support hangs on it, and the
+//    retraction later finds nothing to withdraw);
+//  - a not or exists tuple it blocks would stay blocked (an exists
+//    activation firing on it): a right update staged into the node makes
+//    its evaluation look for another blocker, and expired facts are no
+//    candidates. The rules through the node are brought up to date before
+//    the agenda fires them.
+void Engine::expired_events_gone(const std::vector<FactId>& facts) {
+  std::unordered_set<FactId> set(facts.begin(), facts.end());
+  for (std::size_t r = 0; r < network.rule_nets.size(); ++r) {
+    RuleNet& net = network.rule_nets[r];
+    if (net.acts.empty()) continue;
+    const int32_t old_top = net.acts.max_salience();
+    std::vector<Tuple> out;
+    net.acts.retain([&](const Act& a) {
+      for (FactId g : a.tuple)
+        if (set.contains(g)) {
+          out.push_back(a.tuple);
+          return false;
+        }
+      return true;
+    });
+    if (out.empty()) continue;
+    if (!net.act_seq_of.empty())
+      for (const Tuple& t : out) net.act_seq_of.erase(t);
+    agenda.update_item_salience(r, old_top);
+  }
+  for (FactId f : facts) {
+    const TypeId t = store.facts.at(f.v).type;
+    if (t.v >= network.nodes_by_type.size()) continue;
+    for (uint32_t ni : network.nodes_by_type[t.v]) {
+      TrieNode& T = network.nodes[ni];
+      if (T.node.kind != network::Kind::Not && T.node.kind != network::Kind::Exists) continue;
+      auto it = T.node.blocked.find(f);
+      if (it == T.node.blocked.end() || it->second.empty()) continue;
+      T.node.staged_right.add_upd_ph(f, std::nullopt, 0);
+      for (uint32_t k = network.node_rule_start.at(ni); k < network.node_rule_start.at(ni + 1); ++k) {
+        RuleNet& q = network.rule_nets.at(network.node_rule_list[k]);
+        q.dirty = true;
+        q.attention = true;
+      }
+    }
+  }
 }
 
 }  // namespace varlox::engine

@@ -125,6 +125,9 @@ void Engine::eval_single_pattern(std::size_t r, bool no_loop, uint64_t source_ru
   auto suppressed_by_no_loop = [&](const Origin& o) {
     return no_loop && o && *o < rule_family.size() && rule_family[*o] == source_rule;
   };
+  // An expired event is gone: an insert or update of one staged before the
+  // clock passed its expiry, or after it, queues nothing.
+  auto expired = [&](FactId f) { return !store.expired.empty() && store.expired.contains(f); };
   if (net.s0.inserts_only()) {
     // Only inserts, in staging order whatever the windows: each queues its
     // activation, which stages nothing, so the list is read in place (the
@@ -133,7 +136,7 @@ void Engine::eval_single_pattern(std::size_t r, bool no_loop, uint64_t source_ru
     tms.not_changes.clear();
     tms.join_changes.clear();
     for (const S0Stage::Entry& e : net.s0.entries()) {
-      if (!e.live || suppressed_by_no_loop(e.origin())) continue;
+      if (!e.live || suppressed_by_no_loop(e.origin()) || expired(e.fact)) continue;
       Tuple t = network::one_fact(e.fact);
       if (!tms.parked.empty() && parked_for(tms.parked, r, t)) continue;
       agenda.push_activation(r, std::move(t));
@@ -187,12 +190,12 @@ void Engine::eval_single_pattern(std::size_t r, bool no_loop, uint64_t source_ru
       FactId f = e.fact;
       Tuple t = network::one_fact(f);
       if (net.acts.contains(t)) return;
-      if (suppressed_by_no_loop(e.origin())) return;
+      if (suppressed_by_no_loop(e.origin()) || expired(f)) return;
       tms.unpark(r, t);
       agenda.push_activation(r, std::move(t));
   };
   auto on_ins = [&](const S0Stage::Entry& e) {
-      if (suppressed_by_no_loop(e.origin())) return;
+      if (suppressed_by_no_loop(e.origin()) || expired(e.fact)) return;
       Tuple t = network::one_fact(e.fact);
       if (!tms.parked.empty() && parked_for(tms.parked, r, t)) return;
       agenda.push_activation(r, std::move(t));

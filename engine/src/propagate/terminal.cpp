@@ -43,6 +43,26 @@ using TEntry = network::StagedEntry<Tuple>;
   }
 }
 
+// An expired event is gone for every pattern: the tuples holding one that
+// reached the terminal (an update of the event, or a change beside it) queue
+// no activation. Rare: the clock has expired something not yet retracted.
+[[gnu::cold, gnu::noinline]] void drop_expired_tuples(const store::FactStore& store, TupleStaged& D) {
+  auto holds = [&](const Tuple& t) {
+    for (FactId f : t)
+      if (store.expired.contains(f)) return true;
+    return false;
+  };
+  std::vector<Tuple> ins, upd;
+  D.ins.for_each([&](const TEntry& e) {
+    if (holds(e.key)) ins.push_back(e.key);
+  });
+  D.upd.for_each([&](const TEntry& e) {
+    if (holds(e.key)) upd.push_back(e.key);
+  });
+  for (const Tuple& t : ins) D.ins.remove_first_by_key(t);
+  for (const Tuple& t : upd) D.upd.remove_first_by_key(t);
+}
+
 }  // namespace
 
 void RuleNet::peer_merge_term(const TupleStaged& delta) {
@@ -104,6 +124,9 @@ void Engine::rule_terminal(std::size_t r, bool no_loop, uint64_t source_rule, bo
   // Inserts released by a timer of a temporal not-pattern with a positive
   // pattern after it come in order of their newest facts.
   if (timers_due && D.ins.live_count() >= 2) [[unlikely]] order_timer_inserts(rule, D);
+  // (An evaluation a due timer started admits expired facts, as its nodes
+  // did.)
+  if (!timers_due && !store.expired.empty()) [[unlikely]] drop_expired_tuples(store, D);
 
   if (staged_nonempty(D) && env::trace()) {
     std::string line = "term[" + std::to_string(r) + "] consume ins=" + network::dbg::list(D.ins) +

@@ -88,12 +88,7 @@ void TruthMaintenance::on_terminal_del(std::size_t r, const Tuple& t) {
   // No expiry under way or pending and no logical support recorded: nothing
   // to settle (every activation a search withdraws comes through here).
   if (!expiring && expiring_facts.empty() && exp_deferred.empty() && by_act.live == 0) return;
-  bool any_expiring = false, all_alive = true;
-  for (FactId f : t) {
-    if (is_expiring(f)) any_expiring = true;
-    if (!store.alive(f)) all_alive = false;
-  }
-  if (expiring || (any_expiring && all_alive)) {
+  if (expiring || exp_deferral_holds(t)) {
     if (!contains_act(exp_deferred, r, t)) exp_deferred.emplace_back(static_cast<uint32_t>(r), t);
     return;
   }
@@ -131,6 +126,16 @@ void TruthMaintenance::on_terminal_del(std::size_t r, const Tuple& t) {
   }
 
   for (FactId v : drop_act_deps(r, t)) park_if_own_blocker(r, t, v);
+}
+
+bool TruthMaintenance::exp_deferral_holds(const Tuple& t) const {
+  if (expiring_facts.empty()) return false;
+  bool any_expiring = false;
+  for (FactId f : t) {
+    if (!low_.store.alive(f)) return false;
+    if (is_expiring(f)) any_expiring = true;
+  }
+  return any_expiring;
 }
 
 void TruthMaintenance::park_if_own_blocker(std::size_t r, const Tuple& t, FactId v) {

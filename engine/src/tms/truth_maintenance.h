@@ -110,6 +110,12 @@ class TruthMaintenance : public TmsState {
   void run_held_gone();
   // The truth-maintenance side of a retracted terminal tuple.
   void on_terminal_del(std::size_t rule, const Tuple& tuple);
+  // Whether the retraction of an activation over `tuple` waits for the expiry
+  // retraction: some fact of the tuple is an expired event still alive (the
+  // retraction itself clears that). The terminal delete defers on it, so a
+  // drain between firings must leave such an item where it is: handing it to
+  // the terminal delete would only put it back.
+  bool exp_deferral_holds(const Tuple& tuple) const;
   // Releases at once the activations whose fact changed (deleted = false)
   // or died and that no longer hold.
   void eager_break(FactId fact, bool deleted);

@@ -136,6 +136,7 @@ struct ListHost final : EventHost {
   }
   std::size_t queued_activations(std::size_t) const override { return 0; }
   void event_expired(FactId) override {}
+  void events_gone(const std::vector<FactId>&) override {}
   void leave_window(std::size_t, FactId) override {}
   void evaluate_now(std::size_t) override {}
 };
