@@ -192,3 +192,21 @@ FIRE = ("fire",)
 @pytest.mark.parametrize("events", [None, {"Ask": ("ts", None, None)}], ids=["lazy", "eager"])
 def test_rule_call_answers_from_the_facts_at_the_fire(steps, want, events):
     assert ask_firings(steps, events) == want
+
+
+@pytest.mark.parametrize("before, after, want", [
+    (0, 3, 1),  # not yet expired
+    (0, 10, 0),  # expired by the advance, not yet retracted
+    (10, 0, 0),  # already expired when inserted
+])
+def test_an_expired_event_answers_no_query(before, after, want):
+    schemas = {"Ask": {"x": "i64", "ts": "i64"}, "E": {"src": "i64", "dst": "i64", "ts": "i64"}}
+    drl = 'query edge(long $x, long $y) E(src == $x, dst == $y) end\nrule "ask" when Ask($x : x) ?edge($x, $y;) then end\n'
+    s = varlox.Session(drl, None, schemas=schemas, events={"Ask": ("ts", None, None), "E": ("ts", 5, None)})
+    s.fire()
+    s.advance(before)
+    s.insert_row("E", {"src": 1, "dst": 3, "ts": 0})
+    s.advance(after)
+    assert len(s.query("edge", 1, None)) == want
+    s.insert_row("Ask", {"x": 1, "ts": 0})
+    assert sum(rule == "ask" for rule, _ in fire_rules(s)) == want

@@ -137,7 +137,7 @@ void EventClock::advance(int64_t ms, ShadowSet& shadows) {
   for (FactId f : expired) {
     if (!store_.facts.at(f.v).alive) continue;
     host_.event_expired(f);
-    store_.expired.insert(f);
+    store_.mark_expired(f);
     due_now_.push_back(f);
     gone.push_back(f);
     const TypeId t = store_.facts[f.v].type;

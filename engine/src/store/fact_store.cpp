@@ -170,9 +170,16 @@ Value FactStore::temporal_ts(FactId fact, uint32_t field) const {
   return value(fact, field);
 }
 
+void FactStore::mark_expired(FactId fact) {
+  const FactRecord& r = facts[check_fact(fact)];
+  if (!r.alive || !expired.insert(fact).second) return;
+  ++mod_version[r.type.v];
+}
+
 void FactStore::kill(FactId fact) {
   FactRecord& r = facts[check_fact(fact)];
   expired.erase(fact);
+  expired_on_arrival.erase(fact);
   if (!r.alive) return;
   before_change(r.type.v);
   ++version[r.type.v];
@@ -184,6 +191,7 @@ void FactStore::kill(FactId fact) {
 void FactStore::reset() {
   for (std::size_t t = 0; t < schemas.size(); ++t) before_change(t);
   expired.clear();
+  expired_on_arrival.clear();
   event_ts.clear();
   facts.clear();
   watch_stamp.clear();
