@@ -16,6 +16,9 @@
 // the engine marked unusable by one), any other exception escaping an
 // operation, or a refusal with an empty message. VARLO_LINK_CHECK is set, so
 // the engine's targeted link passes are checked against full ones as well.
+// Where the first fire may prime the network in batches, the session runs a
+// second time priming fact by fact, and the two must agree operation by
+// operation (outcomes, firings, answers).
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -422,13 +425,20 @@ bool verbose() {
   return on;
 }
 
+// What a run did, operation by operation: each outcome, the firings and the
+// query answers. Two runs that must agree are compared by it.
+std::string g_trail;
+
 // Runs `op`; a refusal is fine, anything else is a finding.
 template <class Op>
 bool attempt(Engine& e, const char* what, Op&& op) {
+  g_trail += what;
   try {
     op();
+    g_trail += ": ok\n";
     if (verbose()) std::fprintf(stderr, "  %s: ok\n", what);
   } catch (const EngineError& err) {
+    g_trail += ": " + err.message() + "\n";
     if (verbose()) std::fprintf(stderr, "  %s: refused: %s\n", what, err.message().c_str());
     if (err.message().empty()) finding(std::string(what) + ": a refusal with an empty message");
     if (e.fault_text) finding(std::string(what) + ": engine faulted: " + *e.fault_text);
@@ -495,14 +505,24 @@ class Run {
     // kept: small limits test that road, larger ones let rules run out.
     const uint64_t limit = c_.one_in(3) ? 1 + c_.below(8) : 20 + c_.below(200);
     attempt(e_, "fire", [&] {
+      std::vector<varlox::engine::Firing> fs;
       if (c_.one_in(2)) {
-        (void)e_.fire_all(limit);
+        fs = e_.fire_all(limit);
       } else {
         varlox::engine::FiringLog log = e_.fire(limit);
-        for (std::size_t k = 0; k < log.size(); ++k) (void)e_.firing_record.firing(log, k);
+        for (std::size_t k = 0; k < log.size(); ++k) fs.push_back(e_.firing_record.firing(log, k));
+      }
+      for (const varlox::engine::Firing& f : fs) {
+        g_trail += "  " + f.rule;
+        for (const auto& v : f.facts) g_trail += " " + std::to_string(v.id.v);
+        g_trail += "\n";
       }
     });
-    if (c_.one_in(3)) (void)e_.facts();
+    if (c_.one_in(3)) {
+      g_trail += "facts";
+      for (const auto& v : e_.facts()) g_trail += " " + std::to_string(v.id.v);
+      g_trail += "\n";
+    }
   }
 
   // A live fact of a declared type, if any.
@@ -561,7 +581,7 @@ class Run {
       args.emplace_back(make_value(pg_, field_type(kind, c_), false, c_, true));
     }
     const std::string name = c_.one_in(32) ? q.first + "x" : q.first;
-    attempt(e_, "query", [&] { (void)e_.run_query(name, args); });
+    attempt(e_, "query", [&] { g_trail += " " + std::to_string(e_.run_query(name, args).rows.size()); });
   }
 
   void round(bool first) {
@@ -611,14 +631,10 @@ uint64_t fnv(std::string_view s) {
   return h;
 }
 
-}  // namespace
-
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  setenv("VARLO_LINK_CHECK", "1", 1);
-  return 0;
-}
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
+// One whole session; `batch`: the first fire may prime the network in
+// batches. True when the session got past compiling with no event type
+// declared (where the batches can apply).
+bool session(const uint8_t* data, std::size_t size, bool batch) {
   const uint8_t* nul = static_cast<const uint8_t*>(std::memchr(data, 0, size));
   const std::size_t text_len = nul ? std::size_t(nul - data) : size;
   const std::string_view text(reinterpret_cast<const char*>(data), text_len);
@@ -627,7 +643,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
 
   auto parsed = drl::parse_file(text);
   const auto* file = std::get_if<drl::DrlFile>(&parsed);
-  if (file == nullptr) return 0;  // the front end's own target covers refusals
+  if (file == nullptr) return false;  // the front end's own target covers refusals
   Program pg = learn(*file);
 
   // The types, in order of first mention; a few of the control bytes turn
@@ -678,7 +694,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   try {
     engine.emplace(std::move(schemas));
   } catch (const EngineError&) {
-    return 0;
+    return false;
   }
   Engine& e = *engine;
   // A rule cycle ends at this many agenda steps instead of the default
@@ -699,8 +715,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     if (!attempt(e, "declare_event", [&] { e.declare_event(d.name, d.schema.fields[d.ts].first, expires, dur); }))
       d.event = false;
   }
-  e.prime_batch = !c.one_in(4);
-  if (!attempt(e, "add_rules_drl", [&] { e.add_rules_drl(text); })) return 0;
+  e.prime_batch = batch;
+  if (!attempt(e, "add_rules_drl", [&] { e.add_rules_drl(text); })) return false;
   e.fact_store().record_kills = true;
   e.fact_store().kill_log.clear();
 
@@ -709,6 +725,28 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   if (c.one_in(3)) {
     attempt(e, "reset", [&] { e.reset(); });
     run.round(false);
+  }
+  return !e.event_clock.any_declared();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  setenv("VARLO_LINK_CHECK", "1", 1);
+  return 0;
+}
+
+// The session runs with the first fire's batched priming, and where that
+// can apply once more priming fact by fact: both must do exactly the same.
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
+  g_trail.clear();
+  if (!session(data, size, true)) return 0;
+  std::string batched = std::move(g_trail);
+  g_trail.clear();
+  session(data, size, false);
+  if (g_trail != batched) {
+    std::fprintf(stderr, "--- batched priming:\n%s--- fact by fact:\n%s", batched.c_str(), g_trail.c_str());
+    finding("the batched first priming and the priming fact by fact disagree");
   }
   return 0;
 }
