@@ -441,7 +441,15 @@ bool attempt(Engine& e, const char* what, Op&& op) {
     g_trail += ": " + err.message() + "\n";
     if (verbose()) std::fprintf(stderr, "  %s: refused: %s\n", what, err.message().c_str());
     if (err.message().empty()) finding(std::string(what) + ": a refusal with an empty message");
-    if (e.fault_text) finding(std::string(what) + ": engine faulted: " + *e.fault_text);
+    if (e.fault_text && !e.fault_resettable) finding(std::string(what) + ": engine faulted: " + *e.fault_text);
+    return false;
+  } catch (const varlox::FireInterrupted& x) {
+    g_trail += std::string(": ") + x.what() + "\n";
+    if (verbose()) std::fprintf(stderr, "  %s: %s\n", what, x.what());
+    // Stopped between two firings, the engine is whole; abandoned midway,
+    // it takes nothing but reset.
+    if (x.between_firings() ? e.fault_text.has_value() : !e.fault_resettable)
+      finding(std::string(what) + ": the engine's state does not match the interrupt");
     return false;
   } catch (const InternalFault& f) {
     finding(std::string(what) + ": internal fault: " + f.what());
@@ -450,14 +458,28 @@ bool attempt(Engine& e, const char* what, Op&& op) {
   } catch (const std::exception& x) {
     finding(std::string(what) + ": exception " + x.what());
   }
-  if (e.fault_text) finding(std::string(what) + ": engine faulted: " + *e.fault_text);
+  if (e.fault_text && !e.fault_resettable) finding(std::string(what) + ": engine faulted: " + *e.fault_text);
   e.fact_store().kill_log.clear();
   return true;
 }
 
+// The interrupt hook of a fire that asks it to stop at the hook's
+// `asks`-th question (the engine asks at every look at the clock when its
+// intervals are zero).
+struct StopAfter {
+  uint32_t asks = 0;
+  static bool stop(void* ctx) {
+    auto* s = static_cast<StopAfter*>(ctx);
+    if (s->asks == 0) return true;
+    --s->asks;
+    return false;
+  }
+};
+
 class Run {
  public:
-  Run(Engine& e, const Program& pg, const std::vector<Decl>& decls, Ctrl& c) : e_(e), pg_(pg), decls_(decls), c_(c) {}
+  Run(Engine& e, const Program& pg, const std::vector<Decl>& decls, Ctrl& c, bool interrupts)
+      : e_(e), pg_(pg), decls_(decls), c_(c), interrupts_(interrupts) {}
 
   void insert_one(const Decl& d) {
     std::vector<std::pair<std::string, Value>> row;
@@ -504,6 +526,8 @@ class Run {
     // A limit the fire reaches is refused with the firings made so far
     // kept: small limits test that road, larger ones let rules run out.
     const uint64_t limit = c_.one_in(3) ? 1 + c_.below(8) : 20 + c_.below(200);
+    StopAfter stop{c_.below(6)};
+    if (interrupts_ && !c_.one_in(3)) e_.set_interrupt_hook({&StopAfter::stop, &stop});
     attempt(e_, "fire", [&] {
       std::vector<varlox::engine::Firing> fs;
       if (c_.one_in(2)) {
@@ -518,6 +542,7 @@ class Run {
         g_trail += "\n";
       }
     });
+    e_.set_interrupt_hook({});
     if (c_.one_in(3)) {
       g_trail += "facts";
       for (const auto& v : e_.facts()) g_trail += " " + std::to_string(v.id.v);
@@ -623,6 +648,7 @@ class Run {
   const Program& pg_;
   const std::vector<Decl>& decls_;
   Ctrl& c_;
+  bool interrupts_;
 };
 
 uint64_t fnv(std::string_view s) {
@@ -720,13 +746,22 @@ bool session(const uint8_t* data, std::size_t size, bool batch) {
   e.fact_store().record_kills = true;
   e.fact_store().kill_log.clear();
 
-  Run run(e, pg, decls, c);
+  // Now and then the fires are asked to stop early: zero intervals make
+  // the engine ask its hook at every look at the clock and give up a
+  // propagation as soon as a stop waits for a boundary.
+  const bool interrupts = c.one_in(4);
+  if (interrupts) {
+    e.interrupt.interval = e.interrupt.max_interval = e.interrupt.grace = {};
+  }
+
+  Run run(e, pg, decls, c, interrupts);
   run.round(true);
-  if (c.one_in(3)) {
+  // A fire abandoned midway leaves only reset open.
+  if (e.fault_text || c.one_in(3)) {
     attempt(e, "reset", [&] { e.reset(); });
     run.round(false);
   }
-  return !e.event_clock.any_declared();
+  return !e.event_clock.any_declared() && !interrupts;
 }
 
 }  // namespace
