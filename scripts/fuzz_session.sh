@@ -9,9 +9,7 @@
 #
 #   bash scripts/fuzz_session.sh [seconds] [libFuzzer options...]
 #        (default 60 s; FUZZ_SECONDS also works; JOBS sets the build's
-#        parallelism; FUZZ_OPT the optimisation, default -O1: -O0 builds in
-#        about half the time and runs slower, the better trade for a
-#        one-minute run)
+#        parallelism)
 #
 # The engine's sources are compiled once into objects that later runs reuse
 # (ninja, with header dependencies), so a rerun builds only what changed.
@@ -32,7 +30,7 @@ command -v ninja >/dev/null 2>&1 || { echo "fuzz_session: ninja not found (scrip
 OUT=build/fuzz-session
 ROOT=$(pwd)
 mkdir -p "$OUT/corpus"
-FLAGS="-std=c++20 -gline-tables-only ${FUZZ_OPT:--O1} -fno-omit-frame-pointer -fsanitize=address,undefined -fno-sanitize-recover=all"
+FLAGS="-std=c++20 -gline-tables-only -O1 -fno-omit-frame-pointer -fsanitize=address,undefined -fno-sanitize-recover=all"
 {
   echo "cxx = $CXX"
   echo "flags = $FLAGS -I$ROOT/engine/src"

@@ -38,9 +38,7 @@ echo "== DRL front-end fuzzing (libFuzzer, ASan/UBSan)"
 bash scripts/fuzz_drl.sh 60
 
 echo "== whole-session fuzzing: compile, fire, change, query (libFuzzer, ASan/UBSan)"
-# Unoptimised: it compiles the whole engine, and for a one-minute run the
-# build time counts more than the speed.
-FUZZ_OPT=-O0 bash scripts/fuzz_session.sh 60
+bash scripts/fuzz_session.sh 60
 
 echo "== Python tests"
 # Run from a neutral directory so the installed package, not the source tree,
