@@ -1,7 +1,10 @@
 #!/usr/bin/env python3
 """Runs the semantic model check (tests/model) for as long as asked.
 
-    PYTHONPATH=build/dev-NAME/pkg python3 scripts/model_check.py --minutes 30 --jobs 3
+    PYTHONPATH=build/dev-NAME/pkg .venv/bin/python scripts/model_check.py --minutes 30 --jobs 3
+
+(.venv is the project's virtual environment that scripts/setup.sh makes; any
+Python with pytest and the test packages serves as well.)
 
 Every failing seed is printed; the first seed of each kind of failure (kind
 and rule shape) also gets a minimal replay script (the session shrunk while
@@ -130,7 +133,8 @@ def main():
                     sig = ("crash", f"exit {p.exitcode}", "-")
                     kinds.setdefault(sig, []).append(seed)
                     print(f"seed {seed}: the process died (exit code {p.exitcode}); "
-                          f"replay: python3 scripts/model_check.py --seed-start {seed} --seeds 1", flush=True)
+                          f"replay: {os.path.relpath(sys.executable)} scripts/model_check.py "
+                          f"--seed-start {seed} --seeds 1", flush=True)
                     procs[i] = mp.Process(target=worker,
                                           args=(args, i, queue, currents[i], seed + args.jobs, deadline))
                     procs[i].start()

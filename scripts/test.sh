@@ -1,26 +1,28 @@
 #!/usr/bin/env bash
 # Runs every test: the C++ unit tests (plain and under AddressSanitizer and
-# UndefinedBehaviorSanitizer), a bounded fuzzing run of the DRL front end, then
-# the Python tests against the installed package, and the wheel for other
-# machines in a throwaway environment. Installs what it needs first.
+# UndefinedBehaviorSanitizer), bounded fuzzing runs of the DRL front end and of
+# whole sessions, then the Python tests against the installed package, and the
+# wheel for other machines in a throwaway environment. Installs what it needs
+# first; the package goes into the project's virtual environment .venv (or
+# into PYTHON=... when given).
 #
 # The package is installed from the same optimised build that runs the C++
 # tests, so the engine is compiled once for both (CI machines are small).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
+source scripts/python_env.sh
 
-PY=${PYTHON:-python3}
 JOBS=${JOBS:-$(nproc)}
 export CMAKE_BUILD_PARALLEL_LEVEL=$JOBS
 
 echo "== include order of the engine modules and of the bindings"
-$PY scripts/check_includes.py
-$PY scripts/check_bindings_includes.py
+"$PY" scripts/check_includes.py
+"$PY" scripts/check_bindings_includes.py
 
 echo "== build and install (Release, with the C++ tests)"
 BUILD_SETTINGS="-C cmake.build-type=Release -C cmake.define.VARLOX_BUILD_TESTS=ON -C cmake.define.VARLOX_BUILD_BENCH=OFF"
-$PY -m pip install -q --disable-pip-version-check --no-build-isolation \
+"$PY" -m pip install -q --disable-pip-version-check --no-build-isolation \
   -C build-dir=build/test $BUILD_SETTINGS .
 
 echo "== C++ tests"
@@ -36,10 +38,13 @@ ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 echo "== DRL front-end fuzzing (libFuzzer, ASan/UBSan)"
 bash scripts/fuzz_drl.sh 60
 
+echo "== whole-session fuzzing: compile, fire, change, query (libFuzzer, ASan/UBSan)"
+bash scripts/fuzz_session.sh 60
+
 echo "== Python tests"
 # Run from a neutral directory so the installed package, not the source tree,
 # is imported.
-(cd tests && $PY -m pip show -q varlo-x >/dev/null && $PY -m pytest -q -p no:cacheprovider .)
+(cd tests && "$PY" -m pip show -q varlo-x >/dev/null && "$PY" -m pytest -q -p no:cacheprovider .)
 
 if [ "${VARLOX_WHEEL_CHECK:-1}" != 0 ]; then
   # The same build again, packed as the wheel for other machines (about a

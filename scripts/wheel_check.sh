@@ -11,7 +11,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 src=$PWD
-PY=${PYTHON:-python3}
+source scripts/python_env.sh  # the venv for the check is made from this Python
 unset PYTHONPATH  # the venv's package, not a staged build, is under test
 
 whl=${1:-$(ls -t dist/varlo_x-*.whl 2>/dev/null | head -n1)}
@@ -21,7 +21,7 @@ echo "== checking $(basename "$whl")"
 
 tmp=$(mktemp -d "${TMPDIR:-/tmp}/varlox-wheel-check.XXXXXX")
 trap 'rm -rf "$tmp"' EXIT
-$PY -m venv "$tmp/venv"
+"$PY" -m venv "$tmp/venv"
 vpy=$tmp/venv/bin/python
 $vpy -m pip install -q --disable-pip-version-check "$whl[test]"
 
@@ -35,7 +35,9 @@ if ldd "$native" | grep 'libre2' | grep -qv "$tmp/venv/"; then
 fi
 
 tests=(env PYTHONDONTWRITEBYTECODE=1 "$vpy" -m pytest -q -p no:cacheprovider "$src/tests")
-mapfile -t sys_re2 < <(ldconfig -p | awk '/libre2\.so/ {print $NF}' | xargs -r -n1 realpath | sort -u)
+# ldconfig lives in /usr/sbin, which a PATH of /usr/bin:/bin (or a user's) lacks.
+ldconfig=$(PATH=$PATH:/usr/sbin:/sbin command -v ldconfig || echo ldconfig)
+mapfile -t sys_re2 < <("$ldconfig" -p | awk '/libre2\.so/ {print $NF}' | xargs -r -n1 realpath | sort -u)
 if [ "$(id -u)" -eq 0 ] && [ ${#sys_re2[@]} -gt 0 ] && unshare -m true 2>/dev/null; then
   echo "== Python tests, system RE2 hidden: ${sys_re2[*]}"
   # In a private mount namespace every system libre2 reads as an empty file.

@@ -52,6 +52,17 @@ REFUSED = [
     ("scientific notation", "rule r when A(d > 1e3) then end", "got e3"),
     ("unicode escape", 'rule r when A(s == "\\u00e9") then end', "unsupported escape \\u"),
     ("byte-order mark", "\ufeffrule r when A() then end", "unexpected character"),
+    *[(f"top-level {kw}", f"{kw} x.y;\nrule r when A() then end", f'expected keyword "rule", got {kw} at line 1')
+      for kw in ("package", "import", "global", "declare", "function")],
+    ("semicolon after a modify block", "rule r when $a : A() then modify($a) { setV(1) }; end",
+     "expected RHS statement"),
+    # The regular-expression dialect of `matches` (the DRL text goes through the string escapes first).
+    *[(f"regex {pat}", f'rule r when A(s matches "{pat}") then end', f"regex: {why}")
+      for pat, why in [("\\\\d", "unsupported metacharacter '\\\\' (subset wall)"),
+                       ("^x", "unsupported metacharacter '^'"), ("x$", "unsupported metacharacter '$'"),
+                       ("x{2}", "unsupported metacharacter '{'"), ("(?:x)", "dangling quantifier '?'"),
+                       ("(?i)x", "dangling quantifier '?'"), ("x*?", "dangling quantifier '?'"),
+                       ("[[:digit:]]", "unsupported '[' in class"), ("[\\\\d]", "unsupported '\\\\' in class")]],
     # One trigger per ruling number a user can meet.
     ("D-031", "rule r when accumulate(not (A()); $n : count()) then end",
      "CE groups inside not/exists are out of subset"),
@@ -207,3 +218,223 @@ def test_an_update_of_a_bound_field_brings_an_evicted_fact_back_into_its_window(
     s.delete(e0)  # the way round: delete and insert the changed fact
     s.insert_row("E", {"ts": 0, "id": 0, "v": 7})
     assert sums(s) in ([], [1])
+
+
+# (pattern as written in the DRL string, texts, the texts it accepts): the
+# nearest forms the README gives for the refused regular-expression constructs.
+REGEX_WAYS = [
+    ("[0-9]+[.][0-9]+", ["3.14", "3x14", "314"], ["3.14"]),
+    ("[a-zA-Z0-9_]+", ["a_1", "a-1"], ["a_1"]),
+    ("a[ \\t\\n]+b", ["a \tb", "ab", "a\nb"], ["a \tb", "a\nb"]),
+    ("[0-9][0-9][0-9]", ["123", "12", "1234"], ["123"]),
+    ("(ab)+c", ["ababc", "abc", "c"], ["ababc", "abc"]),
+    ("[aA][bB]", ["ab", "AB", "aB", "ac"], ["ab", "AB", "aB"]),
+    ("[$|*(.]+", ["$|*(.", "a"], ["$|*(."]),
+    ("[a-]+", ["a-a", "b"], ["a-a"]),
+    ("[^,]+", ["a;b", "a,b"], ["a;b"]),
+    ("ab", ["ab", "abc", "xab"], ["ab"]),  # the whole text, without anchors
+    (".*x.*", ["axb", "x", "ab"], ["axb", "x"]),
+]
+
+
+@pytest.mark.parametrize("pattern, texts, accepted", REGEX_WAYS, ids=[w[0] for w in REGEX_WAYS])
+def test_regex_nearest_forms(pattern, texts, accepted):
+    drl = 'rule r when Out($t : t, t matches "%s") then insert(new P($t, null)); end' % pattern
+    res = varlox.Session(drl, {"Out": {"t": texts}}, schemas=SCHEMAS).fire()
+    assert [r["name"] for r in res.derived["P"].to_pylist()] == accepted
+
+
+def test_integer_overflow_wraps_in_rules_and_raises_in_derive():
+    from varlox import derive as d
+
+    big = 2**63 - 1
+    drl = "rule r when B($v : v, v + 1 < 0) then insert(new N($v + 1)); end"
+    res = varlox.Session(drl, {"B": {"id": [1], "v": [big]}}, schemas=SCHEMAS).fire()
+    assert [r["n"] for r in res.derived["N"].to_pylist()] == [-(2**63)]
+    with pytest.raises(ValueError, match="integer overflow in"):
+        d.with_columns({"v": [big]}, w=d.col("v") + 1)
+
+
+def test_decimals_round_half_up_on_ingest():
+    from decimal import Decimal
+
+    pa = pytest.importorskip("pyarrow")
+    wide = pa.table({"amt": pa.array([Decimal("1.005"), Decimal("-1.005")], pa.decimal128(12, 3))})
+    for data in ({"amt": [Decimal("1.005"), Decimal("-1.005")]}, {"amt": ["1.005", "-1.005"]}, wide):
+        s = varlox.Session("rule r when M() then end", {"M": data}, schemas=SCHEMAS)
+        s.fire()
+        s.insert_row("M", {"amt": Decimal("2.675")})
+        assert [r["amt"] for r in s.fire().facts["M"].to_pylist()] == [Decimal("1.01"), Decimal("-1.01"), Decimal("2.68")]
+
+
+@pytest.mark.parametrize("op", ["==", "!=", "<", "<=", ">", ">="])
+def test_nan_compares_false_and_null_is_the_way(op):
+    nan = float("nan")
+    schemas = {"X": {"id": "i64", "m": "f64"}, "Y": {"m": "f64"}, "N": {"n": "i64"}}
+    lit = f"rule r when X($i : id, m {op} 1.0) then insert(new N($i)); end"
+    joined = f"rule r when Y($m : m) X($i : id, m {op} $m) then insert(new N($i)); end"
+    assert varlox.Session(lit, {"X": {"id": [1], "m": [nan]}}, schemas=schemas).fire().fired == 0
+    assert varlox.Session(joined, {"X": {"id": [1], "m": [nan]}, "Y": {"m": [nan]}}, schemas=schemas).fire().fired == 0
+    if op == "==":
+        pl = pytest.importorskip("polars")
+        x = pl.DataFrame({"id": [1, 2], "m": [nan, 1.0]}).with_columns(pl.col("m").fill_nan(None))
+        drl = "rule r when X($i : id, m == null) then insert(new N($i)); end"
+        res = varlox.Session(drl, {"X": x}, schemas={**schemas, "X": {"id": "i64", "m": "f64?"}}).fire()
+        assert [r["n"] for r in res.derived["N"].to_pylist()] == [1]
+
+
+def test_default_fire_limit_is_100000():
+    rows = {"N": {"n": list(range(100_001))}}
+    with pytest.raises(RuntimeError, match="fire limit 100000 reached"):
+        varlox.run("rule r when N() then end", rows)
+    assert varlox.run("rule r when N() then end", rows, fire_limit=100_001).fired == 100_001
+
+
+def test_event_timestamps_are_epoch_ms_integers():
+    import datetime as dt
+
+    pl = pytest.importorskip("polars")
+    ticks = pl.DataFrame({"id": [1, 2], "ts": [dt.datetime(2024, 1, 1), dt.datetime(2024, 1, 2)]})
+    events = {"Tick": ("ts", None, None)}
+    drl = "rule r when Tick() then end"
+    with pytest.raises(TypeError, match=r"^Tick\.ts: Arrow type Timestamp"):
+        varlox.Session(drl, {"Tick": ticks}, events=events)
+    with pytest.raises(TypeError, match="unsupported scalar datetime"):
+        varlox.Session(drl, {"Tick": ticks.to_dict(as_series=False)}, events=events)
+    cast = ticks.with_columns(pl.col("ts").dt.epoch("ms"))
+    assert cast["ts"].to_list() == [1704067200000, 1704153600000]
+    assert varlox.Session(drl, {"Tick": cast}, events=events).fire().fired == 2
+
+
+def test_deleted_facts_keep_their_rows_until_reset():
+    s = varlox.Session("rule r when N() then end", {"N": {"n": [0]}}, schemas=SCHEMAS)
+    s.fire()
+    for _ in range(5):
+        s.delete(s.insert_row("N", {"n": 1}))
+    s.fire()
+    assert s.insert_row("N", {"n": 2}) == 6  # no handle, and so no row, is used twice
+    s.reset()
+    assert s.fire().facts["N"].to_pylist() == [] and s.insert_row("N", {"n": 3}) == 0
+
+
+# Time and events: A and B event types with an i64 timestamp.
+EV_SCHEMAS = {"A": {"ts": "i64", "k": "i64", "d": "i64"}, "B": {"ts": "i64", "k": "i64", "v": "i64"},
+              "C": {"n": "i64"}, "Last": {"n": "i64"}}
+EVENTS = {"A": ("ts", None, None), "B": ("ts", None, None)}
+
+
+def ev_session(drl, facts=None, events=EVENTS):
+    s = varlox.Session(drl, facts or {}, schemas=EV_SCHEMAS, events=events)
+    s.fire()
+    return s
+
+
+def fire_rules(s):
+    got = []
+    res = s.fire(on_fire=lambda rule, facts: got.append(rule))
+    return got, res
+
+
+def c_values(res):
+    return [r["n"] for r in res.facts["C"].to_pylist()] if "C" in res.facts else []
+
+
+# (id, the fact updated, its fields before, the update, C after the update):
+# a fresh session over the updated facts would give the opposite each time.
+TEMPORAL_UPDATES = [
+    ("B moves out of the window: the pair stays", "B", {"ts": 5}, {"ts": 50}, [1]),
+    ("A moves out of the window: the pair stays", "A", {"ts": 0}, {"ts": -50}, [1]),
+    ("B moves into the window: no new pair", "B", {"ts": 50}, {"ts": 5}, []),
+]
+
+
+@pytest.mark.parametrize("which, before, change, after", [pytest.param(*c[1:], id=c[0]) for c in TEMPORAL_UPDATES])
+def test_temporal_join_update_keeps_the_pairs_it_had(which, before, change, after):
+    drl = "rule j when $a : A($k : k) $b : B(this after[0ms, 10ms] $a) then insertLogical(new C($k)); end"
+    rows = {"A": {"ts": 0, "k": 1, "d": 0}, "B": {"ts": 5, "k": 1, "v": 0}}
+    rows[which] = {**rows[which], **before}
+    s = ev_session(drl)
+    handles = {t: s.insert_row(t, row) for t, row in rows.items()}
+    fire_rules(s)
+    s.update(handles[which], **change)
+    assert c_values(fire_rules(s)[1]) == after
+    # The way round: delete the fact and insert it again with the new values.
+    s.delete(handles[which])
+    s.insert_row(which, {**rows[which], **change})
+    assert c_values(fire_rules(s)[1]) == ([] if after else [1])
+
+
+def test_bound_field_update_brings_a_fact_back_into_its_window():
+    drl = "rule w when accumulate(B($x : v) over window:%s; $r : sum($x)) then insert(new C($r)); end"
+    s = ev_session(drl % "length(1)")
+    b0 = s.insert_row("B", {"ts": 0, "k": 0, "v": 5})
+    s.insert_row("B", {"ts": 1, "k": 0, "v": 1})
+    assert c_values(fire_rules(s)[1])[-1] == 1
+    s.update(b0, v=7)
+    assert c_values(fire_rules(s)[1])[-1] == 8  # 7 + 1, although the window holds one fact
+
+    long_lived = {"B": ("ts", 100_000, None)}
+    s = ev_session(drl % "time(2s)", events=long_lived)
+    b0 = s.insert_row("B", {"ts": 0, "k": 0, "v": 5})
+    s.fire()
+    s.insert_row("B", {"ts": 2500, "k": 0, "v": 1})
+    s.advance(3000)
+    assert c_values(fire_rules(s)[1])[-1] == 1
+    s.update(b0, v=7)
+    assert c_values(fire_rules(s)[1])[-1] == 8  # aged out, counted again
+    # The way round: a new fact meets the window test.
+    s = ev_session(drl % "time(2s)", events=long_lived)
+    b0 = s.insert_row("B", {"ts": 0, "k": 0, "v": 5})
+    s.fire()
+    s.insert_row("B", {"ts": 2500, "k": 0, "v": 1})
+    s.advance(3000)
+    s.fire()
+    s.delete(b0)
+    s.insert_row("B", {"ts": 0, "k": 0, "v": 7})
+    assert fire_rules(s)[0] == []
+
+
+@pytest.mark.parametrize("ts, retracted", [(-5000, False), (-1001, False), (-1000, True), (0, True)])
+def test_event_expiring_below_zero_is_never_retracted(ts, retracted):
+    s = ev_session("rule r when A() then end", events={"A": ("ts", 1000, None)})
+    h = s.insert_row("A", {"ts": ts, "k": 0, "d": 0})
+    s.fire()
+    s.advance(10_000)
+    assert (h in s.fire().deleted_handles) == retracted
+
+
+def test_temporal_not_does_not_fire_again_and_times_from_the_anchor_start():
+    drl = "rule n when $a : A() not B(this after[0ms, 5ms] $a) then end"
+    s = ev_session(drl)
+    s.insert_row("A", {"ts": 0, "k": 0, "d": 0})
+    s.advance(6)
+    assert fire_rules(s)[0] == ["n"]
+    b = s.insert_row("B", {"ts": 3, "k": 0, "v": 0})
+    assert fire_rules(s)[0] == []
+    s.delete(b)
+    assert fire_rules(s)[0] == []  # a plain `not` would fire again here
+    # With a duration on A, the timer still runs from A's timestamp.
+    s = ev_session(drl, events={"A": ("ts", None, "d"), "B": ("ts", None, None)})
+    s.insert_row("A", {"ts": 0, "k": 0, "d": 100})
+    assert fire_rules(s)[0] == []
+    s.advance(6)
+    assert fire_rules(s)[0] == ["n"]
+
+
+def test_accumulate_fires_again_on_an_unchanged_result():
+    s = ev_session("rule s when accumulate(B($x : v); $r : sum($x)) then end")
+    b = s.insert_row("B", {"ts": 0, "k": 0, "v": 5})
+    assert fire_rules(s)[0] == ["s"]
+    s.update(b, k=1)  # a field the source does not read
+    assert fire_rules(s)[0] == []
+    s.update(b, v=5)
+    assert fire_rules(s)[0] == ["s"]
+    # The way round: compare with the last result in a later pattern.
+    drl = "rule s when accumulate(B($x : v); $r : sum($x)) $l : Last(n != $r) then modify($l) { setN($r) } end"
+    s = ev_session(drl, {"Last": {"n": [-1]}})
+    b = s.insert_row("B", {"ts": 0, "k": 0, "v": 5})
+    assert fire_rules(s)[0] == ["s"]
+    s.update(b, v=5)
+    assert fire_rules(s)[0] == []
+    s.update(b, v=6)
+    assert fire_rules(s)[0] == ["s"]

@@ -1,9 +1,11 @@
 """Stopping a running fire with a signal (Ctrl-C): between two firings the
 session keeps its state and the next fire goes on from there; inside a long
-propagation the session accepts only reset()."""
+propagation the session accepts only reset(). A query stops the same way
+and leaves the session as it was."""
 
 import contextlib
 import signal
+import threading
 import time
 
 import pytest
@@ -146,3 +148,84 @@ def test_a_stop_inside_a_long_propagation_leaves_only_reset():
     res = s.fire()
     assert res.fired == 1
     assert res.firings.to_pylist()[2]["values_json"] == '{"v":3}'
+
+
+# For k == 1 every A is tested against every B and nothing matches: the
+# query runs for seconds. For k == 2 it answers at once, in an order that
+# depends on when the query memory took in each A (one batch per run that
+# found new facts).
+KEYED = "query q(long $k) A(k == $k, $a : v) B(k == $k, v > $a, w < $a) end"
+
+
+def keyed_session(n=6000):
+    a = {"k": [1] * n + [2], "v": list(range(n)) + [10]}
+    b = {"k": [1] * n + [2], "v": list(range(1, n + 1)) + [100], "w": [10**9] * n + [0]}
+    s = varlox.Session(KEYED, {"A": a, "B": b})
+    s.fire()
+    return s
+
+
+@pytest.mark.parametrize("change", ["insert", "update"])
+def test_a_query_stopped_by_a_signal_leaves_the_session_as_if_never_asked(change):
+    def before(s):
+        if change == "update":
+            # The query memory has read the facts once; an update makes the
+            # next run read them all again.
+            s.query("q", 2)
+            s.update(6000, v=13)
+        s.insert_row("A", {"k": 2, "v": 11})
+
+    def after(s):
+        s.insert_row("A", {"k": 2, "v": 12})
+        return s.query("q", 2)
+
+    asked = keyed_session()
+    before(asked)
+    start = time.perf_counter()
+    with alarm(0.05), pytest.raises(KeyboardInterrupt):
+        asked.query("q", 1)
+    assert time.perf_counter() - start < 0.05 + 2.0
+    never = keyed_session()
+    before(never)
+    # (Had the stopped run kept what it read, the answers would come in
+    # another order.)
+    assert after(asked) == after(never)
+
+
+def test_a_long_query_lets_other_threads_run():
+    s = keyed_session()
+    ticks = []
+    done = threading.Event()
+
+    def count():
+        while not done.is_set():
+            ticks.append(1)
+            time.sleep(0.001)
+
+    t = threading.Thread(target=count)
+    t.start()
+    start = time.perf_counter()
+    try:
+        assert s.query("q", 1) == []
+    finally:
+        took = time.perf_counter() - start
+        done.set()
+        t.join()
+    if took < 0.1:
+        pytest.skip("the query was too short to tell")
+    # Holding the lock, the query would let the other thread tick once or
+    # twice at its ends.
+    assert len(ticks) >= 10
+
+
+def test_a_fire_stops_inside_a_query_a_rule_calls():
+    s = varlox.Session(KEYED + '\nrule "r" when R($k : k) ?q($k;) then end', {"R": {"k": [1]}},
+                       schemas={"A": {"k": "i64", "v": "i64"}, "B": {"k": "i64", "v": "i64", "w": "i64"}})
+    n = 6000
+    s.insert("A", {"k": [1] * n, "v": list(range(n))})
+    s.insert("B", {"k": [1] * n, "v": list(range(1, n + 1)), "w": [10**9] * n})
+    start = time.perf_counter()
+    with alarm(0.05), pytest.raises(KeyboardInterrupt) as stop:
+        s.fire()
+    assert time.perf_counter() - start < 0.05 + 2.0
+    assert "in the middle of a propagation" in stop.value.__notes__[0]

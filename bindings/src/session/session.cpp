@@ -4,6 +4,8 @@
 #include <exception>
 #include <unordered_map>
 
+#include <pthread.h>
+
 #include "arrow/builder.h"
 #include "engine/fault_gate.h"
 #include "values/value_coerce.h"
@@ -33,6 +35,52 @@ auto engine_call(PyObject* exc, F&& f) -> decltype(f()) {
     return f();
   } catch (const EngineError& e) {
     raise(exc, e.what());
+  }
+}
+
+// The text of a failure of operation `op` that is neither an engine error
+// nor a fault (`cause`: "ran out of memory", "failed"): what the session
+// accepts now, which depends on whether it left the engine abandoned midway.
+std::string failure_text(const engine::Engine& e, const char* op, const char* cause) {
+  if (e.abandoned == engine::Abandon::None) return "the " + std::string(op) + " " + cause + "; the session keeps its state";
+  std::string text = "the " + std::string(e.abandoned_op) + " " + cause + " midway";
+  if (e.abandoned == engine::Abandon::Failed && !e.abandoned_detail.empty()) text += " (" + e.abandoned_detail + ")";
+  return text + ", leaving working memory half-changed; the session now accepts only reset(), which clears its facts";
+}
+
+// Called from a catch-all around engine work: raises MemoryError for memory
+// running out and, when another failure from below left the engine
+// abandoned, RuntimeError, each saying what the session accepts now; any
+// other exception goes on as it is.
+[[noreturn]] void raise_failure(const engine::Engine& e, const char* op) {
+  try {
+    throw;
+  } catch (const std::bad_alloc&) {
+    raise(PyExc_MemoryError, failure_text(e, op, "ran out of memory"));
+  } catch (const PyErrAlready&) {
+    throw;
+  } catch (const InternalFault&) {
+    throw;
+  } catch (const EngineError&) {
+    throw;
+  } catch (const std::exception&) {
+    if (e.abandoned != engine::Abandon::Failed) throw;
+    raise(PyExc_RuntimeError, failure_text(e, op, "failed"));
+  }
+}
+
+// engine_call for work on a built engine: failures other than engine errors
+// are raised by raise_failure.
+template <class F>
+auto engine_op(const engine::Engine& e, const char* op, PyObject* exc, F&& f) -> decltype(f()) {
+  try {
+    return f();
+  } catch (const EngineError& err) {
+    raise(exc, err.what());
+  } catch (const PyErrAlready&) {
+    throw;
+  } catch (...) {
+    raise_failure(e, op);
   }
 }
 
@@ -72,9 +120,9 @@ std::string handles_text(const std::vector<int64_t>& hs) {
 }
 
 // Lets a signal handler that raises (Ctrl-C's KeyboardInterrupt) stop a
-// fire. The engine asks every few milliseconds; the check takes the
-// interpreter lock only for the length of PyErr_CheckSignals. Python runs
-// signal handlers on the main thread alone, so a fire on another thread is
+// fire or a query. The engine asks every few milliseconds; the check takes
+// the interpreter lock only for the length of PyErr_CheckSignals. Python runs
+// signal handlers on the main thread alone, so a run on another thread is
 // never asked.
 class SignalWatch {
  public:
@@ -102,7 +150,21 @@ class SignalWatch {
     return raised;
   }
 
+  // Asked before every fire and query, so the main thread is looked up once
+  // and again only in the child of a fork, where it may have changed. (The
+  // statics are touched only with the interpreter lock held.)
   static bool on_main_thread() {
+    static bool known = false;
+    static unsigned long main_ident = 0;
+    static const bool forget_on_fork = pthread_atfork(nullptr, nullptr, [] { known = false; }) == 0;
+    if (!known || !forget_on_fork) {
+      if (!find_main_thread(main_ident)) return false;
+      known = forget_on_fork;
+    }
+    return main_ident == PyThread_get_thread_ident();
+  }
+
+  static bool find_main_thread(unsigned long& out) {
     Ref threading = Ref::steal(PyImport_ImportModule("threading"));
     Ref main = threading ? Ref::steal(PyObject_CallMethod(threading.get(), "main_thread", nullptr)) : Ref();
     Ref ident = main ? Ref::steal(PyObject_GetAttrString(main.get(), "ident")) : Ref();
@@ -111,7 +173,9 @@ class SignalWatch {
       PyErr_Clear();
       return false;
     }
-    return ident && id == PyThread_get_thread_ident();
+    if (!ident) return false;
+    out = id;
+    return true;
   }
 
   engine::Engine& e_;
@@ -396,6 +460,8 @@ std::vector<int64_t> PySession::insert_table(const std::string& type_name, Inges
         for (int64_t k = 0; k < b.rows; ++k) handles.push_back(static_cast<int64_t>(first.v) + k);
       } catch (const EngineError& err) {
         refuse(err);
+      } catch (...) {
+        raise_failure(e, "insert");
       }
     }
     return handles;
@@ -406,6 +472,8 @@ std::vector<int64_t> PySession::insert_table(const std::string& type_name, Inges
         handles.push_back(static_cast<int64_t>(e.insert_rows(*tid, b.cols, r, r + 1).v));
       } catch (const EngineError& err) {
         refuse(err);
+      } catch (...) {
+        raise_failure(e, "insert");
       }
     }
   }
@@ -466,7 +534,7 @@ int64_t PySession::insert_row(const std::string& type_name, PyObject* row) {
   }
   engine::Engine& e = *engine_;
   const InsertCascadeGuard keep_cascade = begin_insert_cascade();
-  return engine_call(PyExc_ValueError, [&]() -> int64_t {
+  return engine_op(e, "insert", PyExc_ValueError, [&]() -> int64_t {
     std::vector<const Value*> probe;
     for (const auto& p : pairs) probe.push_back(&p.second);
     check_row(decl, probe);
@@ -491,7 +559,13 @@ void PySession::check_usable() const {
 ResultData PySession::fire(uint64_t limit, PyObject* on_fire) {
   check_usable();
   ensure_built();
-  settle_pending();
+  try {
+    settle_pending();
+  } catch (const std::bad_alloc&) {
+    raise(PyExc_MemoryError,
+          "the fire ran out of memory building the unread tables of an earlier result (they are built before the "
+          "session changes); the session keeps its state: drop that result to fire without them");
+  }
   fired_once_ = true;
   if (!engine_) fault("built");
   engine::Engine& e = *engine_;
@@ -560,6 +634,8 @@ ResultData PySession::fire(uint64_t limit, PyObject* on_fire) {
       std::rethrow_exception(failure);
     } catch (const EngineError& err) {
       raise(PyExc_RuntimeError, err.what());
+    } catch (...) {
+      raise_failure(e, "fire");
     }
   }
 
@@ -625,7 +701,14 @@ ResultData PySession::fire(uint64_t limit, PyObject* on_fire) {
   return out;
 }
 
-PySession::~PySession() { settle_pending(); }
+PySession::~PySession() {
+  // Nothing here may throw, and an exception on its way up through the
+  // caller is kept (building tables can raise and clear one).
+  PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
+  PyErr_Fetch(&type, &value, &tb);
+  settle_or_abandon_pending();
+  PyErr_Restore(type, value, tb);
+}
 
 void PySession::check_rescales(const engine::Engine& e, std::size_t ntypes) const {
   // The one refusal the result tables can meet on stored data: a decimal
@@ -657,16 +740,48 @@ void PySession::settle_pending() {
   if (engine_) engine_->fact_store().change_watch.clear();
 }
 
+namespace {
+
+constexpr const char* kTableLost =
+    "out of memory building this table before its session changed or went away; the table is lost";
+
+}  // namespace
+
+void PySession::settle_or_abandon_pending() noexcept {
+  if (std::shared_ptr<FireTables> p = pending_.lock()) {
+    try {
+      p->settle_all();
+    } catch (...) {
+      if (PyErr_Occurred()) PyErr_Clear();
+      p->abandon(kTableLost);
+    }
+  }
+  pending_.reset();
+  if (engine_) engine_->fact_store().change_watch.clear();
+}
+
 void PySession::on_type_change(void* self, store::TypeId type) {
+  // Called by the store inside an engine operation, just before the type
+  // changes: a table that cannot be built then is given up rather than
+  // failing the operation halfway.
   auto* s = static_cast<PySession*>(self);
   if (std::shared_ptr<FireTables> p = s->pending_.lock()) {
-    if (type.v < p->facts.size()) p->settle_type(type.v);
+    if (type.v >= p->facts.size()) return;
+    try {
+      p->settle_type(type.v);
+    } catch (const std::bad_alloc&) {
+      for (FireTables::Table* t : {&p->facts[type.v], &p->derived[type.v]})
+        if (!t->batch && !t->error) t->lost = kTableLost;
+    }
   }
 }
 
 namespace {
 
-[[noreturn]] void raise_table_error(const FireTables::Table& t) { raise(PyExc_RuntimeError, *t.error); }
+[[noreturn]] void raise_table_error(const FireTables::Table& t) {
+  if (t.lost != nullptr) raise(PyExc_MemoryError, t.lost);
+  raise(PyExc_RuntimeError, *t.error);
+}
 
 }  // namespace
 
@@ -686,8 +801,8 @@ void FireTables::settle_type(std::size_t t) { build(t, true, true); }
 
 void FireTables::build(std::size_t t, bool want_facts, bool want_derived) {
   check(t < facts.size(), "result table index out of range");
-  const bool need_facts = want_facts && !facts[t].batch && !facts[t].error;
-  const bool need_derived = want_derived && !derived[t].batch && !derived[t].error;
+  const bool need_facts = want_facts && !facts[t].batch && !facts[t].error && !facts[t].lost;
+  const bool need_derived = want_derived && !derived[t].batch && !derived[t].error && !derived[t].lost;
   if (!need_facts && !need_derived) return;
   if (session == nullptr || !session->engine_) fault("result tables read after their session let them go");
   const engine::Engine& e = *session->engine_;
@@ -700,7 +815,7 @@ void FireTables::build(std::size_t t, bool want_facts, bool want_derived) {
   if (need_facts) {
     try {
       facts[t].batch = store_batch(schema, e.fact_store(), tid, live);
-      session->facts_cache_[t] = std::make_pair(version[t], *facts[t].batch);
+      if (t < session->facts_cache_.size()) session->facts_cache_[t] = std::make_pair(version[t], *facts[t].batch);
     } catch (const ExportError& err) {
       facts[t].error = err.what();
     }
@@ -718,7 +833,7 @@ void FireTables::build(std::size_t t, bool want_facts, bool want_derived) {
 }
 
 const arrow::RecordBatch& FireTables::audit() {
-  if (!firings.batch && !firings.error) {
+  if (!firings.batch && !firings.error && !firings.lost) {
     if (session == nullptr || !session->engine_) fault("firing audit read after its session let it go");
     const engine::Engine& e = *session->engine_;
     try {
@@ -762,7 +877,7 @@ const arrow::RecordBatch& FireTables::audit() {
 void FireTables::settle_all() {
   if (session == nullptr) return;
   for (std::size_t t = 0; t < facts.size(); ++t) settle_type(t);
-  if (!firings.batch && !firings.error) {
+  if (!firings.batch && !firings.error && !firings.lost) {
     try {
       audit();
     } catch (const PyErrAlready&) {
@@ -771,6 +886,19 @@ void FireTables::settle_all() {
   }
   session = nullptr;
   log = engine::FiringLog();
+}
+
+void FireTables::abandon(const char* why) noexcept {
+  for (std::vector<Table>* ts : {&facts, &derived})
+    for (Table& t : *ts)
+      if (!t.batch && !t.error) t.lost = why;
+  if (!firings.batch && !firings.error) firings.lost = why;
+  session = nullptr;
+  // What the log holds goes now; a fresh log would allocate.
+  std::vector<uint32_t>().swap(log.rules);
+  std::vector<uint64_t>().swap(log.starts);
+  std::vector<store::FactId>().swap(log.facts);
+  std::vector<std::pair<uint64_t, store::FactView>>().swap(log.fixed);
 }
 
 FireTables::~FireTables() = default;
@@ -831,7 +959,7 @@ std::vector<int64_t> PySession::delete_fact(int64_t handle) {
   const uint32_t n = e.fact_store().fact_count();
   e.fact_store().kill_log.clear();
   try {
-    engine_call(PyExc_ValueError, [&] {
+    engine_op(e, "delete", PyExc_ValueError, [&] {
       try {
         e.delete_fact(FactId(static_cast<uint32_t>(handle)));
       } catch (const EngineError& err) {
@@ -875,7 +1003,7 @@ void PySession::update(int64_t handle, PyObject* fields) {
   const uint32_t count = e.fact_store().fact_count();
   e.fact_store().kill_log.clear();
   try {
-    engine_call(PyExc_ValueError, [&] {
+    engine_op(e, "update", PyExc_ValueError, [&] {
       try {
         e.update_fact(f, std::move(pairs));
       } catch (const EngineError& err) {
@@ -900,16 +1028,19 @@ void PySession::advance(int64_t ms) {
   ensure_built();
   if (!fired_once_) epoch_refusal("advance()");
   engine::Engine& e = engine();
-  engine_call(PyExc_ValueError, [&] { e.advance(ms); });
+  engine_op(e, "advance", PyExc_ValueError, [&] { e.advance(ms); });
 }
 
 void PySession::reset() {
   engine::Engine& e = engine();
-  settle_pending();
+  // A reset must get through where memory has run out: that is when it is
+  // needed. It frees first; the tables of an unread result are built if
+  // memory allows and are given up otherwise.
   facts_cache_.clear();
   pending_deleted_.clear();
+  settle_or_abandon_pending();
   fired_once_ = false;
-  engine_call(PyExc_ValueError, [&] { e.reset(); });
+  engine_op(e, "reset", PyExc_ValueError, [&] { e.reset(); });
   e.fact_store().kill_log.clear();
 }
 
@@ -946,8 +1077,25 @@ Ref PySession::query(const std::string& name, PyObject* args) {
     }
   }
   engine::Engine& e = engine();
-  queries::QueryOutput out =
-      engine_call(PyExc_ValueError, [&]() -> queries::QueryOutput { return e.run_query(name, values); });
+  // A fire an interrupt stopped while priming is finished first, with the
+  // lock held: it may change the store, which another thread may be reading
+  // through a result's tables.
+  if (e.suspended_fire) engine_op(e, "fire", PyExc_ValueError, [&] { e.settle_suspended_fire(); });
+  // The query runs without the interpreter lock and stops on Ctrl-C as a
+  // fire does; one that stops leaves the session as it was (the engine puts
+  // its query memory back).
+  queries::QueryOutput out;
+  std::exception_ptr failure;
+  SignalWatch signals(e);
+  signals.release();
+  try {
+    out = e.run_query(name, values);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  signals.retake();
+  if (signals.raised()) throw PyErrAlready{};
+  if (failure) engine_op(e, "query", PyExc_ValueError, [&] { std::rethrow_exception(failure); });
   std::vector<Ref> keys;
   keys.reserve(out.columns.size());
   for (const std::string& c : out.columns) keys.push_back(str(c));

@@ -4,8 +4,9 @@
 // and not yet reported, and the built / fired-once flags.
 //
 // Every operation runs with the interpreter lock held except the engine's
-// fire itself. Errors are raised as Python exceptions (PyErrAlready); engine
-// faults travel as varlox::InternalFault to the entry point's guard.
+// fire and query runs themselves. Errors are raised as Python exceptions
+// (PyErrAlready); engine faults travel as varlox::InternalFault to the entry
+// point's guard.
 #pragma once
 
 #include <cstdint>
@@ -33,11 +34,15 @@ class PySession;
 // engine's firing log, whose views hold while no later fire or reset
 // starts: the session builds whatever is still unbuilt of a result that is
 // still referenced before either, and before it goes away, then detaches.
-// Build errors are kept and raised when the table is read.
+// Build errors are kept and raised when the table is read. When memory runs
+// out for that building, the tables still unbuilt are given up (`abandon`),
+// since neither the reset nor the freeing of the session can wait for them;
+// reading one then raises MemoryError.
 struct FireTables {
   struct Table {
     std::optional<arrow::RecordBatch> batch;
     std::optional<std::string> error;  // the RuntimeError text
+    const char* lost = nullptr;        // given up: the MemoryError text
   };
   PySession* session = nullptr;  // while attached
   std::vector<std::string> names;
@@ -57,6 +62,9 @@ struct FireTables {
   void settle_type(std::size_t t);
   void build(std::size_t t, bool facts, bool derived);
   void settle_all();
+  // Detaches, giving up every table still unbuilt with the text `why` (a
+  // static text: this runs when memory has run out).
+  void abandon(const char* why) noexcept;
   ~FireTables();
 };
 
@@ -117,11 +125,18 @@ class PySession {
   // recorded them among the first `n` facts, and clears the log.
   void keep_insert_cascade(uint32_t n);
   // Held across an insert: clears the kill log first and, however the
-  // insert ends, queues what its evaluation retracted.
+  // insert ends, queues what its evaluation retracted (unless memory has run
+  // out for that too: a destructor must not throw).
   struct InsertCascadeGuard {
     PySession& s;
     uint32_t n;
-    ~InsertCascadeGuard() { s.keep_insert_cascade(n); }
+    ~InsertCascadeGuard() {
+      try {
+        s.keep_insert_cascade(n);
+      } catch (...) {
+        s.engine_->fact_store().kill_log.clear();
+      }
+    }
   };
   InsertCascadeGuard begin_insert_cascade();
   void check_row(const store::TypeSchema& t, const std::vector<const store::Value*>& row) const;
@@ -137,6 +152,9 @@ class PySession {
   std::vector<std::optional<std::pair<uint64_t, arrow::RecordBatch>>> facts_cache_;
   // Builds and detaches the pending tables (before a fire, a reset, the end).
   void settle_pending();
+  // The same where memory running out must not stop the caller (a reset,
+  // the end): what cannot be built is given up.
+  void settle_or_abandon_pending() noexcept;
   // Raises (ExportError) the refusal a result table of the store's current
   // facts would meet when built.
   void check_rescales(const engine::Engine& e, std::size_t ntypes) const;

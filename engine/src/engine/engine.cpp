@@ -111,51 +111,57 @@ void Engine::insert_initial_fact_if_used() {
 }
 
 void Engine::reset() {
-  FaultGate gate(*this, true);
-  // After an abandoned fire: everything that fire could have left half
-  // changed is rebuilt below or emptied here.
-  fault_text.reset();
-  fault_resettable = false;
-  updating.reset();
-  touched_rules.clear();
-  walk.trg = TupleStaged();
-  walk.prev = TupleStaged();
-  event_clock.reset();
-  expiring = in_fire_loop = rhs_retracting = false;
-  deleting.reset();
-  flushing_type.reset();
-  rule_flags.clear();
-  shadows.reset_recency();
-  agenda.focus_stack.clear();
-  store.reset();
-  // Logs of earlier fires name facts that are gone.
-  firing_record.forget_views();
-  fact_entry_point.clear();
-  network.clear();
-  movable_rules.clear();
-  primed = false;
-  initial_fact.reset();
-  accumulators.reset();
-  agenda.act_seq = 0;
-  query_pending.assign(queries.size(), 0);
-  query_runtime.on_agenda.assign(queries.size(), 0);
-  query_runtime.memo.assign(queries.size(), std::nullopt);
-  query_runtime.mem = queries::QueryMem();
-  query_runtime.rows.clear();
-  agenda.clear_error();
-  tms.clear();
-  std::vector<std::vector<std::string>> keys;
-  keys.reserve(rules.size());
-  for (std::size_t r = 0; r < rules.size(); ++r) {
-    std::vector<std::string> k;
-    for (std::size_t i = 0; i < rules[r].patterns.size(); ++i)
-      k.push_back(pattern_key(store.schemas, rules[r].patterns[i], r, i));
-    keys.push_back(std::move(k));
+  FaultGate gate(*this, "reset", true);
+  try {
+    // After an abandoned operation: everything it could have left half
+    // changed is emptied here or rebuilt below. Everything is freed before
+    // anything is built again, so that a session that ran out of memory can
+    // be reset under the same limit.
+    abandoned = Abandon::None;
+    updating.reset();
+    touched_rules.clear();
+    walk.trg = TupleStaged();
+    walk.prev = TupleStaged();
+    event_clock.reset();
+    expiring = in_fire_loop = rhs_retracting = false;
+    deleting.reset();
+    flushing_type.reset();
+    rule_flags.clear();
+    shadows.reset_recency();
+    agenda.focus_stack.clear();
+    store.reset();
+    // Logs of earlier fires name facts that are gone.
+    firing_record.forget_views();
+    fact_entry_point.clear();
+    network.clear();
+    movable_rules.clear();
+    primed = false;
+    initial_fact.reset();
+    accumulators.reset();
+    agenda.act_seq = 0;
+    query_pending.assign(queries.size(), 0);
+    query_runtime.on_agenda.assign(queries.size(), 0);
+    query_runtime.memo.assign(queries.size(), std::nullopt);
+    query_runtime.mem = queries::QueryMem();
+    query_runtime.rows.clear();
+    agenda.clear_error();
+    tms.clear();
+    std::vector<std::vector<std::string>> keys;
+    keys.reserve(rules.size());
+    for (std::size_t r = 0; r < rules.size(); ++r) {
+      std::vector<std::string> k;
+      for (std::size_t i = 0; i < rules[r].patterns.size(); ++i)
+        k.push_back(pattern_key(store.schemas, rules[r].patterns[i], r, i));
+      keys.push_back(std::move(k));
+    }
+    network.build(keys, event_clock, shadows);
+    event_clock.set_windows(network.window_specs());
+    index_rules();
+    insert_initial_fact_if_used();
+  } catch (...) {
+    gate.failed();
+    throw;
   }
-  network.build(keys, event_clock, shadows);
-  event_clock.set_windows(network.window_specs());
-  index_rules();
-  insert_initial_fact_if_used();
 }
 
 FactId Engine::insert(std::string_view type_name, std::vector<std::pair<std::string, Value>> fields) {
@@ -164,60 +170,70 @@ FactId Engine::insert(std::string_view type_name, std::vector<std::pair<std::str
 
 FactId Engine::insert_into(std::string_view type_name, std::vector<std::pair<std::string, Value>> fields,
                            std::optional<std::string_view> entry_point) {
-  FaultGate gate(*this);
+  FaultGate gate(*this, "insert");
   EvalErrorScope scope(eval_error);
-  uint32_t ep = 0;
-  if (entry_point && !entry_point->empty() && *entry_point != "DEFAULT") {
-    auto it = entry_point_index.find(std::string(*entry_point));
-    if (it == entry_point_index.end())
-      throw EngineError("no rule references entry-point " + store::debug_str(*entry_point) +
-                        " (the oracle finds no such entry point)");
-    ep = it->second;
+  try {
+    uint32_t ep = 0;
+    if (entry_point && !entry_point->empty() && *entry_point != "DEFAULT") {
+      auto it = entry_point_index.find(std::string(*entry_point));
+      if (it == entry_point_index.end())
+        throw EngineError("no rule references entry-point " + store::debug_str(*entry_point) +
+                          " (the oracle finds no such entry point)");
+      ep = it->second;
+    }
+    if (type_name == "InitialFact") throw EngineError("type name InitialFact is reserved");
+    auto tid = store.type_id(type_name);
+    if (!tid) throw EngineError("unknown type " + std::string(type_name));
+    const TypeSchema& schema = store.schemas[tid->v];
+    std::vector<Value> row;
+    row.reserve(schema.fields.size());
+    for (const auto& [fname, ftype] : schema.fields) {
+      auto it = std::find_if(fields.begin(), fields.end(), [&want = fname](const auto& p) { return p.first == want; });
+      if (it == fields.end()) throw EngineError(schema.name + ": missing field " + fname);
+      // Take the pair out by moving the last pair into its place.
+      std::pair<std::string, Value> taken = std::move(*it);
+      if (it != fields.end() - 1) *it = std::move(fields.back());
+      fields.pop_back();
+      auto v = coerce(taken.second, ftype);
+      if (!v) throw EngineError(schema.name + "." + fname + ": type mismatch");
+      row.push_back(std::move(*v));
+    }
+    if (!fields.empty()) throw EngineError(schema.name + ": unknown field " + fields.front().first);
+    auto res = store.insert(*tid, std::move(row));
+    if (!res) throw EngineError(res.error());
+    FactId f = *res;
+    if (ep != 0) {
+      if (fact_entry_point.size() <= f.v) fact_entry_point.resize(f.v + 1, 0);
+      fact_entry_point[f.v] = ep;
+    }
+    stage_stored(f, *tid);
+    if (auto msg = take_eval_error()) throw EngineError(*msg);
+    return f;
+  } catch (...) {
+    gate.failed();
+    throw;
   }
-  if (type_name == "InitialFact") throw EngineError("type name InitialFact is reserved");
-  auto tid = store.type_id(type_name);
-  if (!tid) throw EngineError("unknown type " + std::string(type_name));
-  const TypeSchema& schema = store.schemas[tid->v];
-  std::vector<Value> row;
-  row.reserve(schema.fields.size());
-  for (const auto& [fname, ftype] : schema.fields) {
-    auto it = std::find_if(fields.begin(), fields.end(), [&](const auto& p) { return p.first == fname; });
-    if (it == fields.end()) throw EngineError(schema.name + ": missing field " + fname);
-    // Take the pair out by moving the last pair into its place.
-    std::pair<std::string, Value> taken = std::move(*it);
-    if (it != fields.end() - 1) *it = std::move(fields.back());
-    fields.pop_back();
-    auto v = coerce(taken.second, ftype);
-    if (!v) throw EngineError(schema.name + "." + fname + ": type mismatch");
-    row.push_back(std::move(*v));
-  }
-  if (!fields.empty()) throw EngineError(schema.name + ": unknown field " + fields.front().first);
-  auto res = store.insert(*tid, std::move(row));
-  if (!res) throw EngineError(res.error());
-  FactId f = *res;
-  if (ep != 0) {
-    if (fact_entry_point.size() <= f.v) fact_entry_point.resize(f.v + 1, 0);
-    fact_entry_point[f.v] = ep;
-  }
-  stage_stored(f, *tid);
-  if (auto msg = take_eval_error()) throw EngineError(*msg);
-  return f;
 }
 
 FactId Engine::insert_rows(TypeId type, std::span<const store::ColumnSource> cols, int64_t begin, int64_t end) {
-  FaultGate gate(*this);
+  FaultGate gate(*this, "insert");
   EvalErrorScope scope(eval_error);
-  check(end - begin <= 1 || stages_in_bulk(), "insert_rows: several rows while not staging in bulk");
-  check(type.v < store.schemas.size() && store.schemas[type.v].name != "InitialFact", "insert_rows: type");
-  const FactId first = store.append_rows(type, cols, begin, end);
-  // Before the first fire, with no shadows, a fact of a type that is no
-  // event and no logical type has nothing to be staged for.
-  const bool inert = stages_in_bulk() && !event_clock.declared(type) && !tms.logical_types.contains(type);
-  if (!inert) {
-    for (uint32_t k = 0; k < static_cast<uint32_t>(end - begin); ++k) stage_stored(FactId(first.v + k), type);
+  try {
+    check(end - begin <= 1 || stages_in_bulk(), "insert_rows: several rows while not staging in bulk");
+    check(type.v < store.schemas.size() && store.schemas[type.v].name != "InitialFact", "insert_rows: type");
+    const FactId first = store.append_rows(type, cols, begin, end);
+    // Before the first fire, with no shadows, a fact of a type that is no
+    // event and no logical type has nothing to be staged for.
+    const bool inert = stages_in_bulk() && !event_clock.declared(type) && !tms.logical_types.contains(type);
+    if (!inert) {
+      for (uint32_t k = 0; k < static_cast<uint32_t>(end - begin); ++k) stage_stored(FactId(first.v + k), type);
+    }
+    if (auto msg = take_eval_error()) throw EngineError(*msg);
+    return first;
+  } catch (...) {
+    gate.failed();
+    throw;
   }
-  if (auto msg = take_eval_error()) throw EngineError(*msg);
-  return first;
 }
 
 void Engine::stage_stored(FactId f, TypeId tid) {
@@ -241,10 +257,15 @@ void Engine::stage_stored(FactId f, TypeId tid) {
 }
 
 void Engine::advance(int64_t ms) {
-  FaultGate gate(*this);
+  FaultGate gate(*this, "advance");
   EvalErrorScope scope(eval_error);
-  event_clock.advance(ms, shadows);
-  if (auto msg = take_eval_error()) throw EngineError(*msg);
+  try {
+    event_clock.advance(ms, shadows);
+    if (auto msg = take_eval_error()) throw EngineError(*msg);
+  } catch (...) {
+    gate.failed();
+    throw;
+  }
 }
 
 }  // namespace varlox::engine

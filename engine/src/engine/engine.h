@@ -103,6 +103,9 @@ inline constexpr const char* kBuiltinTypes[] = {"InitialFact", "Long", "Double",
 
 struct FlushPass;
 
+// Why an operation was abandoned midway (see Engine::abandoned).
+enum class Abandon : uint8_t { None, Interrupted, OutOfMemory, Failed };
+
 class Engine {
  public:
   // Builds an engine over the declared types (in order), appending the
@@ -175,8 +178,8 @@ class Engine {
   uint32_t entry_point_of(FactId f) const {
     return f.v < fact_entry_point.size() ? fact_entry_point[f.v] : 0;
   }
-  // Installs the hook a running fire asks whether to stop (an empty hook:
-  // none); the caller of a fire installs it for the fire's length.
+  // Installs the hook a running fire or query asks whether to stop (an
+  // empty hook: none); the caller installs it for the run's length.
   void set_interrupt_hook(InterruptHook hook) { interrupt.hook = hook; }
 
   // Fires rules to quiescence or until `limit` firings; returns the firings
@@ -209,7 +212,9 @@ class Engine {
   uint32_t prime_batched(uint32_t from, uint32_t count);
   void prime_chunk(uint32_t from, uint32_t to);
   void mark_queries_pending();
-  // Runs a named query (an absent argument is unbound). Throws EngineError.
+  // Runs a named query (an absent argument is unbound). Throws EngineError,
+  // and FireInterrupted when the hook of `interrupt` asked it to stop; a run
+  // that does not finish leaves the engine as it found it.
   queries::QueryOutput run_query(std::string_view name, const std::vector<std::optional<Value>>& args);
   // Brings every pattern node of query q up to date in the query memory.
   void drain_query_nodes(uint32_t q);
@@ -416,13 +421,19 @@ class Engine {
   // Set when an internal fault aborted an operation midway: the state may be
   // half changed, so every later operation is refused (see fault_gate.h).
   std::optional<std::string> fault_text;
-  // The operation aborted midway was a fire abandoned on an interrupt: the
-  // state is half changed the same way, but it holds no broken invariant,
-  // so reset, which rebuilds everything it could touch, is still accepted.
-  bool fault_resettable = false;
+  // Set when an operation was abandoned midway (a fire on an interrupt, any
+  // operation on memory running out or a failure from below): the state is
+  // half changed the same way, but it holds no broken invariant, so reset,
+  // which rebuilds everything it could touch, is still accepted. The
+  // operation's name is a static text and the cause an enum, so that marking
+  // cannot fail when memory has run out; the failure's own text is kept when
+  // it can be.
+  Abandon abandoned = Abandon::None;
+  const char* abandoned_op = "";
+  std::string abandoned_detail;
 
-  // Stopping a running fire from outside (store/interrupt.h). The caller of
-  // a fire installs the hook for its length.
+  // Stopping a running fire or query from outside (store/interrupt.h). The
+  // caller installs the hook for the run's length.
   InterruptPoll interrupt;
   // A fire that an interrupt stopped between two firings, with no operation
   // run since: the next fire takes up its loop there (the rule that fired

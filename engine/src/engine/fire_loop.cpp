@@ -42,15 +42,12 @@ std::vector<Firing> Engine::fire_all(uint64_t limit) {
 FiringLog Engine::fire(uint64_t limit) {
   // Taken before the gate, which would settle it.
   std::optional<SuspendedFire> resume = std::exchange(suspended_fire, std::nullopt);
-  FaultGate gate(*this);
+  FaultGate gate(*this, "fire");
   EvalErrorScope scope(eval_error);
   try {
     return fire_run(limit, std::move(resume));
-  } catch (const FireInterrupted& stop) {
-    if (!stop.between_firings()) {
-      fault_text = stop.what();
-      fault_resettable = true;
-    }
+  } catch (...) {
+    gate.failed();
     throw;
   }
 }
@@ -118,11 +115,16 @@ void Engine::settle_suspended_fire() {
   if (!s || !s->prime_from) return;
   // The priming is finished first: the engine then stands where a fire
   // stopped before its first firing would have left it.
-  FaultGate gate(*this);
+  FaultGate gate(*this, "fire");
   EvalErrorScope scope(eval_error);
-  interrupt.begin();
-  fire_start(s->prime_from);
-  in_fire_loop = true;
+  try {
+    interrupt.begin();
+    fire_start(s->prime_from);
+    in_fire_loop = true;
+  } catch (...) {
+    gate.failed();
+    throw;
+  }
 }
 
 [[gnu::hot]]

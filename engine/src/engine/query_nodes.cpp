@@ -3,12 +3,103 @@
 // nodes in rule conditions (each answer becomes a row fact of the query's
 // row type that travels down the rule with its left tuple).
 #include <algorithm>
+#include <memory>
+#include <optional>
 
 #include "engine/engine.h"
 #include "engine/fault_gate.h"
 #include "store/fault.h"
 
 namespace varlox::engine {
+
+namespace {
+
+// What a run of query q may change in the query memory: the candidates of a
+// pattern node whose type changed since it was last brought up to date
+// (drain_pattern_update), with their batch history, marks and snapshot. A
+// run that does not finish (an interrupt, memory running out) puts them
+// back, so that the query is as if never asked: the batches later runs
+// record, and so the orders they answer in, are those they would have been.
+// A node whose type kept its field changes and list (only new facts since)
+// can only gain candidates at the end, so its length is enough; any other
+// stale node is copied whole (its update re-reads every fact anyway).
+class QueryMemUndo {
+ public:
+  QueryMemUndo(queries::QueryMem& mem, const store::FactStore& st, const std::vector<queries::CompiledQuery>& qs,
+               uint32_t q)
+      : mem_(mem) {
+    for (uint32_t d : queries::dependencies(qs, {q})) {
+      const auto& branches = qs[d].branches;
+      for (uint32_t b = 0; b < branches.size(); ++b)
+        for (uint32_t k = 0; k < branches[b].size(); ++k)
+          if (branches[b][k].is_pattern()) keep(st, queries::NodeKey{d, b, k}, branches[b][k].pattern());
+    }
+  }
+
+  void restore() noexcept {
+    for (Kept& n : kept_) {
+      if (n.marks)
+        mem_.marks[n.key] = *n.marks;
+      else
+        mem_.marks.erase(n.key);
+      if (!n.had_candidates)
+        mem_.candidates.erase(n.key);
+      else if (n.candidates)
+        mem_.candidates[n.key] = std::move(*n.candidates);
+      else
+        mem_.candidates[n.key].resize(n.candidate_count);
+      if (!n.had_history)
+        mem_.history.erase(n.key);
+      else
+        mem_.history[n.key].resize(n.history_count);
+      mem_.snapshots.erase(n.key);
+      try {
+        // A cache of the candidates: rebuilt when missing.
+        if (n.snapshot) mem_.snapshots.emplace(n.key, std::move(n.snapshot));
+      } catch (...) {
+      }
+    }
+  }
+
+ private:
+  struct Kept {
+    queries::NodeKey key;
+    std::optional<queries::QueryMarks> marks;
+    bool had_candidates = false;
+    std::optional<std::vector<FactId>> candidates;
+    std::size_t candidate_count = 0;
+    bool had_history = false;
+    std::size_t history_count = 0;
+    std::shared_ptr<const queries::NodeSnapshot> snapshot;
+  };
+
+  void keep(const store::FactStore& st, queries::NodeKey key, const queries::PatternNode& node) {
+    const uint32_t t = node.type_id.v;
+    if (t >= st.version.size() || t >= st.mod_version.size() || t >= st.by_type.size()) return;
+    auto mk = mem_.marks.find(key);
+    if (mk != mem_.marks.end() && mk->second.version == st.version[t]) return;  // left as it is
+    Kept n;
+    n.key = key;
+    if (mk != mem_.marks.end()) n.marks = mk->second;
+    const bool appends = n.marks && n.marks->mod_version == st.mod_version[t] && n.marks->listed <= st.by_type[t].size();
+    if (auto c = mem_.candidates.find(key); c != mem_.candidates.end()) {
+      n.had_candidates = true;
+      n.candidate_count = c->second.size();
+      if (!appends) n.candidates = c->second;
+    }
+    if (auto h = mem_.history.find(key); h != mem_.history.end()) {
+      n.had_history = true;
+      n.history_count = h->second.size();
+    }
+    if (auto s = mem_.snapshots.find(key); s != mem_.snapshots.end()) n.snapshot = s->second;
+    kept_.push_back(std::move(n));
+  }
+
+  queries::QueryMem& mem_;
+  std::vector<Kept> kept_;
+};
+
+}  // namespace
 
 void Engine::mark_queries_pending() {
   for (std::size_t i = 0; i < queries.size(); ++i) {
@@ -39,8 +130,9 @@ void Engine::drain_query_nodes(uint32_t q) {
 }
 
 queries::QueryOutput Engine::run_query(std::string_view name, const std::vector<std::optional<Value>>& args) {
-  FaultGate gate(*this);
+  FaultGate gate(*this, "query");
   bool single_caller = false;
+  std::optional<QueryMemUndo> undo;
   for (std::size_t i = 0; i < queries.size(); ++i) {
     if (queries[i].name != name) continue;
     std::size_t callers = 0;
@@ -48,9 +140,21 @@ queries::QueryOutput Engine::run_query(std::string_view name, const std::vector<
       for (const CompiledPattern& p : r.patterns)
         if (p.qce && p.qce->query == i) ++callers;
     single_caller = callers == 1;
+    undo.emplace(query_runtime.mem, store, queries, static_cast<uint32_t>(i));
     break;
   }
-  auto out = queries::run_query(store, queries, query_runtime.mem, name, args, single_caller);
+  // A query changes nothing but the query memory: one that does not finish
+  // puts that back and leaves the engine usable. (A refusal the machine
+  // reports keeps what the run did, as a finished run does.)
+  interrupt.begin();
+  store::Expected<queries::QueryOutput> out = [&] {
+    try {
+      return queries::run_query(store, queries, query_runtime.mem, name, args, single_caller, &interrupt);
+    } catch (...) {
+      if (undo) undo->restore();
+      throw;
+    }
+  }();
   if (!out) throw EngineError(out.error());
   return std::move(out).value();
 }
@@ -110,7 +214,7 @@ bool Engine::eval_query_node(std::size_t n, TupleStaged left, TupleStaged& out) 
 
   for (uint32_t q : queries::dependencies(queries, {qce.query})) query_runtime.on_agenda.at(q) = 1;
 
-  auto run = queries::run_site(store, queries, query_runtime.mem, qce.query, arg_vectors);
+  auto run = queries::run_site(store, queries, query_runtime.mem, qce.query, arg_vectors, &interrupt);
   if (!run) {
     agenda.park_error(run.error());
     return false;

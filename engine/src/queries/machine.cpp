@@ -57,6 +57,7 @@ NestedRoot::~NestedRoot() {
 void Machine::step() {
   ++steps;
   if (steps >= kQueryStepLimit + 1) fail(kStepLimitText);
+  poll();
 }
 
 store::Status Machine::drain() {
@@ -243,6 +244,7 @@ std::vector<Env> Machine::pattern(uint32_t q, uint32_t b, uint32_t n, const Patt
     }
 
     for (FactId f : *cands) {
+      poll();
       binding.clear();
       bool ok = true;
       for (const SlotTest& t : node.slot_tests) {
@@ -502,6 +504,7 @@ bool Machine::call(uint32_t q, uint32_t b, uint32_t n, const CallNode& call, std
           const Env& e = forward ? batch[k] : batch[batch.size() - 1 - k];
           step();
           for (const auto& row : rows) {
+            poll();
             Env ne{e.origin, e.slots};
             for (const auto& [col, s] : mapped) ne.slots[s] = row[col];
             out.push_back(std::move(ne));

@@ -23,6 +23,7 @@
 #include "queries/java_table.h"
 #include "queries/query_mem.h"
 #include "store/expected.h"
+#include "store/interrupt.h"
 #include "store/value.h"
 
 namespace varlox::store {
@@ -115,6 +116,9 @@ class Machine {
   std::vector<SiteAnswer> site_answers;
   uint64_t steps = 0;
   uint32_t depth = 0;
+  // Asked to stop by its caller (a Ctrl-C): counted per step and per
+  // candidate tested; may throw FireInterrupted out of any call. None: never.
+  InterruptPoll* interrupt = nullptr;
 
   // Appends a Start task for branch b of query q with the pending batch.
   void push_start(uint32_t q, uint32_t b);
@@ -126,6 +130,9 @@ class Machine {
     std::optional<MemoEntry> entry;
   };
 
+  void poll() {
+    if (interrupt) interrupt->tick();
+  }
   void drain_impl();
   void walk_impl(uint32_t q, uint32_t b, uint32_t n, std::vector<Env> batch);
   void step();

@@ -132,7 +132,8 @@ uint32_t slot_of(const CompiledQuery& q, std::string_view name) {
 }
 
 store::Expected<QueryOutput> run_query(const store::FactStore& st, const std::vector<CompiledQuery>& qs, QueryMem& mem,
-                      std::string_view name, const std::vector<std::optional<Value>>& args, bool single_caller) {
+                      std::string_view name, const std::vector<std::optional<Value>>& args, bool single_caller,
+                      InterruptPoll* interrupt) {
   std::optional<uint32_t> found;
   for (uint32_t i = 0; i < qs.size(); ++i)
     if (qs[i].name == name) {
@@ -152,6 +153,7 @@ store::Expected<QueryOutput> run_query(const store::FactStore& st, const std::ve
   std::vector<Env> answers;
   {
     Machine m(st, qs, mem);
+    m.interrupt = interrupt;
     Env root;
     root.origin.kind = EnvOrigin::Kind::Top;
     root.slots.assign(cq.slot_count, std::nullopt);
@@ -203,10 +205,12 @@ store::Expected<QueryOutput> run_query(const store::FactStore& st, const std::ve
 }
 
 store::Expected<std::vector<SiteAnswer>> run_site(const store::FactStore& st, const std::vector<CompiledQuery>& qs, QueryMem& mem,
-                                 uint32_t q, const std::vector<std::vector<CArg>>& arg_vectors) {
+                                 uint32_t q, const std::vector<std::vector<CArg>>& arg_vectors,
+                                 InterruptPoll* interrupt) {
   check(q < qs.size(), "query index out of range");
   const CompiledQuery& cq = qs[q];
   Machine m(st, qs, mem);
+  m.interrupt = interrupt;
   std::vector<Env> envs;
   envs.reserve(arg_vectors.size());
   for (uint32_t i = 0; i < arg_vectors.size(); ++i) {

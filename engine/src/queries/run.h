@@ -31,15 +31,17 @@ struct QueryOutput {
 
 // Runs the named query; an absent argument is unbound. `single_caller`:
 // exactly one rule pattern calls this query. Refuses with the user-facing
-// message.
+// message. `interrupt` (when given) is polled as the machine works.
 store::Expected<QueryOutput> run_query(const store::FactStore& st, const std::vector<CompiledQuery>& qs, QueryMem& mem,
-                      std::string_view name, const std::vector<std::optional<Value>>& args, bool single_caller);
+                      std::string_view name, const std::vector<std::optional<Value>>& args, bool single_caller,
+                      InterruptPoll* interrupt = nullptr);
 
 // Runs query q once for every argument vector (a Var argument is for the
 // query to bind); answers are tagged with their vector's index. Refuses
 // with the machine's message.
 store::Expected<std::vector<SiteAnswer>> run_site(const store::FactStore& st, const std::vector<CompiledQuery>& qs, QueryMem& mem,
-                                 uint32_t q, const std::vector<std::vector<CArg>>& arg_vectors);
+                                 uint32_t q, const std::vector<std::vector<CArg>>& arg_vectors,
+                                 InterruptPoll* interrupt = nullptr);
 
 // The slot of an output identifier.
 uint32_t slot_of(const CompiledQuery& q, std::string_view name);

@@ -20,9 +20,9 @@
 
 namespace varlox {
 
-// Asked by a running fire whether it should stop (true: stop). Called at
-// most every few milliseconds, never per firing, and only between the start
-// and the end of a fire; `ctx` is passed back as given.
+// Asked by a running fire (or query) whether it should stop (true: stop).
+// Called at most every few milliseconds, never per firing, and only between
+// the start and the end of a run; `ctx` is passed back as given.
 struct InterruptHook {
   bool (*stop)(void* ctx) = nullptr;
   void* ctx = nullptr;

@@ -1,10 +1,12 @@
 // Stopping a fire through the interrupt hook: a stop between two firings (or
 // two primed facts) is taken up again by the next fire, which then reaches
-// what one uninterrupted fire reaches; a stop inside a long propagation
-// leaves an engine that accepts nothing but reset.
+// what one uninterrupted fire reaches; a stop inside a long propagation, or
+// a failure there, leaves an engine that accepts nothing but reset.
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <new>
+#include <stdexcept>
 
 #include "common/engine_fixture.h"
 
@@ -179,8 +181,25 @@ TEST(Interrupt, AnOperationAfterAStoppedPrimingFindsItFinished) {
 // Asks to stop once the fire's loop runs (its first rule evaluation is a
 // long join that fires nothing).
 bool stop_in_loop(void* engine) { return static_cast<Engine*>(engine)->in_fire_loop; }
+// Fail there instead, as memory running out or a library failing would.
+bool no_memory_in_loop(void* engine) {
+  if (static_cast<Engine*>(engine)->in_fire_loop) throw std::bad_alloc();
+  return false;
+}
+bool failure_in_loop(void* engine) {
+  if (static_cast<Engine*>(engine)->in_fire_loop) throw std::runtime_error("the disk is on fire");
+  return false;
+}
 
-TEST(Interrupt, AnAbandonedPropagationLeavesOnlyReset) {
+struct Abandoning {
+  const char* name;
+  bool (*hook)(void*);
+  const char* cause;  // as the refusals say it
+};
+
+class AbandonedPropagation : public ::testing::TestWithParam<Abandoning> {};
+
+TEST_P(AbandonedPropagation, LeavesOnlyReset) {
   const std::vector<TypeSchema> types{schema("A", {{"v", 'i'}}), schema("B", {{"v", 'i'}}),
                                       schema("C", {{"v", 'i'}})};
   const char* drl = R"(rule "x" when A($a : v) B($b : v) C(v > $b, v < $a) then end)";
@@ -193,22 +212,26 @@ TEST(Interrupt, AnAbandonedPropagationLeavesOnlyReset) {
   }
   e.interrupt.interval = std::chrono::nanoseconds(0);
   e.interrupt.grace = std::chrono::nanoseconds(0);
-  e.interrupt.hook = InterruptHook{&stop_in_loop, &e};
+  e.interrupt.hook = InterruptHook{GetParam().hook, &e};
   try {
     e.fire(100);
     FAIL() << "the fire was not stopped";
   } catch (const FireInterrupted& stop) {
     EXPECT_FALSE(stop.between_firings());
+  } catch (const std::exception&) {
+    EXPECT_NE(GetParam().hook, &stop_in_loop);
   }
   e.interrupt.hook = InterruptHook{};
 
-  const std::string refusal =
-      "the engine is unusable: its last fire was interrupted in the middle of a propagation, which left working "
-      "memory half-changed; reset() the session (its facts are cleared) or build a new one";
+  const std::string refusal = std::string("the engine is unusable: its last fire ") + GetParam().cause +
+                              ", which left working memory half-changed; reset() the session (its facts are "
+                              "cleared) or build a new one";
   EXPECT_EQ(error_of([&] { e.fire(100); }), refusal);
   EXPECT_EQ(error_of([&] { e.insert("A", {{"v", I(5)}}); }), refusal);
   EXPECT_EQ(error_of([&] { e.delete_fact(FactId{0}); }), refusal);
+  EXPECT_EQ(error_of([&] { e.update_fact(FactId{0}, {{"v", I(2)}}); }), refusal);
   EXPECT_EQ(error_of([&] { e.advance(1); }), refusal);
+  EXPECT_EQ(error_of([&] { e.run_query("q", {}); }), refusal);
 
   // Reset makes it whole: it fires as a new engine does.
   e.reset();
@@ -223,6 +246,13 @@ TEST(Interrupt, AnAbandonedPropagationLeavesOnlyReset) {
   EXPECT_EQ(render(e.fire_all(100)), render(fresh.fire_all(100)));
   EXPECT_EQ(memory(e), memory(fresh));
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Interrupt, AbandonedPropagation,
+    ::testing::Values(Abandoning{"Interrupted", &stop_in_loop, "was interrupted in the middle of a propagation"},
+                      Abandoning{"OutOfMemory", &no_memory_in_loop, "ran out of memory midway"},
+                      Abandoning{"Failed", &failure_in_loop, "failed midway (the disk is on fire)"}),
+    [](const ::testing::TestParamInfo<Abandoning>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace varlox::engine::testing
