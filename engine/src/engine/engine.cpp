@@ -239,7 +239,6 @@ FactId Engine::insert_rows(TypeId type, std::span<const store::ColumnSource> col
 void Engine::stage_stored(FactId f, TypeId tid) {
   event_clock.record_ts(f);
   const bool due = event_clock.schedule_expiration(f) == ExpiryOutcome::DueNow;
-  if (due) store.expired_on_arrival.insert(f);
   if (shadows.any()) shadows.on_insert(f, due);
   event_clock.schedule_window_evictions(f);
   tms.note_stated(f);

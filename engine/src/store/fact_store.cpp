@@ -179,7 +179,6 @@ void FactStore::mark_expired(FactId fact) {
 void FactStore::kill(FactId fact) {
   FactRecord& r = facts[check_fact(fact)];
   expired.erase(fact);
-  expired_on_arrival.erase(fact);
   if (!r.alive) return;
   before_change(r.type.v);
   ++version[r.type.v];
@@ -191,7 +190,6 @@ void FactStore::kill(FactId fact) {
 void FactStore::reset() {
   for (std::size_t t = 0; t < schemas.size(); ++t) before_change(t);
   expired.clear();
-  expired_on_arrival.clear();
   event_ts.clear();
   facts.clear();
   watch_stamp.clear();

@@ -63,14 +63,10 @@ class FactStore {
   // Fields read (and, for `expired` and `event_ts`, written) directly by the
   // engine and the network.
 
-  // Facts whose event expiry passed on the pseudo-clock and that are not yet
-  // retracted; `kill` removes the id, `reset` empties it.
+  // Facts whose event expiry passed on the pseudo-clock (by an advance, or
+  // before they were inserted) and that are not yet retracted; `kill`
+  // removes the id, `reset` empties it.
   std::unordered_set<FactId> expired;
-  // Events whose expiry had already passed when they were inserted, not yet
-  // retracted; `kill` removes the id, `reset` empties it. The rule network
-  // matches them until the fire retracts them; queries leave them out, as
-  // they leave out the `expired` ones.
-  std::unordered_set<FactId> expired_on_arrival;
   std::vector<TypeSchema> schemas;  // index = TypeId
   std::vector<TypeData> data;       // index = TypeId
   std::vector<FactRecord> facts;    // index = FactId
@@ -156,10 +152,7 @@ class FactStore {
   // stays: the fact itself is unchanged until it is retracted.
   void mark_expired(FactId fact);
   // Whether a query leaves a fact out because its expiry passed.
-  bool gone_for_queries(FactId fact) const {
-    return (!expired.empty() && expired.contains(fact)) ||
-           (!expired_on_arrival.empty() && expired_on_arrival.contains(fact));
-  }
+  bool gone_for_queries(FactId fact) const { return !expired.empty() && expired.contains(fact); }
 
   // Marks a fact dead: drops it from `expired`; for a live fact bumps the
   // type's counters and logs it while recording. Killing a dead fact
