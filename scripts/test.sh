@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # Runs every test: the C++ unit tests (plain and under AddressSanitizer and
-# UndefinedBehaviorSanitizer), a bounded fuzzing run of the DRL front end, then
-# the Python tests against the installed package, and the wheel for other
-# machines in a throwaway environment. Installs what it needs first; the
-# package goes into the project's virtual environment .venv (or into
-# PYTHON=... when given).
+# UndefinedBehaviorSanitizer), bounded fuzzing runs of the DRL front end and of
+# whole sessions, then the Python tests against the installed package, and the
+# wheel for other machines in a throwaway environment. Installs what it needs
+# first; the package goes into the project's virtual environment .venv (or
+# into PYTHON=... when given).
 #
 # The package is installed from the same optimised build that runs the C++
 # tests, so the engine is compiled once for both (CI machines are small).
@@ -37,6 +37,9 @@ ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 
 echo "== DRL front-end fuzzing (libFuzzer, ASan/UBSan)"
 bash scripts/fuzz_drl.sh 60
+
+echo "== whole-session fuzzing: compile, fire, change, query (libFuzzer, ASan/UBSan)"
+bash scripts/fuzz_session.sh 60
 
 echo "== Python tests"
 # Run from a neutral directory so the installed package, not the source tree,

@@ -413,3 +413,59 @@ def test_update_beside_an_expired_event_makes_no_pair_with_it():
     s.update(w, k=1)
     res = s.fire()
     assert (fires, res.fired, res.deleted_handles) == (1, 0, [a])
+
+
+@pytest.mark.parametrize("lhs, values", [
+    ("$a : A($k : k)", []),
+    ("$w : W($k : k) $a : A(k == $k)", []),
+    ("$w : W($k : k) accumulate(A(k == $k, $x : u); $s : sum($x))", [0]),
+    ("$w : W($k : k) accumulate(A(k == $k, $x : u) over window:length(2); $s : sum($x))", [0]),
+    ("$w : W($k : k) accumulate(A(k == $k, $x : u) over window:time(50ms); $s : sum($x))", [0]),
+    ("$w : W($k : k) accumulate(A(k == $k) over window:length(2); $s : count())", [0]),
+])
+def test_event_inserted_past_its_expiry_matches_nothing(lhs, values):
+    s = session(rule("r", lhs), {"A": {"ts": I, "k": I, "u": I}, "W": {"k": I}}, {"A": ("ts", 3, None)})
+    s.fire()
+    s.advance(10)
+    a = s.insert_row("A", {"k": 1, "ts": 2, "u": 5})
+    s.insert_row("W", {"k": 1})
+    res, got = fire(s)
+    assert ([v for _, _, v in got], res.deleted_handles) == (values, [a])
+
+
+@pytest.mark.parametrize("window", ["length(2)", "time(50ms)"])
+@pytest.mark.parametrize("update", [False, True])
+def test_event_expiring_under_a_window_leaves_it_at_the_advance(window, update):
+    # The fire acts on the window without the expired event, once; an
+    # update of a field it binds does not bring it back.
+    s = session(rule("r", f"accumulate(A($x : u) over window:{window}; $s : sum($x))"),
+                {"A": {"ts": I, "k": I, "u": I}}, {"A": ("ts", 3, None)})
+    s.fire()
+    a = s.insert_row("A", {"k": 1, "ts": 0, "u": 5})
+    s.insert_row("A", {"k": 1, "ts": 20, "u": 1})
+    assert [v for _, _, v in fire(s)[1]] == [6]
+    s.advance(10)
+    if update:
+        s.update(a, u=7)
+    res, got = fire(s)
+    assert ([v for _, _, v in got], res.deleted_handles) == ([1], [a])
+
+
+@pytest.mark.parametrize("late", ["insert", "update"])
+def test_expired_event_takes_its_place_in_a_length_window_but_counts_for_nothing(late):
+    # It arrives (by its insert, or by an update that makes it pass the
+    # source's test) and pushes the oldest out, as any arrival does.
+    s = session(rule("r", "accumulate(A($x : u, k > 0) over window:length(1); $s : sum($x))"),
+                {"A": {"ts": I, "k": I, "u": I}}, {"A": ("ts", 3, None)})
+    s.fire()
+    s.insert_row("A", {"k": 1, "ts": 100, "u": 5})
+    if late == "update":
+        a = s.insert_row("A", {"k": 0, "ts": 0, "u": 7})
+    assert [v for _, _, v in fire(s)[1]] == [5]
+    s.advance(10)
+    if late == "insert":
+        a = s.insert_row("A", {"k": 1, "ts": 0, "u": 7})
+    else:
+        s.update(a, k=1)
+    res, got = fire(s)
+    assert ([v for _, _, v in got], res.deleted_handles) == ([0], [a])

@@ -138,3 +138,75 @@ def fire_rules(s):
     seen = []
     s.fire(on_fire=lambda rule, matches: seen.append((rule, matches)))
     return seen
+
+
+# A rule's query call answers from the facts as they stand when the fire
+# evaluates it, whether the session is lazy (no event type) or eager (an
+# event type declared): changes to the queried facts after the asking fact
+# arrived, between fires or inside one firing, all count.
+EDGE_SCHEMAS = {"Ask": {"x": "i64", "ts": "i64"}, "E": {"src": "i64", "dst": "i64"}, "Go": {"n": "i64"}}
+EDGE_DRL = """
+query edge(long $x, long $y) E(src == $x, dst == $y) end
+rule "ask" when Ask($x : x) ?edge($x, $y;) then end
+rule "seed" when Go() then insert(new Ask(1, 0)); insert(new E(1, 3)); end
+"""
+
+
+def ask_firings(steps, events):
+    """Runs the steps (fires, inserts, updates, deletes by name) and returns
+    how often the "ask" rule fired at each fire."""
+    s = varlox.Session(EDGE_DRL, None, schemas=EDGE_SCHEMAS, events=events)
+    handle, out = {}, []
+    for op in steps:
+        if op[0] == "fire":
+            out.append(sum(rule == "ask" for rule, _ in fire_rules(s)))
+        elif op[0] == "ins":
+            handle[op[1]] = s.insert_row(op[2], op[3])
+        elif op[0] == "upd":
+            s.update(handle[op[1]], **op[2])
+        else:
+            s.delete(handle[op[1]])
+    return out
+
+
+ASK = ("ins", "a", "Ask", {"x": 1, "ts": 0})
+EDGE = ("ins", "e", "E", {"src": 1, "dst": 3})
+FIRE = ("fire",)
+
+
+@pytest.mark.parametrize("steps, want", [
+    # An edge inserted after the ask, before the fire.
+    ([FIRE, ASK, EDGE, FIRE], [0, 1]),
+    # ... and the ask updated after that (a field the rule does not read).
+    ([FIRE, ASK, EDGE, ("upd", "a", {"ts": 5}), FIRE], [0, 1]),
+    # An edge deleted, or moved off the ask, after the ask.
+    ([EDGE, FIRE, ASK, ("del", "e"), FIRE], [0, 0]),
+    ([EDGE, FIRE, ASK, ("upd", "e", {"src": 2}), FIRE], [0, 0]),
+    ([FIRE, ASK, ("ins", "e", "E", {"src": 2, "dst": 3}), ("upd", "e", {"src": 1}), FIRE], [0, 1]),
+    # One firing inserts the ask, then the edge.
+    ([FIRE, ("ins", "g", "Go", {"n": 0}), FIRE], [0, 1]),
+    # A call is not made again when only the queried facts change.
+    ([ASK, EDGE, FIRE, ("ins", "e2", "E", {"src": 1, "dst": 4}), FIRE], [1, 0]),
+], ids=["late_insert", "late_insert_ask_updated", "late_delete", "late_update_away", "late_update_onto",
+        "one_firing", "not_called_again"])
+@pytest.mark.parametrize("events", [None, {"Ask": ("ts", None, None)}], ids=["lazy", "eager"])
+def test_rule_call_answers_from_the_facts_at_the_fire(steps, want, events):
+    assert ask_firings(steps, events) == want
+
+
+@pytest.mark.parametrize("before, after, want", [
+    (0, 3, 1),  # not yet expired
+    (0, 10, 0),  # expired by the advance, not yet retracted
+    (10, 0, 0),  # already expired when inserted
+])
+def test_an_expired_event_answers_no_query(before, after, want):
+    schemas = {"Ask": {"x": "i64", "ts": "i64"}, "E": {"src": "i64", "dst": "i64", "ts": "i64"}}
+    drl = 'query edge(long $x, long $y) E(src == $x, dst == $y) end\nrule "ask" when Ask($x : x) ?edge($x, $y;) then end\n'
+    s = varlox.Session(drl, None, schemas=schemas, events={"Ask": ("ts", None, None), "E": ("ts", 5, None)})
+    s.fire()
+    s.advance(before)
+    s.insert_row("E", {"src": 1, "dst": 3, "ts": 0})
+    s.advance(after)
+    assert len(s.query("edge", 1, None)) == want
+    s.insert_row("Ask", {"x": 1, "ts": 0})
+    assert sum(rule == "ask" for rule, _ in fire_rules(s)) == want

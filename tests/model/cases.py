@@ -333,8 +333,8 @@ CLOCK_CASES = {
     "expired_blocker_blocks_arrival": clock(
         [("tn_before0", "r")], [ins(0, "B", ts=0), FIRE, ADV(1), ins(1, "A", ts=10), ADV(10), FIRE],
         {**ev("A", exp=40), **ev("B", exp=0)}),
-    # Eager path: a ?query element misses the answer of a fact inserted
-    # after the asking fact in the same batch (the lazy path gets it).
+    # Eager path: a ?query element sees a fact inserted after the asking
+    # fact in the same batch, as the lazy path does.
     "query_element_late_fact_eager": clock(
         [("q_edge", "r")], [FIRE, ins(0, "Ask", x=1), ins(1, "E", src=1, dst=3), FIRE], ev("Ask"), ("edge",)),
     # An update of the anchor's duration alone is invisible to an exists

@@ -45,7 +45,10 @@ every fire, with the same must / must-not / undecided verdicts):
   leaves by failing the source's tests, or is evicted, comes back only with
   an update of a field the source binds, without a new window test (so
   even into a time window it has aged out of). Updates and deletes of
-  event facts reach the window at the next insert or fire, in order.
+  event facts reach the window at the next insert or fire, in order. An
+  event that comes to a window already expired (inserted past its expiry,
+  or made to pass the source's tests after it) takes its place in a length
+  window like any arrival, pushing the oldest out, and counts for nothing.
 - Any change of a source event may make an accumulate fire again with an
   unchanged value (as in driver.py: touched facts leave it undecided).
 - Queries. After every fire and at every ("query",) step, `Session.query`

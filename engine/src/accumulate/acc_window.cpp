@@ -89,9 +89,14 @@ void Accumulators::window_on_update(std::size_t n, FactId f, uint64_t mask, netw
     host_.acc_rekey_right(n, f);
   } else if (passes) {
     if (S.windowed_out.contains(f)) {
-      if (rebinds) readmit(false);
+      if (rebinds && !expired(f)) readmit(false);
     } else if (!window_time_admits(P, f)) {
       S.windowed_out.insert(f);
+    } else if (expired(f)) {
+      // An expired event that comes to the window takes its place in a
+      // length window, as any arrival does, but counts for nothing.
+      S.windowed_out.insert(f);
+      window_length_admit(n, P, f);
     } else {
       readmit(true);
     }
@@ -166,7 +171,7 @@ void Accumulators::drain_pending() {
         host_.acc_note_link_effects(linked_before);
       } else if (in) {
         // Left to the second pass.
-      } else if (passes && !windowed_out(ni, f)) {
+      } else if (passes && !windowed_out(ni, f) && !expired(f)) {
         at.admitted.insert(f);
         const uint8_t phase = at.node.staged_right.del.contains(f) ? 1 : 0;
         at.node.staged_right.add_ins_ph(f, std::nullopt, phase);

@@ -99,6 +99,9 @@ class Accumulators {
   void window_on_update(std::size_t n, FactId fact, uint64_t mask, network::Pos pos,
                         std::vector<bool>& linked_before);
 
+  // An expired event (the fire has not retracted it yet) enters no
+  // accumulate node: it is gone for every pattern.
+  bool expired(FactId fact) const { return !store_.expired.empty() && store_.expired.contains(fact); }
   // Whether a window or an expiry put the fact out of node `n`.
   bool windowed_out(std::size_t n, FactId fact) const {
     return n < nodes_.size() && nodes_[n].windowed_out.contains(fact);

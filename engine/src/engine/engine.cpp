@@ -188,7 +188,7 @@ FactId Engine::insert_into(std::string_view type_name, std::vector<std::pair<std
     std::vector<Value> row;
     row.reserve(schema.fields.size());
     for (const auto& [fname, ftype] : schema.fields) {
-      auto it = std::find_if(fields.begin(), fields.end(), [&](const auto& p) { return p.first == fname; });
+      auto it = std::find_if(fields.begin(), fields.end(), [&want = fname](const auto& p) { return p.first == want; });
       if (it == fields.end()) throw EngineError(schema.name + ": missing field " + fname);
       // Take the pair out by moving the last pair into its place.
       std::pair<std::string, Value> taken = std::move(*it);

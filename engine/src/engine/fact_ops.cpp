@@ -28,7 +28,8 @@ void Engine::update_fact(FactId fact, std::vector<std::pair<std::string, Value>>
     writes.reserve(changes.size());
     uint64_t mask = 0;
     for (auto& [name, value] : changes) {
-      auto it = std::find_if(schema.fields.begin(), schema.fields.end(), [&](const auto& fd) { return fd.first == name; });
+      auto it = std::find_if(schema.fields.begin(), schema.fields.end(),
+                           [&want = name](const auto& fd) { return fd.first == want; });
       if (it == schema.fields.end()) throw EngineError(schema.name + ": no field " + name);
       const auto idx = static_cast<uint32_t>(it - schema.fields.begin());
       auto v = coerce(value, it->second);

@@ -103,11 +103,14 @@ ExpiryOutcome EventClock::schedule_expiration(FactId f) {
     schedules_.expiry[time].push_back(f);
     return ExpiryOutcome::Scheduled;
   }
-  // Inserted past its expiry: gone for every pattern from the insert on, as
-  // an event an advance expires is from that advance on; the next fire
-  // retracts it.
-  host_.event_expired(f);
-  store_.expired.insert(f);
+  // Inserted at or past its expiry time: expired from its insert on, as if
+  // an advance had passed that time after it, so that it matches nothing
+  // before the fire retracts it (it has met no pattern yet, so nothing is
+  // to undo).
+  if (store_.facts.at(f.v).alive) {
+    host_.event_expired(f);
+    store_.mark_expired(f);
+  }
   due_now_.push_back(f);
   return ExpiryOutcome::DueNow;
 }
@@ -142,12 +145,15 @@ void EventClock::advance(int64_t ms, ShadowSet& shadows) {
   for (FactId f : expired) {
     if (!store_.facts.at(f.v).alive) continue;
     host_.event_expired(f);
-    store_.expired.insert(f);
+    store_.mark_expired(f);
     due_now_.push_back(f);
     gone.push_back(f);
+    // It leaves every accumulate over its type, a windowed one too: the
+    // window would otherwise count it until the fire retracts it at rest,
+    // and the fire would act on it first.
     const TypeId t = store_.facts[f.v].type;
     for (const WindowSpec& w : schedules_.window_specs)
-      if (w.type == t && !w.time_ms && !w.length) host_.leave_window(w.node, f);
+      if (w.type == t) host_.leave_window(w.node, f);
   }
   if (!gone.empty()) host_.events_gone(gone);
   while (!schedules_.eviction.empty() && schedules_.eviction.begin()->first <= now_) {

@@ -26,8 +26,8 @@ class EventHost {
   // are gone for every pattern from now on, although the next fire
   // retracts them only when it comes to rest.
   virtual void events_gone(const std::vector<store::FactId>& facts) = 0;
-  // The fact leaves the window of accumulate node `node` (a time window
-  // closed, or its event expired under a window of neither time nor length).
+  // The fact leaves accumulate node `node` (a time window closed, or the
+  // event expired).
   virtual void leave_window(std::size_t node, store::FactId fact) = 0;
   // Re-evaluates `rule` at once, forced (a not/exists pattern over an event
   // type sees the retraction of one of its facts without waiting).

@@ -541,6 +541,14 @@ void Engine::eval_chain_and_terminal(std::size_t r, bool no_loop, uint64_t sourc
       staged_right.clear();
       continue;
     }
+    // A query call answers from the facts as they stand when the agenda
+    // brings the rule up to date, as a lazy evaluation would. An eager
+    // flush runs right after one change, before the rest of the batch (or
+    // the rest of a firing's actions) has changed the queried facts: its
+    // answers could be stale by the fire. So the flush leaves the call's
+    // input staged, and the rest of the chain and the terminal with it;
+    // the rule stays dirty and the agenda evaluates it before it chooses.
+    if (kind == network::Kind::Query && flush_hold.active) return;
 
     if (staged_nonempty(first_left)) {
       first_left.upd.for_each([&](const auto& e) { tms.s0_changes.emplace_back(e.key, e.pos); });

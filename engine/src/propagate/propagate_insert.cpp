@@ -141,6 +141,13 @@ void Engine::on_insert(FactId f, Origin origin) {
         take_before();
         links_moved = true;
       }
+      if (P.acc && !store.expired.empty() && store.expired.contains(f)) [[unlikely]] {
+        // An event inserted past its expiry is gone for every pattern; it
+        // still takes its place in a length window, as any arrival does.
+        accumulators.put_out(n, f);
+        accumulators.window_length_admit(n, P, f);
+        continue;
+      }
       if (P.acc && (P.acc->window_ms || P.acc->window_len)) [[unlikely]] {
         // A window may refuse the fact; a length window evicts its oldest.
         if (!accumulators.window_time_admits(P, f)) {

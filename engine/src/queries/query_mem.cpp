@@ -9,7 +9,9 @@
 namespace varlox::queries {
 
 bool candidate_passes(const store::FactStore& st, const PatternNode& node, FactId f) {
-  if (!st.alive(f)) return false;
+  // An expired event is gone for queries as for rules, also before the
+  // fire retracts it.
+  if (!st.alive(f) || st.gone_for_queries(f)) return false;
   for (const auto& [field, t] : node.alpha)
     if (!alpha_test_passes(t, st.value(f, field))) return false;
   return true;
@@ -24,7 +26,7 @@ void drain_pattern_update(QueryMem& mem, const store::FactStore& st, NodeKey key
 
   std::vector<FactId> fresh;
   auto mk = mem.marks.find(key);
-  if (mk != mem.marks.end() && mk->second.version == a) return;
+  if (mk != mem.marks.end() && mk->second.version == a && mk->second.mod_version == b) return;
   if (mk != mem.marks.end() && mk->second.mod_version == b && mk->second.listed <= listed.size()) {
     for (std::size_t i = mk->second.listed; i < listed.size(); ++i)
       if (candidate_passes(st, node, listed[i])) fresh.push_back(listed[i]);

@@ -37,7 +37,7 @@ struct NodeKeyHash {
 
 struct QueryMarks {
   uint64_t version = 0;      // the type's change counter
-  uint64_t mod_version = 0;  // its field-change/kill counter
+  uint64_t mod_version = 0;  // its field-change/kill/expiry counter
   uint32_t listed = 0;       // length of the type's fact list
 };
 
@@ -63,7 +63,7 @@ struct QueryMem {
 std::shared_ptr<const NodeSnapshot> node_snapshot(QueryMem& mem, const store::FactStore& st, NodeKey key,
                                                   const PatternNode& node);
 
-// Whether a fact is alive and passes the node's alpha tests.
+// Whether a fact is alive, not expired, and passes the node's alpha tests.
 bool candidate_passes(const store::FactStore& st, const PatternNode& node, FactId f);
 
 // Brings the candidates of one pattern node up to date: nothing when the

@@ -170,6 +170,12 @@ Value FactStore::temporal_ts(FactId fact, uint32_t field) const {
   return value(fact, field);
 }
 
+void FactStore::mark_expired(FactId fact) {
+  const FactRecord& r = facts[check_fact(fact)];
+  if (!r.alive || !expired.insert(fact).second) return;
+  ++mod_version[r.type.v];
+}
+
 void FactStore::kill(FactId fact) {
   FactRecord& r = facts[check_fact(fact)];
   expired.erase(fact);

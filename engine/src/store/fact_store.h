@@ -63,8 +63,9 @@ class FactStore {
   // Fields read (and, for `expired` and `event_ts`, written) directly by the
   // engine and the network.
 
-  // Facts whose event expiry passed on the pseudo-clock and that are not yet
-  // retracted; `kill` removes the id, `reset` empties it.
+  // Facts whose event expiry passed on the pseudo-clock (by an advance, or
+  // before they were inserted) and that are not yet retracted; `kill`
+  // removes the id, `reset` empties it.
   std::unordered_set<FactId> expired;
   std::vector<TypeSchema> schemas;  // index = TypeId
   std::vector<TypeData> data;       // index = TypeId
@@ -74,9 +75,9 @@ class FactStore {
   std::vector<std::vector<FactId>> by_type;
   // Per type change counters. `version` grows on every insert, set_value
   // and kill of a live fact of the type; `mod_version` on every set_value
-  // and kill of a live fact (so an unchanged `mod_version` means facts were
-  // only inserted). Both grow by one on every reset (never set back, so any
-  // remembered sum sees the change).
+  // and kill of a live fact, and when a live fact expires (so an unchanged
+  // `mod_version` means facts were only inserted). Both grow by one on every
+  // reset (never set back, so any remembered sum sees the change).
   std::vector<uint64_t> version;
   std::vector<uint64_t> mod_version;
   // Timestamp an event fact was inserted with; preferred over the field's
@@ -144,6 +145,14 @@ class FactStore {
   std::vector<Value> values(FactId fact, std::span<const uint32_t> fields) const;
   // The event timestamp recorded at insertion, else the field's value.
   Value temporal_ts(FactId fact, uint32_t field) const;
+
+  // Notes that a live fact's event expiry passed: it joins `expired`, and
+  // its type's `mod_version` moves, since an expired fact no longer answers
+  // a query (whose kept candidates are keyed on the counters). `version`
+  // stays: the fact itself is unchanged until it is retracted.
+  void mark_expired(FactId fact);
+  // Whether a query leaves a fact out because its expiry passed.
+  bool gone_for_queries(FactId fact) const { return !expired.empty() && expired.contains(fact); }
 
   // Marks a fact dead: drops it from `expired`; for a live fact bumps the
   // type's counters and logs it while recording. Killing a dead fact
