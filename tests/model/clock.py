@@ -70,7 +70,8 @@ from typing import Any, Dict, List, Optional
 import varlox
 
 from . import naive
-from .driver import CheckFailure, FireRecord, Spec, _key_text, path, row_of, rule_types, shared_prefix
+from .driver import (CheckFailure, FireRecord, Spec, _key_text, judge_tuple, path, row_of, rule_types,
+                     shared_prefix)
 from .shapes import CLOCK_PLAIN, CLOCK_SHAPES, FIELDS, QUERY_NAMES, SCHEMAS, make_rule
 
 EXPIRIES = (None, None, None, 0, 5, 15, 40)
@@ -933,26 +934,8 @@ def run_clock(spec: Spec, events: Optional[dict]) -> List[FireRecord]:
                     verdict = "not" if not (set(k) & touched) else "may"
                 else:
                     verdict = "not" if all(k in st[r.name] for st in intermediate()) else "may"
-                if verdict == "must" and k not in got:
-                    why = "is new since the previous fire" if was is None else \
-                        f"changed its result from {was.value!r} to {m.value!r}"
-                    fail("missed", r.name, f"did not fire on {_key_text(types_of, k)}, which matches and {why}")
-                if verdict == "not" and k in got:
-                    fail("refired", r.name, f"fired again on {_key_text(types_of, k)}, which matched "
-                         "continuously since the previous fire")
-                if verdict == "may":
-                    undecided.add(k)
-                if r.aggregates and k in got:
-                    h, v = acc_seen[r.name].get(k, (None, None))
-                    if v != m.value:
-                        fail("value", r.name, f"fired on {_key_text(types_of, k)} with the result {v!r}, "
-                             f"expected {m.value!r}")
-                    srcs = call("acc_sources", s.acc_sources, h)
-                    srcs = sorted(((sid_of.get(x, ("?", x)), val) for x, val in srcs), key=repr) \
-                        if srcs is not None else None
-                    if srcs != m.sources:
-                        fail("sources", r.name, f"acc_sources of the result on {_key_text(types_of, k)} "
-                             f"is {srcs}, expected {m.sources}")
+                judge_tuple(fail, r, k, m, was, verdict, got, undecided, types_of,
+                            lambda h: call("acc_sources", s.acc_sources, h), acc_seen, sid_of)
             record.fired[r.name] = sorted(got, key=repr)
             record.undecided[r.name] = undecided
             prev[r.name] = now

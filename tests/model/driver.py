@@ -269,6 +269,35 @@ class FireRecord:
     fired: Dict[str, List[tuple]]  # rule -> keys (L facts as ("L", k))
     undecided: Dict[str, set] = field(default_factory=dict)
 
+def judge_tuple(fail, r, k, m, was, verdict, got, undecided, types_of, acc_sources, acc_seen, sid_of,
+                src_text=lambda l: l) -> None:
+    """Applies the verdict ("must", "not" or "may") on a tuple k of rule r that
+    matches now (m; was is its match at the previous fire, or None): a tuple
+    that must fire did, one that must not did not, an undecided one is noted.
+    An aggregation tuple that fired carries the value recomputed over the live
+    facts, and acc_sources of its result lists exactly the live sources."""
+    if verdict == "must" and k not in got:
+        why = "is new since the previous fire" if was is None else \
+            f"changed its result from {was.value!r} to {m.value!r}"
+        fail("missed", r.name, f"did not fire on {_key_text(types_of, k)}, which matches and {why}")
+    if verdict == "not" and k in got:
+        fail("refired", r.name, f"fired again on {_key_text(types_of, k)}, which matched "
+             "continuously since the previous fire")
+    if verdict == "may":
+        undecided.add(k)
+    if r.aggregates and k in got:
+        h, v = acc_seen[r.name].get(k, (None, None))
+        if v != m.value:
+            fail("value", r.name, f"fired on {_key_text(types_of, k)} with the result {v!r}, "
+                 f"expected {m.value!r}")
+        srcs = acc_sources(h)
+        srcs = sorted(((sid_of.get(x, ("?", x)), val) for x, val in srcs), key=repr) \
+            if srcs is not None else None
+        if srcs != m.sources:
+            fail("sources", r.name, f"acc_sources of the result on {_key_text(types_of, k)} "
+                 f"is {src_text(srcs)}, expected {src_text(m.sources)}")
+
+
 
 def split_ctor_ops(spec: Spec):
     """The inserts a constructor-built session takes as its tables (those
@@ -484,27 +513,9 @@ def run_variant(spec: Spec, events: Optional[dict]) -> List[FireRecord]:
                     verdict = "not"
                 else:
                     verdict = "not" if all(k in st[r.name] for st in intermediate()) else "may"
-                if verdict == "must" and k not in got:
-                    why = "is new since the previous fire" if was is None else \
-                        f"changed its result from {was.value!r} to {m.value!r}"
-                    fail("missed", r.name, f"did not fire on {_key_text(types_of, k)}, which matches and {why}")
-                if verdict == "not" and k in got:
-                    fail("refired", r.name, f"fired again on {_key_text(types_of, k)}, which matched "
-                         "continuously since the previous fire")
-                if verdict == "may":
-                    undecided.add(k)
-                if r.aggregates and k in got:
-                    h, v = acc_seen[r.name].get(k, (None, None))
-                    if v != m.value:
-                        fail("value", r.name, f"fired on {_key_text(types_of, k)} with the result {v!r}, "
-                             f"expected {m.value!r}")
-                    srcs = call("acc_sources", s.acc_sources, h)
-                    srcs = sorted(((sid_of.get(x, ("?", x)), val) for x, val in srcs), key=repr) \
-                        if srcs is not None else None
-                    if srcs != m.sources:
-                        txt = lambda l: None if l is None else [(_fname(a), b) for a, b in l]  # noqa: E731
-                        fail("sources", r.name, f"acc_sources of the result on {_key_text(types_of, k)} "
-                             f"is {txt(srcs)}, expected {txt(m.sources)}")
+                judge_tuple(fail, r, k, m, was, verdict, got, undecided, types_of,
+                            lambda h: call("acc_sources", s.acc_sources, h), acc_seen, sid_of,
+                            lambda l: None if l is None else [(_fname(a), b) for a, b in l])
             # Across runs, L facts are known by their value (their handles
             # differ). A tuple whose L fact was not live at both ends of the
             # batch depends on when retractions and re-derivations ran, which
