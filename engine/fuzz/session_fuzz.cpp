@@ -441,14 +441,15 @@ bool attempt(Engine& e, const char* what, Op&& op) {
     g_trail += ": " + err.message() + "\n";
     if (verbose()) std::fprintf(stderr, "  %s: refused: %s\n", what, err.message().c_str());
     if (err.message().empty()) finding(std::string(what) + ": a refusal with an empty message");
-    if (e.fault_text && !e.fault_resettable) finding(std::string(what) + ": engine faulted: " + *e.fault_text);
+    if (e.fault_text) finding(std::string(what) + ": engine faulted: " + *e.fault_text);
     return false;
   } catch (const varlox::FireInterrupted& x) {
     g_trail += std::string(": ") + x.what() + "\n";
     if (verbose()) std::fprintf(stderr, "  %s: %s\n", what, x.what());
     // Stopped between two firings, the engine is whole; abandoned midway,
     // it takes nothing but reset.
-    if (x.between_firings() ? e.fault_text.has_value() : !e.fault_resettable)
+    if (x.between_firings() ? (e.fault_text.has_value() || e.abandoned != varlox::engine::Abandon::None)
+                            : e.abandoned != varlox::engine::Abandon::Interrupted)
       finding(std::string(what) + ": the engine's state does not match the interrupt");
     return false;
   } catch (const InternalFault& f) {
@@ -458,7 +459,7 @@ bool attempt(Engine& e, const char* what, Op&& op) {
   } catch (const std::exception& x) {
     finding(std::string(what) + ": exception " + x.what());
   }
-  if (e.fault_text && !e.fault_resettable) finding(std::string(what) + ": engine faulted: " + *e.fault_text);
+  if (e.fault_text) finding(std::string(what) + ": engine faulted: " + *e.fault_text);
   e.fact_store().kill_log.clear();
   return true;
 }
