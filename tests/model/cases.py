@@ -348,5 +348,13 @@ CLOCK_CASES = {
         [("tn_after_c", "r")],
         [FIRE, ADV(50), ins(0, "C", ts=60), ins(1, "A", ts=70), ADV(50), ins(2, "C", ts=122), FIRE],
         {**ev("A"), **ev("B", exp=15), **ev("C")}),
+    # After an update and a delete of an earlier A in the same batch, a
+    # pair of a temporal join with an equality key survives an update of
+    # the key that ends it.
+    "temporal_key_update_after_churn": clock(
+        [("tjk_after0", "r")],
+        [ins(0, "A", k=1, v=0, ts=5, d=0), FIRE, ("upd", 0, {"k": 0}), ("del", 0),
+         ins(1, "A", k=0, v=2, ts=5, d=12), ins(2, "B", k=0, v=0, ts=5, d=0), ("upd", 2, {"k": 1}), FIRE],
+        {**ev("A", exp=0), **ev("B", exp=0)}),
 }
 CASES.update(CLOCK_CASES)
