@@ -17,6 +17,14 @@ FIRE = ("fire",)
 LAZY_EAGER = [None, dict(Z_EVENTS)]
 
 CASES = {
+    # A grouped not shared with an exists over the same group misses a new
+    # tuple once its blocker pair left (lazy).
+    "grouped_not_shared_prefix": Spec(
+        [("j_abcd", "r0"), ("g_ex_bc", "r2"), ("g_not_bc_d", "r3")],
+        [ins(0, "D", k=0, v=3), ins(1, "C", k=0, v=3), ins(2, "A", k=0, v=0), FIRE,
+         ("del", 0), ins(3, "B", k=0, v=1), FIRE, ("upd", 2, {"k": 0}), FIRE,
+         ("del", 1), ins(4, "D", k=0, v=2), FIRE],
+        [None]),
     # Unconstrained not on the eager path: the blocker's pending insert is
     # never evaluated.
     "not_eager": Spec(
