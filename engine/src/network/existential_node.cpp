@@ -50,18 +50,9 @@ std::vector<Tuple> counted_scan_lefts(const JoinEnv& env, const Node& node, cons
 }
 
 // An expired event (the clock passed its expiry; the fire has not retracted
-// it yet) is gone for a not or exists pattern as for a join, whose insert
-// phases pass it over: it blocks no tuple, and a tuple holding one is kept
-// in left memory but passes nothing on. Unless the evaluation admits
-// expired facts (a due timer's).
-bool gone(const JoinEnv& env, FactId f) { return !env.admit_expired && env.expired(f); }
-bool holds_gone(const JoinEnv& env, const Tuple& t) {
-  if (env.admit_expired) return false;
-  for (FactId f : t)
-    if (env.expired(f)) return true;
-  return false;
-}
-
+// it yet) is gone for a not or exists pattern as for a join (`env.gone`):
+// it blocks no tuple, and a tuple holding one is kept in left memory but
+// passes nothing on.
 std::optional<FactId> blocker(const Node& n, const Tuple& L) {
   auto it = n.blocker_of.find(L);
   if (it == n.blocker_of.end()) return std::nullopt;
@@ -73,7 +64,7 @@ std::optional<FactId> blocker(const Node& n, const Tuple& L) {
 // and unindexed memories: the list is right memory's own order).
 std::optional<FactId> first_blocker(const JoinEnv& env, std::size_t idx, const Node& node, const Tuple& L,
                                     const Key& probe) {
-  auto blocks = [&](FactId g) { return !gone(env, g) && env.allowed_ce(idx, L, g); };
+  auto blocks = [&](FactId g) { return !env.gone(g) && env.allowed_ce(idx, L, g); };
   if (node.index_op < kIndexNone) {
     for (FactId g : counted_scan_rights(env, node, probe))
       if (blocks(g)) return g;
@@ -121,10 +112,10 @@ void exists_flush_admit(const JoinEnv& env, std::size_t idx, Node& node, TupleSt
     if (ev.right) {
       Key k = env.key_of_right(idx, ev.fact);
       node.rights.push_back(RightEntry{ev.fact, k});
-      if (gone(env, ev.fact)) continue;
+      if (env.gone(ev.fact)) continue;
       std::vector<Tuple> newly;
       for (const Tuple& L : counted_scan_lefts(env, node, k)) {
-        if (holds_gone(env, L)) continue;
+        if (env.holds_gone(L)) continue;
         if (!env.allowed_ce(idx, L, ev.fact)) continue;
         block(node, L, ev.fact);
         node.remove_left(L);
@@ -138,8 +129,8 @@ void exists_flush_admit(const JoinEnv& env, std::size_t idx, Node& node, TupleSt
         node.left_env_counter[L] = counter;
         Key k = env.key_of_left(idx, L);
         std::optional<FactId> found;
-        for (FactId f : holds_gone(env, L) ? std::vector<FactId>{} : counted_scan_rights(env, node, k)) {
-          if (!gone(env, f) && env.allowed_ce(idx, L, f)) {
+        for (FactId f : env.holds_gone(L) ? std::vector<FactId>{} : counted_scan_rights(env, node, k)) {
+          if (!env.gone(f) && env.allowed_ce(idx, L, f)) {
             found = f;
             break;
           }
@@ -172,7 +163,7 @@ std::optional<FactId> Node::find_blocker(const JoinEnv& env, std::size_t node_id
   }
   auto blocks = [&](FactId f) {
     if (sr.del.contains(f) && !sr.ins.contains(f)) return false;
-    return !gone(env, f) && env.allowed_ce(node_idx, tuple, f);
+    return !env.gone(f) && env.allowed_ce(node_idx, tuple, f);
   };
   for (std::size_t i = from; i < cands.size(); ++i)
     if (blocks(cands[i])) return cands[i];
@@ -346,7 +337,7 @@ void do_existential_node(const JoinEnv& env, std::size_t idx, Node& node, TupleS
     if (node.lefts.empty()) return;
     for (const Tuple& L : counted_scan_lefts(env, node, k)) {
       // (Blocking a not tuple withdraws its child, which goes all the same.)
-      if (sl.upd.contains(L) || (exists && holds_gone(env, L))) continue;
+      if (sl.upd.contains(L) || (exists && env.holds_gone(L))) continue;
       if (!env.allowed_ce(idx, L, f)) continue;
       // A candidate is a tuple of left memory, so it has no blocker yet.
       block(node, L, f);
@@ -359,7 +350,7 @@ void do_existential_node(const JoinEnv& env, std::size_t idx, Node& node, TupleS
   };
   for (const FEntry* e : sr_ins_iter(sr)) {
     node.rights.push_back(RightEntry{e->key, env.key_of_right(idx, e->key)});
-    if (gone(env, e->key)) continue;
+    if (env.gone(e->key)) continue;
     // The join below changes left memory only: the entry just stored stays put.
     right_join(e->key, node.rights.raw(node.rights.raw_size() - 1).key, e->pos, 1);
   }
@@ -370,7 +361,7 @@ void do_existential_node(const JoinEnv& env, std::size_t idx, Node& node, TupleS
     // A fact that is not in right memory (its update came without an insert)
     // blocks nothing: only facts of right memory may become blockers.
     const Key* kp = node.right_key(f);
-    if (kp && !gone(env, f)) right_join(f, *kp, e->pos, 2);
+    if (kp && !env.gone(f)) right_join(f, *kp, e->pos, 2);
     auto oit = node.upd_orphans.find(f);
     if (oit == node.upd_orphans.end()) continue;
     std::vector<Tuple> orphans = std::move(oit->second);
@@ -451,7 +442,7 @@ void do_existential_node(const JoinEnv& env, std::size_t idx, Node& node, TupleS
     }
     if (search) {
       for (FactId f : counted_scan_rights(env, node, nk)) {
-        if (!gone(env, f) && env.allowed_ce(idx, L, f)) {
+        if (!env.gone(f) && env.allowed_ce(idx, L, f)) {
           block(node, L, f);
           break;
         }
@@ -498,7 +489,7 @@ void do_existential_node(const JoinEnv& env, std::size_t idx, Node& node, TupleS
     const Tuple& L = e->key;
     // The key is built straight into the entry that may enter left memory.
     LeftEntry le{L, env.key_of_left(idx, L)};
-    const bool left_gone = holds_gone(env, L);
+    const bool left_gone = env.holds_gone(L);
     std::optional<FactId> f = left_gone ? std::nullopt : first_blocker(env, idx, node, L, le.key);
     if (!f) {
       node.lefts.push_back(std::move(le));

@@ -10,12 +10,6 @@ namespace varlox::network {
 
 void Node::flush_ins_delta(const JoinEnv& env, std::size_t idx, std::vector<StagedEntry<Tuple>> lefts_in,
                            TupleStaged& trg) {
-  auto expired_tuple = [&](const Tuple& t) {
-    if (env.admit_expired) return false;
-    for (FactId f : t)
-      if (env.expired(f)) return true;
-    return false;
-  };
   std::vector<StagedEntry<FactId>> rins = staged_right.ins.drain();
   boost::unordered_flat_set<FactId, FactHash> new_rights;
   for (const auto& e : rins) new_rights.insert(e.key);
@@ -31,7 +25,7 @@ void Node::flush_ins_delta(const JoinEnv& env, std::size_t idx, std::vector<Stag
       if (e.key.size() == 1 && e.key[0] == f) cands.push_back(e.key);
     });
     for (const Tuple& t : cands) {
-      if (expired_tuple(t)) continue;
+      if (env.holds_gone(t)) continue;
       if (env.allowed(idx, t, f)) trg.add_ins_ph(create_child(t, f, std::nullopt, std::nullopt), it->pos, 1);
     }
   }
@@ -47,7 +41,7 @@ void Node::flush_ins_delta(const JoinEnv& env, std::size_t idx, std::vector<Stag
     snap.reserve(rights.size());
     for (const auto& r : rights) snap.push_back(r.fact);
     for (FactId f : snap) {
-      if (!env.admit_expired && env.expired(f)) continue;
+      if (env.gone(f)) continue;
       if (t.size() == 1 && t[0] == f && new_rights.contains(f)) continue;
       if (env.allowed(idx, t, f)) trg.add_ins_ph(create_child(t, f, std::nullopt, std::nullopt), e.pos, 0);
     }
@@ -65,12 +59,6 @@ void Node::flush_ins_delta(const JoinEnv& env, std::size_t idx, std::vector<Stag
 // unblocked tuple whose child was made). The rest stays pending, in its
 // order, for the regular evaluation.
 void Node::self_drain_delta(const JoinEnv& env, std::size_t idx) {
-  auto expired_tuple = [&](const Tuple& t) {
-    if (env.admit_expired) return false;
-    for (FactId f : t)
-      if (env.expired(f)) return true;
-    return false;
-  };
   // Pending lists are newest first: entries are filed from the back, and
   // those before the first that may not be filed stay, in their order.
   auto rins = staged_right.ins.drain();
@@ -79,7 +67,7 @@ void Node::self_drain_delta(const JoinEnv& env, std::size_t idx) {
     const FactId f = rins[left_r - 1].key;
     bool changes = false;
     for (const LeftEntry& le : lefts)
-      if (!expired_tuple(le.tuple) && env.allowed(idx, le.tuple, f)) {
+      if (!env.holds_gone(le.tuple) && env.allowed(idx, le.tuple, f)) {
         changes = true;
         break;
       }
@@ -97,9 +85,9 @@ void Node::self_drain_delta(const JoinEnv& env, std::size_t idx) {
   for (; left_l > 0; --left_l) {
     const Tuple& t = lins[left_l - 1].key;
     bool changes = false;
-    if (!expired_tuple(t))
+    if (!env.holds_gone(t))
       for (const RightEntry& re : rights)
-        if (!(!env.admit_expired && env.expired(re.fact)) && env.allowed(idx, t, re.fact)) {
+        if (!(env.gone(re.fact)) && env.allowed(idx, t, re.fact)) {
           changes = true;
           break;
         }

@@ -73,6 +73,16 @@ class JoinEnv {
       return false;
     return is_expired(f);
   }
+  // Whether an evaluation passes a fact, or a tuple holding one, over as
+  // gone: an expired event matches nothing, unless the evaluation admits
+  // expired facts (a due timer's).
+  bool gone(FactId f) const { return !admit_expired && expired(f); }
+  bool holds_gone(const Tuple& t) const {
+    if (admit_expired) return false;
+    for (FactId f : t)
+      if (expired(f)) return true;
+    return false;
+  }
 
  protected:
   // The fact store's expired set, when `is_expired` is exactly membership

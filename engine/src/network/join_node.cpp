@@ -125,13 +125,8 @@ struct JoinEval {
   Out out;
   bool trace;
 
-  bool tuple_blocked(const Tuple& t) const {
-    if (t.empty() || env.admit_expired) return false;
-    for (FactId f : t)
-      if (env.expired(f)) return true;
-    return false;
-  }
-  bool fact_blocked(FactId f) const { return !env.admit_expired && env.expired(f); }
+  bool tuple_blocked(const Tuple& t) const { return env.holds_gone(t); }
+  bool fact_blocked(FactId f) const { return env.gone(f); }
 
   // A child no live twin shares a tuple with is, in an output that began
   // empty, live in neither its inserts nor its updates (a killed child's

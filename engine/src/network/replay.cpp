@@ -126,12 +126,6 @@ void temporal_upd_replay(const JoinEnv& env, std::size_t idx, Node& node, const 
     std::fputs(line.c_str(), stderr);
   }
 
-  auto expired_tuple = [&](const Tuple& t) {
-    if (env.admit_expired) return false;
-    for (FactId f : t)
-      if (env.expired(f)) return true;
-    return false;
-  };
   auto live_children = [&](const ChildList* l) {
     std::vector<ChildIdx> out;
     if (l)
@@ -149,7 +143,7 @@ void temporal_upd_replay(const JoinEnv& env, std::size_t idx, Node& node, const 
       std::vector<Tuple> ls;
       for (const auto& le : node.lefts) ls.push_back(le.tuple);
       for (const Tuple& L : ls) {
-        if (expired_tuple(L)) continue;
+        if (env.holds_gone(L)) continue;
         if (env.allowed(idx, L, o->f)) delta.add_ins_ph(node.create_child(L, o->f, std::nullopt, std::nullopt), o->pos, 1);
       }
     } else if (auto* o = std::get_if<RUpd>(&r.op)) {
@@ -176,7 +170,7 @@ void temporal_upd_replay(const JoinEnv& env, std::size_t idx, Node& node, const 
         for (const auto& re : node.rights) cands.push_back(re.fact);
       }
       for (FactId f : cands) {
-        if (!env.admit_expired && env.expired(f)) continue;
+        if (env.gone(f)) continue;
         if (env.allowed(idx, L, f)) delta.add_ins_ph(node.create_child(L, f, std::nullopt, std::nullopt), o->pos, 0);
       }
     } else if (auto* o = std::get_if<LUpd>(&r.op)) {
