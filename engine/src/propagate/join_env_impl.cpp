@@ -464,7 +464,6 @@ std::optional<bool> JoinEnvImpl::plain_tests(const CompiledPattern& p, const net
   return true;
 }
 
-[[gnu::hot]]
 // An evaluation a due timer started admits expired events (a timer that came
 // due before its tuple's events expired still lets the tuple through), but
 // only beside the facts that were live with them: a fact inserted once an
@@ -472,6 +471,7 @@ std::optional<bool> JoinEnvImpl::plain_tests(const CompiledPattern& p, const net
 // The left tuple's facts are read at the positions of its plain patterns:
 // an accumulate's result, a query's row and the initial fact are made by the
 // engine, whatever their ids say.
+[[gnu::cold, gnu::noinline]]
 bool JoinEnvImpl::never_met(std::size_t node_idx, const network::Tuple& left, FactId right) const {
   for (FactId f : left)
     if (store_.inserted_after_expiry(right, f)) return true;
@@ -480,11 +480,14 @@ bool JoinEnvImpl::never_met(std::size_t node_idx, const network::Tuple& left, Fa
     const CompiledPattern& q = rule_.patterns[j];
     if (!q.pos || *q.pos >= left.size() || q.kind != CeKind::Positive || q.acc || q.qce) continue;
     const FactId f = left[*q.pos];
-    if (store_.inserted_after_expiry(f, right) && store_.schema(store_.type_of(f)).name != "InitialFact") return true;
+    if (store_.inserted_after_expiry(f, right) && f.v < store_.fact_count() &&
+        store_.schema(store_.type_of(f)).name != "InitialFact")
+      return true;
   }
   return false;
 }
 
+[[gnu::hot]]
 bool JoinEnvImpl::allowed(std::size_t node_idx, const network::Tuple& left, FactId right) const {
   tick();
   if (admit_expired && !store_.expired.empty() && never_met(node_idx, left, right)) [[unlikely]]
