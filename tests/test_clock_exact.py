@@ -300,6 +300,46 @@ def test_prefix_shared_temporal_not_fires_on_time(expires, after):
     assert sorted(r for r, _, _ in f) == ["r0", "r1"]
 
 
+# --- a not's timer released after its anchor expired
+
+
+def timer_after_expiry(tail, c_expires, steps):
+    s = session(rule("r", f"$a : A() not B(this after[0ms, 5ms] $a) {tail}"), {**AB, "C": {"ts": I, "d": I}},
+                {"A": ("ts", 6, None), "B": EV, "C": ("ts", c_expires, "d")})
+    s.fire()
+    a, cs = None, []
+    for step in steps:
+        if isinstance(step, int):
+            s.advance(step)
+        elif step[0] == "A":
+            a = s.insert_row("A", {"ts": step[1], "k": 0})
+        else:
+            cs.append(s.insert_row("C", {"ts": step[1], "d": step[2]}))
+    return fire(s)[1], a, cs
+
+
+# The timer of the not comes due at 5 ms, before A expires (at 7 ms), and is
+# released at a fire after the clock passed both: the tuple joins the C facts
+# that were live beside A, never one inserted once A, or that C, had expired.
+# Steps: an int advances the clock, ("A", ts) and ("C", ts, d) insert.
+@pytest.mark.parametrize("c_expires, steps, pairs", [
+    # A C inserted after A expired.
+    (None, [("C", 0, 0), ("A", 0), 10, ("C", 10, 0)], [0]),
+    # A inserted after a C expired.
+    (2, [("C", 0, 0), 3, ("A", 0), ("C", 5, 0), 2], [1]),
+    # Both gone by the fire, the second C inserted after A expired.
+    (2, [("C", 0, 20), ("A", 0), 8, ("C", 8, 0), 5], [0]),
+])
+def test_timer_released_after_expiry_joins_only_facts_live_beside_its_anchor(c_expires, steps, pairs):
+    fired, a, cs = timer_after_expiry("$c : C()", c_expires, steps)
+    assert [hs for _, hs, _ in fired] == [[a, cs[i]] for i in pairs]
+
+
+def test_accumulate_after_a_timer_released_after_expiry_counts_only_facts_live_beside_its_anchor():
+    fired, _, _ = timer_after_expiry("accumulate(C(); $n : count())", None, [("C", 0, 0), ("A", 0), 10, ("C", 10, 0)])
+    assert [v for _, _, v in fired] == [1]
+
+
 # --- a deleted blocker blocks nothing
 
 

@@ -29,8 +29,6 @@ _FAULTS: list = [
     # (label, paths, shapes). On the "clock" path (clock sessions, see
     # tests/model/clock.py) a shape name "~x" is no shape: it turns off the
     # judgement of behaviour x (clock.LENIENCIES) instead.
-    ("eager: a not's timer released after its anchor expired joins facts inserted after the expiry", ["clock"],
-     ["~expired_timer_join"]),
 ]
 
 
@@ -76,7 +74,6 @@ def _fault(prefix):
 # engine still gets wrong. Each is expected to fail until its fault is fixed;
 # a fixed one then passes unexpectedly and its entry must go.
 KNOWN_FAULTY_CASES: dict = {
-    "timer_join_after_expiry": _fault("eager: a not's timer released"),
 }
 
 

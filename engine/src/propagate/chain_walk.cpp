@@ -687,7 +687,10 @@ void Engine::eval_chain_and_terminal(std::size_t r, bool no_loop, uint64_t sourc
       case network::Kind::Acc: {
         const CompiledPattern& P = rules[T.rule].patterns[T.pos];
         const AccNodeView at{T.node, T.admitted, T.rule, T.pos};
-        JoinEnvImpl env(store, rules[T.rule], fire_epoch, false);
+        // Expired facts have left the accumulate already; under a due timer
+        // the flag keeps a released tuple's expired event from counting facts
+        // inserted after it expired.
+        JoinEnvImpl env(store, rules[T.rule], fire_epoch, timers_due);
         trg = P.acc && P.acc->key_field
                   ? accumulators.eval_groupby_node(n, at, r, env, std::move(taken_left), std::move(taken_right), prev)
                   : accumulators.eval_acc_node(n, at, env, std::move(taken_left), std::move(taken_right), prev);

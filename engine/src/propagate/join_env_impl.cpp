@@ -464,9 +464,34 @@ std::optional<bool> JoinEnvImpl::plain_tests(const CompiledPattern& p, const net
   return true;
 }
 
+// An evaluation a due timer started admits expired events (a timer that came
+// due before its tuple's events expired still lets the tuple through), but
+// only beside the facts that were live with them: a fact inserted once an
+// event had expired never met it, whichever side of the pair holds which.
+// The left tuple's facts are read at the positions of its plain patterns:
+// an accumulate's result, a query's row and the initial fact are made by the
+// engine, whatever their ids say.
+[[gnu::cold, gnu::noinline]]
+bool JoinEnvImpl::never_met(std::size_t node_idx, const network::Tuple& left, FactId right) const {
+  for (FactId f : left)
+    if (store_.inserted_after_expiry(right, f)) return true;
+  if (!store_.expired.contains(right)) return false;
+  for (std::size_t j = 0; j <= node_idx && j < rule_.patterns.size(); ++j) {
+    const CompiledPattern& q = rule_.patterns[j];
+    if (!q.pos || *q.pos >= left.size() || q.kind != CeKind::Positive || q.acc || q.qce) continue;
+    const FactId f = left[*q.pos];
+    if (store_.inserted_after_expiry(f, right) && f.v < store_.fact_count() &&
+        store_.schema(store_.type_of(f)).name != "InitialFact")
+      return true;
+  }
+  return false;
+}
+
 [[gnu::hot]]
 bool JoinEnvImpl::allowed(std::size_t node_idx, const network::Tuple& left, FactId right) const {
   tick();
+  if (admit_expired && !store_.expired.empty() && never_met(node_idx, left, right)) [[unlikely]]
+    return false;
   const CompiledPattern& p = pattern(node_idx);
   // A pattern without tests (one that only binds) allows every pair.
   if (p.cmps.empty()) return true;
@@ -477,6 +502,8 @@ bool JoinEnvImpl::allowed(std::size_t node_idx, const network::Tuple& left, Fact
 
 bool JoinEnvImpl::allowed_ce(std::size_t node_idx, const network::Tuple& left, FactId right) const {
   tick();
+  if (admit_expired && !store_.expired.empty() && never_met(node_idx, left, right)) [[unlikely]]
+    return false;
   const CompiledPattern& p = pattern(node_idx);
   if (p.cmps.empty()) return true;
   if (!p.plain_tests.empty())

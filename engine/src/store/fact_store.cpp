@@ -170,15 +170,16 @@ Value FactStore::temporal_ts(FactId fact, uint32_t field) const {
   return value(fact, field);
 }
 
-void FactStore::mark_expired(FactId fact) {
+void FactStore::mark_expired(FactId fact, std::optional<uint32_t> horizon) {
   const FactRecord& r = facts[check_fact(fact)];
   if (!r.alive || !expired.insert(fact).second) return;
+  expired_horizon.emplace(fact, horizon ? *horizon : fact_count());
   ++mod_version[r.type.v];
 }
 
 void FactStore::kill(FactId fact) {
   FactRecord& r = facts[check_fact(fact)];
-  expired.erase(fact);
+  if (expired.erase(fact)) expired_horizon.erase(fact);
   if (!r.alive) return;
   before_change(r.type.v);
   ++version[r.type.v];
@@ -190,6 +191,7 @@ void FactStore::kill(FactId fact) {
 void FactStore::reset() {
   for (std::size_t t = 0; t < schemas.size(); ++t) before_change(t);
   expired.clear();
+  expired_horizon.clear();
   event_ts.clear();
   facts.clear();
   watch_stamp.clear();

@@ -67,6 +67,11 @@ class FactStore {
   // before they were inserted) and that are not yet retracted; `kill`
   // removes the id, `reset` empties it.
   std::unordered_set<FactId> expired;
+  // For each fact in `expired`, the first fact id handed out once its
+  // expiry had passed: a fact from that id on was inserted after it was
+  // gone, and the two were never live together. Kept beside `expired` (the
+  // set the hot paths read) and dropped with it.
+  std::unordered_map<FactId, uint32_t> expired_horizon;
   std::vector<TypeSchema> schemas;  // index = TypeId
   std::vector<TypeData> data;       // index = TypeId
   std::vector<FactRecord> facts;    // index = FactId
@@ -149,8 +154,18 @@ class FactStore {
   // Notes that a live fact's event expiry passed: it joins `expired`, and
   // its type's `mod_version` moves, since an expired fact no longer answers
   // a query (whose kept candidates are keyed on the counters). `version`
-  // stays: the fact itself is unchanged until it is retracted.
-  void mark_expired(FactId fact);
+  // stays: the fact itself is unchanged until it is retracted. `horizon`
+  // is the first fact id inserted after the expiry passed: by default the
+  // next id to be handed out (a fact that expired before its insert stands
+  // as if the clock passed its expiry right after it: its id + 1).
+  void mark_expired(FactId fact, std::optional<uint32_t> horizon = std::nullopt);
+  // Whether `fact` was inserted once the expiry of `gone` had passed (false
+  // while `gone` is not expired).
+  bool inserted_after_expiry(FactId fact, FactId gone) const {
+    if (expired_horizon.empty()) return false;
+    auto it = expired_horizon.find(gone);
+    return it != expired_horizon.end() && fact.v >= it->second;
+  }
   // Whether a query leaves a fact out because its expiry passed.
   bool gone_for_queries(FactId fact) const { return !expired.empty() && expired.contains(fact); }
 

@@ -151,6 +151,30 @@ TEST(FactStore, SetValueKillAndCounters) {
   EXPECT_EQ(st.by_type[0].size(), 2u);
 }
 
+// A fact inserted once an event expired never met it; the mark goes with
+// the event's retraction and with a reset (ids are handed out again).
+TEST(FactStore, InsertedAfterExpiry) {
+  FactStore st = make_store();
+  FactId a = *st.insert(TypeId(0), order_row(1));
+  FactId before = *st.insert(TypeId(0), order_row(2));
+  st.mark_expired(a);
+  FactId late = *st.insert(TypeId(0), order_row(3));
+  st.mark_expired(late, late.v + 1);  // expired before its insert
+  FactId later = *st.insert(TypeId(0), order_row(4));
+  EXPECT_FALSE(st.inserted_after_expiry(before, a));
+  EXPECT_TRUE(st.inserted_after_expiry(late, a));
+  EXPECT_FALSE(st.inserted_after_expiry(a, late));
+  EXPECT_TRUE(st.inserted_after_expiry(later, late));
+  EXPECT_FALSE(st.inserted_after_expiry(a, before));  // not expired
+  st.mark_expired(a, 0);  // marked once: the first mark stands
+  EXPECT_FALSE(st.inserted_after_expiry(before, a));
+  st.kill(a);
+  EXPECT_FALSE(st.inserted_after_expiry(late, a));
+  st.reset();
+  for (int64_t i = 0; i < 4; ++i) st.insert(TypeId(0), order_row(i));
+  EXPECT_FALSE(st.inserted_after_expiry(later, late));
+}
+
 TEST(FactStore, EventTimestampsAndReset) {
   FactStore st = make_store();
   TypeId extra = st.add_schema(TypeSchema{"__qrow$q", {{"x", FieldType::i64()}}, 0});
