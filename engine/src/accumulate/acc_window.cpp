@@ -139,7 +139,7 @@ void Accumulators::drain_pending() {
         if (refresh) {
           // The fact never reached the node's memories: its tuples are
           // re-evaluated as they stand.
-          for (const auto& e : N.lefts) N.staged_left.add_upd_ph(e.tuple, std::nullopt, 2);
+          for (const auto& e : N.lefts) N.staged_left.add_upd_ph(e.tuple, std::nullopt, network::Phase::Update);
           host_.acc_reevaluate_rules_through(ni);
         }
         host_.acc_note_link_effects(linked_before);
@@ -173,7 +173,8 @@ void Accumulators::drain_pending() {
         // Left to the second pass.
       } else if (passes && !windowed_out(ni, f) && !expired(f)) {
         at.admitted.insert(f);
-        const uint8_t phase = at.node.staged_right.del.contains(f) ? 1 : 0;
+        const network::Phase phase =
+            at.node.staged_right.del.contains(f) ? network::Phase::RightInsert : network::Phase::Main;
         at.node.staged_right.add_ins_ph(f, std::nullopt, phase);
         host_.acc_note_link_effects(linked_before);
       } else {

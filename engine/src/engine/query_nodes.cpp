@@ -169,7 +169,7 @@ bool Engine::eval_query_node(std::size_t n, TupleStaged left, TupleStaged& out) 
   using Entry = network::StagedEntry<Tuple>;
 
   // A left tuple that went away or changed takes its row facts with it.
-  auto drop_rows = [&](const Tuple& t, Origin origin, uint8_t phase) {
+  auto drop_rows = [&](const Tuple& t, Origin origin, network::Phase phase) {
     if (query_runtime.rows.empty()) return;
     auto outer = query_runtime.rows.find(key);
     if (outer == query_runtime.rows.end()) return;

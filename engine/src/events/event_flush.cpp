@@ -49,10 +49,15 @@ auto take_older(L& list, uint64_t at_snapshot) {
 }
 
 template <class L>
-bool any_phase(const L& list, uint8_t a, uint8_t b) {
+bool any_phase(const L& list, network::Phase a, network::Phase b) {
   bool found = false;
   list.for_each([&](const auto& e) { found |= e.phase == a || e.phase == b; });
   return found;
+}
+
+template <class L>
+bool any_phase(const L& list, network::Phase a) {
+  return any_phase(list, a, a);
 }
 
 // Moves back into `input` the held deletes whose key `input` still has
@@ -337,8 +342,9 @@ void Engine::flush_hold_pending(const StageSnapshot& snap, FlushPass& p) {
   };
   // A join node without temporal tests lets its staged inputs through
   // (holds nothing back) when a change of a type its rule watches under a
-  // not/exists leaves a right insert it staged to be replayed (phases 4 and
-  // 5) and linked its rule, which some flush before found linked.
+  // not/exists leaves a right insert it staged to be replayed (tagged
+  // UnlinkedFact or UnlinkedEvent) and linked its rule, which some flush
+  // before found linked.
   auto join_passes = [&](std::size_t i) {
     const TrieNode& T = network.nodes[p.busy[i]];
     const CompiledRule& owner = rules.at(T.rule);
@@ -361,7 +367,7 @@ void Engine::flush_hold_pending(const StageSnapshot& snap, FlushPass& p) {
       }
       pass = watches;
     }
-    pass = pass && any_phase(T.node.staged_right.ins, 4, 5);
+    pass = pass && any_phase(T.node.staged_right.ins, network::Phase::UnlinkedFact, network::Phase::UnlinkedEvent);
     return pass && !linked_at_snap && owner_linked_at(i);
   };
   for (std::size_t i = 0; i < B; ++i) {
@@ -452,7 +458,7 @@ void Engine::flush_hold_pending(const StageSnapshot& snap, FlushPass& p) {
                 return s.tag == Subscriber::Tag::Terminal;
               });
           if (shared[n] && quiet && h.del_fl.empty() && hl.del.empty() && h.del_sr.empty() &&
-              !any_phase(node.staged_right.ins, 1, 1) && terminals_only) {
+              !any_phase(node.staged_right.ins, network::Phase::RightInsert) && terminals_only) {
             h.stashed = true;
             h.stash_r = node.staged_right.ins.drain();
             h.stash_f = T.first_left.ins.drain();
@@ -609,7 +615,7 @@ void Engine::flush_temporal_nodes(FlushPass& p) {
     const bool no_upd = T.first_left.upd.empty() && node.staged_left.upd.empty() && node.staged_right.upd.empty();
     const bool quiet = no_upd && T.first_left.del.empty() && node.staged_left.del.empty() && node.staged_right.del.empty();
     bool to_successor = node.kind == network::Kind::Join && !shared[n] && quiet && !(sr_ins && left_ins) &&
-                        !any_phase(node.staged_right.ins, 1, 1) && T.subscribers.size() == 1 &&
+                        !any_phase(node.staged_right.ins, network::Phase::RightInsert) && T.subscribers.size() == 1 &&
                         T.subscribers[0].tag != Subscriber::Tag::SubnetLink;
     if (to_successor && T.subscribers[0].tag == Subscriber::Tag::Terminal && (!sr_ins || !node.lefts.empty())) {
       bool right_alive = false;

@@ -163,13 +163,13 @@ struct Staged {
   // `add_ins_ph` for a key the caller knows is live in neither `ins` nor
   // `upd`, in a set whose live keys are all touched: it goes to the front,
   // and its entry in `touched` is owed until something reads the set.
-  void add_ins_new(T key, Pos pos, uint8_t phase) {
+  void add_ins_new(T key, Pos pos, Phase phase) {
     if (settled || restore) return add_ins_ph(std::move(key), pos, phase);
     all_live_touched = true;
     ins.push_front(Entry{std::move(key), pos, phase});
   }
 
-  void add_ins_ph(T key, Pos pos, uint8_t phase) {
+  void add_ins_ph(T key, Pos pos, Phase phase) {
     settle_touched();
     if (touched.insert(key).second) {
       ins.push_front(Entry{std::move(key), pos, phase});
@@ -189,7 +189,7 @@ struct Staged {
     ins.push_front(Entry{std::move(key), pos, phase});
   }
 
-  void add_upd_ph(T key, Pos pos, uint8_t phase) {
+  void add_upd_ph(T key, Pos pos, Phase phase) {
     settle_touched();
     if (!touched.insert(key).second) {
       if (ins.contains(key) || upd.contains(key) || del.contains(key)) return;
@@ -204,7 +204,7 @@ struct Staged {
     } else {
       touched.insert(key);
     }
-    upd.push_back(Entry{std::move(key), pos, 2});
+    upd.push_back(Entry{std::move(key), pos, Phase::Update});
   }
 
   bool remove_upd(const T& key) { return upd.remove_first_by_key(key).has_value(); }
@@ -212,7 +212,7 @@ struct Staged {
   [[gnu::hot]] void add_del(T key, Pos pos) {
     settle_touched();
     if (touched.insert(key).second) {
-      del.push_front(Entry{std::move(key), pos, 0});
+      del.push_front(Entry{std::move(key), pos, Phase::Main});
       return;
     }
     if (!restore) {
@@ -225,7 +225,7 @@ struct Staged {
     }
     upd.remove_first_by_key(key);
     if (del.contains(key)) return;
-    del.push_front(Entry{std::move(key), pos, 0});
+    del.push_front(Entry{std::move(key), pos, Phase::Main});
   }
 
   // Folds a newer delta into an older, unconsumed set: the result is what a

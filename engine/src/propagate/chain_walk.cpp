@@ -69,7 +69,7 @@ bool fold_changes_into_blank(const FactStaged& from, TupleStaged& to) {
   bool once = true;
   to.settled = true;
   to.all_live_touched = false;
-  // A delete is filed as `add_del` files it (phase 0), an update as it came.
+  // A delete is filed as `add_del` files it (Phase::Main), an update as it came.
   auto file = [&](const FactStaged::List& src, TupleStaged::List& dst, bool del) {
     src.for_each([&](const network::StagedEntry<FactId>& e) {
       if (!once) return;
@@ -78,7 +78,7 @@ bool fold_changes_into_blank(const FactStaged& from, TupleStaged& to) {
         once = false;
         return;
       }
-      dst.push_back(network::StagedEntry<Tuple>{std::move(t), e.pos, del ? uint8_t{0} : e.phase});
+      dst.push_back(network::StagedEntry<Tuple>{std::move(t), e.pos, del ? network::Phase::Main : e.phase});
     });
   };
   file(from.del, to.del, true);
@@ -215,7 +215,7 @@ bool wave_shape(const TrieNode& T, const TupleStaged& trg) {
   if (trg.ins.live_count() < 2) return false;
   bool ok = true;
   trg.ins.for_each([&](const network::StagedEntry<Tuple>& e) {
-    if (e.phase != 2 || e.key.size() != 3) ok = false;
+    if (e.phase != network::Phase::Update || e.key.size() != 3) ok = false;
   });
   return ok;
 }
@@ -409,7 +409,7 @@ std::size_t Engine::bulk_teardown(std::size_t r, const std::vector<std::size_t>&
     // every key of it is touched.
     trg.del.reserve(killed.size());
     for (auto it = killed.rbegin(); it != killed.rend(); ++it)
-      trg.del.push_back(network::StagedEntry<Tuple>{*it->tuple, it->pos, 0});
+      trg.del.push_back(network::StagedEntry<Tuple>{*it->tuple, it->pos, network::Phase::Main});
     trg.touch_all_live();
   } else {
     network::Out out{trg, prev};
@@ -470,8 +470,8 @@ void Engine::deliver_output(std::size_t n, TupleStaged& trg, TupleStaged& prev, 
         TupleStaged& in = network.nodes.at(s.index).in_left;
         trg.del.for_each([&](const auto& e) { in.add_del(e.key, e.pos); });
         for (const auto& e : trg.cancelled) in.add_del(e.key, e.pos);
-        trg.ins.for_each([&](const auto& e) { in.add_ins_ph(e.key, e.pos, 0); });
-        trg.upd.for_each([&](const auto& e) { in.add_upd_ph(e.key, e.pos, 2); });
+        trg.ins.for_each([&](const auto& e) { in.add_ins_ph(e.key, e.pos, network::Phase::Main); });
+        trg.upd.for_each([&](const auto& e) { in.add_upd_ph(e.key, e.pos, network::Phase::Update); });
         break;
       }
       case Subscriber::Tag::NextNode: {
@@ -590,7 +590,7 @@ void Engine::eval_chain_and_terminal(std::size_t r, bool no_loop, uint64_t sourc
     // False when an outside change reached the right input as a late insert.
     bool fresh_right = true;
     staged_right.ins.for_each([&](const auto& e) {
-      if (!e.pos && e.phase == 1) fresh_right = false;
+      if (!e.pos && e.phase == network::Phase::RightInsert) fresh_right = false;
     });
 
     if (kind == network::Kind::Not || kind == network::Kind::SubnetNot) {

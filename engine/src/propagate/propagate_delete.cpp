@@ -113,7 +113,7 @@ void Engine::expired_events_gone(const std::vector<FactId>& facts) {
       if (T.node.kind != network::Kind::Not && T.node.kind != network::Kind::Exists) continue;
       auto it = T.node.blocked.find(f);
       if (it == T.node.blocked.end() || it->second.empty()) continue;
-      T.node.staged_right.add_upd_ph(f, std::nullopt, 0);
+      T.node.staged_right.add_upd_ph(f, std::nullopt, network::Phase::Main);
       for (uint32_t k = network.node_rule_start.at(ni); k < network.node_rule_start.at(ni + 1); ++k) {
         RuleNet& q = network.rule_nets.at(network.node_rule_list[k]);
         q.dirty = true;

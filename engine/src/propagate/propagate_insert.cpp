@@ -105,7 +105,7 @@ void Engine::on_insert(FactId f, Origin origin) {
       ++arrival;
       // Only a node with temporal tests reads the arrival stamps.
       if (t.node.has_temporal) [[unlikely]] t.node.left_arrival[network::one_fact(f)] = arrival;
-      t.first_left.add_ins_ph(f, origin, 0);
+      t.first_left.add_ins_ph(f, origin, network::Phase::Main);
     }
     note_links();
   };
@@ -163,12 +163,12 @@ void Engine::on_insert(FactId f, Origin origin) {
         T.blocker_arrived = true;
       ++arrival;
       if (T.node.has_temporal) [[unlikely]] T.node.right_arrival[f] = arrival;
-      uint8_t phase = 0;
+      network::Phase phase = network::Phase::Main;
       if (event_clock.any_declared() && T.node.kind == network::Kind::Join && !T.node.has_temporal) [[unlikely]] {
         bool linked = true;
         for (std::size_t p = 0; p < rules[T.rule].patterns.size() && linked; ++p)
           linked = network.pos_linked(T.rule, p);
-        if (!linked) phase = event_clock.declared(type) ? 5 : 4;
+        if (!linked) phase = event_clock.declared(type) ? network::Phase::UnlinkedEvent : network::Phase::UnlinkedFact;
       }
       T.node.staged_right.add_ins_ph(f, origin, phase);
       note_links();

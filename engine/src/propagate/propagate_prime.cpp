@@ -148,7 +148,7 @@ void Engine::prime_chunk(uint32_t from, uint32_t to) {
       for (std::size_t nd : s.node_subs) {
         FactStaged& left = network.nodes[nd].first_left;
         arrival += n;
-        for (FactId f : ps.sel) left.add_ins_ph(f, std::nullopt, 0);
+        for (FactId f : ps.sel) left.add_ins_ph(f, std::nullopt, network::Phase::Main);
       }
     };
     const AlphaIndex* ix = ty < network.alpha_index.size() && network.alpha_index[ty].field != UINT32_MAX
@@ -222,7 +222,7 @@ void Engine::prime_chunk(uint32_t from, uint32_t to) {
         if (blocker && !T.blocker_arrived && first_live_blocker(T, f)) T.blocker_arrived = true;
       }
       arrival += n;
-      for (FactId f : ps.sel) T.node.staged_right.add_ins_ph(f, std::nullopt, 0);
+      for (FactId f : ps.sel) T.node.staged_right.add_ins_ph(f, std::nullopt, network::Phase::Main);
     }
     facts.clear();
   }
