@@ -312,11 +312,11 @@ std::pair<CExpr, uint8_t> compile_cexpr(CompileCtx& ctx, const drl::RhsExpr& e) 
       }
       bool nullable = false;
       if (a.kind() == drl::RhsArg::Kind::Var) {
-        const CompiledPattern* p = latest_at(*ctx.patterns, ce.a);
-        if (p) nullable = schema_of(ctx, p->type_id).is_nullable(ce.b);
+        const CompiledPattern* p = latest_at(*ctx.patterns, ce.pos);
+        if (p) nullable = schema_of(ctx, p->type_id).is_nullable(ce.field);
       } else if (a.kind() == drl::RhsArg::Kind::Getter) {
         const auto& g = std::get<drl::RhsArg::Getter>(a.v);
-        nullable = schema_of(ctx, ctx.facts->at(g.var).type).is_nullable(ce.b);
+        nullable = schema_of(ctx, ctx.facts->at(g.var).type).is_nullable(ce.field);
       }
       if (nullable)
         rule_wall(ctx.rule_name, "RHS arithmetic over a NULLABLE field operand (" + drl::to_debug(a) +

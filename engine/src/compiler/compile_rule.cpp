@@ -291,7 +291,7 @@ void RuleCompiler::pattern_item(const drl::Pattern& src, bool member) {
   p.entry_point = entry_point_id(src.entry_point);
   for (const CompiledCmp& c : p.cmps) {
     const Test& t = c.test;
-    bool other = (t.kind == Test::Kind::Cmp && t.operand.is_field() && !(p.pos && t.operand.a == *p.pos)) ||
+    bool other = (t.kind == Test::Kind::Cmp && t.operand.is_field() && !(p.pos && t.operand.pos == *p.pos)) ||
                  t.kind == Test::Kind::Temporal || (t.kind == Test::Kind::Group && t.needs_left) ||
                  (t.kind == Test::Kind::Arith && t.beta);
     if (other) p.has_beta = true;
@@ -630,14 +630,14 @@ std::vector<CompiledPattern::PlainTest> RuleCompiler::plain_tests(const Compiled
       if (!(*own == 0 ? v.is_i64() : *own == 2 ? v.is_str() : v.is_bool())) return {};
       pt.other = PT::Other::Lit;
     } else if (t.operand.is_field()) {
-      const bool self = p.pos && *p.pos == t.operand.a;
+      const bool self = p.pos && *p.pos == t.operand.pos;
       const CompiledPattern* other = self ? &p : nullptr;
       for (auto it = st.patterns.rbegin(); !other && it != st.patterns.rend(); ++it)
-        if (it->pos && *it->pos == t.operand.a) other = &*it;
-      if (!other || kind_of(other->type_id, t.operand.b) != own) return {};
+        if (it->pos && *it->pos == t.operand.pos) other = &*it;
+      if (!other || kind_of(other->type_id, t.operand.field) != own) return {};
       pt.other = self ? PT::Other::Own : PT::Other::Bound;
-      pt.pos = t.operand.a;
-      pt.field = t.operand.b;
+      pt.pos = t.operand.pos;
+      pt.field = t.operand.field;
     } else {
       return {};
     }
@@ -654,8 +654,8 @@ void RuleCompiler::join_index(CompiledPattern& p) {
   std::vector<J> joins;
   for (uint32_t i = 0; i < p.cmps.size(); ++i) {
     const Test& t = p.cmps[i].test;
-    if (t.kind == Test::Kind::Cmp && t.operand.is_field() && !(p.pos && *p.pos == t.operand.a))
-      joins.push_back(J{i, t.operand.a, t.operand.b, t.op});
+    if (t.kind == Test::Kind::Cmp && t.operand.is_field() && !(p.pos && *p.pos == t.operand.pos))
+      joins.push_back(J{i, t.operand.pos, t.operand.field, t.op});
   }
   p.index_kind = 6;
   p.range_cmp.reset();

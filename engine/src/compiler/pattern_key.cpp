@@ -84,9 +84,9 @@ std::string pattern_key(const std::vector<store::TypeSchema>& schemas, const Com
         } else if (t.operand.is_field()) {
           if (c.binding) k += *c.binding;
           k += '@';
-          k += std::to_string(t.operand.a);
+          k += std::to_string(t.operand.pos);
           k += '.';
-          k += std::to_string(t.operand.b);
+          k += std::to_string(t.operand.field);
         }
         break;
       case Test::Kind::NullTest:

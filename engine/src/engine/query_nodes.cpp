@@ -160,7 +160,7 @@ queries::QueryOutput Engine::run_query(std::string_view name, const std::vector<
 }
 
 bool Engine::eval_query_node(std::size_t n, TupleStaged left, TupleStaged& out) {
-  TrieNode& T = network.nodes.at(n);
+  SharedNode& T = network.nodes.at(n);
   check(T.rule < rules.size() && T.pos < rules[T.rule].patterns.size(), "node pattern out of range");
   const CompiledPattern& P = rules[T.rule].patterns[T.pos];
   if (!P.qce) fault("query node pattern has a qce spec");

@@ -129,7 +129,7 @@ struct FlushPass {
 
 namespace {
 
-bool node_busy(const TrieNode& T) {
+bool node_busy(const SharedNode& T) {
   const network::Node& node = T.node;
   return node.has_temporal || !T.first_left.ins.empty() || !T.first_left.del.empty() || !T.first_left.upd.empty() ||
          !node.staged_left.ins.empty() || !node.staged_left.del.empty() || !node.staged_left.upd.empty() ||
@@ -137,7 +137,7 @@ bool node_busy(const TrieNode& T) {
          !node.staged_right.ins.blank() || !node.staged_right.upd.blank();
 }
 
-bool node_changed(const TrieNode& T, const uint64_t* c) {
+bool node_changed(const SharedNode& T, const uint64_t* c) {
   return T.first_left.ins.live_count() > c[0] || T.node.staged_left.ins.live_count() > c[1] ||
          T.node.staged_right.ins.live_count() > c[2] || T.first_left.upd.live_count() > c[6] ||
          T.node.staged_left.upd.live_count() > c[7] || T.node.staged_right.upd.live_count() > c[8];
@@ -149,7 +149,7 @@ bool node_changed(const TrieNode& T, const uint64_t* c) {
 // the flush's restore, a drain that keeps some) notes its key, or the list
 // came whole from one whose keys were (checked of each parked node under
 // VARLO_LINK_CHECK: the restore touches the keys it puts back).
-bool all_right_touched(const TrieNode& T) {
+bool all_right_touched(const SharedNode& T) {
   const network::FactStaged& right = T.node.staged_right;
   if (right.all_live_touched) return true;
   bool all = true;
@@ -157,7 +157,7 @@ bool all_right_touched(const TrieNode& T) {
   return all;
 }
 
-bool parkable(const TrieNode& T) {
+bool parkable(const SharedNode& T) {
   const network::Node& node = T.node;
   if (node.kind != network::Kind::Join || node.has_temporal || node.staged_right.ins.empty()) return false;
   if (!T.first_left.ins.empty() || !T.first_left.del.empty() || !T.first_left.upd.empty() ||
@@ -276,7 +276,7 @@ void Engine::flush_note_changes(const StageSnapshot& snap, FlushPass& p) {
   constexpr uint32_t kAhead = 6;
   for (uint32_t n = 0; n < N; ++n) {
     if (n + kAhead < N) prefetch_staged_lists(network.nodes[n + kAhead]);
-    const TrieNode& T = network.nodes[n];
+    const SharedNode& T = network.nodes[n];
     if (!node_busy(T)) continue;
     while (j < snap.busy.size() && snap.busy[j] < n) ++j;
     const StageSnapshot::NodeCounts c =
@@ -293,7 +293,7 @@ void Engine::flush_note_changes(const StageSnapshot& snap, FlushPass& p) {
     // visited has the counts the full snapshot took.
     std::size_t i = 0;
     for (uint32_t n = 0; n < N; ++n) {
-      const TrieNode& T = network.nodes[n];
+      const SharedNode& T = network.nodes[n];
       const uint64_t* full = snap.full->nodes.at(n).c;
       if (i < B && p.busy[i] == n) {
         if (!std::equal(full, full + 9, p.counts[i].c)) link_check_fail("node " + std::to_string(n) + " miscounted");
@@ -346,7 +346,7 @@ void Engine::flush_hold_pending(const StageSnapshot& snap, FlushPass& p) {
   // UnlinkedFact or UnlinkedEvent) and linked its rule, which some flush
   // before found linked.
   auto join_passes = [&](std::size_t i) {
-    const TrieNode& T = network.nodes[p.busy[i]];
+    const SharedNode& T = network.nodes[p.busy[i]];
     const CompiledRule& owner = rules.at(T.rule);
     // Only a rule with a not/exists pattern is ever flagged (the snapshot
     // lists those flagged, with their link state then).
@@ -392,7 +392,7 @@ void Engine::flush_hold_pending(const StageSnapshot& snap, FlushPass& p) {
     // before the next one came, or a result seen to come whose fact was
     // already deleted), and the group would send its tuple again.
     if (member[n]) continue;
-    TrieNode& T = network.nodes[n];
+    SharedNode& T = network.nodes[n];
     network::Node& node = T.node;
     Held& h = p.held.back();
     const uint64_t* c = p.counts[i].c;
@@ -587,7 +587,7 @@ void Engine::flush_temporal_nodes(FlushPass& p) {
   auto& held = p.held;
   for (std::size_t v = 0; v < p.visit.size(); ++v) {
     const uint32_t n = p.busy[p.visit[v]];
-    TrieNode& T = network.nodes[n];
+    SharedNode& T = network.nodes[n];
     network::Node& node = T.node;
     if (!node.has_temporal) continue;
     JoinEnvImpl env(store, rules.at(T.rule), fire_epoch, false);
@@ -667,7 +667,7 @@ void Engine::flush_restore_held(FlushPass& p) {
     if (h.ins_r.empty() && h.upd_r.empty() && h.ins_f.empty() && hl.ins.empty()) continue;
     restored.push_back(n);
     reconcile_held_left(n);
-    TrieNode& T = network.nodes[n];
+    SharedNode& T = network.nodes[n];
     // The held blockers are still to come: the node's evaluation above
     // did not see them.
     if (!h.ins_r.empty() && h.blocker_arrived) T.blocker_arrived = true;
@@ -689,7 +689,7 @@ void Engine::flush_restore_held(FlushPass& p) {
     reconcile_held_left(n);
     if (h.del_fl.empty() && hl.del.empty() && h.del_sr.empty()) continue;
     restored.push_back(n);
-    TrieNode& T = network.nodes[n];
+    SharedNode& T = network.nodes[n];
     for (FactEntry& e : h.del_fl) {
       T.first_left.touched.insert(e.key);
       T.first_left.del.push_back(std::move(e));
@@ -826,7 +826,7 @@ std::vector<uint8_t> Engine::subnet_members() const {
 // The fire loop hands the output the flush held back (stashed shared
 // temporal joins) to the terminals of its nodes.
 void Engine::deliver_flush_out() {
-  std::vector<TrieNode>& nodes = network.nodes;
+  std::vector<SharedNode>& nodes = network.nodes;
   // In node order, as a walk over every node would hand it over.
   std::vector<uint32_t> held = std::move(network.flush_out_nodes);
   network.flush_out_nodes.clear();

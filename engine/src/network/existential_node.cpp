@@ -146,7 +146,7 @@ void exists_flush_admit(const JoinEnv& env, std::size_t idx, Node& node, TupleSt
         out_list.emplace_back(node.create_ce_child(it->first), it->second);
     }
   }
-  for (auto it = out_list.rbegin(); it != out_list.rend(); ++it) out.trg.add_ins_ph(it->first, it->second, Phase::Main);
+  for (auto it = out_list.rbegin(); it != out_list.rend(); ++it) out.trg.add_insert(it->first, it->second, Phase::Main);
   if (trace)
     trace_out("  [flush_admit] trg ins=" + dbg::list(out.trg.ins) + " blocked=" + dbg::blocked(node) + "\n");
 }
@@ -185,7 +185,7 @@ void not_emit_or_defer(const JoinEnv& env, std::size_t node_idx, Node& node, con
       return;
     }
   }
-  trg.add_ins_ph(node.create_ce_child(tuple), pos, phase);
+  trg.add_insert(node.create_ce_child(tuple), pos, phase);
 }
 
 void Node::not_mask_miss_re_add(const JoinEnv& env, std::size_t node_idx, FactId fact) {
@@ -259,7 +259,7 @@ void do_existential_node(const JoinEnv& env, std::size_t idx, Node& node, TupleS
     if (exists) {
       kill_ce_child(node, out, L, pos);
     } else if (!node.has_temporal) {
-      out.trg.add_ins_ph(node.create_ce_child(L), pos, Phase::Update);
+      out.trg.add_insert(node.create_ce_child(L), pos, Phase::Update);
     }
   };
 
@@ -343,7 +343,7 @@ void do_existential_node(const JoinEnv& env, std::size_t idx, Node& node, TupleS
       block(node, L, f);
       node.remove_left(L);
       if (exists)
-        out.trg.add_ins_ph(node.create_ce_child(L), pos, phase);
+        out.trg.add_insert(node.create_ce_child(L), pos, phase);
       else
         kill_ce_child(node, out, L, pos);
     }
@@ -455,7 +455,7 @@ void do_existential_node(const JoinEnv& env, std::size_t idx, Node& node, TupleS
         if (c)
           out.child_upd(node.child(*c).tuple, pos, Phase::Update);
         else
-          out.trg.add_ins_ph(node.create_ce_child(L), pos, Phase::Update);
+          out.trg.add_insert(node.create_ce_child(L), pos, Phase::Update);
       } else {
         node.lefts.push_back(LeftEntry{L, nk});
         if (c) {
@@ -498,9 +498,9 @@ void do_existential_node(const JoinEnv& env, std::size_t idx, Node& node, TupleS
         bool unique = false;
         Tuple c = node.create_ce_child(L, &unique);
         if (unique)
-          out.trg.add_ins_new(std::move(c), e->pos, Phase::Main);
+          out.trg.add_new_insert(std::move(c), e->pos, Phase::Main);
         else
-          out.trg.add_ins_ph(std::move(c), e->pos, Phase::Main);
+          out.trg.add_insert(std::move(c), e->pos, Phase::Main);
       } else if (!exists) {
         not_emit_or_defer(env, idx, node, L, e->pos, Phase::Main, out.trg);
       }
@@ -526,7 +526,7 @@ void do_existential_node(const JoinEnv& env, std::size_t idx, Node& node, TupleS
           });
         }
       }
-      out.trg.add_ins_ph(node.create_ce_child(L), pos, Phase::Main);
+      out.trg.add_insert(node.create_ce_child(L), pos, Phase::Main);
     }
   }
   // Phase 12: released deferred children.
@@ -534,7 +534,7 @@ void do_existential_node(const JoinEnv& env, std::size_t idx, Node& node, TupleS
     std::vector<ReleasedNot> rel = std::exchange(node.released_not, {});
     for (const ReleasedNot& r : rel) {
       if (node.lefts.contains(r.tuple) && !node.ce_child_of(r.tuple))
-        out.trg.add_ins_ph(node.create_ce_child(r.tuple), r.pos, Phase::Main);
+        out.trg.add_insert(node.create_ce_child(r.tuple), r.pos, Phase::Main);
     }
   }
   // Phase 13.

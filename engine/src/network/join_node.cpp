@@ -139,9 +139,9 @@ struct JoinEval {
     bool unique = false;
     Tuple c = node.create_child_of(l, f, std::nullopt, std::nullopt, out.trg_fresh ? &unique : nullptr);
     if (unique)
-      out.trg.add_ins_new(std::move(c), pos, phase);
+      out.trg.add_new_insert(std::move(c), pos, phase);
     else
-      out.trg.add_ins_ph(std::move(c), pos, phase);
+      out.trg.add_insert(std::move(c), pos, phase);
   }
 
   // Kills every live child of a list (a copy is walked) and reports it.
@@ -351,7 +351,7 @@ struct JoinEval {
           } else if (!tuple_blocked(L) && !fact_blocked(f)) {
             // (A new pair holding an expired event is none: it is gone.)
             Tuple c = node.create_child(L, f, std::nullopt, cur);
-            out.trg.add_ins_ph(std::move(c), pos, Phase::Update);
+            out.trg.add_insert(std::move(c), pos, Phase::Update);
           }
         } else if (has_child) {
           Tuple t = node.kill_child(cur_is_l ? *cur : live[at]);
@@ -401,7 +401,7 @@ struct JoinEval {
         Tuple C = node.child(c).tuple;
         if (out.prev.ins.remove_first_by_key(C)) {
           out.trg.upd_as_ins.push_back(C);
-          out.trg.add_ins_ph(C, pos, Phase::Update);
+          out.trg.add_insert(C, pos, Phase::Update);
         } else {
           out.prev.upd.remove_first_by_key(C);
           out.trg.upd.remove_first_by_key(C);
@@ -473,7 +473,7 @@ struct JoinEval {
             else later.mark(at);
           } else if (!tuple_blocked(L) && !fact_blocked(F)) {
             Tuple c = node.create_child(L, F, cur, std::nullopt);
-            out.trg.add_ins_ph(std::move(c), pos, Phase::Update);
+            out.trg.add_insert(std::move(c), pos, Phase::Update);
           }
         } else if (has_child) {
           Tuple t = node.kill_child(cur_is_f ? *cur : live[at]);

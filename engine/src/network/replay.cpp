@@ -144,7 +144,7 @@ void temporal_upd_replay(const JoinEnv& env, std::size_t idx, Node& node, const 
       for (const auto& le : node.lefts) ls.push_back(le.tuple);
       for (const Tuple& L : ls) {
         if (env.holds_gone(L)) continue;
-        if (env.allowed(idx, L, o->f)) delta.add_ins_ph(node.create_child(L, o->f, std::nullopt, std::nullopt), o->pos, Phase::RightInsert);
+        if (env.allowed(idx, L, o->f)) delta.add_insert(node.create_child(L, o->f, std::nullopt, std::nullopt), o->pos, Phase::RightInsert);
       }
     } else if (auto* o = std::get_if<RUpd>(&r.op)) {
       auto it = node.children_by_right.find(o->f);
@@ -171,7 +171,7 @@ void temporal_upd_replay(const JoinEnv& env, std::size_t idx, Node& node, const 
       }
       for (FactId f : cands) {
         if (env.gone(f)) continue;
-        if (env.allowed(idx, L, f)) delta.add_ins_ph(node.create_child(L, f, std::nullopt, std::nullopt), o->pos, Phase::Main);
+        if (env.allowed(idx, L, f)) delta.add_insert(node.create_child(L, f, std::nullopt, std::nullopt), o->pos, Phase::Main);
       }
     } else if (auto* o = std::get_if<LUpd>(&r.op)) {
       is_lupd = true;
@@ -210,7 +210,7 @@ void temporal_upd_replay(const JoinEnv& env, std::size_t idx, Node& node, const 
     std::vector<Tuple> cands = node.lefts_matching_key(key);
     varlox::stable_sort(cands, [&](const Tuple& a, const Tuple& b) { return node.left_seq(a) > node.left_seq(b); });
     for (const Tuple& L : cands)
-      if (env.allowed(idx, L, e.key)) trg.add_ins_ph(node.create_child(L, e.key, std::nullopt, std::nullopt), e.pos, Phase::RightInsert);
+      if (env.allowed(idx, L, e.key)) trg.add_insert(node.create_child(L, e.key, std::nullopt, std::nullopt), e.pos, Phase::RightInsert);
   });
 }
 

@@ -251,8 +251,8 @@ TEST(Staged, CancelAndDeduplicate) {
     FactStaged s;
     s.restore = c.restore;
     for (auto st : c.steps) {
-      if (st.op == 'i') s.add_ins_ph(F(st.k), std::nullopt, Phase::Main);
-      if (st.op == 'u') s.add_upd_ph(F(st.k), std::nullopt, Phase::Update);
+      if (st.op == 'i') s.add_insert(F(st.k), std::nullopt, Phase::Main);
+      if (st.op == 'u') s.add_update(F(st.k), std::nullopt, Phase::Update);
       if (st.op == 'd') s.add_del(F(st.k), std::nullopt);
     }
     EXPECT_EQ(sk(s), c.want) << c.name;
@@ -263,17 +263,17 @@ TEST(Staged, CancelAndDeduplicate) {
 TEST(Staged, UntouchedKeyIsStagedWithoutChecks) {
   FactStaged s;
   s.ins = FactList::from(std::vector<FE>{{F(1), std::nullopt, Phase::Main}});
-  s.add_ins_ph(F(1), std::nullopt, Phase::Main);
+  s.add_insert(F(1), std::nullopt, Phase::Main);
   EXPECT_EQ(sk(s), "1 1 | | ");
 }
 
-// Keys staged by `add_ins_new`, or live when `touch_all_live` was called, are
+// Keys staged by `add_new_insert`, or live when `touch_all_live` was called, are
 // owed to `touched`: every later staging operation must treat them exactly as
-// keys staged by `add_ins_ph`, and must not start owing twice once settled.
+// keys staged by `add_insert`, and must not start owing twice once settled.
 TEST(Staged, OwedTouchesActAsTouched) {
   struct Case {
     const char* name;
-    std::vector<std::pair<char, uint32_t>> steps;  // 'n' add_ins_new, 'i', 'u', 'd' as usual
+    std::vector<std::pair<char, uint32_t>> steps;  // 'n' add_new_insert, 'i', 'u', 'd' as usual
     const char* want;
   };
   const Case cases[] = {
@@ -286,9 +286,9 @@ TEST(Staged, OwedTouchesActAsTouched) {
   for (const auto& c : cases) {
     FactStaged s;
     for (auto [op, k] : c.steps) {
-      if (op == 'n') s.add_ins_new(F(k), std::nullopt, Phase::Main);
-      if (op == 'i') s.add_ins_ph(F(k), std::nullopt, Phase::Main);
-      if (op == 'u') s.add_upd_ph(F(k), std::nullopt, Phase::Update);
+      if (op == 'n') s.add_new_insert(F(k), std::nullopt, Phase::Main);
+      if (op == 'i') s.add_insert(F(k), std::nullopt, Phase::Main);
+      if (op == 'u') s.add_update(F(k), std::nullopt, Phase::Update);
       if (op == 'd') s.add_del(F(k), std::nullopt);
     }
     EXPECT_EQ(sk(s), c.want) << c.name;
@@ -298,8 +298,8 @@ TEST(Staged, OwedTouchesActAsTouched) {
   b.ins = FactList::from(std::vector<FE>{{F(1), std::nullopt, Phase::Main}});
   b.upd = FactList::from(std::vector<FE>{{F(2), std::nullopt, Phase::Update}});
   b.touch_all_live();
-  b.add_ins_ph(F(1), std::nullopt, Phase::Main);
-  b.add_upd_ph(F(2), std::nullopt, Phase::Update);
+  b.add_insert(F(1), std::nullopt, Phase::Main);
+  b.add_update(F(2), std::nullopt, Phase::Update);
   EXPECT_EQ(sk(b), "1 | 2 | ");
   EXPECT_TRUE(b.is_touched(F(1)));
   EXPECT_FALSE(b.is_touched(F(3)));
@@ -307,14 +307,14 @@ TEST(Staged, OwedTouchesActAsTouched) {
 
 TEST(Staged, MergeIntoPending) {
   TupleStaged pending;
-  pending.add_ins_ph(T({1}), 10, Phase::Main);
-  pending.add_ins_ph(T({2}), 20, Phase::Main);  // ins: 2 1
-  pending.add_upd_ph(T({5}), std::nullopt, Phase::Update);
+  pending.add_insert(T({1}), 10, Phase::Main);
+  pending.add_insert(T({2}), 20, Phase::Main);  // ins: 2 1
+  pending.add_update(T({5}), std::nullopt, Phase::Update);
   TupleStaged delta;
-  delta.add_ins_ph(T({1}), 99, Phase::RightInsert);  // already pending: keeps its old place and entry
-  delta.add_ins_ph(T({3}), 30, Phase::RightInsert);  // ins: 3 1
-  delta.add_upd_ph(T({2}), 77, Phase::Update);  // pending insert moves to the front
-  delta.add_upd_ph(T({6}), std::nullopt, Phase::Update);
+  delta.add_insert(T({1}), 99, Phase::RightInsert);  // already pending: keeps its old place and entry
+  delta.add_insert(T({3}), 30, Phase::RightInsert);  // ins: 3 1
+  delta.add_update(T({2}), 77, Phase::Update);  // pending insert moves to the front
+  delta.add_update(T({6}), std::nullopt, Phase::Update);
   delta.add_del(T({5}), std::nullopt);
   auto out = TupleStaged::merge_into_pending(std::move(pending), std::move(delta));
   EXPECT_EQ(dbg::list(out.ins),
@@ -325,9 +325,9 @@ TEST(Staged, MergeIntoPending) {
 
 TEST(Staged, AppendAndPhaseBlocks) {
   TupleStaged pending;
-  pending.add_ins_ph(T({1}), std::nullopt, Phase::Main);
+  pending.add_insert(T({1}), std::nullopt, Phase::Main);
   TupleStaged delta;
-  delta.add_ins_ph(T({1}), std::nullopt, Phase::Main);
+  delta.add_insert(T({1}), std::nullopt, Phase::Main);
   delta.upd_as_ins.push_back(T({1}));
   auto out = TupleStaged::append_into_pending(std::move(pending), std::move(delta));
   EXPECT_EQ(out.ins.live_count(), 2u);  // no de-duplication
@@ -402,10 +402,10 @@ TEST(StagedList, RandomEditsAcrossReuseMatchAModel) {
 TEST(Staged, ClearedSetStagesAsAFreshOne) {
   TupleStaged s;
   s.restore = true;
-  s.add_ins_ph(T({1}), 1, Phase::Main);
+  s.add_insert(T({1}), 1, Phase::Main);
   s.add_del(T({1}), std::nullopt);  // withdrawn in restore mode: a side record
-  s.add_upd_ph(T({2}), std::nullopt, Phase::Update);
-  s.add_ins_new(T({3}), std::nullopt, Phase::Main);
+  s.add_update(T({2}), std::nullopt, Phase::Update);
+  s.add_new_insert(T({3}), std::nullopt, Phase::Main);
   s.cancelled.push_back({T({4}), std::nullopt, Phase::Main});
   s.upd_as_ins.push_back(T({5}));
   s.clear();
@@ -414,15 +414,15 @@ TEST(Staged, ClearedSetStagesAsAFreshOne) {
   EXPECT_FALSE(s.settled || s.all_live_touched);
   // Key 2 was touched before the clear: staged again it lands as an
   // untouched key does, with no trace of the old entries.
-  s.add_upd_ph(T({2}), 9, Phase::Update);
-  s.add_ins_ph(T({1}), std::nullopt, Phase::Main);
+  s.add_update(T({2}), 9, Phase::Update);
+  s.add_insert(T({1}), std::nullopt, Phase::Main);
   s.add_del(T({1}), std::nullopt);  // no earlier position is restored
   EXPECT_EQ(dbg::list(s.ins), "[]");
   EXPECT_EQ(dbg::list(s.upd), "[([FactId(2)], Some(9), 2)]");
   EXPECT_EQ(s.restore_pos.size(), 1u);
 
   TupleStaged other;
-  other.add_ins_ph(T({7}), std::nullopt, Phase::RightInsert);
+  other.add_insert(T({7}), std::nullopt, Phase::RightInsert);
   s.swap(other);
   EXPECT_FALSE(s.restore);
   EXPECT_TRUE(other.restore);
