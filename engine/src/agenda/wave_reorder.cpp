@@ -90,7 +90,7 @@ void Engine::reorder_not_output_by_wave(std::size_t n, TupleStaged& delta) {
 void Engine::reorder_pair_acts_by_origin(std::size_t b) {
   const RuleNet& B = network.rule_nets.at(b);
   if (B.node_at.empty()) return;
-  const TrieNode& N = network.nodes.at(B.node_at.back());
+  const SharedNode& N = network.nodes.at(B.node_at.back());
   if (N.node.kind != network::Kind::Join || N.node.has_temporal || N.subscribers.size() < 2) return;
   if (N.subscribers[0].tag != Subscriber::Tag::Terminal || N.subscribers[0].index != b) return;
 

@@ -8,7 +8,7 @@
 namespace varlox::engine {
 
 AccNodeView Engine::AccHostImpl::acc_node(std::size_t n) {
-  TrieNode& T = e_.network.nodes.at(n);
+  SharedNode& T = e_.network.nodes.at(n);
   return AccNodeView{T.node, T.admitted, T.rule, T.pos};
 }
 
@@ -18,12 +18,12 @@ const std::vector<uint32_t>& Engine::AccHostImpl::acc_nodes_of_type(TypeId t) {
 }
 
 bool Engine::AccHostImpl::acc_alpha_passes(std::size_t n, FactId f) {
-  const TrieNode& T = e_.network.nodes.at(n);
+  const SharedNode& T = e_.network.nodes.at(n);
   return e_.network.alpha_passes_fields(T.rule, T.pos, f);
 }
 
 void Engine::AccHostImpl::acc_rekey_right(std::size_t n, FactId f) {
-  TrieNode& T = e_.network.nodes.at(n);
+  SharedNode& T = e_.network.nodes.at(n);
   JoinEnvImpl env(e_.store, e_.rules.at(T.rule), e_.fire_epoch, false);
   T.node.re_add_right_fact(f, env.key_of_right(T.pos - 1, f));
 }

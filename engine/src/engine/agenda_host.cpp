@@ -176,7 +176,7 @@ AgendaHost::Release Engine::AgendaHostImpl::release_at_quiescence() {
       for (FactId f : te.tuple)
         if (!e.store.facts.at(f.v).alive) alive = false;
       if (!alive) continue;
-      TrieNode& t = e.network.nodes.at(te.node);
+      SharedNode& t = e.network.nodes.at(te.node);
       t.node.released_not.push_back(network::ReleasedNot{te.tuple, te.origin});
       // The node may be shared: whichever rule evaluates it first hands the
       // released child to every rule below it, so each of them must be
@@ -230,7 +230,7 @@ AgendaHost::Release Engine::AgendaHostImpl::release_at_quiescence() {
   const std::vector<MatchNetwork::RuleNode>& watch = e.network.exists_watch;
   for (std::size_t i = 0; i < watch.size(); ++i) {
     const uint32_t r = watch[i].rule;
-    const TrieNode& t = e.network.nodes.at(watch[i].node);
+    const SharedNode& t = e.network.nodes.at(watch[i].node);
     if (!staged_nonempty(t.node.staged_right) || e.event_clock.declared(e.rules[t.rule].patterns[t.pos].type_id))
       continue;
     RuleNet& R = e.network.rule_nets[r];

@@ -208,7 +208,7 @@ class Engine {
   // blocker: the only fact it admits, or the others are all expired events
   // (gone for every pattern, though not yet retracted), which left the rule
   // linked through the node.
-  bool first_live_blocker(const TrieNode& node, FactId f) const;
+  bool first_live_blocker(const SharedNode& node, FactId f) const;
   // The first fire's priming in batches (propagate_prime.cpp): whether the
   // network allows it, and the priming of the facts [from, count) in chunks
   // of ids, site by site; returns the fact id at which a requested stop

@@ -87,7 +87,7 @@ void Engine::delete_fact(FactId fact) {
       const TypeId type = store.facts[g.v].type;
       bool under_acc = false;
       if (!expiring && event_clock.declared(type)) {
-        for (const TrieNode& t : network.nodes) {
+        for (const SharedNode& t : network.nodes) {
           const CompiledPattern& p = rules[t.rule].patterns[t.pos];
           if (p.type_id == type && p.acc && p.role.kind != SubRole::Kind::Member) {
             under_acc = true;

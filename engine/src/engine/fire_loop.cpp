@@ -62,8 +62,8 @@ void Engine::fire_start(std::optional<uint32_t> prime_from) {
   if (!primed) {
     primed = true;
     prime_from = 0;
-    for (TrieNode& t : network.nodes) t.node.multi_term_priming = t.subscribers.size() >= 2;
-    for (TrieNode& t : network.nodes) {
+    for (SharedNode& t : network.nodes) t.node.multi_term_priming = t.subscribers.size() >= 2;
+    for (SharedNode& t : network.nodes) {
       const auto& subs = t.subscribers;
       for (std::size_t i = 1; i < subs.size(); ++i) {
         if (subs[i].tag != Subscriber::Tag::NextNode) continue;

@@ -160,7 +160,7 @@ queries::QueryOutput Engine::run_query(std::string_view name, const std::vector<
 }
 
 bool Engine::eval_query_node(std::size_t n, TupleStaged left, TupleStaged& out) {
-  TrieNode& T = network.nodes.at(n);
+  SharedNode& T = network.nodes.at(n);
   check(T.rule < rules.size() && T.pos < rules[T.rule].patterns.size(), "node pattern out of range");
   const CompiledPattern& P = rules[T.rule].patterns[T.pos];
   if (!P.qce) fault("query node pattern has a qce spec");
@@ -169,7 +169,7 @@ bool Engine::eval_query_node(std::size_t n, TupleStaged left, TupleStaged& out) 
   using Entry = network::StagedEntry<Tuple>;
 
   // A left tuple that went away or changed takes its row facts with it.
-  auto drop_rows = [&](const Tuple& t, Origin origin, uint8_t phase) {
+  auto drop_rows = [&](const Tuple& t, Origin origin, network::Phase phase) {
     if (query_runtime.rows.empty()) return;
     auto outer = query_runtime.rows.find(key);
     if (outer == query_runtime.rows.end()) return;

@@ -30,7 +30,7 @@ bool plain_fit(const Value& v, FieldType ft) {
 }
 
 void snap_reads_of(const CExpr& e, std::vector<std::pair<uint32_t, uint32_t>>& out) {
-  if (e.kind == CExpr::Kind::SnapField) out.emplace_back(e.a, e.b);
+  if (e.kind == CExpr::Kind::SnapField) out.emplace_back(e.pos, e.field);
   if (e.lhs) snap_reads_of(*e.lhs, out);
   if (e.rhs) snap_reads_of(*e.rhs, out);
 }

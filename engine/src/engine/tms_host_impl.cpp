@@ -10,7 +10,7 @@ namespace varlox::engine {
 namespace {
 
 // The shared node of pattern `pattern` (>= 1) of `rule`.
-TrieNode& node_of(Engine& e, std::size_t rule, std::size_t pattern) {
+SharedNode& node_of(Engine& e, std::size_t rule, std::size_t pattern) {
   return e.network.nodes.at(e.network.rule_nets.at(rule).node_at.at(pattern - 1));
 }
 

@@ -49,10 +49,15 @@ auto take_older(L& list, uint64_t at_snapshot) {
 }
 
 template <class L>
-bool any_phase(const L& list, uint8_t a, uint8_t b) {
+bool any_phase(const L& list, network::Phase a, network::Phase b) {
   bool found = false;
   list.for_each([&](const auto& e) { found |= e.phase == a || e.phase == b; });
   return found;
+}
+
+template <class L>
+bool any_phase(const L& list, network::Phase a) {
+  return any_phase(list, a, a);
 }
 
 // Moves back into `input` the held deletes whose key `input` still has
@@ -124,7 +129,7 @@ struct FlushPass {
 
 namespace {
 
-bool node_busy(const TrieNode& T) {
+bool node_busy(const SharedNode& T) {
   const network::Node& node = T.node;
   return node.has_temporal || !T.first_left.ins.empty() || !T.first_left.del.empty() || !T.first_left.upd.empty() ||
          !node.staged_left.ins.empty() || !node.staged_left.del.empty() || !node.staged_left.upd.empty() ||
@@ -132,7 +137,7 @@ bool node_busy(const TrieNode& T) {
          !node.staged_right.ins.blank() || !node.staged_right.upd.blank();
 }
 
-bool node_changed(const TrieNode& T, const uint64_t* c) {
+bool node_changed(const SharedNode& T, const uint64_t* c) {
   return T.first_left.ins.live_count() > c[0] || T.node.staged_left.ins.live_count() > c[1] ||
          T.node.staged_right.ins.live_count() > c[2] || T.first_left.upd.live_count() > c[6] ||
          T.node.staged_left.upd.live_count() > c[7] || T.node.staged_right.upd.live_count() > c[8];
@@ -144,7 +149,7 @@ bool node_changed(const TrieNode& T, const uint64_t* c) {
 // the flush's restore, a drain that keeps some) notes its key, or the list
 // came whole from one whose keys were (checked of each parked node under
 // VARLO_LINK_CHECK: the restore touches the keys it puts back).
-bool all_right_touched(const TrieNode& T) {
+bool all_right_touched(const SharedNode& T) {
   const network::FactStaged& right = T.node.staged_right;
   if (right.all_live_touched) return true;
   bool all = true;
@@ -152,7 +157,7 @@ bool all_right_touched(const TrieNode& T) {
   return all;
 }
 
-bool parkable(const TrieNode& T) {
+bool parkable(const SharedNode& T) {
   const network::Node& node = T.node;
   if (node.kind != network::Kind::Join || node.has_temporal || node.staged_right.ins.empty()) return false;
   if (!T.first_left.ins.empty() || !T.first_left.del.empty() || !T.first_left.upd.empty() ||
@@ -271,7 +276,7 @@ void Engine::flush_note_changes(const StageSnapshot& snap, FlushPass& p) {
   constexpr uint32_t kAhead = 6;
   for (uint32_t n = 0; n < N; ++n) {
     if (n + kAhead < N) prefetch_staged_lists(network.nodes[n + kAhead]);
-    const TrieNode& T = network.nodes[n];
+    const SharedNode& T = network.nodes[n];
     if (!node_busy(T)) continue;
     while (j < snap.busy.size() && snap.busy[j] < n) ++j;
     const StageSnapshot::NodeCounts c =
@@ -288,7 +293,7 @@ void Engine::flush_note_changes(const StageSnapshot& snap, FlushPass& p) {
     // visited has the counts the full snapshot took.
     std::size_t i = 0;
     for (uint32_t n = 0; n < N; ++n) {
-      const TrieNode& T = network.nodes[n];
+      const SharedNode& T = network.nodes[n];
       const uint64_t* full = snap.full->nodes.at(n).c;
       if (i < B && p.busy[i] == n) {
         if (!std::equal(full, full + 9, p.counts[i].c)) link_check_fail("node " + std::to_string(n) + " miscounted");
@@ -337,10 +342,11 @@ void Engine::flush_hold_pending(const StageSnapshot& snap, FlushPass& p) {
   };
   // A join node without temporal tests lets its staged inputs through
   // (holds nothing back) when a change of a type its rule watches under a
-  // not/exists leaves a right insert it staged to be replayed (phases 4 and
-  // 5) and linked its rule, which some flush before found linked.
+  // not/exists leaves a right insert it staged to be replayed (tagged
+  // UnlinkedFact or UnlinkedEvent) and linked its rule, which some flush
+  // before found linked.
   auto join_passes = [&](std::size_t i) {
-    const TrieNode& T = network.nodes[p.busy[i]];
+    const SharedNode& T = network.nodes[p.busy[i]];
     const CompiledRule& owner = rules.at(T.rule);
     // Only a rule with a not/exists pattern is ever flagged (the snapshot
     // lists those flagged, with their link state then).
@@ -361,7 +367,7 @@ void Engine::flush_hold_pending(const StageSnapshot& snap, FlushPass& p) {
       }
       pass = watches;
     }
-    pass = pass && any_phase(T.node.staged_right.ins, 4, 5);
+    pass = pass && any_phase(T.node.staged_right.ins, network::Phase::UnlinkedFact, network::Phase::UnlinkedEvent);
     return pass && !linked_at_snap && owner_linked_at(i);
   };
   for (std::size_t i = 0; i < B; ++i) {
@@ -386,7 +392,7 @@ void Engine::flush_hold_pending(const StageSnapshot& snap, FlushPass& p) {
     // before the next one came, or a result seen to come whose fact was
     // already deleted), and the group would send its tuple again.
     if (member[n]) continue;
-    TrieNode& T = network.nodes[n];
+    SharedNode& T = network.nodes[n];
     network::Node& node = T.node;
     Held& h = p.held.back();
     const uint64_t* c = p.counts[i].c;
@@ -452,7 +458,7 @@ void Engine::flush_hold_pending(const StageSnapshot& snap, FlushPass& p) {
                 return s.tag == Subscriber::Tag::Terminal;
               });
           if (shared[n] && quiet && h.del_fl.empty() && hl.del.empty() && h.del_sr.empty() &&
-              !any_phase(node.staged_right.ins, 1, 1) && terminals_only) {
+              !any_phase(node.staged_right.ins, network::Phase::RightInsert) && terminals_only) {
             h.stashed = true;
             h.stash_r = node.staged_right.ins.drain();
             h.stash_f = T.first_left.ins.drain();
@@ -581,7 +587,7 @@ void Engine::flush_temporal_nodes(FlushPass& p) {
   auto& held = p.held;
   for (std::size_t v = 0; v < p.visit.size(); ++v) {
     const uint32_t n = p.busy[p.visit[v]];
-    TrieNode& T = network.nodes[n];
+    SharedNode& T = network.nodes[n];
     network::Node& node = T.node;
     if (!node.has_temporal) continue;
     JoinEnvImpl env(store, rules.at(T.rule), fire_epoch, false);
@@ -609,7 +615,7 @@ void Engine::flush_temporal_nodes(FlushPass& p) {
     const bool no_upd = T.first_left.upd.empty() && node.staged_left.upd.empty() && node.staged_right.upd.empty();
     const bool quiet = no_upd && T.first_left.del.empty() && node.staged_left.del.empty() && node.staged_right.del.empty();
     bool to_successor = node.kind == network::Kind::Join && !shared[n] && quiet && !(sr_ins && left_ins) &&
-                        !any_phase(node.staged_right.ins, 1, 1) && T.subscribers.size() == 1 &&
+                        !any_phase(node.staged_right.ins, network::Phase::RightInsert) && T.subscribers.size() == 1 &&
                         T.subscribers[0].tag != Subscriber::Tag::SubnetLink;
     if (to_successor && T.subscribers[0].tag == Subscriber::Tag::Terminal && (!sr_ins || !node.lefts.empty())) {
       bool right_alive = false;
@@ -661,7 +667,7 @@ void Engine::flush_restore_held(FlushPass& p) {
     if (h.ins_r.empty() && h.upd_r.empty() && h.ins_f.empty() && hl.ins.empty()) continue;
     restored.push_back(n);
     reconcile_held_left(n);
-    TrieNode& T = network.nodes[n];
+    SharedNode& T = network.nodes[n];
     // The held blockers are still to come: the node's evaluation above
     // did not see them.
     if (!h.ins_r.empty() && h.blocker_arrived) T.blocker_arrived = true;
@@ -683,7 +689,7 @@ void Engine::flush_restore_held(FlushPass& p) {
     reconcile_held_left(n);
     if (h.del_fl.empty() && hl.del.empty() && h.del_sr.empty()) continue;
     restored.push_back(n);
-    TrieNode& T = network.nodes[n];
+    SharedNode& T = network.nodes[n];
     for (FactEntry& e : h.del_fl) {
       T.first_left.touched.insert(e.key);
       T.first_left.del.push_back(std::move(e));
@@ -820,7 +826,7 @@ std::vector<uint8_t> Engine::subnet_members() const {
 // The fire loop hands the output the flush held back (stashed shared
 // temporal joins) to the terminals of its nodes.
 void Engine::deliver_flush_out() {
-  std::vector<TrieNode>& nodes = network.nodes;
+  std::vector<SharedNode>& nodes = network.nodes;
   // In node order, as a walk over every node would hand it over.
   std::vector<uint32_t> held = std::move(network.flush_out_nodes);
   network.flush_out_nodes.clear();

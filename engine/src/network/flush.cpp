@@ -31,7 +31,7 @@ void Node::flush_ins_delta(const JoinEnv& env, std::size_t idx, std::vector<Stag
     });
     for (const Tuple& t : cands) {
       if (env.holds_gone(t)) continue;
-      if (env.allowed(idx, t, f)) trg.add_ins_ph(create_child(t, f, std::nullopt, std::nullopt), it->pos, 1);
+      if (env.allowed(idx, t, f)) trg.add_insert(create_child(t, f, std::nullopt, std::nullopt), it->pos, Phase::RightInsert);
     }
   }
   // Left phase: the given items, then the pending left inserts.
@@ -50,7 +50,7 @@ void Node::flush_ins_delta(const JoinEnv& env, std::size_t idx, std::vector<Stag
     for (FactId f : snap) {
       if (env.gone(f)) continue;
       if (t.size() == 1 && t[0] == f && new_rights.contains(f)) continue;
-      if (env.allowed(idx, t, f)) trg.add_ins_ph(create_child(t, f, std::nullopt, std::nullopt), e.pos, 0);
+      if (env.allowed(idx, t, f)) trg.add_insert(create_child(t, f, std::nullopt, std::nullopt), e.pos, Phase::Main);
     }
   }
 }

@@ -138,7 +138,7 @@ struct Out {
   void child_del(const Tuple& child, Pos pos);
   // A child changed: a still-pending insert in `prev` is restaged as an
   // insert (listed in trg.upd_as_ins), otherwise an update is staged.
-  void child_upd(const Tuple& child, Pos pos, uint8_t phase);
+  void child_upd(const Tuple& child, Pos pos, Phase phase);
 };
 
 // Hash index over right (or left) memory for one batch: key value to the
@@ -489,7 +489,7 @@ void temporal_upd_replay(const JoinEnv& env, std::size_t node_idx, Node& node, c
                          const FactStaged& staged_right, TupleStaged& trg, TupleStaged& prev);
 // Emits a not-node child now, or defers it to its fire time.
 void not_emit_or_defer(const JoinEnv& env, std::size_t node_idx, Node& node, const Tuple& tuple, Pos pos,
-                       uint8_t phase, TupleStaged& trg);
+                       Phase phase, TupleStaged& trg);
 // The live staged right inserts in walking order: newest first, or oldest
 // first when VARLO_JSR is "tail" (see env::switches), walked in place.
 FactList::LiveRange sr_ins_iter(const FactStaged& staged_right);

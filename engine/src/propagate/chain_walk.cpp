@@ -69,7 +69,7 @@ bool fold_changes_into_blank(const FactStaged& from, TupleStaged& to) {
   bool once = true;
   to.settled = true;
   to.all_live_touched = false;
-  // A delete is filed as `add_del` files it (phase 0), an update as it came.
+  // A delete is filed as `add_del` files it (Phase::Main), an update as it came.
   auto file = [&](const FactStaged::List& src, TupleStaged::List& dst, bool del) {
     src.for_each([&](const network::StagedEntry<FactId>& e) {
       if (!once) return;
@@ -78,7 +78,7 @@ bool fold_changes_into_blank(const FactStaged& from, TupleStaged& to) {
         once = false;
         return;
       }
-      dst.push_back(network::StagedEntry<Tuple>{std::move(t), e.pos, del ? uint8_t{0} : e.phase});
+      dst.push_back(network::StagedEntry<Tuple>{std::move(t), e.pos, del ? network::Phase::Main : e.phase});
     });
   };
   file(from.del, to.del, true);
@@ -208,21 +208,21 @@ bool subnet_kind(network::Kind k) { return k == network::Kind::SubnetNot || k ==
 
 // The wave reorder applies to a not node whose one subscriber is a grouped
 // CE and whose output is a batch of three-fact update-phase inserts.
-bool wave_shape(const TrieNode& T, const TupleStaged& trg) {
+bool wave_shape(const SharedNode& T, const TupleStaged& trg) {
   if (T.node.kind != network::Kind::Not || T.node.has_temporal) return false;
   if (T.subscribers.size() != 1 || T.subscribers[0].tag != Subscriber::Tag::SubnetLink) return false;
   if (!trg.upd.empty() || !trg.del.empty() || !trg.cancelled.empty()) return false;
   if (trg.ins.live_count() < 2) return false;
   bool ok = true;
   trg.ins.for_each([&](const network::StagedEntry<Tuple>& e) {
-    if (e.phase != 2 || e.key.size() != 3) ok = false;
+    if (e.phase != network::Phase::Update || e.key.size() != 3) ok = false;
   });
   return ok;
 }
 
 // A node the bulk teardown may take: a plain join, not or exists node with
 // nothing held back for later (timers, event flush output).
-bool plain_node(const TrieNode& T) {
+bool plain_node(const SharedNode& T) {
   const network::Kind k = T.node.kind;
   if (k != network::Kind::Join && k != network::Kind::Not && k != network::Kind::Exists) return false;
   return !T.node.has_temporal && T.node.released_not.empty() && T.node.deferred_not.empty() &&
@@ -238,7 +238,7 @@ bool right_work_fileable(const FactStaged& s) {
 
 // Nothing is staged on the node's left inputs and its right input holds
 // only work it files away.
-bool inputs_blank(const TrieNode& T) {
+bool inputs_blank(const SharedNode& T) {
   return lists_blank(T.first_left) && lists_blank(T.node.staged_left) && lists_blank(T.in_left) &&
          right_work_fileable(T.node.staged_right);
 }
@@ -321,7 +321,7 @@ bool Engine::terminal_ignores_deletes(std::size_t r) const {
 [[gnu::hot]]
 std::size_t Engine::bulk_teardown(std::size_t r, const std::vector<std::size_t>& chain, std::size_t i,
                                   const TupleStaged& left, FactStaged& staged_right, bool timers_due) {
-  TrieNode& head = network.nodes.at(chain[i]);
+  SharedNode& head = network.nodes.at(chain[i]);
   if (!plain_node(head) || !right_work_fileable(staged_right) || !lists_blank(head.in_left)) return i;
   if (!left.ins.empty() || !left.upd.empty() || !left.cancelled.empty() || !left.upd_as_ins.empty() ||
       !left.restore_pos.empty())
@@ -338,12 +338,12 @@ std::size_t Engine::bulk_teardown(std::size_t r, const std::vector<std::size_t>&
   auto run_end = [&](auto&& children_out) {
     std::size_t m = i;
     for (;;) {
-      const TrieNode& T = network.nodes.at(chain[m]);
+      const SharedNode& T = network.nodes.at(chain[m]);
       const std::size_t killed = children_out(m);
       if (m + 1 >= chain.size() || T.subscribers.size() != 1) return m;
       const Subscriber& s = T.subscribers[0];
       if (s.tag != Subscriber::Tag::NextNode || s.index != chain[m + 1]) return m;
-      const TrieNode& next = network.nodes.at(chain[m + 1]);
+      const SharedNode& next = network.nodes.at(chain[m + 1]);
       if (killed == 0 || !plain_node(next) || !inputs_blank(next) || next.node.left_side_size() != killed) return m;
       ++m;
     }
@@ -353,7 +353,7 @@ std::size_t Engine::bulk_teardown(std::size_t r, const std::vector<std::size_t>&
   // with them, or the run ends at a node with no children (it stages no
   // delete), which children go and in which order is never read: the run
   // is found by counting children only, and stages nothing.
-  const TrieNode& tail = network.nodes.at(chain.back());
+  const SharedNode& tail = network.nodes.at(chain.back());
   const bool ends_in_terminal = tail.subscribers.size() == 1 &&
                                 tail.subscribers[0].tag == Subscriber::Tag::Terminal &&
                                 tail.subscribers[0].index == r && terminal_ignores_deletes(r);
@@ -388,7 +388,7 @@ std::size_t Engine::bulk_teardown(std::size_t r, const std::vector<std::size_t>&
   // phase would; its output is then delivered as usual. As in the walk, the
   // output is built in the scratch set and the first subscriber's pending
   // input is read in place.
-  TrieNode& last = network.nodes.at(chain[m]);
+  SharedNode& last = network.nodes.at(chain[m]);
   ScratchLease lease(*this);
   TupleStaged& trg = walk.trg;
   TupleStaged* holder = &walk.prev;
@@ -409,14 +409,14 @@ std::size_t Engine::bulk_teardown(std::size_t r, const std::vector<std::size_t>&
     // every key of it is touched.
     trg.del.reserve(killed.size());
     for (auto it = killed.rbegin(); it != killed.rend(); ++it)
-      trg.del.push_back(network::StagedEntry<Tuple>{*it->tuple, it->pos, 0});
+      trg.del.push_back(network::StagedEntry<Tuple>{*it->tuple, it->pos, network::Phase::Main});
     trg.touch_all_live();
   } else {
     network::Out out{trg, prev};
     for (const Doomed& d : killed) out.child_del(*d.tuple, d.pos);
   }
   for (std::size_t k = i; k <= m; ++k) {
-    TrieNode& T = network.nodes.at(chain[k]);
+    SharedNode& T = network.nodes.at(chain[k]);
     T.node.recycle_children();
     T.node.wipe_left_side();
     T.blocker_arrived = false;
@@ -459,7 +459,7 @@ std::size_t Engine::bulk_teardown(std::size_t r, const std::vector<std::size_t>&
 // moved and changed.
 [[gnu::hot]]
 void Engine::deliver_output(std::size_t n, TupleStaged& trg, TupleStaged& prev, bool swap_first) {
-  TrieNode& T = network.nodes.at(n);
+  SharedNode& T = network.nodes.at(n);
   const std::size_t nsubs = T.subscribers.size();
   const bool trg_nonempty = staged_nonempty(trg);
   for (std::size_t step = 0; step < nsubs; ++step) {
@@ -485,11 +485,11 @@ void Engine::deliver_output(std::size_t n, TupleStaged& trg, TupleStaged& prev, 
         };
         trg.ins.for_each([&](const auto& e) {
           if (was_update(e.key))
-            in.add_upd_ph(e.key, e.pos, 2);
+            in.add_update(e.key, e.pos, network::Phase::Update);
           else
-            in.add_ins_ph(e.key, e.pos, 0);
+            in.add_insert(e.key, e.pos, network::Phase::Main);
         });
-        trg.upd.for_each([&](const auto& e) { in.add_upd_ph(e.key, e.pos, 2); });
+        trg.upd.for_each([&](const auto& e) { in.add_update(e.key, e.pos, network::Phase::Update); });
         break;
       }
       case Subscriber::Tag::NextNode: {
@@ -537,7 +537,7 @@ void Engine::eval_chain_and_terminal(std::size_t r, bool no_loop, uint64_t sourc
 
   for (std::size_t i = 0; i < chain.size(); ++i) {
     const std::size_t n = chain[i];
-    TrieNode& T = network.nodes.at(n);
+    SharedNode& T = network.nodes.at(n);
     check(T.rule < rules.size() && T.pos < rules[T.rule].patterns.size(), "node pattern out of range");
     const network::Kind kind = T.node.kind;
 
@@ -608,7 +608,7 @@ void Engine::eval_chain_and_terminal(std::size_t r, bool no_loop, uint64_t sourc
     // False when an outside change reached the right input as a late insert.
     bool fresh_right = true;
     staged_right.ins.for_each([&](const auto& e) {
-      if (!e.pos && e.phase == 1) fresh_right = false;
+      if (!e.pos && e.phase == network::Phase::RightInsert) fresh_right = false;
     });
 
     if (kind == network::Kind::Not || kind == network::Kind::SubnetNot) {
@@ -714,7 +714,7 @@ void Engine::eval_chain_and_terminal(std::size_t r, bool no_loop, uint64_t sourc
 [[gnu::hot]]
 void Engine::after_node_eval(std::size_t n, network::Kind kind, bool fresh_right, TupleStaged& trg,
                              TupleStaged& prev) {
-  TrieNode& T = network.nodes.at(n);
+  SharedNode& T = network.nodes.at(n);
   T.blocker_arrived = false;
 
   if (!T.node.deferred_not.empty()) {

@@ -15,7 +15,7 @@ namespace {
 // A join equality: an Eq comparison with a bound field of another position.
 bool is_join_eq(const CompiledPattern& p, const Test& t) {
   return t.kind == Test::Kind::Cmp && t.op == CmpOp::Eq && t.operand.is_field() &&
-         !(p.pos && *p.pos == t.operand.a);
+         !(p.pos && *p.pos == t.operand.pos);
 }
 
 const Test* first_temporal(const CompiledPattern& p) {
@@ -351,13 +351,13 @@ bool JoinEnvImpl::check_tests(const CompiledPattern& p, const network::Tuple& le
           Value own = store_.value(fact, c.field);
           if (own.is_null() || !eval_cmp(own, t.op, t.operand.lit)) return false;
         } else if (t.operand.is_field()) {
-          FactId o = (p.pos && *p.pos == t.operand.a) ? fact : at(left, t.operand.a);
+          FactId o = (p.pos && *p.pos == t.operand.pos) ? fact : at(left, t.operand.pos);
           if (std::optional<bool> r =
-                  cmp_cells(own_cell(c.field), op, cell_of(store_, o, t.operand.b))) {
+                  cmp_cells(own_cell(c.field), op, cell_of(store_, o, t.operand.field))) {
             if (!*r) return false;
             break;
           }
-          if (!cmp_bound(store_.value(fact, c.field), t.op, store_.value(o, t.operand.b))) return false;
+          if (!cmp_bound(store_.value(fact, c.field), t.op, store_.value(o, t.operand.field))) return false;
         }
         break;
       }
@@ -533,7 +533,7 @@ namespace {
     const Test& t = p.cmps[*p.range_cmp].test;
     if (t.kind == Test::Kind::Cmp && t.operand.is_field()) {
       network::KeyVals k;
-      k.push_back(st.value(at(left, t.operand.a), t.operand.b));
+      k.push_back(st.value(at(left, t.operand.pos), t.operand.field));
       return k;
     }
   }
@@ -541,7 +541,7 @@ namespace {
   for (const CompiledCmp& c : p.cmps)
     if (is_join_eq(p, c.test)) {
       if (!key) reserve_key(key, p);
-      key->push_back(st.value(at(left, c.test.operand.a), c.test.operand.b));
+      key->push_back(st.value(at(left, c.test.operand.pos), c.test.operand.field));
     }
   return key;
 }
@@ -644,7 +644,7 @@ bool JoinEnvImpl::left_update_optimization(std::size_t node_idx) const {
   for (const CompiledCmp& c : p.cmps) {
     const Test& t = c.test;
     bool beta = (t.kind == Test::Kind::Arith && t.beta) || (t.kind == Test::Kind::Group && t.needs_left) ||
-                (t.kind == Test::Kind::Cmp && t.operand.is_field() && !(p.pos && *p.pos == t.operand.a));
+                (t.kind == Test::Kind::Cmp && t.operand.is_field() && !(p.pos && *p.pos == t.operand.pos));
     if (!beta) continue;
     ++n;
     if (!(t.kind == Test::Kind::Cmp && t.op == CmpOp::Eq)) all_eq = false;

@@ -53,7 +53,7 @@ void Engine::on_delete(FactId f, Origin origin, bool restrict) {
   PositionWalk walk = MatchNetwork::alpha_walk(network.node_alpha_index, t.v, node_key, node_key, type_nodes.size());
   for (uint32_t k = 0; walk.next(k);) {
     const uint32_t ni = type_nodes[k];
-    TrieNode& T = network.nodes[ni];
+    SharedNode& T = network.nodes[ni];
     const CompiledPattern& P = rules[T.rule].patterns[T.pos];
     if (P.type_id != t) continue;
     if (restrict && P.acc) continue;
@@ -109,11 +109,11 @@ void Engine::expired_events_gone(const std::vector<FactId>& facts) {
     const TypeId t = store.facts.at(f.v).type;
     if (t.v >= network.nodes_by_type.size()) continue;
     for (uint32_t ni : network.nodes_by_type[t.v]) {
-      TrieNode& T = network.nodes[ni];
+      SharedNode& T = network.nodes[ni];
       if (T.node.kind != network::Kind::Not && T.node.kind != network::Kind::Exists) continue;
       auto it = T.node.blocked.find(f);
       if (it == T.node.blocked.end() || it->second.empty()) continue;
-      T.node.staged_right.add_upd_ph(f, std::nullopt, 0);
+      T.node.staged_right.add_update(f, std::nullopt, network::Phase::Main);
       for (uint32_t k = network.node_rule_start.at(ni); k < network.node_rule_start.at(ni + 1); ++k) {
         RuleNet& q = network.rule_nets.at(network.node_rule_list[k]);
         q.dirty = true;

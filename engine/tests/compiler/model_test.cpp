@@ -181,9 +181,9 @@ TEST(CompiledModel, AccumulateGroupbyAndQueryCallParts) {
   EXPECT_EQ(row.fields[1], (std::pair<std::string, FieldType>{"key", FieldType::str()}));
   EXPECT_EQ(e->groupby_row_types.back().v, types_before);
   EXPECT_EQ(r.patterns[1].acc->key_field, 3u);
-  EXPECT_EQ(r.patterns[2].cmps[0].test.operand.a, 1u);
-  EXPECT_EQ(r.patterns[2].cmps[0].test.operand.b, 1u);  // the key
-  EXPECT_EQ(r.patterns[2].cmps[1].test.operand.b, 0u);  // the result
+  EXPECT_EQ(r.patterns[2].cmps[0].test.operand.pos, 1u);
+  EXPECT_EQ(r.patterns[2].cmps[0].test.operand.field, 1u);  // the key
+  EXPECT_EQ(r.patterns[2].cmps[1].test.operand.field, 0u);  // the result
 
   auto q = make_engine();
   r = compile_one(*q,

@@ -72,7 +72,7 @@ Outcome run(const char* drl, bool indexed, bool batch) {
   fire();
   for (const AlphaSite& site : e->network.alpha_sites)
     for (FactId f : site.members) out.dead_members += !e->fact_store().facts.at(f.v).alive;
-  for (const TrieNode& node : e->network.nodes)
+  for (const SharedNode& node : e->network.nodes)
     for (FactId f : node.admitted) out.dead_members += !e->fact_store().facts.at(f.v).alive;
   out.memory = memory(*e);
   return out;
