@@ -471,7 +471,25 @@ void Propagator::deliver_output(std::size_t n, TupleStaged& trg, TupleStaged& pr
         TupleStaged& in = network.nodes.at(s.index).in_left;
         trg.del.for_each([&](const auto& e) { in.add_del(e.key, e.pos); });
         for (const auto& e : trg.cancelled) in.add_del(e.key, e.pos);
-        trg.ins.for_each([&](const auto& e) { in.add_ins_ph(e.key, e.pos, 0); });
+        // An insert listed in `upd_as_ins` is an update, restaged as an
+        // insert only because the first subscriber still holds the insert
+        // unconsumed. The group node may have taken that insert already: it
+        // gets the update (which leaves an insert still pending in its own
+        // input as it is), or a later delete of the result would merely
+        // withdraw the insert and leave the result among its matches.
+        const std::vector<Tuple>& restaged = trg.upd_as_ins;
+        TupleSet restaged_set;
+        if (restaged.size() > 8) restaged_set.insert(restaged.begin(), restaged.end());
+        auto was_update = [&](const Tuple& t) {
+          if (restaged.size() > 8) return restaged_set.contains(t);
+          return std::find(restaged.begin(), restaged.end(), t) != restaged.end();
+        };
+        trg.ins.for_each([&](const auto& e) {
+          if (was_update(e.key))
+            in.add_upd_ph(e.key, e.pos, 2);
+          else
+            in.add_ins_ph(e.key, e.pos, 0);
+        });
         trg.upd.for_each([&](const auto& e) { in.add_upd_ph(e.key, e.pos, 2); });
         break;
       }
