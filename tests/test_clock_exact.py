@@ -80,6 +80,27 @@ def test_positive_temporal_join_drops_a_pair_whose_key_changed(a_ts):
     assert s.fire().fired == 0
 
 
+# An A updated and then deleted in the batch keeps its old key in the join's
+# memory until its delete is evaluated: a B inserted meanwhile must not pair
+# with it by the new value alone, or the update of B's key that follows
+# leaves B paired with the A of B's old key.
+@pytest.mark.parametrize("join_first", [True, False])
+def test_positive_temporal_join_drops_a_pair_whose_key_changed_after_churn(join_first):
+    tests = ["k == $k", "this after[0ms, 10ms] $a"]
+    if not join_first:
+        tests.reverse()
+    s = session(rule("r", f"$a : A($k : k) $b : B({', '.join(tests)})"), AB, {"A": EV, "B": EV})
+    f0 = s.insert_row("A", {"k": 1, "ts": 5})
+    s.fire()
+    s.update(f0, k=0)
+    s.delete(f0)
+    s.insert_row("A", {"k": 0, "ts": 5})
+    f3 = s.insert_row("A", {"k": 1, "ts": 5})
+    b = s.insert_row("B", {"k": 0, "ts": 5})
+    s.update(b, k=1)
+    assert [hs for _, hs, _ in fire(s)[1]] == [[f3, b]]
+
+
 # --- an expired fact with a queued activation leaves at the fire, which ends
 
 

@@ -31,9 +31,6 @@ _FAULTS: list = [
     # judgement of behaviour x (clock.LENIENCIES) instead.
     ("eager: a not's timer released after its anchor expired joins facts inserted after the expiry", ["clock"],
      ["~expired_timer_join"]),
-    # Rare (one session in some 300,000): random sessions still judge it.
-    ("eager: a temporal join with an equality key keeps a pair an update of the key ended, after an update and "
-     "a delete of another fact of the anchor's type in the same batch", ["clock"], []),
 ]
 
 
@@ -80,7 +77,6 @@ def _fault(prefix):
 # a fixed one then passes unexpectedly and its entry must go.
 KNOWN_FAULTY_CASES: dict = {
     "timer_join_after_expiry": _fault("eager: a not's timer released"),
-    "temporal_key_update_after_churn": _fault("eager: a temporal join with an equality key"),
 }
 
 

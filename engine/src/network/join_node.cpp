@@ -165,6 +165,18 @@ struct JoinEval {
   }
 
   bool temporal_path() const { return node.has_temporal && node.index_op != kIndexEqKey; }
+  // Whether a fact in right memory may pair with a left tuple keyed `lkey`.
+  bool right_pairs(const Key& lkey, FactId f) const {
+    if (node.index_op != kIndexEqKey) return true;
+    const Key* rk = node.right_key(f);
+    return rk && node.keys_pair(lkey, *rk);
+  }
+  // Whether a tuple and a fact, both in memory, may pair.
+  bool mem_pairs(const Tuple& l, FactId f) const {
+    if (node.index_op != kIndexEqKey) return true;
+    const Key* lk = node.left_key(l);
+    return lk && right_pairs(*lk, f);
+  }
 
   // ---- update phase ----
 
@@ -522,18 +534,23 @@ struct JoinEval {
     } else {
       for (const TEntry* e : lins) node.ensure_left_seq(e->key);
     }
+    std::vector<Key> lkeys;
+    lkeys.reserve(lins.size());
     for (const TEntry* e : lins) {
       node.left_env_counter[e->key] = env.counter;
-      node.lefts.push_back(LeftEntry{e->key, env.key_of_left(idx, e->key)});
+      lkeys.push_back(env.key_of_left(idx, e->key));
+      node.lefts.push_back(LeftEntry{e->key, lkeys.back()});
     }
     for (const FEntry* e : sr_ins_iter(sr)) {
       if (e->phase == 1) continue;
       FactId F = e->key;
       node.rights.push_back(RightEntry{F, env.key_of_right(idx, F)});
+      const Key& rkey = node.rights.raw(node.rights.raw_size() - 1).key;
       auto ra = node.right_arrival.find(F);
       uint64_t s = ra == node.right_arrival.end() ? 0 : ra->second;
       std::vector<Tuple> a, b;
       for (const auto& le : node.lefts) {
+        if (!node.keys_pair(le.key, rkey)) continue;
         auto it = node.left_arrival.find(le.tuple);
         if (it != node.left_arrival.end() && it->second > s)
           a.push_back(le.tuple);
@@ -554,7 +571,8 @@ struct JoinEval {
         }
     }
     boost::unordered_flat_set<FactId, FactHash> in_snap(snap.begin(), snap.end());
-    for (const TEntry* e : lins) {
+    for (std::size_t li = 0; li < lins.size(); ++li) {
+      const TEntry* e = lins[li];
       const Tuple& L = e->key;
       std::optional<std::vector<FactId>> view;
       if (L.size() == 1) view = node.scan_rights_view(L[0]);
@@ -566,7 +584,7 @@ struct JoinEval {
         partners = snap;
       }
       for (FactId F : partners) {
-        if (fact_blocked(F)) continue;
+        if (fact_blocked(F) || !right_pairs(lkeys[li], F)) continue;
         if (env.allowed(idx, L, F)) make_child(L, F, e->pos, 0);
       }
     }
@@ -595,17 +613,17 @@ struct JoinEval {
       FactId Fi = Li[0];
       for (std::size_t k = n; k-- > i + 1;) {
         const Tuple& T = lins[k]->key;
-        if (!tuple_blocked(T) && env.allowed(idx, T, Fi)) make_child(T, Fi, P, 1);
+        if (!tuple_blocked(T) && mem_pairs(T, Fi) && env.allowed(idx, T, Fi)) make_child(T, Fi, P, 1);
       }
       for (const Tuple& T : old_lefts)
-        if (!tuple_blocked(T) && env.allowed(idx, T, Fi)) make_child(T, Fi, P, 1);
-      if (!fact_blocked(Fi) && env.allowed(idx, Li, Fi)) make_child(Li, Fi, P, 1);
+        if (!tuple_blocked(T) && mem_pairs(T, Fi) && env.allowed(idx, T, Fi)) make_child(T, Fi, P, 1);
+      if (!fact_blocked(Fi) && mem_pairs(Li, Fi) && env.allowed(idx, Li, Fi)) make_child(Li, Fi, P, 1);
       for (std::size_t k = n; k-- > i + 1;) {
         FactId F = lins[k]->key[0];
-        if (!fact_blocked(F) && env.allowed(idx, Li, F)) make_child(Li, F, P, 0);
+        if (!fact_blocked(F) && mem_pairs(Li, F) && env.allowed(idx, Li, F)) make_child(Li, F, P, 0);
       }
       for (FactId F : snap)
-        if (!fact_blocked(F) && env.allowed(idx, Li, F)) make_child(Li, F, P, 0);
+        if (!fact_blocked(F) && mem_pairs(Li, F) && env.allowed(idx, Li, F)) make_child(Li, F, P, 0);
       if (const ChildList* l = node.left_list(Li)) {
         for (ChildIdx c : node.list_ids(l)) {
           if (!node.child(c).dead && node.child(c).right == Fi) {

@@ -416,6 +416,14 @@ class Node {
     }
     return std::nullopt;
   }
+  // Whether two cached keys may pair on this node. An equality-keyed node
+  // pairs only entries whose keys match, whatever path makes the pair: the
+  // update join takes a right fact's children to share its key. A key can
+  // trail its fact's values (an update folded into a delete the eager flush
+  // holds back), so the test of the values alone does not make the pair.
+  bool keys_pair(const Key& left, const Key& right) const {
+    return index_op != kIndexEqKey || (left && right && keys_match(*left, *right));
+  }
   static std::weak_ordering value_ord(const Value& a, const Value& b);
   // The common key, one integer on each side, is compared inline.
   static bool keys_match(const KeyVals& cached, const KeyVals& probe) {
