@@ -59,34 +59,12 @@ std::vector<TypeSchema> with_builtins(std::vector<TypeSchema> schemas) {
   return schemas;
 }
 
-// What the event components ask of the engine (events/event_host.h).
-class EngineEventHost final : public EventHost {
- public:
-  explicit EngineEventHost(Engine& e) : e_(e) {}
-  bool passes_pattern(std::size_t rule, std::size_t pos, FactId fact) const override {
-    return e_.network.alpha_passes_fields(rule, pos, fact);
-  }
-  std::size_t queued_activations(std::size_t rule) const override { return e_.network.rule_nets[rule].acts.size(); }
-  void event_expired(FactId fact) override { e_.tms.expiring_facts.insert(fact); }
-  void events_gone(const std::vector<FactId>& facts) override { e_.expired_events_gone(facts); }
-  void leave_window(std::size_t node, FactId fact) override { e_.accumulators.stage_removal(node, fact); }
-  void evaluate_now(std::size_t rule) override {
-    e_.network.rule_nets[rule].pending_eval = false;
-    e_.tms.forced_eval = true;
-    e_.evaluate_rule_inner(rule, true);
-    e_.tms.forced_eval = false;
-  }
-
- private:
-  Engine& e_;
-};
 
 }  // namespace
 
 Engine::Engine(std::vector<TypeSchema> schemas)
-    : event_host(std::make_unique<EngineEventHost>(*this)),
-      event_clock(store, rules, *event_host),
-      shadows(store, fact_entry_point, *event_host),
+    : event_clock(store, rules, prop.event_host()),
+      shadows(store, fact_entry_point, prop.event_host()),
       store(with_builtins(std::move(schemas))) {
   entry_points.push_back("DEFAULT");
   auto guard = env::get("VARLO_SPIN_GUARD");
@@ -118,24 +96,15 @@ void Engine::reset() {
     // anything is built again, so that a session that ran out of memory can
     // be reset under the same limit.
     abandoned = Abandon::None;
-    updating.reset();
-    touched_rules.clear();
-    walk.trg = TupleStaged();
-    walk.prev = TupleStaged();
+    prop.reset();
     event_clock.reset();
-    expiring = in_fire_loop = rhs_retracting = false;
-    deleting.reset();
-    flushing_type.reset();
-    rule_flags.clear();
+    in_fire_loop = false;
     shadows.reset_recency();
     agenda.focus_stack.clear();
     store.reset();
     // Logs of earlier fires name facts that are gone.
     firing_record.forget_views();
     fact_entry_point.clear();
-    network.clear();
-    movable_rules.clear();
-    primed = false;
     initial_fact.reset();
     accumulators.reset();
     agenda.act_seq = 0;
@@ -154,8 +123,7 @@ void Engine::reset() {
         k.push_back(pattern_key(store.schemas, rules[r].patterns[i], r, i));
       keys.push_back(std::move(k));
     }
-    network.build(keys, event_clock, shadows);
-    event_clock.set_windows(network.window_specs());
+    prop.build(keys);
     index_rules();
     insert_initial_fact_if_used();
   } catch (...) {
@@ -242,18 +210,7 @@ void Engine::stage_stored(FactId f, TypeId tid) {
   if (shadows.any()) shadows.on_insert(f, due);
   event_clock.schedule_window_evictions(f);
   tms.note_stated(f);
-  if (primed) {
-    // Only the eager flush reads the snapshot, and it runs only with event
-    // types declared.
-    StageSnapshot snap;
-    if (event_clock.any_declared()) snap = network.stage_snapshot(rule_flags);
-    accumulators.drain_pending();
-    on_insert(f, std::nullopt);
-    network.close_s0_windows();
-    flushing_type = tid;
-    flush_event_changes(std::move(snap), true);
-    flushing_type.reset();
-  }
+  prop.fact_stored(f, tid, std::nullopt);
 }
 
 void Engine::advance(int64_t ms) {

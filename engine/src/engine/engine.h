@@ -13,15 +13,13 @@
 // subsystem's folder: `store` (store/fact_store.h), `tms` (tms/truth_maintenance.h),
 // `query_runtime` (queries/query_runtime.h), `agenda` (agenda/agenda.h),
 // `firing_record` (agenda/firing_record.h), `accumulators`
-// (accumulate/accumulators.h), `event_clock`, `shadows` (events/),
-// `flush_hold` (events/flush_hold.h), `walk` (propagate/walk_scratch.h),
-// `network` (propagate/network.h: the alpha sites, shared nodes and rule
-// networks with their link state),
-// `event_inference` (compiler/program.h, written by the compiler through
-// compile_target()). The rule compiler works on a CompileTarget, never on the
-// engine. The other members below are still shared by the propagation
-// files and the fire loop; their member functions are defined in
-// the files of VARLOX_ENGINE_MEMBER_SOURCES (engine/CMakeLists.txt).
+// (accumulate/accumulators.h), `event_clock`, `shadows` (events/), `prop`
+// (propagate/propagator.h: the match network and all propagation state,
+// with one road per kind of change), `event_inference` (compiler/program.h,
+// written by the compiler through compile_target()). The rule compiler works
+// on a CompileTarget, never on the engine. The engine itself keeps the
+// session's own state: entry points, queries and their runtime, the fire
+// loop's state, and the fault and interrupt bookkeeping.
 //
 // Single-threaded: one engine per session, used from one thread at a time.
 // Hash maps and sets in here are indexes only; every order the user can
@@ -51,15 +49,14 @@
 #include "agenda/firing_record.h"
 #include "compiler/compiled_rule.h"
 #include "compiler/program.h"
-#include "engine/tms_host_impl.h"
 #include "events/event_clock.h"
 #include "events/event_host.h"
 #include "events/event_schedules.h"
-#include "events/flush_hold.h"
 #include "events/shadow_set.h"
 #include "propagate/network.h"
 #include "propagate/network_records.h"
-#include "propagate/walk_scratch.h"
+#include "propagate/propagate_host.h"
+#include "propagate/propagator.h"
 #include "tms/truth_maintenance.h"
 #include "values/value_arith.h"
 #include "network/tuple.h"
@@ -81,27 +78,12 @@ using store::TypeId;
 using store::TypeSchema;
 using store::Value;
 
-// Where a propagated fact came from (written for every propagated fact).
-struct FactOrigin {
-  bool known = false;      // an entry exists
-  bool by_action = false;  // inserted by a rule action
-  uint32_t number = 0;     // firings of the session so far (by action) or fire_count
-};
-
-// An event-type update being flushed.
-struct Updating {
-  uint64_t mask = 0;
-  FactId fact;
-  TypeId type;
-};
 
 
 // The names of the built-in fact types, in the order they follow the
 // declared types.
 inline constexpr const char* kBuiltinTypes[] = {"InitialFact", "Long", "Double",
                                                 "Collection", "SetCollection", "BigDecimal"};
-
-struct FlushPass;
 
 // Why an operation was abandoned midway (see Engine::abandoned).
 enum class Abandon : uint8_t { None, Interrupted, OutOfMemory, Failed };
@@ -127,29 +109,34 @@ class Engine {
   // by the next fire) and due time-window evictions are staged.
   void advance(int64_t ms);
 
-  // ---- Events, expiry, eager flush and shadows -----------------------------
+  // ---- Propagation ----------------------------------------------------------
+  // What propagation asks of the engine: the query memory.
+  class PropagateHostImpl final : public PropagateHost {
+   public:
+    explicit PropagateHostImpl(Engine& e) : e_(e) {}
+    void queries_changed() override;
+    void drain_query(uint32_t query) override;
+    bool eval_query_node(std::size_t node, network::TupleStaged left, network::TupleStaged& out) override;
+
+   private:
+    Engine& e_;
+  };
+  PropagateHostImpl propagate_host{*this};
+  // The fire loop runs (the shadows read it through propagation).
+  bool in_fire_loop = false;
+  // Propagation (propagate/propagator.h). Declared before the components
+  // below it that call up into it (they are built with its hosts); it binds
+  // them by reference and reads none of them while constructed.
+  Propagator prop{{store, rules, rule_family, fact_entry_point, queries, query_pending, agenda, tms, accumulators,
+                   event_clock, shadows, firing_record, interrupt, in_fire_loop},
+                  propagate_host};
+
+  // ---- Events, expiry and shadows -------------------------------------------
   // The event types, the clock and its schedules (events/event_clock.h) and
-  // the rules' shadows (events/shadow_set.h) are components; they ask the
-  // engine what lies above them through `event_host` (declared before them:
-  // they are built with it). The eager flush (event_flush.cpp) still works
-  // on the network's nodes here.
-  std::unique_ptr<EventHost> event_host;
+  // the rules' shadows (events/shadow_set.h) are components; they ask what
+  // lies above them through propagation's event host.
   EventClock event_clock;
   ShadowSet shadows;
-
-  // With event types declared and the engine primed, pushes the change made
-  // since `snap` through the network and evaluates the touched rules.
-  void flush_event_changes(StageSnapshot snap, bool after_action);
-  // What flush_event_changes holds out of the network while it runs.
-  FlushHold flush_hold;
-  void reconcile_held_left(std::size_t node);
-  // Per node: 1 when some rule has it inside a grouped not/exists.
-  std::vector<uint8_t> subnet_members() const;
-  // The shadows' view of the engine's state for a pattern-1 change.
-  ShadowSet::EngineState shadow_state() const { return {in_fire_loop, rhs_retracting, deleting}; }
-  // Fire loop: hands the output held back by the eager flush to the
-  // terminals of its nodes.
-  void deliver_flush_out();
 
   // Parses `drl`, compiles its queries and rules, builds the network.
   void add_rules_drl(std::string_view drl);
@@ -168,7 +155,7 @@ class Engine {
   // of them are stored. Else one row per call, so that an evaluation error
   // leaves the later rows unstored as `insert` does.
   FactId insert_rows(TypeId type, std::span<const store::ColumnSource> cols, int64_t begin, int64_t end);
-  bool stages_in_bulk() const { return !primed && !shadows.any(); }
+  bool stages_in_bulk() const { return !prop.primed() && !shadows.any(); }
 
   // The fact store, as the session layer reads and watches it (its facts,
   // columns, change watch and kill log).
@@ -193,29 +180,8 @@ class Engine {
   // rules, queries, event declarations and the step limit.
   void reset();
 
-  // ---- The matching network -----------------------------------------------
+  // ---- Queries -----------------------------------------------------------------
 
-  // What a link pass reads of the propagation under way.
-  LinkStamp link_stamp() const { return LinkStamp{arrival, fire_epoch, expiring}; }
-  // During an update: records a terminal tuple of a two-pattern temporal
-  // rule that ends with the updated fact as movable (its activation may move).
-  void mark_update_movable(std::size_t rule, const Tuple& tuple);
-
-  // ---- Propagation and evaluation -----------------------------------------
-
-  void on_insert(FactId fact, Origin origin);
-  // Whether f, just admitted at a not node without beta tests, is its first
-  // blocker: the only fact it admits, or the others are all expired events
-  // (gone for every pattern, though not yet retracted), which left the rule
-  // linked through the node.
-  bool first_live_blocker(const SharedNode& node, FactId f) const;
-  // The first fire's priming in batches (propagate_prime.cpp): whether the
-  // network allows it, and the priming of the facts [from, count) in chunks
-  // of ids, site by site; returns the fact id at which a requested stop
-  // halted it, or `count`.
-  bool prime_batch_ready() const;
-  uint32_t prime_batched(uint32_t from, uint32_t count);
-  void prime_chunk(uint32_t from, uint32_t to);
   void mark_queries_pending();
   // Runs a named query (an absent argument is unbound). Throws EngineError,
   // and FireInterrupted when the hook of `interrupt` asked it to stop; a run
@@ -227,8 +193,6 @@ class Engine {
   // writes the child tuples into `out`. False when an error was parked in
   // the agenda (the rule's evaluation ends).
   bool eval_query_node(std::size_t node, TupleStaged left, TupleStaged& out);
-  void evaluate_rule(std::size_t rule);
-  void evaluate_rule_inner(std::size_t rule, bool force);
 
   // ---- Activations, agenda, fire loop, actions -----------------------------
 
@@ -253,9 +217,6 @@ class Engine {
     Engine& e_;
   };
   AgendaHostImpl agenda_host{*this};
-  // Evaluates the eager rules ahead of the agenda (no-op without events).
-  void eager_flush();
-  [[gnu::noinline]] void eager_materialized();  // eager_flush's truth-maintenance tail
   // Runs the rule's actions for one activation; returns an error message.
   store::Status execute_rhs(std::size_t rule, const Tuple& tuple);
   // execute_rhs's parts, each out of line so that its loop stays short: the
@@ -269,10 +230,6 @@ class Engine {
   [[gnu::noinline]] store::Status rhs_set_field(const CompiledRule& rule, const CompiledAction& a, const Tuple& tuple,
                                                 const std::vector<std::vector<Value>>& snap);
   [[gnu::noinline]] void rhs_snap_all(const Tuple& tuple, std::vector<std::vector<Value>>& snap);
-  [[gnu::noinline]] store::Status rhs_insert_logical(std::size_t rule, const Tuple& tuple, TypeId type,
-                                                     const std::vector<Value>& vals);
-  [[gnu::noinline]] void rhs_insert_events(std::size_t rule, FactId fact, TypeId type);
-  [[gnu::noinline]] store::Status rhs_delete(std::size_t rule, FactId fact);
   [[gnu::noinline]] void rhs_set_focus(const std::string& group);
   // Evaluates a right-hand-side expression; an error message on failure.
   store::Expected<Value> eval_cexpr(const std::string& rule_name, const CExpr& e,
@@ -282,65 +239,6 @@ class Engine {
                                                           const Tuple& tuple,
                                                           const std::vector<std::vector<Value>>& snap) const;
 
-  // ---- Multi-pattern evaluation, updates and deletes ----------------------
-  // (implemented with the node-chain walk and the rule terminal)
-
-  // Walks rule r's chain of shared nodes and processes its terminal.
-  void eval_chain_and_terminal(std::size_t rule, bool no_loop, uint64_t source_rule);
-  // chain_walk.cpp: delivery of a node's output, and the bulk teardown of a
-  // chain run whose head lost its whole left side.
-  void deliver_output(std::size_t node, TupleStaged& trg, TupleStaged& prev, bool swap_first);
-  std::size_t bulk_teardown(std::size_t r, const std::vector<std::size_t>& chain, std::size_t i,
-                            const TupleStaged& left, FactStaged& staged_right, bool timers_due);
-  bool terminal_ignores_deletes(std::size_t r) const;
-  // After a node of a chain evaluated into `trg`: deferred timers, wave
-  // reorder, delivery to the subscribers (`prev`: the first one's pending
-  // input, taken out or in place).
-  void after_node_eval(std::size_t node, network::Kind kind, bool fresh_right, TupleStaged& trg,
-                       TupleStaged& prev);
-  // Scratch buffers of the chain walk and the terminal.
-  WalkScratch walk;
-  // Carries an update of `fact` (changed-field mask) into the network.
-  void on_update(FactId fact, uint64_t mask, Origin origin);
-  // Carries the retraction of a killed fact into the network.
-  void on_delete(FactId fact, Origin origin, bool restrict);
-  // Events the clock expired are gone before the fire retracts them: the
-  // activations holding one leave the agenda, and the not/exists tuples
-  // one blocks look for another blocker (propagate_delete.cpp).
-  void expired_events_gone(const std::vector<FactId>& facts);
-  // Reorders a rule's first-picked two-fact activations by the origin rank
-  // of their facts.
-  void reorder_pair_acts_by_origin(std::size_t rule);
-  // The rule terminal: retracts deleted tuples, queues inserted and updated
-  // ones (`timers_due`: some node of the walked chain had released timers).
-  void rule_terminal(std::size_t rule, bool no_loop, uint64_t source_rule, bool timers_due);
-  void consume_term_ins(std::size_t rule, const network::TupleList& ins, bool no_loop, uint64_t source_rule);
-  void consume_term_upds(std::size_t rule, const TupleStaged& delta, bool no_loop, uint64_t source_rule);
-  // Re-sorts the inserts of a not-node's output by the wave of their facts.
-  void reorder_not_output_by_wave(std::size_t node, TupleStaged& delta);
-  // Evaluates a grouped not/exists node (its sub-network results are in
-  // `in_left`) against the outer tuples of `left`.
-  void eval_subnet_node(std::size_t node, TupleStaged left, network::Out out);
-
-  // ---- Accumulate, groupby and windows (acc_*.cpp) --------------------------
-
-  // The accumulate component's calls up into the network (acc_host.cpp).
-  class AccHostImpl final : public AccHost {
-   public:
-    explicit AccHostImpl(Engine& e) : e_(e) {}
-    AccNodeView acc_node(std::size_t n) override;
-    const std::vector<uint32_t>& acc_nodes_of_type(TypeId t) override;
-    bool acc_alpha_passes(std::size_t n, FactId f) override;
-    void acc_rekey_right(std::size_t n, FactId f) override;
-    void acc_reevaluate_rules_through(std::size_t n) override;
-    std::vector<bool> acc_link_flags() override;
-    void acc_note_link_effects(std::vector<bool>& before) override;
-    void acc_mark_queries_pending() override;
-
-   private:
-    Engine& e_;
-  };
-  AccHostImpl acc_host{*this};
 
   // ---- Updating and deleting facts from outside, listing facts ------------
 
@@ -360,13 +258,11 @@ class Engine {
   // insertions and the operations over it; it reaches the network and the
   // agenda through `tms_host`. Declared here, before the members it binds
   // by reference, which it does not read while constructed.
-  TmsHostImpl tms_host{*this};
-  TruthMaintenance tms{{store, rules, rule_family, event_clock.decls(), expiring, flush_hold}, tms_host};
+  TruthMaintenance tms{{store, rules, rule_family, event_clock.decls(), prop.expiring_flag(), prop.hold_for_tms()},
+                       prop.tms_host()};
 
   // ---- Engine state (field names are those the whole engine uses) --------
 
-  std::vector<uint64_t> touched_rules;
-  std::vector<uint8_t> rule_flags;
   // The agenda (agenda/agenda.h): its state, the choice of the next
   // activation, the step guard; it calls up through agenda_host.
   Agenda agenda{agenda_host, rules, store, queries, query_pending};
@@ -376,25 +272,15 @@ class Engine {
   std::unordered_map<std::string, uint32_t> entry_point_index;
   std::vector<uint32_t> fact_entry_point;  // by fact id; beyond the end: 0
   std::vector<uint64_t> rule_family;       // source-rule number per rule
-  // The shared matching network and its link state (propagate/network.h);
-  // it reads the store, the rules and the entry points above.
-  MatchNetwork network{store, rules, fact_entry_point};
   void index_rules();
   // Per rule, the (position, field) cells of the bound facts its actions
   // read from the snapshot taken when a firing starts.
   std::vector<std::vector<std::pair<uint32_t, uint32_t>>> rhs_snap_reads;
-  // The first fire primes in batches where it may (tests turn it off to
-  // compare with the fact-by-fact road).
-  bool prime_batch = true;
-  // The rules whose `movable` map is not empty (cleared at the end of a fire).
-  std::vector<uint32_t> movable_rules;
-  std::vector<FactOrigin> fact_origin;     // by fact id
-  [[gnu::cold, gnu::noinline]] void grow_fact_origin(uint32_t fact);  // room for `fact` at least
   std::vector<queries::CompiledQuery> queries;
   std::vector<TypeId> query_row_types;
   std::vector<TypeId> groupby_row_types;
   // The accumulate component (accumulate/accumulators.h).
-  Accumulators accumulators{store, rules, event_clock.decls(), event_clock.now(), acc_host};
+  Accumulators accumulators{store, rules, event_clock.decls(), event_clock.now(), prop.acc_host()};
   std::vector<uint8_t> query_pending;
   queries::QueryRuntime query_runtime;
   // The firings: of the session, of each fire, and the frozen views of
@@ -408,18 +294,7 @@ class Engine {
   EventInference event_inference;
 
   // Scalars.
-  std::optional<Updating> updating;
-  std::optional<FactId> deleting;
-  std::optional<TypeId> flushing_type;
   std::optional<FactId> initial_fact;
-  uint64_t fire_epoch = 0;
-  uint64_t arrival = 0;
-  uint32_t fire_count = 0;
-  bool expiring = false;
-  bool in_fire_loop = false;
-  bool rhs_retracting = false;
-  bool primed = false;
-  bool external_update_seen = false;
   // The trace switch VARLO_EVAL_DEBUG (and agenda.debug, VARLO_AG_DEBUG),
   // read once at the start of each fire.
   bool eval_debug = false;
@@ -468,27 +343,12 @@ class Engine {
   CompileTarget compile_target();
 
  private:
-  // The phases of flush_event_changes, in order (event_flush.cpp).
-  void flush_note_changes(const StageSnapshot& snap, FlushPass& pass);
-  void flush_hold_pending(const StageSnapshot& snap, FlushPass& pass);
-  void flush_evaluate_touched(const StageSnapshot& snap, FlushPass& pass);
-  void flush_temporal_nodes(FlushPass& pass);
-  void flush_restore_held(FlushPass& pass);
-  void flush_requeue_restored(FlushPass& pass);
-  // One pass of on_update over the shared nodes of the fact's type
-  // (propagate_update.cpp). Pass A tells whether some node holds the fact
-  // that it no longer passes (pass B has a delete to stage).
-  // `walk` gives the positions of the type's nodes to visit.
-  bool update_type_nodes(FactId fact, uint64_t mask, Origin origin, bool pass_a, ChangeLinkPass& link,
-                         int8_t* node_pass, PositionWalk walk);
 
   void insert_initial_fact_if_used();
   // What insert does with a fact once stored (events, shadows, truth
   // maintenance, and past the first fire its propagation); the caller takes
   // the evaluation error.
   void stage_stored(FactId f, TypeId type);
-  void purge_stale(std::size_t rule);
-  void eval_single_pattern(std::size_t rule, bool no_loop, uint64_t source_rule);
   // The steps of a fire before its loop (priming the network on the first
   // one; `prime_from`: going on with a priming an interrupt stopped before
   // that fact), and the fire after its gate: from those steps, or from where

@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "engine/engine.h"
+#include "propagate/propagator.h"
 #include "propagate/join_env_impl.h"
 #include "network/node.h"
 #include "store/env.h"
@@ -69,7 +69,7 @@ bool fold_changes_into_blank(const FactStaged& from, TupleStaged& to) {
   bool once = true;
   to.settled = true;
   to.all_live_touched = false;
-  // A delete is filed as `add_del` files it (Phase::Main), an update as it came.
+  // A delete is filed as `add_del` files it (phase 0), an update as it came.
   auto file = [&](const FactStaged::List& src, TupleStaged::List& dst, bool del) {
     src.for_each([&](const network::StagedEntry<FactId>& e) {
       if (!once) return;
@@ -157,22 +157,23 @@ void reset_scratch(S& s) {
 // an evaluation abandoned on an interrupt: reset empties them then).
 class ScratchLease {
  public:
-  explicit ScratchLease(Engine& e) : e_(e) {
-    check(!e.walk.busy, "node evaluation re-entered");
-    e.walk.busy = true;
+  ScratchLease(WalkScratch& walk, const InterruptPoll& interrupt) : walk_(walk), interrupt_(interrupt) {
+    check(!walk.busy, "node evaluation re-entered");
+    walk.busy = true;
   }
   ~ScratchLease() {
-    if (!e_.interrupt.abandoning()) {
-      reset_scratch(e_.walk.trg);
-      reset_scratch(e_.walk.prev);
+    if (!interrupt_.abandoning()) {
+      reset_scratch(walk_.trg);
+      reset_scratch(walk_.prev);
     }
-    e_.walk.busy = false;
+    walk_.busy = false;
   }
   ScratchLease(const ScratchLease&) = delete;
   ScratchLease& operator=(const ScratchLease&) = delete;
 
  private:
-  Engine& e_;
+  WalkScratch& walk_;
+  const InterruptPoll& interrupt_;
 };
 
 // Empties a node's staged input, buffers kept, once the node is done with
@@ -303,7 +304,7 @@ void fold_into_flush_out(network::Node& node, TupleStaged& trg) {
 // blank terminal input and consumed right away, would change nothing: no
 // activation or sequence number of the rule is left to withdraw, none
 // survives a retraction, and truth maintenance has nothing to do for them.
-bool Engine::terminal_ignores_deletes(std::size_t r) const {
+bool Propagator::terminal_ignores_deletes(std::size_t r) const {
   const RuleNet& net = network.rule_nets[r];
   return net.acts.empty() && net.act_seq_of.empty() && lists_blank(net.term) && tms.del_survive.empty() &&
          tms.gone_does_nothing();
@@ -319,7 +320,7 @@ bool Engine::terminal_ignores_deletes(std::size_t r) const {
 // Returns the chain index of the run's last node, or `i` when no run of two
 // nodes or more applies (the caller then evaluates node `i` as usual).
 [[gnu::hot]]
-std::size_t Engine::bulk_teardown(std::size_t r, const std::vector<std::size_t>& chain, std::size_t i,
+std::size_t Propagator::bulk_teardown(std::size_t r, const std::vector<std::size_t>& chain, std::size_t i,
                                   const TupleStaged& left, FactStaged& staged_right, bool timers_due) {
   SharedNode& head = network.nodes.at(chain[i]);
   if (!plain_node(head) || !right_work_fileable(staged_right) || !lists_blank(head.in_left)) return i;
@@ -389,7 +390,7 @@ std::size_t Engine::bulk_teardown(std::size_t r, const std::vector<std::size_t>&
   // output is built in the scratch set and the first subscriber's pending
   // input is read in place.
   SharedNode& last = network.nodes.at(chain[m]);
-  ScratchLease lease(*this);
+  ScratchLease lease(walk, interrupt);
   TupleStaged& trg = walk.trg;
   TupleStaged* holder = &walk.prev;
   if (!last.subscribers.empty()) {
@@ -458,7 +459,7 @@ std::size_t Engine::bulk_teardown(std::size_t r, const std::vector<std::size_t>&
 // node, so they are served first and the first one last, when `trg` may be
 // moved and changed.
 [[gnu::hot]]
-void Engine::deliver_output(std::size_t n, TupleStaged& trg, TupleStaged& prev, bool swap_first) {
+void Propagator::deliver_output(std::size_t n, TupleStaged& trg, TupleStaged& prev, bool swap_first) {
   SharedNode& T = network.nodes.at(n);
   const std::size_t nsubs = T.subscribers.size();
   const bool trg_nonempty = staged_nonempty(trg);
@@ -523,7 +524,7 @@ void Engine::deliver_output(std::size_t n, TupleStaged& trg, TupleStaged& prev, 
 }
 
 [[gnu::hot]]
-void Engine::eval_chain_and_terminal(std::size_t r, bool no_loop, uint64_t source_rule) {
+void Propagator::eval_chain_and_terminal(std::size_t r, bool no_loop, uint64_t source_rule) {
   check(r < network.rule_nets.size(), "rule index out of range");
   // `nodes` and `rule_nets` are not resized during an evaluation, so
   // references into them stay valid.
@@ -649,7 +650,7 @@ void Engine::eval_chain_and_terminal(std::size_t r, bool no_loop, uint64_t sourc
       // A plain node's evaluation touches nothing but the node and its
       // output, so its inputs and the pending output are used in place and
       // the output is built in the engine's scratch set.
-      ScratchLease lease(*this);
+      ScratchLease lease(walk, interrupt);
       // Once the node is done (or the evaluation unwinds), its inputs are
       // consumed.
       ClearOnExit<TupleStaged> left_done(left, interrupt);
@@ -698,7 +699,7 @@ void Engine::eval_chain_and_terminal(std::size_t r, bool no_loop, uint64_t sourc
       }
       case network::Kind::Query:
         // A parked query error ends the whole evaluation here.
-        if (!eval_query_node(n, std::move(taken_left), trg)) return;
+        if (!host_.eval_query_node(n, std::move(taken_left), trg)) return;
         break;
       default:
         fault("node kind out of range");
@@ -712,7 +713,7 @@ void Engine::eval_chain_and_terminal(std::size_t r, bool no_loop, uint64_t sourc
 // What follows a node's evaluation: timers of deferred not-children, the
 // wave reorder, and the delivery of the output to the subscribers.
 [[gnu::hot]]
-void Engine::after_node_eval(std::size_t n, network::Kind kind, bool fresh_right, TupleStaged& trg,
+void Propagator::after_node_eval(std::size_t n, network::Kind kind, bool fresh_right, TupleStaged& trg,
                              TupleStaged& prev) {
   SharedNode& T = network.nodes.at(n);
   T.blocker_arrived = false;

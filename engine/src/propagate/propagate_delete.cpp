@@ -5,12 +5,12 @@
 // before the fire retracts it.
 #include <unordered_set>
 
-#include "engine/engine.h"
+#include "propagate/propagator.h"
 #include "store/fault.h"
 
 namespace varlox::engine {
 
-void Engine::on_delete(FactId f, Origin origin, bool restrict) {
+void Propagator::on_delete(FactId f, Origin origin, bool restrict) {
   check(f.v < store.facts.size(), "fact id out of range");
   shadows.cond_delete(f, shadow_state());
   mark_queries_pending();
@@ -85,7 +85,7 @@ void Engine::on_delete(FactId f, Origin origin, bool restrict) {
 //    its evaluation look for another blocker, and expired facts are no
 //    candidates. The rules through the node are brought up to date before
 //    the agenda fires them.
-void Engine::expired_events_gone(const std::vector<FactId>& facts) {
+void Propagator::expired_events_gone(const std::vector<FactId>& facts) {
   std::unordered_set<FactId> set(facts.begin(), facts.end());
   for (std::size_t r = 0; r < network.rule_nets.size(); ++r) {
     RuleNet& net = network.rule_nets[r];

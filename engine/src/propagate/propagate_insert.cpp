@@ -4,18 +4,18 @@
 // the rules are evaluated later, lazily.
 #include <algorithm>
 
-#include "engine/engine.h"
+#include "propagate/propagator.h"
 #include "store/fault.h"
 
 namespace varlox::engine {
 
 // The origins grow by half again at a time: an insert stores its fact's
 // origin past the end at nearly every call.
-void Engine::grow_fact_origin(uint32_t f) {
+void Propagator::grow_fact_origin(uint32_t f) {
   fact_origin.resize(std::max<std::size_t>(f + 1, fact_origin.size() + fact_origin.size() / 2));
 }
 
-bool Engine::first_live_blocker(const SharedNode& T, FactId f) const {
+bool Propagator::first_live_blocker(const SharedNode& T, FactId f) const {
   if (T.admitted.size() == 1) return true;
   if (store.expired.empty()) return false;
   for (FactId g : T.admitted)
@@ -24,7 +24,7 @@ bool Engine::first_live_blocker(const SharedNode& T, FactId f) const {
 }
 
 [[gnu::hot]]
-void Engine::on_insert(FactId f, Origin origin) {
+void Propagator::on_insert(FactId f, Origin origin) {
   check(f.v < store.facts.size(), "fact id out of range");
   if (fact_origin.size() <= f.v) [[unlikely]] grow_fact_origin(f.v);
   fact_origin[f.v] = origin ? FactOrigin{true, true, static_cast<uint32_t>(firing_record.firings())}

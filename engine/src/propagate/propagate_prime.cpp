@@ -23,7 +23,7 @@
 #include <span>
 #include <tuple>
 
-#include "engine/engine.h"
+#include "propagate/propagator.h"
 #include "network/grow.h"
 #include "store/fault.h"
 
@@ -45,7 +45,7 @@ bool may_record_error(const CompiledPattern& p) {
 
 }  // namespace
 
-bool Engine::prime_batch_ready() const {
+bool Propagator::prime_batch_ready() const {
   if (!prime_batch || event_clock.any_declared() || shadows.any() || expiring || !tms.parked.empty()) return false;
   if (network.sites_by_type.size() != network.nodes_by_type.size()) return false;
   for (const SharedNode& t : network.nodes)
@@ -78,7 +78,7 @@ bool Engine::prime_batch_ready() const {
   return true;
 }
 
-uint32_t Engine::prime_batched(uint32_t from, uint32_t count) {
+uint32_t Propagator::prime_batched(uint32_t from, uint32_t count) {
   for (uint32_t a = from; a < count;) {
     const uint32_t b = count - a > kPrimeChunk ? a + kPrimeChunk : count;
     uint32_t stop = b;
@@ -95,7 +95,7 @@ uint32_t Engine::prime_batched(uint32_t from, uint32_t count) {
   return count;
 }
 
-void Engine::prime_chunk(uint32_t from, uint32_t to) {
+void Propagator::prime_chunk(uint32_t from, uint32_t to) {
   PrimeScratch& ps = network.prime_scratch;
   if (ps.by_type.size() < store.data.size()) ps.by_type.resize(store.data.size());
   uint32_t last = UINT32_MAX;

@@ -9,16 +9,16 @@
 
 #include <boost/container/small_vector.hpp>
 
-#include "engine/engine.h"
+#include "propagate/propagator.h"
 #include "propagate/join_env_impl.h"
 #include "store/fault.h"
 
 namespace varlox::engine {
 
 [[gnu::hot]]
-void Engine::on_update(FactId f, uint64_t changed, Origin origin) {
+void Propagator::on_update(FactId f, uint64_t changed, Origin origin) {
   check(f.v < store.facts.size(), "fact id out of range");
-  if (!origin) external_update_seen = true;
+  if (!origin) external_update_seen_ = true;
   mark_queries_pending();
   const TypeId t = store.facts[f.v].type;
   const bool alive = store.facts[f.v].alive;
@@ -250,7 +250,7 @@ void Engine::on_update(FactId f, uint64_t changed, Origin origin) {
 // stages inserts and updates, pass B deletes. `node_pass` caches each node's
 // alpha test of the fact across the two passes (-1 untested).
 [[gnu::hot]]
-bool Engine::update_type_nodes(FactId f, uint64_t changed, Origin origin, bool A, ChangeLinkPass& link,
+bool Propagator::update_type_nodes(FactId f, uint64_t changed, Origin origin, bool A, ChangeLinkPass& link,
                                int8_t* node_pass, PositionWalk walk) {
   const TypeId t = store.facts[f.v].type;
   const bool alive = store.facts[f.v].alive;

@@ -6,7 +6,7 @@
 // does; the node passes the outer tuple itself downstream.
 #include <algorithm>
 
-#include "engine/engine.h"
+#include "propagate/propagator.h"
 #include "store/fault.h"
 
 namespace varlox::engine {
@@ -17,7 +17,7 @@ using TEntry = network::StagedEntry<Tuple>;
 
 }  // namespace
 
-void Engine::eval_subnet_node(std::size_t n, TupleStaged L, network::Out out) {
+void Propagator::eval_subnet_node(std::size_t n, TupleStaged L, network::Out out) {
   SharedNode& T = network.nodes.at(n);
   const bool is_not = T.node.kind == network::Kind::SubnetNot;
   check(is_not || T.node.kind == network::Kind::SubnetExists, "sub-network evaluation of another node kind");

@@ -70,8 +70,8 @@ rule "dbl" salience ($d - 1) when D($d : d) then end
   e->fire_all(10);
   // The effective salience is the queue's maximum as of the last push; a
   // pick that empties the queue leaves it.
-  EXPECT_EQ(e->network.rule_nets[0].top_salience, -2);
-  EXPECT_EQ(e->network.rule_nets[1].top_salience, 2147483647);
+  EXPECT_EQ(e->prop.network_state().rule_nets[0].top_salience, -2);
+  EXPECT_EQ(e->prop.network_state().rule_nets[1].top_salience, 2147483647);
 }
 
 TEST(Agenda, CandidatesOfAContextThatMovesOnAreWithdrawnAndComeBack) {
@@ -86,7 +86,7 @@ rule "back" when $b : B(x == 0) then modify($b) { setX(1) } end
   for (int64_t x : {2, 5, 3}) e->insert("A", {{"x", I(x)}});
   EXPECT_EQ(render(e->fire_all(100)),
             (std::vector<std::string>{"pick[0,2]", "back[0]", "pick[0,3]", "back[0]", "pick[0,1]", "back[0]"}));
-  EXPECT_TRUE(e->network.rule_nets[0].acts.empty());
+  EXPECT_TRUE(e->prop.network_state().rule_nets[0].acts.empty());
   EXPECT_EQ(memory(*e), (std::vector<std::string>{"B#0(1)"}));
 }
 

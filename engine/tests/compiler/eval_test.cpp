@@ -34,7 +34,7 @@ struct Rig {
   FactId t(int64_t i, double f, std::string s = "s") {
     return add(5, {Value::i64(i), Value::f64(f), Value::str(s), Value::dec(0, 2), Value::null()});
   }
-  bool alpha(size_t pat, FactId f) const { return e->network.alpha_passes_fields(0, pat, f); }
+  bool alpha(size_t pat, FactId f) const { return e->prop.network_state().alpha_passes_fields(0, pat, f); }
   JoinEnvImpl env() const { return JoinEnvImpl(e->store, e->rules[0], 0, false); }
 };
 

@@ -131,8 +131,8 @@ TEST(PatternKeys, ForgedSeparatorsShareNothing) {
       const char* a = order ? c.second : c.first;
       const char* b = order ? c.first : c.second;
       e->add_rules_drl(std::string("rule r1 when ") + a + " then end\nrule r2 when " + b + " then end");
-      EXPECT_EQ(e->network.alpha_sites.size(), c.sites) << a << " / " << b;
-      EXPECT_EQ(e->network.nodes.size(), c.nodes) << a << " / " << b;
+      EXPECT_EQ(e->prop.network_state().alpha_sites.size(), c.sites) << a << " / " << b;
+      EXPECT_EQ(e->prop.network_state().nodes.size(), c.nodes) << a << " / " << b;
     }
   }
   // x == 5.7 on the integer field follows the searched text "a" and y == 1;

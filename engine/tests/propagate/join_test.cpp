@@ -187,7 +187,7 @@ rule ab2 when A($k : k) B(k == $k) then end
   // Peers receive the shared node's inserts newest first.
   EXPECT_EQ(render(e->fire_all(100)),
             (V{"ab1[0,1]", "ab1[0,3]", "abc[0,1,2]", "abc[0,3,2]", "ab2[0,3]", "ab2[0,1]"}));
-  EXPECT_EQ(e->network.nodes.size(), 2u);
+  EXPECT_EQ(e->prop.network_state().nodes.size(), 2u);
   ins(*e, "B", 1, 2);  // 4
   EXPECT_EQ(render(e->fire_all(100)), (V{"ab1[0,4]", "abc[0,4,2]", "ab2[0,4]"}));
 }

@@ -9,7 +9,7 @@
 #include <cstdio>
 #include <unordered_map>
 
-#include "engine/engine.h"
+#include "propagate/propagator.h"
 #include "propagate/join_env_impl.h"
 #include "store/env.h"
 #include "store/fault.h"
@@ -54,7 +54,6 @@ bool any_phase(const L& list, network::Phase a, network::Phase b) {
   list.for_each([&](const auto& e) { found |= e.phase == a || e.phase == b; });
   return found;
 }
-
 template <class L>
 bool any_phase(const L& list, network::Phase a) {
   return any_phase(list, a, a);
@@ -88,6 +87,8 @@ void release_held_deletes(std::vector<E>& held, S& input) {
 // entries back. Under VARLO_LINK_CHECK each flush compares these sets with
 // a walk over every node and rule.
 struct FlushPass {
+  // The type of the fact the change stored or changed (none: several).
+  std::optional<TypeId> changed_type;
   // Per visited node: what the flush holds out of the evaluation.
   struct Held {
     std::vector<FactEntry> del_fl;
@@ -174,8 +175,8 @@ bool parkable(const SharedNode& T) {
 
 }  // namespace
 
-void Engine::flush_event_changes(StageSnapshot snap, bool after_action) {
-  if (!event_clock.any_declared() || !primed) return;
+void Propagator::flush_event_changes(StageSnapshot snap, bool after_action, std::optional<TypeId> changed_type) {
+  if (!event_clock.any_declared() || !primed_) return;
   if (rule_flags.size() != rules.size()) rule_flags.assign(rules.size(), 0);
   if (after_action) network.close_s0_windows();
   check(snap.node_total >= network.nodes.size() && snap.rule_total >= rules.size(),
@@ -183,6 +184,7 @@ void Engine::flush_event_changes(StageSnapshot snap, bool after_action) {
 
   FlushPass p;
   p.N = network.nodes.size();
+  p.changed_type = changed_type;
   check(!flush_hold.active, "eager flush re-entered");
   flush_note_changes(snap, p);
 
@@ -236,7 +238,7 @@ void Engine::flush_event_changes(StageSnapshot snap, bool after_action) {
 
 // Which nodes the flush works on, which of them received new input since
 // the snapshot or may be parked, and (once per build) the network's shape.
-void Engine::flush_note_changes(const StageSnapshot& snap, FlushPass& p) {
+void Propagator::flush_note_changes(const StageSnapshot& snap, FlushPass& p) {
   const std::size_t N = p.N;
   FlushHold::Shape& shape = flush_hold.shape;
   if (shape.build != network.build_serial || shape.shared.size() != N) {
@@ -308,7 +310,7 @@ void Engine::flush_note_changes(const StageSnapshot& snap, FlushPass& p) {
 
 // Takes out of the nodes and stage-0 windows what was pending at the
 // snapshot (what a node keeps depends on its kind).
-void Engine::flush_hold_pending(const StageSnapshot& snap, FlushPass& p) {
+void Propagator::flush_hold_pending(const StageSnapshot& snap, FlushPass& p) {
   using Held = FlushPass::Held;
   const std::size_t B = p.busy.size();
   const std::vector<uint8_t>& shared = flush_hold.shape.shared;
@@ -342,9 +344,8 @@ void Engine::flush_hold_pending(const StageSnapshot& snap, FlushPass& p) {
   };
   // A join node without temporal tests lets its staged inputs through
   // (holds nothing back) when a change of a type its rule watches under a
-  // not/exists leaves a right insert it staged to be replayed (tagged
-  // UnlinkedFact or UnlinkedEvent) and linked its rule, which some flush
-  // before found linked.
+  // not/exists leaves a right insert it staged to be replayed (phases 4 and
+  // 5) and linked its rule, which some flush before found linked.
   auto join_passes = [&](std::size_t i) {
     const SharedNode& T = network.nodes[p.busy[i]];
     const CompiledRule& owner = rules.at(T.rule);
@@ -361,9 +362,9 @@ void Engine::flush_hold_pending(const StageSnapshot& snap, FlushPass& p) {
     bool pass = listed;
     if (pass) {
       bool watches = false;
-      if (flushing_type) {
+      if (p.changed_type) {
         for (const CompiledPattern& pat : owner.patterns)
-          if ((pat.kind == CeKind::Not || pat.kind == CeKind::Exists) && pat.type_id == *flushing_type) watches = true;
+          if ((pat.kind == CeKind::Not || pat.kind == CeKind::Exists) && pat.type_id == *p.changed_type) watches = true;
       }
       pass = watches;
     }
@@ -514,7 +515,7 @@ void Engine::flush_hold_pending(const StageSnapshot& snap, FlushPass& p) {
 
 // Evaluates the touched rules that want the agenda's attention, then puts
 // the held stage-0 entries back.
-void Engine::flush_evaluate_touched(const StageSnapshot& snap, FlushPass& p) {
+void Propagator::flush_evaluate_touched(const StageSnapshot& snap, FlushPass& p) {
   auto s0_grew = [&](uint32_t r) {
     const std::size_t at = snap.s0_at(r);
     return network.rule_nets[r].s0.live_count() > (at == SIZE_MAX ? 0 : snap.window_totals[at]);
@@ -581,7 +582,7 @@ void Engine::flush_evaluate_touched(const StageSnapshot& snap, FlushPass& p) {
 
 // Temporal nodes: flush stashed shared joins once, keeping their output
 // for the fire loop; flush or drain the others where that is safe.
-void Engine::flush_temporal_nodes(FlushPass& p) {
+void Propagator::flush_temporal_nodes(FlushPass& p) {
   using Held = FlushPass::Held;
   const std::vector<uint8_t>& shared = flush_hold.shape.shared;
   auto& held = p.held;
@@ -656,7 +657,7 @@ void Engine::flush_temporal_nodes(FlushPass& p) {
 // node's held left deletes against its inputs as they now stand
 // (reconcile_held_left), so a delete of a tuple that came back goes through
 // with that insert, ahead of it.
-void Engine::flush_restore_held(FlushPass& p) {
+void Propagator::flush_restore_held(FlushPass& p) {
   using Held = FlushPass::Held;
   auto& held = p.held;
   std::vector<std::size_t>& restored = p.restored;
@@ -716,7 +717,7 @@ void Engine::flush_restore_held(FlushPass& p) {
 
 // Rules whose nodes got held entries back are queued again (or keep their
 // dirty mark); every linked rule is marked for the next pass.
-void Engine::flush_requeue_restored(FlushPass& p) {
+void Propagator::flush_requeue_restored(FlushPass& p) {
   const auto& evaluated = p.evaluated;
   const auto& restored = p.restored;
   // The rules listing a restored node, in rule order.
@@ -780,7 +781,7 @@ void Engine::flush_requeue_restored(FlushPass& p) {
 // insert leaves it an insert, and a new insert of a held insert's tuple
 // takes its place; a held delete of a tuple inserted again goes through
 // with that insert, ahead of it.
-void Engine::reconcile_held_left(std::size_t n) {
+void Propagator::reconcile_held_left(std::size_t n) {
   FlushHold::HeldLeft& h = flush_hold.held_left[n];
   if (h.ins.empty() && h.del.empty() && h.stash.empty()) return;
   TupleStaged& left = network.nodes[n].node.staged_left;
@@ -812,7 +813,7 @@ void Engine::reconcile_held_left(std::size_t n) {
 }
 
 // Per node: whether some rule has it as a member of a grouped not/exists.
-std::vector<uint8_t> Engine::subnet_members() const {
+std::vector<uint8_t> Propagator::subnet_members() const {
   std::vector<uint8_t> member(network.nodes.size(), 0);
   for (std::size_t r = 0; r < rules.size(); ++r) {
     const std::vector<CompiledPattern>& pats = rules[r].patterns;
@@ -825,7 +826,7 @@ std::vector<uint8_t> Engine::subnet_members() const {
 
 // The fire loop hands the output the flush held back (stashed shared
 // temporal joins) to the terminals of its nodes.
-void Engine::deliver_flush_out() {
+void Propagator::deliver_flush_out() {
   std::vector<SharedNode>& nodes = network.nodes;
   // In node order, as a walk over every node would hand it over.
   std::vector<uint32_t> held = std::move(network.flush_out_nodes);
@@ -862,7 +863,7 @@ void Engine::deliver_flush_out() {
 
 // The rules that read a fact truth maintenance materialized during the
 // flush, and have changes staged, are evaluated at once (forced).
-void Engine::eager_materialized() {
+void Propagator::eager_materialized() {
   std::vector<FactId> materialized = std::move(tms.materialized);
   tms.materialized.clear();
   for (FactId f : materialized) {
@@ -885,7 +886,7 @@ void Engine::eager_materialized() {
 }
 
 [[gnu::hot]]
-void Engine::eager_flush() {
+void Propagator::eager_flush() {
   const std::string main = "MAIN";
   auto in_focus_stack = [&](std::size_t r) {
     const std::string& g = rules[r].agenda_group();
