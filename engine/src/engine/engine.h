@@ -102,9 +102,27 @@ inline constexpr const char* kBuiltinTypes[] = {"InitialFact", "Long", "Double",
                                                 "Collection", "SetCollection", "BigDecimal"};
 
 struct FlushPass;
+class FaultGate;
 
-// Why an operation was abandoned midway (see Engine::abandoned).
+// Why an operation was abandoned midway (see Health).
 enum class Abandon : uint8_t { None, Interrupted, OutOfMemory, Failed };
+
+// Whether the engine still accepts operations (see fault_gate.h).
+struct Health {
+  // Set when an internal fault aborted an operation midway: the state may be
+  // half changed, so every later operation is refused.
+  std::optional<std::string> fault_text;
+  // Set when an operation was abandoned midway (a fire on an interrupt, any
+  // operation on memory running out or a failure from below): the state is
+  // half changed the same way, but it holds no broken invariant, so reset,
+  // which rebuilds everything it could touch, is still accepted. The
+  // operation's name is a static text and the cause an enum, so that marking
+  // cannot fail when memory has run out; the failure's own text is kept when
+  // it can be.
+  Abandon abandoned = Abandon::None;
+  const char* abandoned_op = "";
+  std::string abandoned_detail;
+};
 
 class Engine {
  public:
@@ -170,9 +188,7 @@ class Engine {
   FactId insert_rows(TypeId type, std::span<const store::ColumnSource> cols, int64_t begin, int64_t end);
   bool stages_in_bulk() const { return !primed && !shadows.any(); }
 
-  // The fact store, as the session layer reads and watches it (its facts,
-  // columns, change watch and kill log).
-  FactStore& fact_store() { return store; }
+  // The fact store, as the session layer reads it (its facts and columns).
   const FactStore& fact_store() const { return store; }
   // The entry point a fact came in by (0: the default one).
   uint32_t entry_point_of(FactId f) const {
@@ -180,7 +196,12 @@ class Engine {
   }
   // Installs the hook a running fire or query asks whether to stop (an
   // empty hook: none); the caller installs it for the run's length.
-  void set_interrupt_hook(InterruptHook hook) { interrupt.hook = hook; }
+  // `timing`: how often to ask and how long a stop waits (kept until set
+  // again; the defaults suit a user's Ctrl-C).
+  void set_interrupt_hook(InterruptHook hook, std::optional<InterruptTiming> timing = std::nullopt) {
+    interrupt.hook = hook;
+    if (timing) interrupt.timing = *timing;
+  }
 
   // Fires rules to quiescence or until `limit` firings; returns the firings
   // in order. Throws EngineError with the fire's error text, and
@@ -192,6 +213,31 @@ class Engine {
   // Clears working memory, network memories, agenda and clock; keeps types,
   // rules, queries, event declarations and the step limit.
   void reset();
+
+  // ---- Read-only views ------------------------------------------------------
+
+  // The justification of a logically inserted fact (none for a stated or
+  // dead one), and those of every justified fact.
+  std::optional<JustificationView> why(FactId fact) const { return tms.why(fact); }
+  std::vector<JustificationView> justifications() const { return tms.justifications(); }
+  // The (source fact, value) pairs an aggregation result was made of, in
+  // order; none for a fact that is no aggregation result.
+  const std::vector<std::pair<FactId, Value>>* aggregation_sources(FactId fact) const {
+    return accumulators.sources(fact);
+  }
+  // The views of the firings a fire returned (rule names, the facts as they
+  // stood when each firing ran).
+  const FiringRecord& firing_views() const { return firing_record; }
+  // A fire an interrupt stopped between two firings, when no operation ran
+  // since (the next fire goes on from it).
+  const auto& suspended() const { return suspended_fire; }
+  // Whether the engine still accepts operations; see unusable_text.
+  const Health& health() const { return health_; }
+  // The store's part that a reader outside watches: the kill log and the
+  // change watch (the rest of the store is read through fact_store()).
+  FactStore::SessionWatch& session_watch() { return store.session_watch; }
+  // Capacity hint before a bulk insert of n more facts of a type.
+  void reserve_facts(TypeId type, std::size_t n) { store.reserve(type, n); }
 
   // ---- The matching network -----------------------------------------------
 
@@ -423,19 +469,6 @@ class Engine {
   // The trace switch VARLO_EVAL_DEBUG (and agenda.debug, VARLO_AG_DEBUG),
   // read once at the start of each fire.
   bool eval_debug = false;
-  // Set when an internal fault aborted an operation midway: the state may be
-  // half changed, so every later operation is refused (see fault_gate.h).
-  std::optional<std::string> fault_text;
-  // Set when an operation was abandoned midway (a fire on an interrupt, any
-  // operation on memory running out or a failure from below): the state is
-  // half changed the same way, but it holds no broken invariant, so reset,
-  // which rebuilds everything it could touch, is still accepted. The
-  // operation's name is a static text and the cause an enum, so that marking
-  // cannot fail when memory has run out; the failure's own text is kept when
-  // it can be.
-  Abandon abandoned = Abandon::None;
-  const char* abandoned_op = "";
-  std::string abandoned_detail;
 
   // Stopping a running fire or query from outside (store/interrupt.h). The
   // caller installs the hook for the run's length.
@@ -468,6 +501,11 @@ class Engine {
   CompileTarget compile_target();
 
  private:
+  friend class FaultGate;
+  // Set by the fault gate (fault_gate.h) when an operation faults or is
+  // abandoned midway.
+  Health health_;
+
   // The phases of flush_event_changes, in order (event_flush.cpp).
   void flush_note_changes(const StageSnapshot& snap, FlushPass& pass);
   void flush_hold_pending(const StageSnapshot& snap, FlushPass& pass);
@@ -512,6 +550,13 @@ std::vector<std::pair<uint32_t, uint32_t>> rhs_snap_reads_of(const CompiledRule&
 // overflow. Anything else, and absence, gives kDefaultStepLimit.
 inline constexpr uint64_t kDefaultStepLimit = 50000000;
 uint64_t parse_step_limit(std::optional<std::string_view> text);
+
+// Why the engine refuses operations, when it does: after an internal fault
+// every operation, after an abandoned one every operation but reset.
+std::optional<std::string> unusable_text(const Engine& e);
+// What happened to the abandoned operation, as the refusals say it: "its
+// last fire ran out of memory midway".
+std::string abandoned_cause(const Engine& e);
 
 
 }  // namespace varlox::engine
