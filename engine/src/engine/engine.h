@@ -151,7 +151,9 @@ class Engine {
   // engine what lies above them through `event_host` (declared before them:
   // they are built with it). The eager flush (event_flush.cpp) still works
   // on the network's nodes here.
+ private:
   std::unique_ptr<EventHost> event_host;
+ public:
   EventClock event_clock;
   ShadowSet shadows;
 
@@ -298,7 +300,9 @@ class Engine {
    private:
     Engine& e_;
   };
+ private:
   AgendaHostImpl agenda_host{*this};
+ public:
   // Evaluates the eager rules ahead of the agenda (no-op without events).
   void eager_flush();
   [[gnu::noinline]] void eager_materialized();  // eager_flush's truth-maintenance tail
@@ -386,7 +390,9 @@ class Engine {
    private:
     Engine& e_;
   };
+ private:
   AccHostImpl acc_host{*this};
+ public:
 
   // ---- Updating and deleting facts from outside, listing facts ------------
 
@@ -406,7 +412,9 @@ class Engine {
   // insertions and the operations over it; it reaches the network and the
   // agenda through `tms_host`. Declared here, before the members it binds
   // by reference, which it does not read while constructed.
+ private:
   TmsHostImpl tms_host{*this};
+ public:
   TruthMaintenance tms{{store, rules, rule_family, event_clock.decls(), expiring, flush_hold}, tms_host};
 
   // ---- Engine state (field names are those the whole engine uses) --------
@@ -421,14 +429,18 @@ class Engine {
   std::vector<std::string> entry_points;  // [0] = "DEFAULT"
   std::unordered_map<std::string, uint32_t> entry_point_index;
   std::vector<uint32_t> fact_entry_point;  // by fact id; beyond the end: 0
+ private:
   std::vector<uint64_t> rule_family;       // source-rule number per rule
+ public:
   // The shared matching network and its link state (propagate/network.h);
   // it reads the store, the rules and the entry points above.
   MatchNetwork network{store, rules, fact_entry_point};
   void index_rules();
   // Per rule, the (position, field) cells of the bound facts its actions
   // read from the snapshot taken when a firing starts.
+ private:
   std::vector<std::vector<std::pair<uint32_t, uint32_t>>> rhs_snap_reads;
+ public:
   // The first fire primes in batches where it may (tests turn it off to
   // compare with the fact-by-fact road).
   bool prime_batch = true;
@@ -441,6 +453,7 @@ class Engine {
   std::vector<TypeId> groupby_row_types;
   // The accumulate component (accumulate/accumulators.h).
   Accumulators accumulators{store, rules, event_clock.decls(), event_clock.now(), acc_host};
+ private:
   std::vector<uint8_t> query_pending;
   queries::QueryRuntime query_runtime;
   // The firings: of the session, of each fire, and the frozen views of
@@ -448,10 +461,13 @@ class Engine {
   FiringRecord firing_record{
       store, rules, agenda,
       SpecialFacts{accumulators.collection_members, accumulators.collection_values, groupby_row_types}};
+ public:
 
   // Written by the rule loader and the compiler.
-  std::vector<uint64_t> rule_order_keys;
   EventInference event_inference;
+ private:
+  std::vector<uint64_t> rule_order_keys;
+ public:
 
   // Scalars.
   std::optional<Updating> updating;
@@ -460,18 +476,22 @@ class Engine {
   std::optional<FactId> initial_fact;
   uint64_t fire_epoch = 0;
   uint64_t arrival = 0;
+ private:
   uint32_t fire_count = 0;
+ public:
   bool expiring = false;
   bool in_fire_loop = false;
   bool rhs_retracting = false;
+ private:
   bool primed = false;
   bool external_update_seen = false;
   // The trace switch VARLO_EVAL_DEBUG (and agenda.debug, VARLO_AG_DEBUG),
   // read once at the start of each fire.
   bool eval_debug = false;
+ public:
 
   // Stopping a running fire or query from outside (store/interrupt.h). The
-  // caller installs the hook for the run's length.
+  // caller installs the hook for the run's length (the propagation polls it).
   InterruptPoll interrupt;
   // A fire that an interrupt stopped between two firings, with no operation
   // run since: the next fire takes up its loop there (the rule that fired
@@ -485,14 +505,18 @@ class Engine {
     // Set when it stopped while priming the network: the fact to go on from.
     std::optional<uint32_t> prime_from;
   };
+ private:
   std::optional<SuspendedFire> suspended_fire;
+ public:
   // Drops the suspended fire before another operation; a priming it left
   // halfway is finished first, since every other operation counts on a
   // network that holds all the facts or none.
   void settle_suspended_fire();
 
   // The engine's evaluation error slot (installed around every operation).
+ private:
   EvalErrorSlot eval_error;
+ public:
 
   // ---- Rule compilation ---------------------------------------------------
 

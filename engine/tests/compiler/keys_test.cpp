@@ -9,7 +9,7 @@ std::string key_of(const std::string& text, size_t pat, bool events = false) {
   auto e = make_engine(events);
   CompiledRule r = compile_one(*e, text);
   if (pat >= r.patterns.size()) return "<no pattern>";
-  return pattern_key(e->store.schemas, r.patterns[pat], 0, pat);
+  return pattern_key(e->fact_store().schemas, r.patterns[pat], 0, pat);
 }
 
 std::string lhs_key(const std::string& lhs, size_t pat = 0, bool events = false) {

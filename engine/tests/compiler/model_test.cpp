@@ -151,30 +151,30 @@ TEST(CompiledModel, AccumulateGroupbyAndQueryCallParts) {
   auto e = make_engine();
   CompiledRule r = compile_one(*e, "rule r when accumulate(Order($a : amount); $t : sum($a)) A(x > $t) then end");
   const CompiledAcc& acc = *r.patterns[1].acc;
-  EXPECT_EQ(e->store.schemas[acc.result_type.v].name, "Long");
+  EXPECT_EQ(e->fact_store().schemas[acc.result_type.v].name, "Long");
   EXPECT_EQ(acc.src_field, 0u);
   EXPECT_EQ(acc.result_field_type, FieldType::i64());
   r = compile_one(*e, "rule r when accumulate(Order($p : price) over window:time(5s); $t : sum($p)) then end");
-  EXPECT_EQ(e->store.schemas[r.patterns[1].acc->result_type.v].name, "BigDecimal");
+  EXPECT_EQ(e->fact_store().schemas[r.patterns[1].acc->result_type.v].name, "BigDecimal");
   EXPECT_EQ(r.patterns[1].acc->result_field_type, FieldType::dec(38, 2));
   EXPECT_EQ(r.patterns[1].acc->window_ms, 5000);
   r = compile_one(*e, "rule r when accumulate(Order($p : price); $t : averageExact($p, 4, half_even)) then end");
   EXPECT_EQ(r.patterns[1].acc->result_field_type, FieldType::dec(38, 4));
   EXPECT_EQ(r.patterns[1].acc->mode, 6);
   r = compile_one(*e, "rule r when $l : List() from collect(Order(amount > 1)) then end");
-  EXPECT_EQ(e->store.schemas[r.patterns[1].acc->result_type.v].name, "Collection");
+  EXPECT_EQ(e->fact_store().schemas[r.patterns[1].acc->result_type.v].name, "Collection");
   EXPECT_EQ(r.patterns[1].acc->func, AccFunc::Collect);
   r = compile_one(*e, "rule r when accumulate(Order($c : cust); $s : collectSet($c)) then end");
-  EXPECT_EQ(e->store.schemas[r.patterns[1].acc->result_type.v].name, "SetCollection");
+  EXPECT_EQ(e->fact_store().schemas[r.patterns[1].acc->result_type.v].name, "SetCollection");
 
   // A leading groupby registers its row type at the pattern's position and
   // binds the key at field 1 of the row.
-  const size_t types_before = e->store.schemas.size();
+  const size_t types_before = e->fact_store().schemas.size();
   r = compile_one(*e,
                   "rule \"big-spenders\" when groupby(Order($c : cust, $a : amount); $c; $t : max($a)) "
                   "A(s == $c, x < $t) then end");
-  ASSERT_EQ(e->store.schemas.size(), types_before + 1);
-  const auto& row = e->store.schemas.back();
+  ASSERT_EQ(e->fact_store().schemas.size(), types_before + 1);
+  const auto& row = e->fact_store().schemas.back();
   EXPECT_EQ(row.name, "__gbrow$big-spenders$1");
   ASSERT_EQ(row.fields.size(), 2u);
   EXPECT_EQ(row.fields[0], (std::pair<std::string, FieldType>{"res", FieldType::i64()}));

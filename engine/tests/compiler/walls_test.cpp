@@ -275,11 +275,11 @@ TEST(CompileWalls, FirstWallWins) {
   });
   // A groupby row type registered before a later wall stays registered.
   auto e = make_engine();
-  const size_t before = e->store.schemas.size();
+  const size_t before = e->fact_store().schemas.size();
   EXPECT_EQ(outcome(*e, "rule g when groupby(Order($c : cust, $a : amount); $c; $t : sum($a)) A(q > 1) then end"),
             "rule g: A has no field q");
-  ASSERT_EQ(e->store.schemas.size(), before + 1);
-  EXPECT_EQ(e->store.schemas.back().name, "__gbrow$g$1");
+  ASSERT_EQ(e->fact_store().schemas.size(), before + 1);
+  EXPECT_EQ(e->fact_store().schemas.back().name, "__gbrow$g$1");
   EXPECT_EQ(e->groupby_row_types.size(), 1u);
 }
 }  // namespace

@@ -14,8 +14,8 @@ std::vector<TypeSchema> abc() {
 TEST(EngineNew, BuiltinsFollowDeclaredTypes) {
   Engine e(abc());
   const char* builtins[] = {"InitialFact", "Long", "Double", "Collection", "SetCollection", "BigDecimal"};
-  for (uint32_t i = 0; i < 6; ++i) EXPECT_EQ(e.store.schemas[3 + i].name, builtins[i]);
-  EXPECT_EQ(e.store.schemas[8].fields[0].second, FieldType::dec(38, 0));
+  for (uint32_t i = 0; i < 6; ++i) EXPECT_EQ(e.fact_store().schemas[3 + i].name, builtins[i]);
+  EXPECT_EQ(e.fact_store().schemas[8].fields[0].second, FieldType::dec(38, 0));
   EXPECT_EQ(e.entry_points, std::vector<std::string>{"DEFAULT"});
 }
 
@@ -71,9 +71,9 @@ TEST(EngineInsert, ChecksAndMessages) {
   };
   for (const Case& c : cases)
     EXPECT_EQ(error_of([&] { e.insert_into(c.type, c.row, c.ep); }), c.err) << c.type;
-  EXPECT_EQ(e.store.facts.size(), 0u);  // refusals store nothing
+  EXPECT_EQ(e.fact_store().facts.size(), 0u);  // refusals store nothing
   FactId f = e.insert_into("B", {{"y", I(2)}, {"x", I(1)}}, "");
-  EXPECT_EQ(e.store.value(f, 1), F(2.0));  // I64 given for an F64 field
+  EXPECT_EQ(e.fact_store().value(f, 1), F(2.0));  // I64 given for an F64 field
   EXPECT_EQ(e.insert("E", {}).v, 1u);
   EXPECT_EQ(e.insert("Long", {{"value", I(3)}}).v, 2u);
   EXPECT_EQ(e.insert_into("A", {{"x", I(1)}}, "DEFAULT").v, 3u);
@@ -93,7 +93,7 @@ rule "copy" when $a : A() then insert(new C($a.getX())); end
     EXPECT_EQ(plain.insert("A", {{"x", I(5)}}).v, 0u);
     EXPECT_EQ(render(plain.fire_all(10)), (std::vector<std::string>{"copy[0]"}));
     plain.reset();
-    EXPECT_EQ(plain.store.facts.size(), 0u);
+    EXPECT_EQ(plain.fact_store().facts.size(), 0u);
     EXPECT_EQ(plain.insert("A", {{"x", I(6)}}).v, 0u);
     EXPECT_EQ(render(plain.fire_all(10)), (std::vector<std::string>{"copy[0]"}));
   }
@@ -112,10 +112,10 @@ rule "copy" when $a : A() then insert(new C($a.getX())); end
   EXPECT_EQ(listed, (std::vector<std::string>{"A1", "C2", "C3"}));
   e.reset();
   EXPECT_EQ(e.initial_fact->v, 0u);
-  EXPECT_EQ(e.store.facts.size(), 1u);
+  EXPECT_EQ(e.fact_store().facts.size(), 1u);
   EXPECT_EQ(e.insert("A", {{"x", I(6)}}).v, 1u);
   EXPECT_EQ(render(e.fire_all(10)), (std::vector<std::string>{"init[0]", "copy[1]"}));
-  EXPECT_EQ(e.store.value(FactId{3}, 0), I(6));
+  EXPECT_EQ(e.fact_store().value(FactId{3}, 0), I(6));
 }
 
 TEST(EngineLoad, InsertAfterFirstFireIsStagedAndFiresNextTime) {
@@ -231,8 +231,8 @@ rule "dbl" when A(x == 3) then insert(new B(1, 5.5 % 2)); insert(new B(2, 1.0 / 
   e.fire_all(100);
   auto xs = [&](const char* type) {
     std::vector<Value> out;
-    TypeId t = *e.store.type_id(type);
-    for (FactId f : e.store.by_type[t.v]) out.push_back(e.store.value(f, type == std::string("B") ? 1 : 0));
+    TypeId t = *e.fact_store().type_id(type);
+    for (FactId f : e.fact_store().by_type[t.v]) out.push_back(e.fact_store().value(f, type == std::string("B") ? 1 : 0));
     return out;
   };
   EXPECT_EQ(xs("C"), (std::vector<Value>{I(-2147483648LL), I(-3), I(-1), I(0), I(-2147483648LL), I(-2147483648LL),
@@ -249,7 +249,7 @@ TEST(EngineActions, DivisionByZeroKeepsEarlierEffects) {
   e.add_rules_drl(R"(rule "R \"q\"" when $a : A() then insert(new C(1)); insert(new C($a.getX() / 0)); end)");
   e.insert("A", {{"x", I(4)}});
   EXPECT_EQ(error_of([&] { e.fire_all(10); }), "rule \"R \\\"q\\\"\": java.lang.ArithmeticException: / by zero");
-  EXPECT_EQ(e.store.by_type[2].size(), 1u);  // the first insert stays
+  EXPECT_EQ(e.fact_store().by_type[2].size(), 1u);  // the first insert stays
 }
 
 TEST(EngineActions, SetterAndInsertTypeChecks) {
@@ -267,7 +267,7 @@ rule "big" when A(x > 1, $v : x) then insert(new P($v)); end
   ASSERT_EQ(fs.size(), 1u);
   // The view is taken after the actions: it shows the new value.
   EXPECT_EQ(fs[0].facts[0].fields[0].second, I(5));
-  EXPECT_EQ(e.store.value(FactId{0}, 0), I(5));
+  EXPECT_EQ(e.fact_store().value(FactId{0}, 0), I(5));
   // 1000 does not fit decimal(2,0).
   e.insert("A", {{"x", I(1000)}});
   EXPECT_EQ(error_of([&] { e.fire_all(10); }), "RHS insert: arg type mismatch");
@@ -276,7 +276,7 @@ rule "big" when A(x > 1, $v : x) then insert(new P($v)); end
   q.insert("Q", {{"d", I(1)}, {"n", I(99)}});
   q.insert("Q", {{"d", I(1)}, {"n", I(100)}});
   EXPECT_EQ(error_of([&] { q.fire_all(10); }), "RHS setter: arg type mismatch");
-  EXPECT_EQ(q.store.value(FactId{0}, 0), Value::dec(99, 0));  // the first firing's write stays
+  EXPECT_EQ(q.fact_store().value(FactId{0}, 0), Value::dec(99, 0));  // the first firing's write stays
 }
 
 }  // namespace

@@ -28,8 +28,8 @@ rule "b to c" when $b : B() then insert(new C($b.getX() + 1, 0.5)); end
   // soon as it appears (it has the same salience and a later order key, so
   // the agenda returns to "a to b" only when its queue is the choice).
   EXPECT_EQ(render(fs), (std::vector<std::string>{"a to b[0]", "a to b[2]", "b to c[3]", "b to c[4]"}));
-  EXPECT_EQ(e->store.value(FactId{5}, 0), I(11));
-  EXPECT_EQ(e->store.value(FactId{6}, 0), I(21));
+  EXPECT_EQ(e->fact_store().value(FactId{5}, 0), I(11));
+  EXPECT_EQ(e->fact_store().value(FactId{6}, 0), I(21));
 }
 
 // A firing shows its facts as they stood when it was recorded (after its

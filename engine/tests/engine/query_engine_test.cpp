@@ -36,7 +36,7 @@ TEST(QueryEngine, LoadRegistersRowTypesAndRefusals) {
   e.add_rules_drl(kNamed);
   ASSERT_EQ(e.queries.size(), 1u);
   ASSERT_EQ(e.query_row_types.size(), 1u);
-  const TypeSchema& row = e.store.schema(e.query_row_types[0]);
+  const TypeSchema& row = e.fact_store().schema(e.query_row_types[0]);
   EXPECT_EQ(row.name, "__qrow$named");
   EXPECT_EQ(row.fields, (std::vector<std::pair<std::string, FieldType>>{{"$n", FieldType::str()}}));
   struct Case {

@@ -53,7 +53,7 @@ TEST(EventDeclare, RedeclarationKeepsTheExpiringMark) {
   Engine e(types());
   e.declare_event("E", "ts", 10, std::nullopt);
   e.declare_event("E", "ts", std::nullopt, "d");
-  const TypeId t = *e.store.type_id("E");
+  const TypeId t = *e.fact_store().type_id("E");
   EXPECT_FALSE(e.event_clock.decl_of(t)->expires_ms.has_value());
   EXPECT_EQ(e.event_clock.decl_of(t)->duration_field, std::optional<uint32_t>(1));
   EXPECT_TRUE(e.event_clock.expires_explicitly(t));
@@ -115,7 +115,7 @@ rule lonely when $a : A() not E() then insert(new Out($a.getK())); end
 
   e->advance(1);  // 6001: fact 1 is due; advancing alone retracts nothing
   EXPECT_EQ(e->event_clock.due_now(), std::vector<FactId>{FactId(1)});
-  EXPECT_TRUE(e->store.expired.count(FactId(1)));
+  EXPECT_TRUE(e->fact_store().expired.count(FactId(1)));
   EXPECT_EQ(memory(*e), (V{"A#0(7)", "E#1(5000,0,x)", "E#2(5500,0,x)"}));
   EXPECT_EQ(render(e->fire_all(100)), V{});
   EXPECT_EQ(memory(*e), (V{"A#0(7)", "E#2(5500,0,x)"}));
@@ -124,7 +124,7 @@ rule lonely when $a : A() not E() then insert(new Out($a.getK())); end
   EXPECT_EQ(render(e->fire_all(100)), (V{"lonely[0]"}));
   EXPECT_EQ(memory(*e), (V{"A#0(7)", "Out#3(7)"}));
   EXPECT_TRUE(e->event_clock.schedules().expiry.empty());
-  EXPECT_TRUE(e->store.expired.empty());
+  EXPECT_TRUE(e->fact_store().expired.empty());
 }
 
 TEST(EventExpiry, AdvanceEdges) {
@@ -140,7 +140,7 @@ TEST(EventExpiry, AdvanceEdges) {
   e->delete_fact(FactId(0));
   e->advance(101);
   EXPECT_EQ(filed(*e), (Filed{{}, {1}}));
-  EXPECT_FALSE(e->store.expired.count(FactId(0)));
+  EXPECT_FALSE(e->fact_store().expired.count(FactId(0)));
   e->fire_all(10);
   EXPECT_EQ(memory(*e), V{});
 }

@@ -127,10 +127,10 @@ TEST(UpdateFact, RefusalsChangeNothing) {
     EXPECT_EQ(memory(*e), (V{"A#0(1,0)", "B#1(1,1,0)"})) << c.message;
   }
   e->update_fact(b, {{"n", Value::null()}});  // n is nullable
-  EXPECT_TRUE(e->store.value(b, 2).is_null());
+  EXPECT_TRUE(e->fact_store().value(b, 2).is_null());
   e->delete_fact(a);
   EXPECT_EQ(error_of([&] { e->update_fact(a, {{"v", I(1)}}); }), "update of dead handle 0");
-  e->tms.logical_types.insert(e->store.facts[b.v].type);
+  e->tms.logical_types.insert(e->fact_store().facts[b.v].type);
   EXPECT_EQ(error_of([&] { e->update_fact(b, {{"v", I(1)}}); }),
             "external update of a logically-inserted type is out of subset (D-076; the oracle raises a runtime "
             "error \xe2\x80\x94 tms_u1/u4)");
