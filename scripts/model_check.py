@@ -34,9 +34,10 @@ def worker(args, idx, queue, current, seed=None, deadline=None):
         known = t.KNOWN_FAULTY
     seen = set()
     n = 0
+    families = {}
     while time.monotonic() < deadline and (args.seeds is None or seed < args.seed_start + args.seeds):
         current.value = seed
-        hit = driver.check_seed(seed, shapes, args.strict_agree, known)
+        hit = driver.check_seed(seed, shapes, args.strict_agree, known, families)
         n += 1
         if hit:
             spec, failure = hit
@@ -46,7 +47,7 @@ def worker(args, idx, queue, current, seed=None, deadline=None):
                 text = driver.report(seed, spec, failure, args.strict_agree)
             queue.put(("fail", seed, failure.sig, failure.message, text))
         seed += args.jobs
-    queue.put(("done", n))
+    queue.put(("done", n, families))
 
 
 def known_report(args):
@@ -120,6 +121,7 @@ def main():
     done = 0
     total = 0
     kinds = {}
+    families = {}
     printed = set()
     while done < len(procs):
         try:
@@ -142,6 +144,8 @@ def main():
         if msg[0] == "done":
             done += 1
             total += msg[1]
+            for f, c in msg[2].items():
+                families[f] = families.get(f, 0) + c
             continue
         _, seed, sig, message, text = msg
         kinds.setdefault(sig, []).append(seed)
@@ -155,6 +159,8 @@ def main():
     minutes = (time.monotonic() - start) / 60
     print(f"== {total} sessions in {minutes:.1f} min ({total / max(minutes, 1e-9):.0f}/min), "
           f"{sum(len(v) for v in kinds.values())} failing, {len(kinds)} kinds")
+    print("  sessions per family (a session counts under each family of its rules): "
+          + ", ".join(f"{f} {c}" for f, c in sorted(families.items())))
     for sig, seeds in sorted(kinds.items(), key=lambda kv: -len(kv[1])):
         print(f"  {len(seeds):5d}  {sig[0]:9s} {sig[1]:16s} {sig[2]:6s} first seeds {seeds[:5]}")
     return 1 if kinds else 0

@@ -54,7 +54,7 @@ import varlox
 
 from . import naive
 from .shapes import (CLOCK_SHAPES, FIELDS, S_TEXTS, SCHEMAS, SHAPES, TMS_PRODUCER, TMS_SHAPES, USER_TYPES,
-                     all_shapes, make_rule)
+                     all_shapes, family, make_rule)
 
 RESULT_TYPES = ("Long", "Double", "BigDecimal", "Collection", "SetCollection")
 Z_EVENTS = {"Z": ("ts", None, None)}
@@ -794,11 +794,22 @@ def script(spec: Spec, failure: CheckFailure) -> str:
 # Entry points
 
 
+def session_families(spec: Spec) -> List[str]:
+    """The families of the rule shapes a session ran, each once; a clock
+    session's are marked as such (its shapes run on the pseudo-clock)."""
+    mark = "clock " if spec.clock else ""
+    return sorted({mark + family(shape) for shape, _ in spec.rules})
+
+
 def check_seed(seed: int, shapes: Optional[List[str]] = None, strict_agree: bool = False,
-               known: Optional[dict] = None):
+               known: Optional[dict] = None, families: Optional[dict] = None):
     """Runs the session of one seed. Returns None, or (spec, failure) of the
-    unshrunk failing session."""
+    unshrunk failing session. `families`, when given, counts the session
+    under each family it ran."""
     spec = gen_spec(random.Random(seed), shapes, known)
+    if families is not None:
+        for f in session_families(spec):
+            families[f] = families.get(f, 0) + 1
     try:
         run_spec(spec, strict_agree)
     except CheckFailure as e:
