@@ -535,7 +535,7 @@ class Run {
         fs = e_.fire_all(limit);
       } else {
         varlox::engine::FiringLog log = e_.fire(limit);
-        for (std::size_t k = 0; k < log.size(); ++k) fs.push_back(e_.firing_record.firing(log, k));
+        for (std::size_t k = 0; k < log.size(); ++k) fs.push_back(e_.firing_views().firing(log, k));
       }
       for (const varlox::engine::Firing& f : fs) {
         g_trail += "  " + f.rule;
