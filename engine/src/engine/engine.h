@@ -302,7 +302,6 @@ class Engine {
   };
  private:
   AgendaHostImpl agenda_host{*this};
- public:
   // Evaluates the eager rules ahead of the agenda (no-op without events).
   void eager_flush();
   [[gnu::noinline]] void eager_materialized();  // eager_flush's truth-maintenance tail
@@ -332,6 +331,7 @@ class Engine {
                                                           const Tuple& tuple,
                                                           const std::vector<std::vector<Value>>& snap) const;
 
+ public:
   // ---- Multi-pattern evaluation, updates and deletes ----------------------
   // (implemented with the node-chain walk and the rule terminal)
 
