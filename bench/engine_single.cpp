@@ -41,7 +41,7 @@ struct Timer {
 std::size_t render_all(const Engine& e, const engine::FiringLog& log) {
   std::size_t sum = 0;
   for (std::size_t k = 0; k < log.size(); ++k) {
-    const engine::Firing f = e.firing_record.firing(log, k);
+    const engine::Firing f = e.firing_views().firing(log, k);
     sum += f.rule.size() + f.facts.size();
   }
   return sum;

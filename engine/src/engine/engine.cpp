@@ -5,7 +5,7 @@
 #include <memory>
 
 #include "engine/fault_gate.h"
-#include "values/value_coerce.h"
+#include "store/row_check.h"
 #include "store/value_text.h"
 #include "store/env.h"
 #include "store/fault.h"
@@ -25,6 +25,27 @@ uint64_t parse_step_limit(std::optional<std::string_view> text) {
     v = v * 10 + d;
   }
   return v;
+}
+
+std::string abandoned_cause(const Engine& e) {
+  const Health& h = e.health();
+  const std::string op = h.abandoned_op;
+  switch (h.abandoned) {
+    case Abandon::None: break;
+    case Abandon::Interrupted: return "its last " + op + " was interrupted in the middle of a propagation";
+    case Abandon::OutOfMemory: return "its last " + op + " ran out of memory midway";
+    case Abandon::Failed:
+      return "its last " + op + " failed midway" + (h.abandoned_detail.empty() ? "" : " (" + h.abandoned_detail + ")");
+  }
+  return {};
+}
+
+std::optional<std::string> unusable_text(const Engine& e) {
+  const Health& h = e.health();
+  if (h.fault_text) return "the engine is unusable after an internal fault (" + *h.fault_text + "); build a new session";
+  if (h.abandoned == Abandon::None) return std::nullopt;
+  return "the engine is unusable: " + abandoned_cause(e) +
+         ", which left working memory half-changed; reset() the session (its facts are cleared) or build a new one";
 }
 
 namespace {
@@ -95,7 +116,7 @@ void Engine::reset() {
     // changed is emptied here or rebuilt below. Everything is freed before
     // anything is built again, so that a session that ran out of memory can
     // be reset under the same limit.
-    abandoned = Abandon::None;
+    health_.abandoned = Abandon::None;
     prop.reset();
     event_clock.reset();
     in_fire_loop = false;
@@ -132,12 +153,8 @@ void Engine::reset() {
   }
 }
 
-FactId Engine::insert(std::string_view type_name, std::vector<std::pair<std::string, Value>> fields) {
-  return insert_into(type_name, std::move(fields), std::nullopt);
-}
-
-FactId Engine::insert_into(std::string_view type_name, std::vector<std::pair<std::string, Value>> fields,
-                           std::optional<std::string_view> entry_point) {
+FactId Engine::insert(std::string_view type_name, std::vector<std::pair<std::string, Value>> fields,
+                      std::optional<std::string_view> entry_point) {
   FaultGate gate(*this, "insert");
   EvalErrorScope scope(eval_error);
   try {
@@ -155,18 +172,22 @@ FactId Engine::insert_into(std::string_view type_name, std::vector<std::pair<std
     const TypeSchema& schema = store.schemas[tid->v];
     std::vector<Value> row;
     row.reserve(schema.fields.size());
-    for (const auto& [fname, ftype] : schema.fields) {
+    // The fields are taken in schema order, each converted as it is taken
+    // (store/row_check.h), so a missing field is named only when no earlier
+    // one refused its value; the leftovers and the nulls come after.
+    for (std::size_t i = 0; i < schema.fields.size(); ++i) {
+      const std::string& fname = schema.fields[i].first;
       auto it = std::find_if(fields.begin(), fields.end(), [&want = fname](const auto& p) { return p.first == want; });
       if (it == fields.end()) throw EngineError(schema.name + ": missing field " + fname);
       // Take the pair out by moving the last pair into its place.
-      std::pair<std::string, Value> taken = std::move(*it);
+      row.push_back(std::move(it->second));
       if (it != fields.end() - 1) *it = std::move(fields.back());
       fields.pop_back();
-      auto v = coerce(taken.second, ftype);
-      if (!v) throw EngineError(schema.name + "." + fname + ": type mismatch");
-      row.push_back(std::move(*v));
+      if (store::Status st = store::convert_cell(schema, i, row.back()); !st) throw EngineError(st.error());
     }
     if (!fields.empty()) throw EngineError(schema.name + ": unknown field " + fields.front().first);
+    for (std::size_t i = 0; i < row.size(); ++i)
+      if (store::Status st = store::check_null(schema, i, row[i]); !st) throw EngineError(st.error());
     auto res = store.insert(*tid, std::move(row));
     if (!res) throw EngineError(res.error());
     FactId f = *res;

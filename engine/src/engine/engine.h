@@ -85,8 +85,28 @@ using store::Value;
 inline constexpr const char* kBuiltinTypes[] = {"InitialFact", "Long", "Double",
                                                 "Collection", "SetCollection", "BigDecimal"};
 
-// Why an operation was abandoned midway (see Engine::abandoned).
+class FaultGate;
+struct EngineInternals;
+
+// Why an operation was abandoned midway (see Health).
 enum class Abandon : uint8_t { None, Interrupted, OutOfMemory, Failed };
+
+// Whether the engine still accepts operations (see fault_gate.h).
+struct Health {
+  // Set when an internal fault aborted an operation midway: the state may be
+  // half changed, so every later operation is refused.
+  std::optional<std::string> fault_text;
+  // Set when an operation was abandoned midway (a fire on an interrupt, any
+  // operation on memory running out or a failure from below): the state is
+  // half changed the same way, but it holds no broken invariant, so reset,
+  // which rebuilds everything it could touch, is still accepted. The
+  // operation's name is a static text and the cause an enum, so that marking
+  // cannot fail when memory has run out; the failure's own text is kept when
+  // it can be.
+  Abandon abandoned = Abandon::None;
+  const char* abandoned_op = "";
+  std::string abandoned_detail;
+};
 
 class Engine {
  public:
@@ -105,9 +125,108 @@ class Engine {
                      std::optional<std::string_view> duration_field) {
     event_clock.declare(type_name, ts_field, expires_ms, duration_field);
   }
+  // Parses `drl`, compiles its queries and rules, builds the network.
+  void add_rules_drl(std::string_view drl);
+
+  // Inserts one fact from outside, by an entry point (none, "" or
+  // "DEFAULT": the default one); `fields` in any order. Returns its id.
+  FactId insert(std::string_view type_name, std::vector<std::pair<std::string, Value>> fields,
+                std::optional<std::string_view> entry_point = std::nullopt);
+  // The columnar road: appends rows [begin, end) of a columnar slice of an
+  // outside type (cells already of their field types, checked by the
+  // caller; default entry point) to the store in one pass per column and
+  // stages each new fact as `insert` does after storing it; returns the
+  // first id. Several rows at once only while `stages_in_bulk()`: nothing
+  // then evaluates an expression per fact, so no error can arise after some
+  // of them are stored. Else one row per call, so that an evaluation error
+  // leaves the later rows unstored as `insert` does.
+  FactId insert_rows(TypeId type, std::span<const store::ColumnSource> cols, int64_t begin, int64_t end);
+  bool stages_in_bulk() const { return !prop.primed() && !shadows.any(); }
+  // Capacity hint before a bulk insert of n more facts of a type.
+  void reserve_facts(TypeId type, std::size_t n) { store.reserve(type, n); }
+  // Changes named fields of a live fact and propagates the change. Every
+  // change is checked before any is written.
+  void update_fact(FactId fact, std::vector<std::pair<std::string, Value>> changes);
+  // Retracts a fact; a dead fact is a no-op.
+  void delete_fact(FactId fact);
   // Moves the pseudo-clock forward: due events become expired (retracted
   // by the next fire) and due time-window evictions are staged.
   void advance(int64_t ms);
+
+  // Fires rules to quiescence or until `limit` firings; returns the firings
+  // in order. Throws EngineError with the fire's error text, and
+  // FireInterrupted when the interrupt hook asked it to stop.
+  FiringLog fire(uint64_t limit);
+  // The same with every firing's views made at once.
+  std::vector<Firing> fire_all(uint64_t limit);
+  // Runs a named query (an absent argument is unbound). Throws EngineError,
+  // and FireInterrupted when the interrupt hook asked it to stop; a run
+  // that does not finish leaves the engine as it found it.
+  queries::QueryOutput run_query(std::string_view name, const std::vector<std::optional<Value>>& args);
+  // Installs the hook a running fire or query asks whether to stop (an
+  // empty hook: none); the caller installs it for the run's length.
+  // `timing`: how often to ask and how long a stop waits (kept until set
+  // again; the defaults suit a user's Ctrl-C).
+  void set_interrupt_hook(InterruptHook hook, std::optional<InterruptTiming> timing = std::nullopt) {
+    interrupt.hook = hook;
+    if (timing) interrupt.timing = *timing;
+  }
+  // Clears working memory, network memories, agenda and clock; keeps types,
+  // rules, queries, event declarations and the step limit.
+  void reset();
+
+  // ---- Read-only views ------------------------------------------------------
+
+  // The fact store, as the session layer reads it (its facts and columns).
+  const FactStore& fact_store() const { return store; }
+  // The store's part that a reader outside watches: the kill log and the
+  // change watch (the rest of the store is read through fact_store()).
+  FactStore::SessionWatch& session_watch() { return store.session_watch; }
+  // The live facts a result reports, in fact-id order.
+  std::vector<FactView> facts() const;
+  // The entry point a fact came in by (0: the default one).
+  uint32_t entry_point_of(FactId f) const {
+    return f.v < fact_entry_point.size() ? fact_entry_point[f.v] : 0;
+  }
+  // The justification of a logically inserted fact (none for a stated or
+  // dead one), and those of every justified fact.
+  std::optional<JustificationView> why(FactId fact) const { return tms.why(fact); }
+  std::vector<JustificationView> justifications() const { return tms.justifications(); }
+  // The (source fact, value) pairs an aggregation result was made of, in
+  // order; none for a fact that is no aggregation result.
+  const std::vector<std::pair<FactId, Value>>* aggregation_sources(FactId fact) const {
+    return accumulators.sources(fact);
+  }
+  // The views of the firings a fire returned (rule names, the facts as they
+  // stood when each firing ran).
+  const FiringRecord& firing_views() const { return firing_record; }
+  // Whether the engine still accepts operations; see unusable_text.
+  const Health& health() const { return health_; }
+
+  // A fire that an interrupt stopped between two firings, with no operation
+  // run since: the next fire takes up its loop there (the rule that fired
+  // last, the evaluation error recorded so far) instead of starting afresh,
+  // and so reaches what the uninterrupted fire would have. Any other
+  // operation settles it first (fault_gate.h); a fire then starts as after
+  // any failed fire.
+  struct SuspendedFire {
+    std::optional<std::size_t> last;
+    std::optional<std::string> eval_error;
+    // Set when it stopped while priming the network: the fact to go on from.
+    std::optional<uint32_t> prime_from;
+  };
+  // Drops the suspended fire before another operation; a priming it left
+  // halfway is finished first, since every other operation counts on a
+  // network that holds all the facts or none.
+  void settle_suspended_fire();
+
+ private:
+  // The fault gate around every operation (fault_gate.h) reads and marks
+  // the health, and settles a suspended fire.
+  friend class FaultGate;
+  // White-box tests reach the components through one seam
+  // (engine/tests/common/engine_internals.h).
+  friend struct EngineInternals;
 
   // ---- Propagation ----------------------------------------------------------
   // What propagation asks of the engine: the query memory.
@@ -138,55 +257,9 @@ class Engine {
   EventClock event_clock;
   ShadowSet shadows;
 
-  // Parses `drl`, compiles its queries and rules, builds the network.
-  void add_rules_drl(std::string_view drl);
-
-  // Inserts one fact from outside; `fields` in any order. Returns its id.
-  FactId insert(std::string_view type_name, std::vector<std::pair<std::string, Value>> fields);
-  FactId insert_into(std::string_view type_name, std::vector<std::pair<std::string, Value>> fields,
-                     std::optional<std::string_view> entry_point);
-
-  // The columnar road: appends rows [begin, end) of a columnar slice of an
-  // outside type (cells already of their field types, checked by the
-  // caller; default entry point) to the store in one pass per column and
-  // stages each new fact as `insert` does after storing it; returns the
-  // first id. Several rows at once only while `stages_in_bulk()`: nothing
-  // then evaluates an expression per fact, so no error can arise after some
-  // of them are stored. Else one row per call, so that an evaluation error
-  // leaves the later rows unstored as `insert` does.
-  FactId insert_rows(TypeId type, std::span<const store::ColumnSource> cols, int64_t begin, int64_t end);
-  bool stages_in_bulk() const { return !prop.primed() && !shadows.any(); }
-
-  // The fact store, as the session layer reads and watches it (its facts,
-  // columns, change watch and kill log).
-  FactStore& fact_store() { return store; }
-  const FactStore& fact_store() const { return store; }
-  // The entry point a fact came in by (0: the default one).
-  uint32_t entry_point_of(FactId f) const {
-    return f.v < fact_entry_point.size() ? fact_entry_point[f.v] : 0;
-  }
-  // Installs the hook a running fire or query asks whether to stop (an
-  // empty hook: none); the caller installs it for the run's length.
-  void set_interrupt_hook(InterruptHook hook) { interrupt.hook = hook; }
-
-  // Fires rules to quiescence or until `limit` firings; returns the firings
-  // in order. Throws EngineError with the fire's error text, and
-  // FireInterrupted when the hook of `interrupt` asked it to stop.
-  FiringLog fire(uint64_t limit);
-  // The same with every firing's views made at once.
-  std::vector<Firing> fire_all(uint64_t limit);
-
-  // Clears working memory, network memories, agenda and clock; keeps types,
-  // rules, queries, event declarations and the step limit.
-  void reset();
-
   // ---- Queries -----------------------------------------------------------------
 
   void mark_queries_pending();
-  // Runs a named query (an absent argument is unbound). Throws EngineError,
-  // and FireInterrupted when the hook of `interrupt` asked it to stop; a run
-  // that does not finish leaves the engine as it found it.
-  queries::QueryOutput run_query(std::string_view name, const std::vector<std::optional<Value>>& args);
   // Brings every pattern node of query q up to date in the query memory.
   void drain_query_nodes(uint32_t q);
   // Evaluates a query-call node: runs the query for its left tuples and
@@ -221,8 +294,7 @@ class Engine {
   store::Status execute_rhs(std::size_t rule, const Tuple& tuple);
   // execute_rhs's parts, each out of line so that its loop stays short: the
   // snapshot of the cells the actions read, the insert and setter actions,
-  // and the rarer paths (a snapshot of every cell, a logical insert, an
-  // insert while events are declared, a delete, a focus move).
+  // and the rarer paths (a snapshot of every cell, a focus move).
   [[gnu::noinline]] void rhs_snapshot(std::size_t rule, const Tuple& tuple, std::vector<std::vector<Value>>& snap);
   [[gnu::noinline]] store::Status rhs_insert(std::size_t rule_index, const CompiledRule& rule, const CompiledAction& a,
                                              const Tuple& tuple, const std::vector<std::vector<Value>>& snap,
@@ -232,36 +304,22 @@ class Engine {
   [[gnu::noinline]] void rhs_snap_all(const Tuple& tuple, std::vector<std::vector<Value>>& snap);
   [[gnu::noinline]] void rhs_set_focus(const std::string& group);
   // Evaluates a right-hand-side expression; an error message on failure.
-  store::Expected<Value> eval_cexpr(const std::string& rule_name, const CExpr& e,
-                                              const Tuple& tuple,
-                                              const std::vector<std::vector<Value>>& snap) const;
+  store::Expected<Value> eval_cexpr(const std::string& rule_name, const CExpr& e, const Tuple& tuple,
+                                    const std::vector<std::vector<Value>>& snap) const;
   [[gnu::noinline]] store::Expected<Value> eval_cexpr_arith(const std::string& rule_name, const CExpr& e,
-                                                          const Tuple& tuple,
-                                                          const std::vector<std::vector<Value>>& snap) const;
-
-
-  // ---- Updating and deleting facts from outside, listing facts ------------
-
-  // Changes named fields of a live fact and propagates the change. Every
-  // change is checked before any is written.
-  void update_fact(FactId fact, std::vector<std::pair<std::string, Value>> changes);
-  // Retracts a fact; a dead fact is a no-op.
-  void delete_fact(FactId fact);
-  // The type name of a live fact; none for a dead one.
-  std::optional<std::string> fact_type_name(FactId fact) const;
-  // The live facts a result reports, in fact-id order.
-  std::vector<FactView> facts() const;
+                                                            const Tuple& tuple,
+                                                            const std::vector<std::vector<Value>>& snap) const;
 
   // ---- Truth maintenance ---------------------------------------------------
 
   // The component (tms/truth_maintenance.h): the state of logical
   // insertions and the operations over it; it reaches the network and the
-  // agenda through `tms_host`. Declared here, before the members it binds
-  // by reference, which it does not read while constructed.
+  // agenda through propagation's tms host. Declared here, before the members
+  // it binds by reference, which it does not read while constructed.
   TruthMaintenance tms{{store, rules, rule_family, event_clock.decls(), prop.expiring_flag(), prop.hold_for_tms()},
                        prop.tms_host()};
 
-  // ---- Engine state (field names are those the whole engine uses) --------
+  // ---- Engine state ------------------------------------------------------------
 
   // The agenda (agenda/agenda.h): its state, the choice of the next
   // activation, the step guard; it calls up through agenda_host.
@@ -290,59 +348,30 @@ class Engine {
       SpecialFacts{accumulators.collection_members, accumulators.collection_values, groupby_row_types}};
 
   // Written by the rule loader and the compiler.
-  std::vector<uint64_t> rule_order_keys;
   EventInference event_inference;
+  std::vector<uint64_t> rule_order_keys;
 
-  // Scalars.
   std::optional<FactId> initial_fact;
   // The trace switch VARLO_EVAL_DEBUG (and agenda.debug, VARLO_AG_DEBUG),
   // read once at the start of each fire.
   bool eval_debug = false;
-  // Set when an internal fault aborted an operation midway: the state may be
-  // half changed, so every later operation is refused (see fault_gate.h).
-  std::optional<std::string> fault_text;
-  // Set when an operation was abandoned midway (a fire on an interrupt, any
-  // operation on memory running out or a failure from below): the state is
-  // half changed the same way, but it holds no broken invariant, so reset,
-  // which rebuilds everything it could touch, is still accepted. The
-  // operation's name is a static text and the cause an enum, so that marking
-  // cannot fail when memory has run out; the failure's own text is kept when
-  // it can be.
-  Abandon abandoned = Abandon::None;
-  const char* abandoned_op = "";
-  std::string abandoned_detail;
 
   // Stopping a running fire or query from outside (store/interrupt.h). The
-  // caller installs the hook for the run's length.
+  // caller installs the hook for the run's length (the propagation polls it).
   InterruptPoll interrupt;
-  // A fire that an interrupt stopped between two firings, with no operation
-  // run since: the next fire takes up its loop there (the rule that fired
-  // last, the evaluation error recorded so far) instead of starting afresh,
-  // and so reaches what the uninterrupted fire would have. Any other
-  // operation settles it first (fault_gate.h); a fire then starts as after
-  // any failed fire.
-  struct SuspendedFire {
-    std::optional<std::size_t> last;
-    std::optional<std::string> eval_error;
-    // Set when it stopped while priming the network: the fact to go on from.
-    std::optional<uint32_t> prime_from;
-  };
   std::optional<SuspendedFire> suspended_fire;
-  // Drops the suspended fire before another operation; a priming it left
-  // halfway is finished first, since every other operation counts on a
-  // network that holds all the facts or none.
-  void settle_suspended_fire();
+
+  // The type name of a live fact; none for a dead one.
+  std::optional<std::string> fact_type_name(FactId fact) const;
 
   // The engine's evaluation error slot (installed around every operation).
   EvalErrorSlot eval_error;
-
-  // ---- Rule compilation ---------------------------------------------------
+  // Set by the fault gate when an operation faults or is abandoned midway.
+  Health health_;
 
   // What the rule compiler reads and writes of this engine
   // (compile_rule in compiler/program.h).
   CompileTarget compile_target();
-
- private:
 
   void insert_initial_fact_if_used();
   // What insert does with a fact once stored (events, shadows, truth
@@ -372,6 +401,13 @@ std::vector<std::pair<uint32_t, uint32_t>> rhs_snap_reads_of(const CompiledRule&
 // overflow. Anything else, and absence, gives kDefaultStepLimit.
 inline constexpr uint64_t kDefaultStepLimit = 50000000;
 uint64_t parse_step_limit(std::optional<std::string_view> text);
+
+// Why the engine refuses operations, when it does: after an internal fault
+// every operation, after an abandoned one every operation but reset.
+std::optional<std::string> unusable_text(const Engine& e);
+// What happened to the abandoned operation, as the refusals say it: "its
+// last fire ran out of memory midway".
+std::string abandoned_cause(const Engine& e);
 
 
 }  // namespace varlox::engine

@@ -4,8 +4,8 @@
 
 #include "engine/engine.h"
 #include "engine/fault_gate.h"
-#include "values/value_coerce.h"
 #include "store/fault.h"
+#include "store/row_check.h"
 
 namespace varlox::engine {
 
@@ -32,10 +32,9 @@ void Engine::update_fact(FactId fact, std::vector<std::pair<std::string, Value>>
                            [&want = name](const auto& fd) { return fd.first == want; });
       if (it == schema.fields.end()) throw EngineError(schema.name + ": no field " + name);
       const auto idx = static_cast<uint32_t>(it - schema.fields.begin());
-      auto v = coerce(value, it->second);
-      if (!v) throw EngineError(schema.name + "." + name + ": type mismatch");
-      if (v->is_null() && !schema.is_nullable(idx)) throw EngineError("null value for a non-nullable field");
-      writes.emplace_back(idx, std::move(*v));
+      if (store::Status st = store::convert_cell(schema, idx, value); !st) throw EngineError(st.error());
+      if (store::Status st = store::check_null(schema, idx, value); !st) throw EngineError(st.error());
+      writes.emplace_back(idx, std::move(value));
       mask |= uint64_t{1} << (idx & 63);
     }
     for (auto& [idx, v] : writes) {

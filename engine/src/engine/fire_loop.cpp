@@ -13,11 +13,12 @@ namespace varlox::engine {
 
 namespace {
 
-std::string fire_limit_message(const Engine& e, uint64_t limit) {
+std::string fire_limit_message(const TruthMaintenance& tms, const std::vector<CompiledRule>& rules,
+                               uint64_t limit) {
   std::string msg = "fire limit " + std::to_string(limit) + " reached (non-terminating?)";
-  if (e.tms.parked_rules.empty()) return msg;
+  if (tms.parked_rules.empty()) return msg;
   std::vector<std::string> names;
-  for (uint32_t r : e.tms.parked_rules) names.push_back(e.rules.at(r).name());
+  for (uint32_t r : tms.parked_rules) names.push_back(rules.at(r).name());
   std::sort(names.begin(), names.end());
   names.erase(std::unique(names.begin(), names.end()), names.end());
   msg += "; self-defeating insertLogical relay: rule(s) ";
@@ -117,7 +118,7 @@ FiringLog Engine::fire_run(uint64_t limit, std::optional<SuspendedFire> resume) 
     std::optional<std::size_t> next = agenda.next_activation(last);
     if (!next) break;
     if (agenda.has_error()) [[unlikely]] throw EngineError(agenda.take_error().error());
-    if (firings.size() >= limit) [[unlikely]] throw EngineError(fire_limit_message(*this, limit));
+    if (firings.size() >= limit) [[unlikely]] throw EngineError(fire_limit_message(tms, rules, limit));
     const std::size_t b = *next;
     RuleNet& B = prop.network_state().rule_nets[b];
     const AgendaRule& info = agenda.rule_info()[b];

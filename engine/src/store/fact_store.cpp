@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "store/row_check.h"
 #include "store/value_text.h"
 
 namespace varlox::store {
@@ -19,7 +20,7 @@ TypeData make_type_data(const TypeSchema& s) {
 // Whether a value may enter this column, or the refusal.
 Status admit(const Column& c, const Value& v) {
   if (v.is_null()) {
-    if (!c.nullable()) return Error{"null value for a non-nullable field"};
+    if (!c.nullable()) return Error{kNullRefused};
     return ok();
   }
   if (!value_kind_matches(v.kind(), c.kind())) return Error{"column type mismatch for value " + debug(v)};
@@ -185,7 +186,7 @@ void FactStore::kill(FactId fact) {
   ++version[r.type.v];
   ++mod_version[r.type.v];
   r.alive = false;
-  if (record_kills) kill_log.push_back(fact);
+  if (session_watch.record_kills) session_watch.kill_log.push_back(fact);
 }
 
 void FactStore::reset() {

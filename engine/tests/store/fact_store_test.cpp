@@ -133,7 +133,7 @@ TEST(FactStore, SetValueKillAndCounters) {
   EXPECT_EQ(st.value(f, 0), Value::i64(1));
   EXPECT_EQ(st.version[0], 7u);
 
-  st.record_kills = true;
+  st.session_watch.record_kills = true;
   st.expired.insert(f);
   st.kill(f);
   st.kill(f);
@@ -142,7 +142,7 @@ TEST(FactStore, SetValueKillAndCounters) {
   EXPECT_FALSE(st.expired.contains(f));
   EXPECT_EQ(st.version[0], 8u);
   EXPECT_EQ(st.mod_version[0], 6u);
-  EXPECT_EQ(st.kill_log, std::vector<FactId>{f});
+  EXPECT_EQ(st.session_watch.kill_log, std::vector<FactId>{f});
   // Dead facts stay readable, renderable and writable.
   EXPECT_EQ(st.value(f, 2), Value::str("back"));
   EXPECT_EQ(st.render(f).id, f);
@@ -189,8 +189,8 @@ TEST(FactStore, EventTimestampsAndReset) {
   st.kill(f);
   EXPECT_EQ(st.temporal_ts(f, 0), Value::i64(100));  // kill keeps the record
 
-  st.record_kills = true;
-  st.kill_log.push_back(FactId(42));
+  st.session_watch.record_kills = true;
+  st.session_watch.kill_log.push_back(FactId(42));
   st.expired.insert(g);
   std::vector<uint64_t> before = st.version;
   std::vector<uint64_t> mod_before = st.mod_version;
@@ -204,8 +204,8 @@ TEST(FactStore, EventTimestampsAndReset) {
   EXPECT_TRUE(st.expired.empty());
   EXPECT_TRUE(st.event_ts.empty());
   EXPECT_EQ(st.fact_count(), 0u);
-  EXPECT_TRUE(st.record_kills);
-  EXPECT_EQ(st.kill_log, std::vector<FactId>{FactId(42)});
+  EXPECT_TRUE(st.session_watch.record_kills);
+  EXPECT_EQ(st.session_watch.kill_log, std::vector<FactId>{FactId(42)});
   EXPECT_EQ(st.type_id("__qrow$q"), extra);
   EXPECT_TRUE(st.data[0].columns[1].validity.has_value());
   EXPECT_FALSE(st.data[0].columns[0].validity.has_value());
@@ -316,18 +316,18 @@ TEST(FactStore, ChangeWatchRunsBeforeTheFirstChange) {
     FactStore* st;
     std::vector<std::pair<uint32_t, uint64_t>> calls;  // type, version then
   } seen{&st, {}};
-  st.on_type_change = [](void* ctx, TypeId t) {
+  st.session_watch.on_type_change = [](void* ctx, TypeId t) {
     auto* s = static_cast<Seen*>(ctx);
     s->calls.emplace_back(t.v, s->st->version[t.v]);
   };
-  st.change_ctx = &seen;
-  st.change_watch = {1, 1};
+  st.session_watch.change_ctx = &seen;
+  st.session_watch.change_watch = {1, 1};
   ASSERT_TRUE(st.set_value(a, 0, Value::i64(5)));
   ASSERT_TRUE(st.set_value(a, 0, Value::i64(6)));
   st.kill(a);
   EXPECT_EQ(seen.calls, (std::vector<std::pair<uint32_t, uint64_t>>{{0, 1}}));
   ASSERT_TRUE(st.insert(TypeId(1), std::vector<Value>{}));
-  st.change_watch[0] = 1;
+  st.session_watch.change_watch[0] = 1;
   st.kill(a);  // a dead fact: no change
   st.reset();
   EXPECT_EQ(seen.calls, (std::vector<std::pair<uint32_t, uint64_t>>{{0, 1}, {1, 0}, {0, 4}}));
