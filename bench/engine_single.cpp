@@ -16,6 +16,7 @@
 
 #include "bench_util.h"
 #include "engine/engine.h"
+#include "engine/engine_internals.h"
 
 using namespace varlox;
 using engine::Engine;
@@ -128,7 +129,7 @@ int main(int argc, char** argv) {
   engine::FiringLog fired2 = e.fire(UINT64_MAX);
   const Span fire2 = t.stop();
 
-  std::printf("engine_single: %zu rules, %llu facts (+%llu after the first fire)\n", e.rules.size(),
+  std::printf("engine_single: %zu rules, %llu facts (+%llu after the first fire)\n", varlox::engine::internals(e).rules.size(),
               static_cast<unsigned long long>(n), static_cast<unsigned long long>(more));
   std::printf("  (CPU time; wall-clock in brackets)\n");
   std::printf("  load            %10.3f ms [%.3f ms]\n", load.cpu * 1e3, load.wall * 1e3);

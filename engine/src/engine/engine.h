@@ -224,8 +224,8 @@ class Engine {
   // The fault gate around every operation (fault_gate.h) reads and marks
   // the health, and settles a suspended fire.
   friend class FaultGate;
-  // White-box tests reach the components through one seam
-  // (engine/tests/common/engine_internals.h).
+  // White-box tests and benchmarks reach the components through one seam
+  // (engine/engine_internals.h).
   friend struct EngineInternals;
 
   // ---- Propagation ----------------------------------------------------------

@@ -6,7 +6,7 @@
 #include <cstdlib>
 
 #include "common/engine_fixture.h"
-#include "common/engine_internals.h"
+#include "engine/engine_internals.h"
 
 namespace varlox::engine::testing {
 namespace {

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "engine/engine.h"
-#include "common/engine_internals.h"
+#include "engine/engine_internals.h"
 
 namespace varlox::engine::testing {
 

@@ -6,7 +6,7 @@
 #include "propagate/join_env_impl.h"
 #include "store/value_text.h"
 #include "fixture.h"
-#include "common/engine_internals.h"
+#include "engine/engine_internals.h"
 
 namespace varlox::engine::testing {
 namespace {

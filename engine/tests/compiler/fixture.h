@@ -14,7 +14,7 @@
 #include "engine/engine.h"
 #include "queries/compiled_query.h"
 #include "store/fact_store.h"
-#include "common/engine_internals.h"
+#include "engine/engine_internals.h"
 
 namespace varlox::engine::testing {
 

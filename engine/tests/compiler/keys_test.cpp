@@ -1,6 +1,6 @@
 // Node-sharing keys and constraint renderings, byte for byte.
 #include "fixture.h"
-#include "common/engine_internals.h"
+#include "engine/engine_internals.h"
 
 namespace varlox::engine::testing {
 namespace {

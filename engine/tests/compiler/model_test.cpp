@@ -1,7 +1,7 @@
 // The compiled rule model: tuple positions, self slots, group markers, the
 // shape fields of three-pattern rules, salience forms.
 #include "fixture.h"
-#include "common/engine_internals.h"
+#include "engine/engine_internals.h"
 
 namespace varlox::engine::testing {
 namespace {

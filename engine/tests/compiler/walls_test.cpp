@@ -1,7 +1,7 @@
 // Refusals of rule compilation: each case is one rule compiled against the
 // fixture types and the exact message, first wall first.
 #include "fixture.h"
-#include "common/engine_internals.h"
+#include "engine/engine_internals.h"
 
 namespace varlox::engine::testing {
 namespace {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "common/engine_fixture.h"
-#include "common/engine_internals.h"
+#include "engine/engine_internals.h"
 
 namespace varlox::engine::testing {
 namespace {

@@ -9,7 +9,7 @@
 #include <stdexcept>
 
 #include "common/engine_fixture.h"
-#include "common/engine_internals.h"
+#include "engine/engine_internals.h"
 
 namespace varlox::engine::testing {
 namespace {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "common/engine_fixture.h"
-#include "common/engine_internals.h"
+#include "engine/engine_internals.h"
 
 namespace varlox::engine {
 namespace {

@@ -1,7 +1,7 @@
 // Time windows end to end: admission against the pseudo-clock, eviction by
 // advance (never by a fire), and how they sit beside event expiry.
 #include "acc_fixture.h"
-#include "common/engine_internals.h"
+#include "engine/engine_internals.h"
 
 namespace varlox::engine::acc_testing {
 namespace {

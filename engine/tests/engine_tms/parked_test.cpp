@@ -2,7 +2,7 @@
 // their activation; retractions during forced evaluations are deferred and
 // drained by the agenda.
 #include "tms_fixture.h"
-#include "common/engine_internals.h"
+#include "engine/engine_internals.h"
 
 namespace varlox::engine::testing {
 namespace {

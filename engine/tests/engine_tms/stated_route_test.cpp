@@ -1,7 +1,7 @@
 // Stated facts against logical insertions of the same value, and where an
 // explicit delete (outside or by a rule) really goes.
 #include "tms_fixture.h"
-#include "common/engine_internals.h"
+#include "engine/engine_internals.h"
 
 namespace varlox::engine::testing {
 namespace {

@@ -2,7 +2,7 @@
 // advancing the pseudo-clock, and the retraction of expired events by the
 // next fire.
 #include "common/engine_fixture.h"
-#include "common/engine_internals.h"
+#include "engine/engine_internals.h"
 
 namespace varlox::engine::testing {
 namespace {

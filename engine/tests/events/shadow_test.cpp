@@ -2,7 +2,7 @@
 // firing order they give rules of their shapes end to end.
 #include "common/engine_fixture.h"
 #include "events/shadow_set.h"
-#include "common/engine_internals.h"
+#include "engine/engine_internals.h"
 
 namespace varlox::engine::testing {
 namespace {

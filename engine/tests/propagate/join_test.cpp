@@ -5,7 +5,7 @@
 #include <set>
 
 #include "common/engine_fixture.h"
-#include "common/engine_internals.h"
+#include "engine/engine_internals.h"
 
 namespace varlox::engine::testing {
 namespace {

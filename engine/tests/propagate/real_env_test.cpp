@@ -18,7 +18,7 @@
 #include "network/trace_text.h"
 #include "network/node.h"
 #include "store/fault.h"
-#include "common/engine_internals.h"
+#include "engine/engine_internals.h"
 
 namespace varlox::engine {
 namespace {

@@ -2,7 +2,7 @@
 // property reactivity, withdrawn activations, every refusal of update_fact,
 // and the listing of facts.
 #include "common/engine_fixture.h"
-#include "common/engine_internals.h"
+#include "engine/engine_internals.h"
 
 namespace varlox::engine::testing {
 namespace {

@@ -1,7 +1,9 @@
-// White-box tests' one way into an engine's components: the engine's own
-// surface is the session's (engine/engine.h), and a test that checks a
-// component's state beside a whole engine reaches it here, so that the
-// surface stays what the session layer needs.
+// The one way into an engine's components for white-box tests and the
+// benchmarks: the engine's own surface is the session's (engine/engine.h),
+// and a test that checks a component's state beside a whole engine, or a
+// benchmark that times one part of a load, reaches it here, so that the
+// surface stays what the session layer needs. The bindings never include
+// this header (scripts/check_bindings_includes.py).
 #pragma once
 
 #include "engine/engine.h"
