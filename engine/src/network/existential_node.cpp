@@ -63,8 +63,10 @@ std::optional<FactId> blocker(const Node& n, const Tuple& L) {
 // `ok` accepts: from the right memory's order index, which walks the
 // candidates nearest first and stops there, or, where it cannot serve the
 // probe, from the sorted scan.
+// Out of line, as is find_blocker's walk: the node evaluation's hot loop
+// stays as compact as it is without comparison indexes.
 template <class Ok>
-std::optional<FactId> first_compared_right(const JoinEnv& env, const Node& node, const Key& probe, Ok&& ok) {
+[[gnu::noinline]] std::optional<FactId> first_compared_right(const JoinEnv& env, const Node& node, const Key& probe, Ok&& ok) {
   std::optional<FactId> found;
   std::size_t walked = 0;
   auto counted = [&](FactId g) {
@@ -88,6 +90,41 @@ std::optional<FactId> first_blocker(const JoinEnv& env, std::size_t idx, const N
   auto blocks = [&](FactId g) { return !env.gone(g) && env.allowed_ce(idx, L, g); };
   if (node.index_op < kIndexNone) return first_compared_right(env, node, probe, blocks);
   return node.first_right_matching_key(probe, blocks);
+}
+
+// find_blocker over the order index: the same two passes as the scan, from
+// the start on, then (the start seen) the candidates before it, or (the
+// start not a candidate) all of them. None when the index cannot serve.
+template <class Blocks>
+[[gnu::noinline]] std::optional<std::optional<FactId>> find_blocker_in_order(const JoinEnv& env, const Node& node,
+                                                                            const Key& probe,
+                                                                            std::optional<FactId> start,
+                                                                            Blocks&& blocks) {
+  bool at_start = !start;
+  std::optional<FactId> found;
+  std::size_t walked = 0;
+  auto from_start = [&](FactId g) {
+    ++walked;
+    if (!at_start) {
+      if (g != *start) return false;
+      at_start = true;
+    }
+    return blocks(g);
+  };
+  if (!node.first_right_in_order(probe, from_start, &found)) return std::nullopt;
+  if (!found && start) {
+    const bool seen = at_start;
+    bool reached = false;
+    auto before_start = [&](FactId g) {
+      ++walked;
+      if (seen && g == *start) return reached = true;
+      return blocks(g);
+    };
+    node.first_right_in_order(probe, before_start, &found);
+    if (reached) found = std::nullopt;
+  }
+  env.tick(walked + 1);
+  return found;
 }
 
 // Kills the tuple's live child (if any) and reports its removal.
@@ -173,35 +210,7 @@ std::optional<FactId> Node::find_blocker(const JoinEnv& env, std::size_t node_id
     return !env.gone(f) && env.allowed_ce(node_idx, tuple, f);
   };
   if (index_op < kIndexNone) {
-    // The same two passes as below over the order index: from the start
-    // on, then (the start seen) the candidates before it, or (the start
-    // not a candidate) all of them.
-    bool at_start = !start;
-    std::optional<FactId> found;
-    std::size_t walked = 0;
-    auto from_start = [&](FactId g) {
-      ++walked;
-      if (!at_start) {
-        if (g != *start) return false;
-        at_start = true;
-      }
-      return blocks(g);
-    };
-    if (first_right_in_order(probe, from_start, &found)) {
-      if (!found && start) {
-        const bool seen = at_start;
-        bool reached = false;
-        auto before_start = [&](FactId g) {
-          ++walked;
-          if (seen && g == *start) return reached = true;
-          return blocks(g);
-        };
-        first_right_in_order(probe, before_start, &found);
-        if (reached) found = std::nullopt;
-      }
-      env.tick(walked + 1);
-      return found;
-    }
+    if (auto found = find_blocker_in_order(env, *this, probe, start, blocks)) return *found;
   }
   std::vector<FactId> cands = counted_scan_rights(env, *this, probe);
   std::size_t from = 0;

@@ -400,7 +400,9 @@ class Memory {
     }
     return x.is_null() ? 0 : -1;
   }
-  void olink(uint32_t id) const {
+  // Out of line: only memories searched by order call them, and the
+  // change paths of every other memory stay as short as they were.
+  [[gnu::noinline]] void olink(uint32_t id) const {
     int64_t v = 0;
     switch (order_kind(slots_[id].key, v)) {
       case 1: by_order_.insert(OrderKey{v, links_[id].stamp, id}); return;
@@ -409,7 +411,7 @@ class Memory {
     }
   }
   // Before the entry's key or stamp changes.
-  void ounlink(std::size_t id) const {
+  [[gnu::noinline]] void ounlink(std::size_t id) const {
     int64_t v = 0;
     switch (order_kind(slots_[id].key, v)) {
       case 1: {
