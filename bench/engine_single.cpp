@@ -16,6 +16,7 @@
 
 #include "bench_util.h"
 #include "engine/engine.h"
+#include "engine/engine_internals.h"
 
 using namespace varlox;
 using engine::Engine;
@@ -41,7 +42,7 @@ struct Timer {
 std::size_t render_all(const Engine& e, const engine::FiringLog& log) {
   std::size_t sum = 0;
   for (std::size_t k = 0; k < log.size(); ++k) {
-    const engine::Firing f = e.firing_record.firing(log, k);
+    const engine::Firing f = e.firing_views().firing(log, k);
     sum += f.rule.size() + f.facts.size();
   }
   return sum;
@@ -128,7 +129,7 @@ int main(int argc, char** argv) {
   engine::FiringLog fired2 = e.fire(UINT64_MAX);
   const Span fire2 = t.stop();
 
-  std::printf("engine_single: %zu rules, %llu facts (+%llu after the first fire)\n", e.rules.size(),
+  std::printf("engine_single: %zu rules, %llu facts (+%llu after the first fire)\n", varlox::engine::internals(e).rules.size(),
               static_cast<unsigned long long>(n), static_cast<unsigned long long>(more));
   std::printf("  (CPU time; wall-clock in brackets)\n");
   std::printf("  load            %10.3f ms [%.3f ms]\n", load.cpu * 1e3, load.wall * 1e3);

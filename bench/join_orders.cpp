@@ -102,7 +102,7 @@ int main(int argc, char** argv) {
   const double fire1_s = bench::wall_s() - w1, fire1_cpu = bench::cpu_s() - c1;
   double v1 = bench::cpu_s();
   std::size_t rendered = 0;
-  for (std::size_t k = 0; k < f1.size(); ++k) rendered += e.firing_record.firing(f1, k).facts.size();
+  for (std::size_t k = 0; k < f1.size(); ++k) rendered += e.firing_views().firing(f1, k).facts.size();
   const double views1_cpu = bench::cpu_s() - v1;
   if (f1.size() != peer_out.size()) {
     std::fprintf(stderr, "mismatch: %zu firings, %zu matches by the plain join\n", f1.size(), peer_out.size());

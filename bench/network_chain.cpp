@@ -95,9 +95,9 @@ int main() {
   TupleStaged sl0;
   FactStaged sr0, sr1;
   for (uint32_t i = 0; i < kN; ++i) {
-    sl0.add_ins_ph(Tuple{FactId(i)}, std::nullopt, 0);
-    sr0.add_ins_ph(FactId(kB + i), std::nullopt, 0);
-    sr1.add_ins_ph(FactId(kC + i), std::nullopt, 0);
+    sl0.add_insert(Tuple{FactId(i)}, std::nullopt, Phase::Main);
+    sr0.add_insert(FactId(kB + i), std::nullopt, Phase::Main);
+    sr1.add_insert(FactId(kC + i), std::nullopt, Phase::Main);
   }
   double stage_s = t0.wall_s(), stage_c = t0.cpu_s();
   std::size_t staged = 3 * kN;
@@ -124,8 +124,8 @@ int main() {
   FactStaged sr;
   std::size_t changes = 0;
   for (uint32_t i = 0; i < kN; i += 10) {
-    sl.add_upd_ph(Tuple{FactId(i)}, std::nullopt, 2);
-    sr.add_upd_ph(FactId(kB + i), std::nullopt, 2);
+    sl.add_update(Tuple{FactId(i)}, std::nullopt, Phase::Update);
+    sr.add_update(FactId(kB + i), std::nullopt, Phase::Update);
     sl.add_del(Tuple{FactId(i + 1)}, std::nullopt);
     sr.add_del(FactId(kB + i + 1), std::nullopt);
     changes += 4;

@@ -24,6 +24,7 @@
 #include "bench_util.h"
 #include "drl_gen.h"
 #include "engine/engine.h"
+#include "engine/engine_internals.h"
 
 namespace {
 
@@ -72,7 +73,7 @@ int main(int argc, char** argv) {
       std::vector<varlox::engine::CompiledRule> compiled;
       auto& file = std::get<varlox::drl::DrlFile>(parsed);
       compiled.reserve(file.rules.size());
-      for (auto& r : file.rules) compiled.push_back(varlox::engine::compile_rule(e.compile_target(), std::move(r)));
+      for (auto& r : file.rules) compiled.push_back(varlox::engine::compile_rule(varlox::engine::internals(e).compile_target(), std::move(r)));
       const auto t1 = std::chrono::steady_clock::now();
       best_compile_cpu = std::min(best_compile_cpu, cpu_now() - c0);
       best_compile = std::min(best_compile, std::chrono::duration<double>(t1 - t0).count());

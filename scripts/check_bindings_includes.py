@@ -11,7 +11,10 @@ A new folder must be placed in the order before its includes are accepted.
     python3 scripts/check_bindings_includes.py [ROOT]
 
 Engine headers count as a lower layer: a folder reaches engine/src/store if it
-links the store, and the rest of engine/src only if it links the engine.
+links the store. A folder that links the engine reaches it only through its
+surface, engine/engine.h (with the store's headers, whose values and facts the
+surface passes): never the header of a component behind it, so that the
+engine's parts can change without the bindings following them.
 Only py/py.h includes Python.h, so the limited API level is set in one place.
 """
 import pathlib
@@ -30,8 +33,12 @@ LINKS = {
     "session": ["table"],
     "module": ["session", "expr_py", "derive_py"],
 }
-# folder: what of engine/src it links directly ("store", or "*" for all).
-ENGINE_LINKS = {"expr": "store", "derive": "store", "py": "store", "session": "*"}
+# folder: what of engine/src it links directly ("store", or "engine": the
+# store and the engine's surface).
+ENGINE_LINKS = {"expr": "store", "derive": "store", "py": "store", "session": "engine"}
+# The engine's headers a folder that links the engine may include, besides
+# the store's.
+ENGINE_SURFACE = {"engine/engine.h"}
 # Headers generated into the build tree, by the folder that includes them.
 GENERATED = {"module": {"commit_stamp.h"}}
 # The C++ tests of bindings/tests run without Python (varlox_bindings_core).
@@ -65,8 +72,10 @@ def closure(links):
 
 
 def engine_reach(folder, below):
+    """The engine headers a folder may include: a predicate on the path."""
     reach = {ENGINE_LINKS[d] for d in below | {folder} if d in ENGINE_LINKS}
-    return "*" if "*" in reach else reach
+    surface = "engine" in reach
+    return lambda path: path.startswith("store/") and bool(reach) or (surface and path in ENGINE_SURFACE)
 
 
 def check(root):
@@ -104,8 +113,11 @@ def check(root):
                     errors.append(f"{rel}:{line}: {folder or 'bindings/tests'} may not include {path} "
                                   f"(it links {', '.join(sorted(allowed - {folder})) or 'no other bindings folder'})")
             elif top in engine_dirs:
-                if engine != "*" and top not in engine:
-                    errors.append(f"{rel}:{line}: {folder or 'bindings/tests'} may not include engine header {path}")
+                if not engine(path):
+                    how = ("the engine is reached through " + ", ".join(sorted(ENGINE_SURFACE))
+                           if engine("engine/engine.h") else "it links the store only")
+                    errors.append(f"{rel}:{line}: {folder or 'bindings/tests'} may not include engine header {path}"
+                                  f" ({how})")
             else:
                 errors.append(f"{rel}:{line}: include of {path} from no known folder")
     return errors

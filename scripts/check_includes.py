@@ -1,12 +1,10 @@
 #!/usr/bin/env python3
 """Fails when a file of engine/src includes a module that lies above its own.
 
-The module order and the files that still belong to the engine library while
-living in a subsystem folder are read from engine/CMakeLists.txt
-(VARLOX_ENGINE_MODULES, VARLOX_ENGINE_MEMBER_SOURCES), so the build and this
-check cannot disagree. A file's module is its folder under engine/src, except
-for the listed files, which are part of `engine`. Each `#include "mod/..."` of
-a known module must name the file's own module or one to its left.
+The module order is read from engine/CMakeLists.txt (VARLOX_ENGINE_MODULES),
+so the build and this check cannot disagree. A file's module is its folder
+under engine/src, with no exception. Each `#include "mod/..."` of a known
+module must name the file's own module or one to its left.
 """
 import pathlib
 import re
@@ -27,7 +25,6 @@ def main():
     text = (ROOT / "engine" / "CMakeLists.txt").read_text()
     order = cmake_list(text, "VARLOX_ENGINE_MODULES")
     rank = {m: i for i, m in enumerate(order)}
-    members = set(cmake_list(text, "VARLOX_ENGINE_MEMBER_SOURCES"))
     bad = []
     for path in sorted(SRC.rglob("*")):
         if path.suffix not in (".h", ".cpp"):
@@ -37,14 +34,11 @@ def main():
         if folder not in rank:
             bad.append(f"{rel}: folder {folder} is not a module of VARLOX_ENGINE_MODULES")
             continue
-        own = "engine" if rel in members else folder
+        own = folder
         for n, line in enumerate(path.read_text().splitlines(), 1):
             m = re.match(r'\s*#\s*include\s+"([^"/]+)/', line)
             if m and m.group(1) in rank and rank[m.group(1)] > rank[own]:
                 bad.append(f"{rel}:{n}: {own} includes {m.group(1)}, which lies above it")
-    for p in sorted(members):
-        if not (SRC / p).is_file():
-            bad.append(f"VARLOX_ENGINE_MEMBER_SOURCES: {p} does not exist")
     for b in bad:
         print(b)
     if bad:

@@ -80,6 +80,27 @@ def test_positive_temporal_join_drops_a_pair_whose_key_changed(a_ts):
     assert s.fire().fired == 0
 
 
+# An A updated and then deleted in the batch keeps its old key in the join's
+# memory until its delete is evaluated: a B inserted meanwhile must not pair
+# with it by the new value alone, or the update of B's key that follows
+# leaves B paired with the A of B's old key.
+@pytest.mark.parametrize("join_first", [True, False])
+def test_positive_temporal_join_drops_a_pair_whose_key_changed_after_churn(join_first):
+    tests = ["k == $k", "this after[0ms, 10ms] $a"]
+    if not join_first:
+        tests.reverse()
+    s = session(rule("r", f"$a : A($k : k) $b : B({', '.join(tests)})"), AB, {"A": EV, "B": EV})
+    f0 = s.insert_row("A", {"k": 1, "ts": 5})
+    s.fire()
+    s.update(f0, k=0)
+    s.delete(f0)
+    s.insert_row("A", {"k": 0, "ts": 5})
+    f3 = s.insert_row("A", {"k": 1, "ts": 5})
+    b = s.insert_row("B", {"k": 0, "ts": 5})
+    s.update(b, k=1)
+    assert [hs for _, hs, _ in fire(s)[1]] == [[f3, b]]
+
+
 # --- an expired fact with a queued activation leaves at the fire, which ends
 
 
@@ -277,6 +298,46 @@ def test_prefix_shared_temporal_not_fires_on_time(expires, after):
     s.advance(10)
     _, f = fire(s)
     assert sorted(r for r, _, _ in f) == ["r0", "r1"]
+
+
+# --- a not's timer released after its anchor expired
+
+
+def timer_after_expiry(tail, c_expires, steps):
+    s = session(rule("r", f"$a : A() not B(this after[0ms, 5ms] $a) {tail}"), {**AB, "C": {"ts": I, "d": I}},
+                {"A": ("ts", 6, None), "B": EV, "C": ("ts", c_expires, "d")})
+    s.fire()
+    a, cs = None, []
+    for step in steps:
+        if isinstance(step, int):
+            s.advance(step)
+        elif step[0] == "A":
+            a = s.insert_row("A", {"ts": step[1], "k": 0})
+        else:
+            cs.append(s.insert_row("C", {"ts": step[1], "d": step[2]}))
+    return fire(s)[1], a, cs
+
+
+# The timer of the not comes due at 5 ms, before A expires (at 7 ms), and is
+# released at a fire after the clock passed both: the tuple joins the C facts
+# that were live beside A, never one inserted once A, or that C, had expired.
+# Steps: an int advances the clock, ("A", ts) and ("C", ts, d) insert.
+@pytest.mark.parametrize("c_expires, steps, pairs", [
+    # A C inserted after A expired.
+    (None, [("C", 0, 0), ("A", 0), 10, ("C", 10, 0)], [0]),
+    # A inserted after a C expired.
+    (2, [("C", 0, 0), 3, ("A", 0), ("C", 5, 0), 2], [1]),
+    # Both gone by the fire, the second C inserted after A expired.
+    (2, [("C", 0, 20), ("A", 0), 8, ("C", 8, 0), 5], [0]),
+])
+def test_timer_released_after_expiry_joins_only_facts_live_beside_its_anchor(c_expires, steps, pairs):
+    fired, a, cs = timer_after_expiry("$c : C()", c_expires, steps)
+    assert [hs for _, hs, _ in fired] == [[a, cs[i]] for i in pairs]
+
+
+def test_accumulate_after_a_timer_released_after_expiry_counts_only_facts_live_beside_its_anchor():
+    fired, _, _ = timer_after_expiry("accumulate(C(); $n : count())", None, [("C", 0, 0), ("A", 0), 10, ("C", 10, 0)])
+    assert [v for _, _, v in fired] == [1]
 
 
 # --- a deleted blocker blocks nothing

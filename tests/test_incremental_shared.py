@@ -27,6 +27,11 @@ EXISTS_JOIN_PREFIX = """
 rule "j" when $a : A($k : k) $b : B(k == $k) $c : C(k == $k) $d : D(k == $k) then end
 rule "e" when $a : A($k : k) $b : B(k == $k) exists C(k == $k) then end
 """
+GROUPED_SHARED_PREFIX = """
+rule "j" when $a : A($k : k) $b : B(k == $k) $c : C(k == $k) $d : D(k == $k) then end
+rule "e" when $a : A($k : k) exists (B(k == $k) and C(k == $k)) then end
+rule "n" when $a : A($k : k) not (B(k == $k) and C(k == $k)) $d : D(k == $k) then end
+"""
 
 # Each case: rules, facts inserted before the first fire, then steps. A step
 # is a list of changes followed by a fire, with the firings expected from it
@@ -95,6 +100,21 @@ CASES = {
             ([], []),
             ([("upd", 2, "k", 1), ("ins", "D", 0, 0), ("upd", 2, "k", 0), ("ins", "C", 0, 0)],
              [("e", [0, 2]), ("j", [0, 2, 4, 3])]),
+        ],
+    ),
+    # The grouped not's node takes the pair (B, C) while the join rule, with
+    # no D, leaves it pending at its next node; an update of A that changes
+    # nothing reaches the grouped nodes as that pending insert again, and
+    # the not's node, not evaluated then, must still see the pair leave
+    # when C goes, or the new D never fires.
+    "grouped not and exists share the join prefix, pair leaves after an update": (
+        GROUPED_SHARED_PREFIX,
+        [("D", 0, 0), ("C", 0, 0), ("A", 0, 0)],
+        [
+            ([], [("n", [2, 0])]),
+            ([("del", 0), ("ins", "B", 0, 0)], [("e", [2])]),
+            ([("upd", 2, "k", 0)], [("e", [2])]),
+            ([("del", 1), ("ins", "D", 0, 0)], [("n", [2, 4])]),
         ],
     ),
 }

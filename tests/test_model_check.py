@@ -29,13 +29,6 @@ _FAULTS: list = [
     # (label, paths, shapes). On the "clock" path (clock sessions, see
     # tests/model/clock.py) a shape name "~x" is no shape: it turns off the
     # judgement of behaviour x (clock.LENIENCIES) instead.
-    ("eager: a not's timer released after its anchor expired joins facts inserted after the expiry", ["clock"],
-     ["~expired_timer_join"]),
-    # Rare (one session in some 300,000 each): random sessions still judge them.
-    ("a grouped not sharing its prefix with an exists over the same group misses a new tuple after its "
-     "blocking pair left", ["lazy"], []),
-    ("eager: a temporal join with an equality key keeps a pair an update of the key ended, after an update and "
-     "a delete of another fact of the anchor's type in the same batch", ["clock"], []),
 ]
 
 
@@ -81,9 +74,6 @@ def _fault(prefix):
 # engine still gets wrong. Each is expected to fail until its fault is fixed;
 # a fixed one then passes unexpectedly and its entry must go.
 KNOWN_FAULTY_CASES: dict = {
-    "timer_join_after_expiry": _fault("eager: a not's timer released"),
-    "temporal_key_update_after_churn": _fault("eager: a temporal join with an equality key"),
-    "grouped_not_shared_prefix": _fault("a grouped not sharing its prefix"),
 }
 
 

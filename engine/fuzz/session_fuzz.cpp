@@ -441,15 +441,15 @@ bool attempt(Engine& e, const char* what, Op&& op) {
     g_trail += ": " + err.message() + "\n";
     if (verbose()) std::fprintf(stderr, "  %s: refused: %s\n", what, err.message().c_str());
     if (err.message().empty()) finding(std::string(what) + ": a refusal with an empty message");
-    if (e.fault_text) finding(std::string(what) + ": engine faulted: " + *e.fault_text);
+    if (e.health().fault_text) finding(std::string(what) + ": engine faulted: " + *e.health().fault_text);
     return false;
   } catch (const varlox::FireInterrupted& x) {
     g_trail += std::string(": ") + x.what() + "\n";
     if (verbose()) std::fprintf(stderr, "  %s: %s\n", what, x.what());
     // Stopped between two firings, the engine is whole; abandoned midway,
     // it takes nothing but reset.
-    if (x.between_firings() ? (e.fault_text.has_value() || e.abandoned != varlox::engine::Abandon::None)
-                            : e.abandoned != varlox::engine::Abandon::Interrupted)
+    if (x.between_firings() ? (e.health().fault_text.has_value() || e.health().abandoned != varlox::engine::Abandon::None)
+                            : e.health().abandoned != varlox::engine::Abandon::Interrupted)
       finding(std::string(what) + ": the engine's state does not match the interrupt");
     return false;
   } catch (const InternalFault& f) {
@@ -459,8 +459,8 @@ bool attempt(Engine& e, const char* what, Op&& op) {
   } catch (const std::exception& x) {
     finding(std::string(what) + ": exception " + x.what());
   }
-  if (e.fault_text) finding(std::string(what) + ": engine faulted: " + *e.fault_text);
-  e.fact_store().kill_log.clear();
+  if (e.health().fault_text) finding(std::string(what) + ": engine faulted: " + *e.health().fault_text);
+  e.session_watch().kill_log.clear();
   return true;
 }
 
@@ -493,7 +493,7 @@ class Run {
     if (c_.one_in(24) && !row.empty()) row.pop_back();  // a missing field
     std::optional<std::string_view> ep;
     if (d.entry_point && !c_.one_in(4)) ep = *d.entry_point;
-    attempt(e_, "insert", [&] { e_.insert_into(d.name, std::move(row), ep); });
+    attempt(e_, "insert", [&] { e_.insert(d.name, std::move(row), ep); });
   }
 
   // The first batch through the columnar road (as a session's facts= do):
@@ -535,7 +535,7 @@ class Run {
         fs = e_.fire_all(limit);
       } else {
         varlox::engine::FiringLog log = e_.fire(limit);
-        for (std::size_t k = 0; k < log.size(); ++k) fs.push_back(e_.firing_record.firing(log, k));
+        for (std::size_t k = 0; k < log.size(); ++k) fs.push_back(e_.firing_views().firing(log, k));
       }
       for (const varlox::engine::Firing& f : fs) {
         g_trail += "  " + f.rule;
@@ -724,9 +724,6 @@ bool session(const uint8_t* data, std::size_t size, bool batch) {
     return false;
   }
   Engine& e = *engine;
-  // A rule cycle ends at this many agenda steps instead of the default
-  // fifty million: a fuzz input must finish in milliseconds.
-  e.agenda.step_limit = 20000;
   for (Decl& d : decls) {
     if (!d.event) continue;
     std::optional<int64_t> expires;
@@ -744,31 +741,32 @@ bool session(const uint8_t* data, std::size_t size, bool batch) {
   }
   e.prime_batch = batch;
   if (!attempt(e, "add_rules_drl", [&] { e.add_rules_drl(text); })) return false;
-  e.fact_store().record_kills = true;
-  e.fact_store().kill_log.clear();
+  e.session_watch().record_kills = true;
+  e.session_watch().kill_log.clear();
 
   // Now and then the fires are asked to stop early: zero intervals make
   // the engine ask its hook at every look at the clock and give up a
   // propagation as soon as a stop waits for a boundary.
   const bool interrupts = c.one_in(4);
-  if (interrupts) {
-    e.interrupt.interval = e.interrupt.max_interval = e.interrupt.grace = {};
-  }
+  if (interrupts) e.set_interrupt_hook(varlox::InterruptHook{}, varlox::InterruptTiming{{}, {}, {}});
 
   Run run(e, pg, decls, c, interrupts);
   run.round(true);
   // A fire abandoned midway leaves only reset open.
-  if (e.fault_text || c.one_in(3)) {
+  if (e.health().fault_text || c.one_in(3)) {
     attempt(e, "reset", [&] { e.reset(); });
     run.round(false);
   }
-  return !e.event_clock.any_declared() && !interrupts;
+  return std::none_of(decls.begin(), decls.end(), [](const Decl& d) { return d.event; }) && !interrupts;
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   setenv("VARLO_LINK_CHECK", "1", 1);
+  // A rule cycle ends at this many agenda steps instead of the default
+  // fifty million: a fuzz input must finish in milliseconds.
+  setenv("VARLO_SPIN_GUARD", "20000", 1);
   return 0;
 }
 

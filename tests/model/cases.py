@@ -18,7 +18,8 @@ LAZY_EAGER = [None, dict(Z_EVENTS)]
 
 CASES = {
     # A grouped not shared with an exists over the same group misses a new
-    # tuple once its blocker pair left (lazy).
+    # tuple once its blocker pair left: the pair's delete only withdrew the
+    # pending insert an unchanged update of A had restaged.
     "grouped_not_shared_prefix": Spec(
         [("j_abcd", "r0"), ("g_ex_bc", "r2"), ("g_not_bc_d", "r3")],
         [ins(0, "D", k=0, v=3), ins(1, "C", k=0, v=3), ins(2, "A", k=0, v=0), FIRE,

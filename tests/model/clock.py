@@ -113,10 +113,6 @@ LENIENCIES = {
     # temporal pattern: rules with a temporal not / exists are not judged
     # while a fact whose duration was updated lives.
     "temporal_duration",
-    # A not's timer released after its anchor expired joins the anchor with
-    # facts after the not inserted once the clock had passed the expiry:
-    # such tuples are not judged.
-    "expired_timer_join",
 }
 
 
@@ -546,6 +542,7 @@ def run_clock(spec: Spec, events: Optional[dict]) -> List[FireRecord]:
     rec_ts: Dict[Any, int] = {}
     exp_at: Dict[Any, Optional[int]] = {}
     ins_clock: Dict[Any, int] = {}  # the clock at each fact's insert
+    ins_op: Dict[Any, int] = {}  # the index of each fact's insert among the operations
     clock = 0
     prev_clock = 0
     inserted: set = set()  # since the previous fire
@@ -689,6 +686,7 @@ def run_clock(spec: Spec, events: Optional[dict]) -> List[FireRecord]:
             h = call("insert_row", s.insert_row, t, row)
             handle[sid], sid_of[h] = h, sid
             ins_clock[sid] = clock
+            ins_op[sid] = op_no
             wm[sid] = (t, row)
             last[sid] = dict(row)
             types_of[sid] = t
@@ -859,12 +857,17 @@ def run_clock(spec: Spec, events: Optional[dict]) -> List[FireRecord]:
                     own = [x for x in k if x in gone]
                     if not own:
                         continue
-                    # A fact inserted once the clock had passed the expiry
-                    # of the tuple's gone facts never met them (an expired
-                    # event matches nothing from the advance on).
-                    if any(ins_clock[y] >= min(exp_at[x] for x in own) for y in k if y not in own):
-                        if "expired_timer_join" in spec.lenient:
-                            skip.add(k)
+                    # A fact inserted once one of the tuple's gone facts had
+                    # expired never met it (an expired event matches nothing
+                    # from the advance on), also when it is gone itself by
+                    # now. One inserted past its expiry stands as if the
+                    # clock passed the expiry right after its insert.
+                    def never_met(y, x):
+                        if ins_clock[x] >= exp_at[x]:
+                            return ins_op[y] > ins_op[x]
+                        return ins_clock[y] >= exp_at[x]
+
+                    if any(never_met(y, x) for x in own for y in k if y != x):
                         continue
                     env = {"@" + e.label: x for e, x in zip(
                         [e for e in r.elems if isinstance(e, naive.Pat) and e.kind == "pos"], k) if e.label}

@@ -1,7 +1,7 @@
 // Justification reports of logically inserted facts as Python dicts.
 #pragma once
 
-#include "tms/tms.h"
+#include "engine/engine.h"
 #include "py/py.h"
 
 namespace varlox::py {

@@ -7,14 +7,13 @@
 #include <pthread.h>
 
 #include "arrow/builder.h"
-#include "engine/fault_gate.h"
-#include "values/value_coerce.h"
 #include "session/justification_py.h"
 #include "session/session_export.h"
 #include "session/value_py.h"
 #include "store/value_text.h"
 #include "store/decimal.h"
 #include "store/fault.h"
+#include "store/row_check.h"
 
 namespace varlox::py {
 
@@ -42,9 +41,10 @@ auto engine_call(PyObject* exc, F&& f) -> decltype(f()) {
 // nor a fault (`cause`: "ran out of memory", "failed"): what the session
 // accepts now, which depends on whether it left the engine abandoned midway.
 std::string failure_text(const engine::Engine& e, const char* op, const char* cause) {
-  if (e.abandoned == engine::Abandon::None) return "the " + std::string(op) + " " + cause + "; the session keeps its state";
-  std::string text = "the " + std::string(e.abandoned_op) + " " + cause + " midway";
-  if (e.abandoned == engine::Abandon::Failed && !e.abandoned_detail.empty()) text += " (" + e.abandoned_detail + ")";
+  const engine::Health& h = e.health();
+  if (h.abandoned == engine::Abandon::None) return "the " + std::string(op) + " " + cause + "; the session keeps its state";
+  std::string text = "the " + std::string(h.abandoned_op) + " " + cause + " midway";
+  if (h.abandoned == engine::Abandon::Failed && !h.abandoned_detail.empty()) text += " (" + h.abandoned_detail + ")";
   return text + ", leaving working memory half-changed; the session now accepts only reset(), which clears its facts";
 }
 
@@ -64,7 +64,7 @@ std::string failure_text(const engine::Engine& e, const char* op, const char* ca
   } catch (const EngineError&) {
     throw;
   } catch (const std::exception&) {
-    if (e.abandoned != engine::Abandon::Failed) throw;
+    if (e.health().abandoned != engine::Abandon::Failed) throw;
     raise(PyExc_RuntimeError, failure_text(e, op, "failed"));
   }
 }
@@ -246,8 +246,8 @@ void PySession::ensure_built() {
     auto e = std::make_unique<engine::Engine>(schemas_);
     declare_events(*e, events_);
     e->add_rules_drl(drl_);
-    e->fact_store().record_kills = true;
-    e->fact_store().kill_log.clear();
+    e->session_watch().record_kills = true;
+    e->session_watch().kill_log.clear();
     engine_ = std::move(e);
   });
 }
@@ -271,23 +271,6 @@ void PySession::epoch_refusal(const char* method) const {
             "from every certified sequence. Call fire() to drain the initial state first (the certified shape is: "
             "construct with facts, fire, then per epoch: act, fire). Inserting more facts before the first fire is "
             "fine \xe2\x80\x94 that IS the initial batch.");
-}
-
-void PySession::check_row(const store::TypeSchema& t, const std::vector<const Value*>& row) const {
-  // The checks the engine's insert makes, in its order, made before anything
-  // is stored: every value must convert to its field type, then no null may
-  // sit in a non-nullable field.
-  const std::size_t n = std::min(t.fields.size(), row.size());
-  for (std::size_t i = 0; i < n; ++i) {
-    const Value& v = *row[i];
-    const store::FieldType ft = t.fields[i].second;
-    if (v.is_null()) continue;
-    if (!ft.is_dec() && store::value_kind_matches(v.kind(), ft.kind)) continue;
-    if (!engine::coerce(v, ft)) throw EngineError(t.name + "." + t.fields[i].first + ": type mismatch");
-  }
-  for (std::size_t i = 0; i < n; ++i) {
-    if (row[i]->is_null() && !t.is_nullable(i)) throw EngineError("null value for a non-nullable field");
-  }
 }
 
 // One batch of an ingested table as the store reads it: one source per
@@ -345,11 +328,11 @@ store::ColumnSource source_of(const std::vector<Value>& vals) {
 }  // namespace
 
 std::vector<PySession::StoreBlock> PySession::store_blocks(const store::TypeSchema& t, IngestedTable& table) const {
-  // The checks the engine's insert makes, in its order, made before anything
-  // is stored: every value must convert to its field type, then no null may
-  // sit in a non-nullable field; the first refused row is reported. Each
-  // column is checked in one pass: per field, the first row whose cell does
-  // not convert and the first null row of a non-nullable field.
+  // The row checks of the store (store/row_check.h), made before anything
+  // is stored; the first refused row is reported with the refusal a row
+  // check gives it. Each column is checked in one pass: per field, the first
+  // row whose cell does not convert and the first null row of a
+  // non-nullable field.
   const std::size_t nf = std::min(t.fields.size(), table.fields.size());
   std::vector<StoreBlock> blocks;
   if (table.chunks.empty() && table.values.empty()) return blocks;  // a stream without batches
@@ -400,14 +383,10 @@ std::vector<PySession::StoreBlock> PySession::store_blocks(const store::TypeSche
         vals = &b.owned.back();
       }
       for (std::size_t i = 0; i < vals->size(); ++i) {
-        Value& v = (*vals)[i];
-        if (v.is_null() || (!ft.is_dec() && store::value_kind_matches(v.kind(), ft.kind))) continue;
-        std::optional<Value> cv = engine::coerce(v, ft);
-        if (!cv) {
+        if (!store::convert_cell(t, c, (*vals)[i])) {
           bad_type[c] = std::min(bad_type[c], base + static_cast<int64_t>(i));
           break;
         }
-        v = std::move(*cv);
       }
       src = source_of(*vals);
     }
@@ -417,9 +396,9 @@ std::vector<PySession::StoreBlock> PySession::store_blocks(const store::TypeSche
   for (std::size_t c = 0; c < nf; ++c) first_bad = std::min({first_bad, bad_type[c], bad_null[c]});
   if (first_bad == kNone) return blocks;
   for (std::size_t c = 0; c < nf; ++c) {
-    if (bad_type[c] == first_bad) throw EngineError(t.name + "." + t.fields[c].first + ": type mismatch");
+    if (bad_type[c] == first_bad) throw EngineError(store::type_mismatch_text(t, c));
   }
-  throw EngineError("null value for a non-nullable field");
+  throw EngineError(store::kNullRefused);
 }
 
 std::vector<int64_t> PySession::insert_table(const std::string& type_name, IngestedTable& table) {
@@ -453,7 +432,7 @@ std::vector<int64_t> PySession::insert_table(const std::string& type_name, Inges
   if (e.stages_in_bulk()) {
     // Before the first fire nothing evaluates per fact: each batch is
     // stored in one pass per column and staged.
-    if (blocks.size() > 1) e.fact_store().reserve(*tid, static_cast<std::size_t>(table.rows));
+    if (blocks.size() > 1) e.reserve_facts(*tid, static_cast<std::size_t>(table.rows));
     for (const StoreBlock& b : blocks) {
       try {
         const store::FactId first = e.insert_rows(*tid, b.cols, 0, b.rows);
@@ -521,23 +500,22 @@ int64_t PySession::insert_row(const std::string& type_name, PyObject* row) {
     }
     values[idx] = Ref::borrow(PyTuple_GetItem(kv, 1));
   }
-  std::vector<std::pair<std::string, Value>> pairs;
-  pairs.reserve(decl.fields.size());
+  std::vector<Value> cells;
+  cells.reserve(decl.fields.size());
   for (std::size_t f = 0; f < decl.fields.size(); ++f) {
     if (!values[f]) raise(PyExc_ValueError, type_name + ": missing field " + decl.fields[f].first);
     Target target{decl.fields[f].second, decl.is_nullable(f)};
-    Value v = py_scalar(type_name, decl.fields[f].first, values[f].get(), target);
-    if (decl.fields[f].second.kind == store::FieldType::Kind::F64 && v.is_i64()) {
-      v = Value::f64(static_cast<double>(v.as_i64()));
-    }
-    pairs.emplace_back(decl.fields[f].first, std::move(v));
+    cells.push_back(py_scalar(type_name, decl.fields[f].first, values[f].get(), target));
   }
   engine::Engine& e = *engine_;
   const InsertCascadeGuard keep_cascade = begin_insert_cascade();
   return engine_op(e, "insert", PyExc_ValueError, [&]() -> int64_t {
-    std::vector<const Value*> probe;
-    for (const auto& p : pairs) probe.push_back(&p.second);
-    check_row(decl, probe);
+    // Checked before the engine is asked: a refused row leaves a fire an
+    // interrupt suspended as it is (any engine operation settles it).
+    if (store::Status st = store::check_row(decl, cells); !st) throw EngineError(st.error());
+    std::vector<std::pair<std::string, Value>> pairs;
+    pairs.reserve(cells.size());
+    for (std::size_t f = 0; f < cells.size(); ++f) pairs.emplace_back(decl.fields[f].first, std::move(cells[f]));
     const uint32_t before = e.fact_store().fact_count();
     try {
       return static_cast<int64_t>(e.insert(type_name, std::move(pairs)).v);
@@ -576,13 +554,13 @@ ResultData PySession::fire(uint64_t limit, PyObject* on_fire) {
   // (Nothing else runs on the session while it fires: calls from on_fire
   // are refused.)
   const uint32_t first_new = e.fact_store().fact_count();
-  e.fact_store().kill_log.clear();
+  e.session_watch().kill_log.clear();
   auto departed = [&] {
     std::vector<int64_t> out;
-    for (FactId f : e.fact_store().kill_log)
+    for (FactId f : e.session_watch().kill_log)
       if (f.v < first_new && e.fact_store().facts[f.v].type.v < ntypes && e.entry_point_of(f) == 0)
         out.push_back(static_cast<int64_t>(f.v));
-    e.fact_store().kill_log.clear();
+    e.session_watch().kill_log.clear();
     return out;
   };
 
@@ -642,7 +620,7 @@ ResultData PySession::fire(uint64_t limit, PyObject* on_fire) {
   if (on_fire != nullptr) {
     try {
       for (std::size_t k = 0; k < firings.size(); ++k) {
-        const engine::Firing f = e.firing_record.firing(firings, k);
+        const engine::Firing f = e.firing_views().firing(firings, k);
         Ref rule = str(f.rule);
         Ref matches = Ref::check(PyList_New(static_cast<Py_ssize_t>(f.facts.size())));
         for (std::size_t i = 0; i < f.facts.size(); ++i) {
@@ -692,10 +670,10 @@ ResultData PySession::fire(uint64_t limit, PyObject* on_fire) {
   out.fired = firings.size();
   tables->first_new = first_new;
   tables->log = std::move(firings);
-  e.fact_store().change_watch.assign(e.fact_store().type_count(), 0);
-  for (std::size_t t = 0; t < ntypes; ++t) e.fact_store().change_watch[t] = 1;
-  e.fact_store().on_type_change = &PySession::on_type_change;
-  e.fact_store().change_ctx = this;
+  e.session_watch().change_watch.assign(e.fact_store().type_count(), 0);
+  for (std::size_t t = 0; t < ntypes; ++t) e.session_watch().change_watch[t] = 1;
+  e.session_watch().on_type_change = &PySession::on_type_change;
+  e.session_watch().change_ctx = this;
   pending_ = tables;
   out.tables = std::move(tables);
   return out;
@@ -737,7 +715,7 @@ void PySession::check_rescales(const engine::Engine& e, std::size_t ntypes) cons
 void PySession::settle_pending() {
   if (std::shared_ptr<FireTables> p = pending_.lock()) p->settle_all();
   pending_.reset();
-  if (engine_) engine_->fact_store().change_watch.clear();
+  if (engine_) engine_->session_watch().change_watch.clear();
 }
 
 namespace {
@@ -757,7 +735,7 @@ void PySession::settle_or_abandon_pending() noexcept {
     }
   }
   pending_.reset();
-  if (engine_) engine_->fact_store().change_watch.clear();
+  if (engine_) engine_->session_watch().change_watch.clear();
 }
 
 void PySession::on_type_change(void* self, store::TypeId type) {
@@ -844,9 +822,9 @@ const arrow::RecordBatch& FireTables::audit() {
       json.reserve(1024, 1024);
       std::string text;
       for (std::size_t s = 0; s < log.size(); ++s) {
-        const std::string& rule_name = e.firing_record.rule_name(log, s);
+        const std::string& rule_name = e.firing_views().rule_name(log, s);
         for (std::size_t p = 0; p < log.width(s); ++p) {
-          const store::FactView view = e.firing_record.view(log, s, p);
+          const store::FactView view = e.firing_views().view(log, s, p);
           seq.append(static_cast<int64_t>(s));
           rule.append(rule_name);
           pos.append(static_cast<int64_t>(p));
@@ -933,7 +911,7 @@ void PySession::check_handle(int64_t handle, const char* op) const {
 
 std::vector<int64_t> PySession::collect_cascade(uint32_t n, int64_t acted) const {
   std::vector<int64_t> out;
-  for (FactId f : engine_->fact_store().kill_log) {
+  for (FactId f : engine_->session_watch().kill_log) {
     if (f.v < n && static_cast<int64_t>(f.v) != acted) out.push_back(static_cast<int64_t>(f.v));
   }
   std::sort(out.begin(), out.end());
@@ -941,13 +919,13 @@ std::vector<int64_t> PySession::collect_cascade(uint32_t n, int64_t acted) const
 }
 
 PySession::InsertCascadeGuard PySession::begin_insert_cascade() {
-  engine_->fact_store().kill_log.clear();
+  engine_->session_watch().kill_log.clear();
   return InsertCascadeGuard{*this, engine_->fact_store().fact_count()};
 }
 
 void PySession::keep_insert_cascade(uint32_t n) {
   std::vector<int64_t> cascade = collect_cascade(n, -1);
-  engine_->fact_store().kill_log.clear();
+  engine_->session_watch().kill_log.clear();
   pending_deleted_.insert(pending_deleted_.end(), cascade.begin(), cascade.end());
 }
 
@@ -957,7 +935,7 @@ std::vector<int64_t> PySession::delete_fact(int64_t handle) {
   engine::Engine& e = engine();
   check_handle(handle, "delete");
   const uint32_t n = e.fact_store().fact_count();
-  e.fact_store().kill_log.clear();
+  e.session_watch().kill_log.clear();
   try {
     engine_op(e, "delete", PyExc_ValueError, [&] {
       try {
@@ -972,11 +950,11 @@ std::vector<int64_t> PySession::delete_fact(int64_t handle) {
       }
     });
   } catch (...) {
-    e.fact_store().kill_log.clear();
+    e.session_watch().kill_log.clear();
     throw;
   }
   std::vector<int64_t> cascade = collect_cascade(n, handle);
-  e.fact_store().kill_log.clear();
+  e.session_watch().kill_log.clear();
   pending_deleted_.insert(pending_deleted_.end(), cascade.begin(), cascade.end());
   return cascade;
 }
@@ -1001,7 +979,7 @@ void PySession::update(int64_t handle, PyObject* fields) {
     pairs.emplace_back(std::move(name), std::move(v));
   }
   const uint32_t count = e.fact_store().fact_count();
-  e.fact_store().kill_log.clear();
+  e.session_watch().kill_log.clear();
   try {
     engine_op(e, "update", PyExc_ValueError, [&] {
       try {
@@ -1015,11 +993,11 @@ void PySession::update(int64_t handle, PyObject* fields) {
       }
     });
   } catch (...) {
-    e.fact_store().kill_log.clear();
+    e.session_watch().kill_log.clear();
     throw;
   }
   std::vector<int64_t> cascade = collect_cascade(count, handle);
-  e.fact_store().kill_log.clear();
+  e.session_watch().kill_log.clear();
   pending_deleted_.insert(pending_deleted_.end(), cascade.begin(), cascade.end());
 }
 
@@ -1041,7 +1019,7 @@ void PySession::reset() {
   settle_or_abandon_pending();
   fired_once_ = false;
   engine_op(e, "reset", PyExc_ValueError, [&] { e.reset(); });
-  e.fact_store().kill_log.clear();
+  e.session_watch().kill_log.clear();
 }
 
 Ref PySession::query(const std::string& name, PyObject* args) {
@@ -1080,7 +1058,7 @@ Ref PySession::query(const std::string& name, PyObject* args) {
   // A fire an interrupt stopped while priming is finished first, with the
   // lock held: it may change the store, which another thread may be reading
   // through a result's tables.
-  if (e.suspended_fire) engine_op(e, "fire", PyExc_ValueError, [&] { e.settle_suspended_fire(); });
+  engine_op(e, "fire", PyExc_ValueError, [&] { e.settle_suspended_fire(); });
   // The query runs without the interpreter lock and stops on Ctrl-C as a
   // fire does; one that stops leaves the session as it was (the engine puts
   // its query memory back).
@@ -1137,7 +1115,7 @@ Ref PySession::why(int64_t handle) {
   check_usable();
   engine::Engine& e = engine();
   if (handle < 0 || handle > 0xFFFFFFFFll) return Ref::borrow(Py_None);
-  auto view = engine_call(PyExc_RuntimeError, [&] { return e.tms.why(FactId(static_cast<uint32_t>(handle))); });
+  auto view = engine_call(PyExc_RuntimeError, [&] { return e.why(FactId(static_cast<uint32_t>(handle))); });
   if (!view) return Ref::borrow(Py_None);
   return justification_to_py(*view);
 }
@@ -1145,7 +1123,7 @@ Ref PySession::why(int64_t handle) {
 Ref PySession::justifications() {
   check_usable();
   engine::Engine& e = engine();
-  auto views = engine_call(PyExc_RuntimeError, [&] { return e.tms.justifications(); });
+  auto views = engine_call(PyExc_RuntimeError, [&] { return e.justifications(); });
   Ref out = Ref::check(PyList_New(static_cast<Py_ssize_t>(views.size())));
   for (std::size_t i = 0; i < views.size(); ++i)
     PyList_SetItem(out.get(), static_cast<Py_ssize_t>(i), justification_to_py(views[i]).release());
@@ -1157,7 +1135,7 @@ Ref PySession::acc_sources(int64_t handle) {
   engine::Engine& e = engine();
   if (handle < 0 || handle > 0xFFFFFFFFll) return Ref::borrow(Py_None);
   const FactId f(static_cast<uint32_t>(handle));
-  const auto* pairs = e.accumulators.sources(f);
+  const auto* pairs = e.aggregation_sources(f);
   if (!pairs) return Ref::borrow(Py_None);
   Ref out = Ref::check(PyList_New(static_cast<Py_ssize_t>(pairs->size())));
   for (std::size_t i = 0; i < pairs->size(); ++i) {

@@ -134,12 +134,11 @@ class PySession {
       try {
         s.keep_insert_cascade(n);
       } catch (...) {
-        s.engine_->fact_store().kill_log.clear();
+        s.engine_->session_watch().kill_log.clear();
       }
     }
   };
   InsertCascadeGuard begin_insert_cascade();
-  void check_row(const store::TypeSchema& t, const std::vector<const store::Value*>& row) const;
   // Blocks of one batch as the store reads them; see insert_table.
   struct StoreBlock;
   std::vector<StoreBlock> store_blocks(const store::TypeSchema& t, IngestedTable& table) const;

@@ -149,13 +149,13 @@ TupleStaged Accumulators::eval_groupby_node(std::size_t n, const AccNodeView& at
     records_[*ctx.result_fact] = ctx.match_list;
     Tuple t = extend(prefix, *ctx.result_fact);
     if (!ctx.emitted) {
-      out.add_ins_ph(std::move(t), std::nullopt, 0);
+      out.add_insert(std::move(t), std::nullopt, network::Phase::Main);
       ctx.emitted = true;
     } else if (prev.ins.remove_first_by_key(t)) {
-      out.add_ins_ph(std::move(t), std::nullopt, 0);
+      out.add_insert(std::move(t), std::nullopt, network::Phase::Main);
     } else {
       prev.remove_upd(t);
-      out.add_upd_ph(std::move(t), std::nullopt, 2);
+      out.add_update(std::move(t), std::nullopt, network::Phase::Update);
     }
   }
   return out;

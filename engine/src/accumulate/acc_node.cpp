@@ -107,9 +107,9 @@ struct Accumulators::AccEval {
       auto it = std::find(affected.begin(), affected.end(), c);
       if (it == affected.end()) continue;
       affected.erase(it);
-      changed.add_upd_ph(c, p, 2);
+      changed.add_update(c, p, network::Phase::Update);
     }
-    for (Tuple& c : affected) changed.add_upd_ph(std::move(c), p, 2);
+    for (Tuple& c : affected) changed.add_update(std::move(c), p, network::Phase::Update);
   }
   std::vector<Tuple> not_on_left(const std::vector<Tuple>& l) const {
     std::vector<Tuple> a;
@@ -177,9 +177,9 @@ struct Accumulators::AccEval {
           matched = std::find(ft->second.begin(), ft->second.end(), c) != ft->second.end();
         if (!allowed && matched) {
           acc.remove_match(S, func, c, f);
-          if (!on_left(c)) changed.add_upd_ph(c, e.pos, 2);
+          if (!on_left(c)) changed.add_update(c, e.pos, network::Phase::Update);
         } else if (allowed) {
-          if (!on_left(c)) changed.add_upd_ph(c, e.pos, 2);
+          if (!on_left(c)) changed.add_update(c, e.pos, network::Phase::Update);
           if (matched) acc.remove_match(S, func, c, f);
           acc.add_match(S, func, c, f, value_of(f));
         }
@@ -215,7 +215,7 @@ struct Accumulators::AccEval {
         if (matched && !allowed) acc.remove_match(S, func, t, f);
         else if (!matched && allowed) acc.add_match(S, func, t, f, value_of(f));
       }
-      changed.add_upd_ph(t, e.pos, 2);
+      changed.add_update(t, e.pos, network::Phase::Update);
   }
   }
 
@@ -228,7 +228,7 @@ struct Accumulators::AccEval {
       for (const Tuple& c : N.lefts_matching_key(key)) {
         if (!env.allowed(ni, c, f)) continue;
         acc.add_match(S, func, c, f, value_of(f));
-        if (!on_left(c)) changed.add_upd_ph(c, e.pos, 2);
+        if (!on_left(c)) changed.add_update(c, e.pos, network::Phase::Update);
       }
   }
   }
@@ -241,7 +241,7 @@ struct Accumulators::AccEval {
       S.ctxs[t] = AccCtx{};
       for (FactId f : N.rights_matching_key(key))
         if (env.allowed(ni, t, f)) acc.add_match(S, func, t, f, value_of(f));
-      changed.add_ins_ph(t, e.pos, 0);
+      changed.add_insert(t, e.pos, network::Phase::Main);
   }
   }
 
@@ -288,14 +288,14 @@ struct Accumulators::AccEval {
         }
         Tuple r = extend(t, rf);
         if (!ctx.emitted) {
-          out.add_ins_ph(std::move(r), p, 0);
+          out.add_insert(std::move(r), p, network::Phase::Main);
           ctx.emitted = true;
         } else if (prev.ins.remove_first_by_key(r)) {
           out.upd_as_ins.push_back(r);
-          out.add_ins_ph(std::move(r), p, 0);
+          out.add_insert(std::move(r), p, network::Phase::Main);
         } else {
           prev.upd.remove_first_by_key(r);
-          out.add_upd_ph(std::move(r), p, 2);
+          out.add_update(std::move(r), p, network::Phase::Update);
         }
       } else if (ctx.emitted) {
         network::Out{out, prev}.child_del(extend(t, *ctx.result_fact), p);

@@ -77,14 +77,14 @@ void Accumulators::window_on_update(std::size_t n, FactId f, uint64_t mask, netw
     at.admitted.insert(f);
     if (length) window_length_admit(n, P, f);
     at.node.staged_right.del.remove_first_by_key(f);
-    at.node.staged_right.add_upd_back(f, pos);
+    at.node.staged_right.add_update_back(f, pos);
   };
   if (admitted && !passes) {
     at.admitted.erase(f);
     S.windowed_out.insert(f);
     at.node.staged_right.add_del(f, pos);
   } else if (admitted && relevant) {
-    at.node.staged_right.add_upd_back(f, pos);
+    at.node.staged_right.add_update_back(f, pos);
   } else if (admitted) {
     host_.acc_rekey_right(n, f);
   } else if (passes) {
@@ -139,7 +139,7 @@ void Accumulators::drain_pending() {
         if (refresh) {
           // The fact never reached the node's memories: its tuples are
           // re-evaluated as they stand.
-          for (const auto& e : N.lefts) N.staged_left.add_upd_ph(e.tuple, std::nullopt, 2);
+          for (const auto& e : N.lefts) N.staged_left.add_update(e.tuple, std::nullopt, network::Phase::Update);
           host_.acc_reevaluate_rules_through(ni);
         }
         host_.acc_note_link_effects(linked_before);
@@ -164,7 +164,7 @@ void Accumulators::drain_pending() {
       const bool passes = host_.acc_alpha_passes(ni, f);
       if (in && passes) {
         if (m == kAllFields || (m & P.read_mask) != 0) {
-          at.node.staged_right.add_upd_back(f, std::nullopt);
+          at.node.staged_right.add_update_back(f, std::nullopt);
         } else {
           host_.acc_rekey_right(ni, f);
         }
@@ -173,8 +173,9 @@ void Accumulators::drain_pending() {
         // Left to the second pass.
       } else if (passes && !windowed_out(ni, f) && !expired(f)) {
         at.admitted.insert(f);
-        const uint8_t phase = at.node.staged_right.del.contains(f) ? 1 : 0;
-        at.node.staged_right.add_ins_ph(f, std::nullopt, phase);
+        const network::Phase phase =
+            at.node.staged_right.del.contains(f) ? network::Phase::RightInsert : network::Phase::Main;
+        at.node.staged_right.add_insert(f, std::nullopt, phase);
         host_.acc_note_link_effects(linked_before);
       } else {
         host_.acc_note_link_effects(linked_before);

@@ -115,7 +115,7 @@ struct RuleAgenda : RuleNetHead {
 
 // The rules' agenda records, read in place inside the array of records they
 // are the base of. Valid until that array is rebuilt; the engine attaches
-// the new one each time it rebuilds it (Engine::index_rules).
+// the new one each time it rebuilds it (Propagator::build).
 class RuleAgendaTable {
  public:
   template <class Rec, class Alloc>

@@ -1,6 +1,20 @@
 // Expression compilation: left-hand-side arithmetic (compile_aexpr),
 // right-hand-side value expressions (compile_cexpr, compile_arg) and
 // constraint groups (compile_gexpr), with their subset walls.
+//
+// Each compile_* call reads the rule's bindings from its CompileCtx and
+// reports back through it what the pattern being compiled depends on: the
+// own fields it reads (`read_mask`, which decides which updates reach the
+// pattern), whether it reads another pattern's fact (a beta test, evaluated
+// at the join instead of the alpha site) and the rendering `text`. The
+// rendering goes into node-sharing keys and literal-pass signatures, so it
+// must be the same text for the same expression every time.
+//
+// The arithmetic mode of an expression (32-bit int, 64-bit int, double) is
+// fixed here from the operand types and never decided again at run time.
+// An expression whose result the engine does not define (a null or a
+// non-numeric operand inside arithmetic, a NULLABLE field operand, ...) is
+// refused at compile time rather than given some meaning at run time.
 #include <cmath>
 #include <limits>
 #include <string>
@@ -312,11 +326,11 @@ std::pair<CExpr, uint8_t> compile_cexpr(CompileCtx& ctx, const drl::RhsExpr& e) 
       }
       bool nullable = false;
       if (a.kind() == drl::RhsArg::Kind::Var) {
-        const CompiledPattern* p = latest_at(*ctx.patterns, ce.a);
-        if (p) nullable = schema_of(ctx, p->type_id).is_nullable(ce.b);
+        const CompiledPattern* p = latest_at(*ctx.patterns, ce.pos);
+        if (p) nullable = schema_of(ctx, p->type_id).is_nullable(ce.field);
       } else if (a.kind() == drl::RhsArg::Kind::Getter) {
         const auto& g = std::get<drl::RhsArg::Getter>(a.v);
-        nullable = schema_of(ctx, ctx.facts->at(g.var).type).is_nullable(ce.b);
+        nullable = schema_of(ctx, ctx.facts->at(g.var).type).is_nullable(ce.field);
       }
       if (nullable)
         rule_wall(ctx.rule_name, "RHS arithmetic over a NULLABLE field operand (" + drl::to_debug(a) +

@@ -2,6 +2,35 @@
 // and their constraints, accumulate/groupby parts and query calls, then the
 // actions and the salience, then the rule-level checks and the event
 // retention facts the rule leaves in the engine.
+//
+// What holds of the result:
+//  - Compiled patterns come in source order, and node i of the rule's
+//    network belongs to compiled pattern i. A rule whose first pattern is
+//    not a plain positive one (not/exists, a group, an accumulate, a query
+//    call) gets a leading InitialFact pattern at tuple position 0: the first
+//    node of every network then has a plain fact source on its left, and the
+//    rule can match with no fact of its own.
+//  - The members of a not/exists group come before their marker pattern,
+//    which records how many there are and where their tuple positions
+//    begin; names bound inside a group are dropped when the group ends, so
+//    nothing after it can read a fact that only exists inside it.
+//  - Tuple positions are handed out in order to the patterns that own one
+//    (see compiled_rule.h); `next_pos` is the next free one.
+//  - Each constraint appends its tests to its pattern in source order: that
+//    is the order the alpha tests run in and the order the node-sharing key
+//    lists them, so it is part of which rules share a node.
+//
+// Refusals throw EngineError "rule {name}: {message}" from where they are
+// met; the first one wins, so the order of the checks decides the message.
+// The compiler writes only what its CompileTarget hands it (entry points,
+// groupby row types, event inference), never the engine itself.
+//
+// Event retention: how long a fact of an event type must be kept follows
+// from the rules. A window bounds it directly; temporal constraints bound it
+// through the graph of their slots (an edge u -> v of weight w bounds
+// ts(v) - ts(u) <= w), closed by shortest paths: the longest finite bound
+// from a slot to any other is how long its events can still matter, and a
+// slot with none (or a negative one) makes its type unbounded.
 #include <algorithm>
 #include <limits>
 #include <map>
@@ -291,7 +320,7 @@ void RuleCompiler::pattern_item(const drl::Pattern& src, bool member) {
   p.entry_point = entry_point_id(src.entry_point);
   for (const CompiledCmp& c : p.cmps) {
     const Test& t = c.test;
-    bool other = (t.kind == Test::Kind::Cmp && t.operand.is_field() && !(p.pos && t.operand.a == *p.pos)) ||
+    bool other = (t.kind == Test::Kind::Cmp && t.operand.is_field() && !(p.pos && t.operand.pos == *p.pos)) ||
                  t.kind == Test::Kind::Temporal || (t.kind == Test::Kind::Group && t.needs_left) ||
                  (t.kind == Test::Kind::Arith && t.beta);
     if (other) p.has_beta = true;
@@ -630,14 +659,14 @@ std::vector<CompiledPattern::PlainTest> RuleCompiler::plain_tests(const Compiled
       if (!(*own == 0 ? v.is_i64() : *own == 2 ? v.is_str() : v.is_bool())) return {};
       pt.other = PT::Other::Lit;
     } else if (t.operand.is_field()) {
-      const bool self = p.pos && *p.pos == t.operand.a;
+      const bool self = p.pos && *p.pos == t.operand.pos;
       const CompiledPattern* other = self ? &p : nullptr;
       for (auto it = st.patterns.rbegin(); !other && it != st.patterns.rend(); ++it)
-        if (it->pos && *it->pos == t.operand.a) other = &*it;
-      if (!other || kind_of(other->type_id, t.operand.b) != own) return {};
+        if (it->pos && *it->pos == t.operand.pos) other = &*it;
+      if (!other || kind_of(other->type_id, t.operand.field) != own) return {};
       pt.other = self ? PT::Other::Own : PT::Other::Bound;
-      pt.pos = t.operand.a;
-      pt.field = t.operand.b;
+      pt.pos = t.operand.pos;
+      pt.field = t.operand.field;
     } else {
       return {};
     }
@@ -654,8 +683,8 @@ void RuleCompiler::join_index(CompiledPattern& p) {
   std::vector<J> joins;
   for (uint32_t i = 0; i < p.cmps.size(); ++i) {
     const Test& t = p.cmps[i].test;
-    if (t.kind == Test::Kind::Cmp && t.operand.is_field() && !(p.pos && *p.pos == t.operand.a))
-      joins.push_back(J{i, t.operand.a, t.operand.b, t.op});
+    if (t.kind == Test::Kind::Cmp && t.operand.is_field() && !(p.pos && *p.pos == t.operand.pos))
+      joins.push_back(J{i, t.operand.pos, t.operand.field, t.op});
   }
   p.index_kind = 6;
   p.range_cmp.reset();

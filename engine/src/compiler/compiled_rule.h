@@ -41,12 +41,19 @@ inline constexpr uint32_t kCeSlotBase = 1u << 20;
 // A compiled right-hand-side expression; also the value of a setter and of
 // each inserted field, and the operand of a comparison. The code of a
 // literal is its value's tag (0-5); Field is 6, SnapField 7, Neg 8, Bin 9.
+//
+// Field and SnapField both read one field of one fact of the tuple. A Field
+// (a getter, or a comparison's bound field) reads the fact as it is now; a
+// SnapField (a bound variable of the right-hand side) reads the snapshot
+// taken as the actions began, which is indexed the same way (position, then
+// field), so an action that changes the fact leaves the variable's value as
+// it was matched.
 struct CExpr {
   enum class Kind : uint8_t { Lit, Field, SnapField, Neg, Bin };
   Kind kind = Kind::Lit;
-  Value lit;          // Lit
-  uint32_t a = 0;     // Field: tuple position; SnapField: value list
-  uint32_t b = 0;     // Field: field index; SnapField: value index
+  Value lit;           // Lit
+  uint32_t pos = 0;    // Field, SnapField: the tuple position of the fact read
+  uint32_t field = 0;  // Field, SnapField: the index of the field read
   char op = 0;        // Bin
   uint8_t mode = 0;   // Neg, Bin: 0 32-bit int, 1 64-bit int, 2 double
   Box<CExpr> lhs;     // Neg operand, Bin left
@@ -73,15 +80,15 @@ struct CExpr {
   static CExpr field_ref(uint32_t pos, uint32_t field) {
     CExpr e;
     e.kind = Kind::Field;
-    e.a = pos;
-    e.b = field;
+    e.pos = pos;
+    e.field = field;
     return e;
   }
-  static CExpr snap(uint32_t list, uint32_t idx) {
+  static CExpr snap(uint32_t pos, uint32_t field) {
     CExpr e;
     e.kind = Kind::SnapField;
-    e.a = list;
-    e.b = idx;
+    e.pos = pos;
+    e.field = field;
     return e;
   }
   static CExpr neg(CExpr operand, uint8_t mode) {

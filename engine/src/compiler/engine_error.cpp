@@ -1,3 +1,5 @@
+// EngineError: the message is kept bare for callers that add their own
+// context, and the displayed text is built once, so what() never allocates.
 #include "compiler/engine_error.h"
 
 namespace varlox::engine {

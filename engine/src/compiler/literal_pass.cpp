@@ -1,6 +1,18 @@
 // The literal pass over all compiled rules (compiler/program.h): equality
 // tests against literals on one field, under the same preceding alpha
 // constraints, become one shared test.
+//
+// Two tests are the same test when they test the same field of the same
+// type after the same alpha tests (the signature `sig` of the tests before
+// them) and their literals are
+// equal once coerced to the field's type (1 and 1.0 on a double field). All
+// of them then test against the literal written first, in rule order, for
+// that value, as one shared test would: a later rule's `== 1.0` on an
+// integer field compares as the earlier rule's `== 1`.
+//
+// The pass runs once over all rules, after the node-sharing keys are taken
+// (rule_loader): the literal it writes never changes which rules share a
+// node.
 #include <string>
 #include <unordered_map>
 #include <vector>

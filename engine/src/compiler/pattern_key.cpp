@@ -2,6 +2,17 @@
 // share a node exactly when the keys of their patterns agree up to that
 // position, so every piece here is part of the sharing contract and must be
 // produced byte for byte.
+//
+// A key holds everything that can make two nodes behave differently: the
+// type, the kind (positive, not, exists), which fields are bound, the entry
+// point, every test in order with its operands, and the accumulate part. A
+// query-call pattern whose arguments are all unbound is shared by query and
+// arity; one with a bound argument is private to its rule and position,
+// since its answers depend on the caller's tuple. A group marker is keyed by
+// kind, member count and first position only: its members' keys come before
+// it in the prefix. User texts (regular expressions, searched texts) are
+// escaped so that no text can make two different test lists one key.
+// Keys are taken before the literal pass rewrites any literal.
 #include <string>
 
 #include "drl/ast_text.h"
@@ -84,9 +95,9 @@ std::string pattern_key(const std::vector<store::TypeSchema>& schemas, const Com
         } else if (t.operand.is_field()) {
           if (c.binding) k += *c.binding;
           k += '@';
-          k += std::to_string(t.operand.a);
+          k += std::to_string(t.operand.pos);
           k += '.';
-          k += std::to_string(t.operand.b);
+          k += std::to_string(t.operand.field);
         }
         break;
       case Test::Kind::NullTest:

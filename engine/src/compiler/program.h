@@ -1,6 +1,12 @@
 // What rule compilation reads and writes. The compiler works on a
 // CompileTarget (references to the parts of an engine it may touch), never
 // on the engine object: Engine::compile_target hands one out.
+//
+// Loading a rule file runs the three steps in this order: compile_rule on
+// each rule branch in file order; then pattern_key on every pattern of every
+// rule (the network is built from these keys); then literal_pass over all
+// rules. Compilation is per rule and knows nothing of other rules; only the
+// last two steps look across rules.
 #pragma once
 
 #include <cstdint>

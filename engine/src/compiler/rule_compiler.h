@@ -4,6 +4,9 @@
 //
 // Every refusal is thrown as an EngineError whose message is the full text
 // "rule {name}: {message}" (the first wall met wins).
+//
+// A CompileCtx points into the state of the rule being compiled: it is made
+// for one pattern and lives no longer than that pattern's compilation.
 #pragma once
 
 #include <cstdint>

@@ -21,31 +21,22 @@ void trace_drain(const char* phase, std::size_t r, const Tuple& t) {
 }  // namespace
 
 void Engine::index_rules() {
-  check(network.rule_nets.size() >= rules.size(), "rule index out of range");
-  network.index_links();
   rhs_snap_reads.clear();
   for (const CompiledRule& rule : rules) rhs_snap_reads.push_back(rhs_snap_reads_of(rule));
-  agenda.index_rules(network.rule_nets);
 }
 
 [[gnu::hot]]
 void Engine::AgendaHostImpl::evaluate(std::size_t r, bool forced, const char* label) {
   Engine& e = e_;
   if (label && e.eval_debug) dbg_eval(label, r);
-  if (forced) {
-    e.evaluate_rule(r);
-    return;
-  }
-  e.network.rule_nets[r].pending_eval = false;
-  e.tms.forced_eval = false;
-  e.evaluate_rule_inner(r, false);
-  e.tms.forced_eval = false;
+  if (forced) e.prop.evaluate_forced(r);
+  else e.prop.evaluate_unforced(r, false);
 }
 
 // The eager flush only visits no-loop and dynamic-salience rules, and then
 // the facts truth maintenance materialised: without either it does nothing.
 void Engine::AgendaHostImpl::flush_eager() {
-  if (e_.agenda.any_eager_rule || !e_.tms.materialized.empty()) e_.eager_flush();
+  if (e_.agenda.any_eager_rule || !e_.tms.materialized.empty()) e_.prop.eager_flush();
 }
 
 bool Engine::AgendaHostImpl::any_deferred() const { return !e_.tms.deferred.empty(); }
@@ -54,7 +45,7 @@ bool Engine::AgendaHostImpl::has_deferred(std::size_t r) const { return e_.tms.h
 
 bool Engine::AgendaHostImpl::trace_linked(std::size_t k) const {
   bool lk = true;
-  for (std::size_t p = 0; p < e_.rules[k].patterns.size() && lk; ++p) lk = e_.network.pos_linked(k, p);
+  for (std::size_t p = 0; p < e_.rules[k].patterns.size() && lk; ++p) lk = e_.prop.network_state().pos_linked(k, p);
   return lk;
 }
 
@@ -66,7 +57,7 @@ void Engine::AgendaHostImpl::drain_query(uint32_t q) { e_.drain_query_nodes(q); 
 // and its compiled actions. One ahead (the record has arrived): its stage-0
 // entries and its alpha site.
 void Engine::AgendaHostImpl::prefetch(std::size_t r, int ahead) const {
-  const MatchNetwork& n = e_.network;
+  const MatchNetwork& n = e_.prop.network_state();
   if (r >= n.rule_nets.size() || r >= e_.rules.size()) return;
   const RuleNet& net = n.rule_nets[r];
   if (ahead >= 2) {
@@ -176,14 +167,14 @@ AgendaHost::Release Engine::AgendaHostImpl::release_at_quiescence() {
       for (FactId f : te.tuple)
         if (!e.store.facts.at(f.v).alive) alive = false;
       if (!alive) continue;
-      TrieNode& t = e.network.nodes.at(te.node);
+      MatchNetwork& net = e.prop.network_state();
+      SharedNode& t = net.nodes.at(te.node);
       t.node.released_not.push_back(network::ReleasedNot{te.tuple, te.origin});
       // The node may be shared: whichever rule evaluates it first hands the
       // released child to every rule below it, so each of them must be
       // brought up to date, not only the node's owner.
-      const MatchNetwork& net = e.network;
       for (uint32_t k = net.node_rule_start.at(te.node); k < net.node_rule_start.at(te.node + 1); ++k) {
-        RuleNet& q = e.network.rule_nets.at(net.node_rule_list[k]);
+        RuleNet& q = net.rule_nets.at(net.node_rule_list[k]);
         q.dirty = true;
         q.attention = true;
         q.timer_woken = true;
@@ -195,16 +186,17 @@ AgendaHost::Release Engine::AgendaHostImpl::release_at_quiescence() {
   // Expired events, then the truth-maintenance retractions left over.
   if (!e.event_clock.due_now().empty()) {
     std::vector<FactId> due = e.event_clock.take_due();
-    e.expiring = true;
-    for (FactId f : due) {
-      if (!e.store.alive(f)) continue;
-      try {
-        e.delete_fact(f);
-      } catch (const EngineError&) {
-        // An expiry delete's error is dropped; the others still go.
+    {
+      Propagator::ExpiryScope expiry = e.prop.expiry_scope();
+      for (FactId f : due) {
+        if (!e.store.alive(f)) continue;
+        try {
+          e.delete_fact(f);
+        } catch (const EngineError&) {
+          // An expiry delete's error is dropped; the others still go.
+        }
       }
     }
-    e.expiring = false;
     tms.expiring_facts.clear();
     drain_exp_deferred("quiescence-exp");
     return Release::Drained;
@@ -227,13 +219,14 @@ AgendaHost::Release Engine::AgendaHostImpl::release_at_quiescence() {
   bool marked = false;
   // Each rule is marked once, for the first of its exists nodes that holds
   // staged right input of a type without event semantics.
-  const std::vector<MatchNetwork::RuleNode>& watch = e.network.exists_watch;
+  MatchNetwork& net = e.prop.network_state();
+  const std::vector<MatchNetwork::RuleNode>& watch = net.exists_watch;
   for (std::size_t i = 0; i < watch.size(); ++i) {
     const uint32_t r = watch[i].rule;
-    const TrieNode& t = e.network.nodes.at(watch[i].node);
+    const SharedNode& t = net.nodes.at(watch[i].node);
     if (!staged_nonempty(t.node.staged_right) || e.event_clock.declared(e.rules[t.rule].patterns[t.pos].type_id))
       continue;
-    RuleNet& R = e.network.rule_nets[r];
+    RuleNet& R = net.rule_nets[r];
     if (!(R.attention && R.dirty)) {
       R.attention = R.dirty = true;
       marked = true;

@@ -5,7 +5,7 @@
 #include <memory>
 
 #include "engine/fault_gate.h"
-#include "values/value_coerce.h"
+#include "store/row_check.h"
 #include "store/value_text.h"
 #include "store/env.h"
 #include "store/fault.h"
@@ -25,6 +25,27 @@ uint64_t parse_step_limit(std::optional<std::string_view> text) {
     v = v * 10 + d;
   }
   return v;
+}
+
+std::string abandoned_cause(const Engine& e) {
+  const Health& h = e.health();
+  const std::string op = h.abandoned_op;
+  switch (h.abandoned) {
+    case Abandon::None: break;
+    case Abandon::Interrupted: return "its last " + op + " was interrupted in the middle of a propagation";
+    case Abandon::OutOfMemory: return "its last " + op + " ran out of memory midway";
+    case Abandon::Failed:
+      return "its last " + op + " failed midway" + (h.abandoned_detail.empty() ? "" : " (" + h.abandoned_detail + ")");
+  }
+  return {};
+}
+
+std::optional<std::string> unusable_text(const Engine& e) {
+  const Health& h = e.health();
+  if (h.fault_text) return "the engine is unusable after an internal fault (" + *h.fault_text + "); build a new session";
+  if (h.abandoned == Abandon::None) return std::nullopt;
+  return "the engine is unusable: " + abandoned_cause(e) +
+         ", which left working memory half-changed; reset() the session (its facts are cleared) or build a new one";
 }
 
 namespace {
@@ -59,34 +80,12 @@ std::vector<TypeSchema> with_builtins(std::vector<TypeSchema> schemas) {
   return schemas;
 }
 
-// What the event components ask of the engine (events/event_host.h).
-class EngineEventHost final : public EventHost {
- public:
-  explicit EngineEventHost(Engine& e) : e_(e) {}
-  bool passes_pattern(std::size_t rule, std::size_t pos, FactId fact) const override {
-    return e_.network.alpha_passes_fields(rule, pos, fact);
-  }
-  std::size_t queued_activations(std::size_t rule) const override { return e_.network.rule_nets[rule].acts.size(); }
-  void event_expired(FactId fact) override { e_.tms.expiring_facts.insert(fact); }
-  void events_gone(const std::vector<FactId>& facts) override { e_.expired_events_gone(facts); }
-  void leave_window(std::size_t node, FactId fact) override { e_.accumulators.stage_removal(node, fact); }
-  void evaluate_now(std::size_t rule) override {
-    e_.network.rule_nets[rule].pending_eval = false;
-    e_.tms.forced_eval = true;
-    e_.evaluate_rule_inner(rule, true);
-    e_.tms.forced_eval = false;
-  }
-
- private:
-  Engine& e_;
-};
 
 }  // namespace
 
 Engine::Engine(std::vector<TypeSchema> schemas)
-    : event_host(std::make_unique<EngineEventHost>(*this)),
-      event_clock(store, rules, *event_host),
-      shadows(store, fact_entry_point, *event_host),
+    : event_clock(store, rules, prop.event_host()),
+      shadows(store, fact_entry_point, prop.event_host()),
       store(with_builtins(std::move(schemas))) {
   entry_points.push_back("DEFAULT");
   auto guard = env::get("VARLO_SPIN_GUARD");
@@ -117,25 +116,16 @@ void Engine::reset() {
     // changed is emptied here or rebuilt below. Everything is freed before
     // anything is built again, so that a session that ran out of memory can
     // be reset under the same limit.
-    abandoned = Abandon::None;
-    updating.reset();
-    touched_rules.clear();
-    walk.trg = TupleStaged();
-    walk.prev = TupleStaged();
+    health_.abandoned = Abandon::None;
+    prop.reset();
     event_clock.reset();
-    expiring = in_fire_loop = rhs_retracting = false;
-    deleting.reset();
-    flushing_type.reset();
-    rule_flags.clear();
+    in_fire_loop = false;
     shadows.reset_recency();
     agenda.focus_stack.clear();
     store.reset();
     // Logs of earlier fires name facts that are gone.
     firing_record.forget_views();
     fact_entry_point.clear();
-    network.clear();
-    movable_rules.clear();
-    primed = false;
     initial_fact.reset();
     accumulators.reset();
     agenda.act_seq = 0;
@@ -154,8 +144,7 @@ void Engine::reset() {
         k.push_back(pattern_key(store.schemas, rules[r].patterns[i], r, i));
       keys.push_back(std::move(k));
     }
-    network.build(keys, event_clock, shadows);
-    event_clock.set_windows(network.window_specs());
+    prop.build(keys);
     index_rules();
     insert_initial_fact_if_used();
   } catch (...) {
@@ -164,12 +153,8 @@ void Engine::reset() {
   }
 }
 
-FactId Engine::insert(std::string_view type_name, std::vector<std::pair<std::string, Value>> fields) {
-  return insert_into(type_name, std::move(fields), std::nullopt);
-}
-
-FactId Engine::insert_into(std::string_view type_name, std::vector<std::pair<std::string, Value>> fields,
-                           std::optional<std::string_view> entry_point) {
+FactId Engine::insert(std::string_view type_name, std::vector<std::pair<std::string, Value>> fields,
+                      std::optional<std::string_view> entry_point) {
   FaultGate gate(*this, "insert");
   EvalErrorScope scope(eval_error);
   try {
@@ -187,18 +172,22 @@ FactId Engine::insert_into(std::string_view type_name, std::vector<std::pair<std
     const TypeSchema& schema = store.schemas[tid->v];
     std::vector<Value> row;
     row.reserve(schema.fields.size());
-    for (const auto& [fname, ftype] : schema.fields) {
+    // The fields are taken in schema order, each converted as it is taken
+    // (store/row_check.h), so a missing field is named only when no earlier
+    // one refused its value; the leftovers and the nulls come after.
+    for (std::size_t i = 0; i < schema.fields.size(); ++i) {
+      const std::string& fname = schema.fields[i].first;
       auto it = std::find_if(fields.begin(), fields.end(), [&want = fname](const auto& p) { return p.first == want; });
       if (it == fields.end()) throw EngineError(schema.name + ": missing field " + fname);
       // Take the pair out by moving the last pair into its place.
-      std::pair<std::string, Value> taken = std::move(*it);
+      row.push_back(std::move(it->second));
       if (it != fields.end() - 1) *it = std::move(fields.back());
       fields.pop_back();
-      auto v = coerce(taken.second, ftype);
-      if (!v) throw EngineError(schema.name + "." + fname + ": type mismatch");
-      row.push_back(std::move(*v));
+      if (store::Status st = store::convert_cell(schema, i, row.back()); !st) throw EngineError(st.error());
     }
     if (!fields.empty()) throw EngineError(schema.name + ": unknown field " + fields.front().first);
+    for (std::size_t i = 0; i < row.size(); ++i)
+      if (store::Status st = store::check_null(schema, i, row[i]); !st) throw EngineError(st.error());
     auto res = store.insert(*tid, std::move(row));
     if (!res) throw EngineError(res.error());
     FactId f = *res;
@@ -242,18 +231,7 @@ void Engine::stage_stored(FactId f, TypeId tid) {
   if (shadows.any()) shadows.on_insert(f, due);
   event_clock.schedule_window_evictions(f);
   tms.note_stated(f);
-  if (primed) {
-    // Only the eager flush reads the snapshot, and it runs only with event
-    // types declared.
-    StageSnapshot snap;
-    if (event_clock.any_declared()) snap = network.stage_snapshot(rule_flags);
-    accumulators.drain_pending();
-    on_insert(f, std::nullopt);
-    network.close_s0_windows();
-    flushing_type = tid;
-    flush_event_changes(std::move(snap), true);
-    flushing_type.reset();
-  }
+  prop.fact_stored(f, tid, std::nullopt);
 }
 
 void Engine::advance(int64_t ms) {

@@ -4,8 +4,8 @@
 
 #include "engine/engine.h"
 #include "engine/fault_gate.h"
-#include "values/value_coerce.h"
 #include "store/fault.h"
+#include "store/row_check.h"
 
 namespace varlox::engine {
 
@@ -32,10 +32,9 @@ void Engine::update_fact(FactId fact, std::vector<std::pair<std::string, Value>>
                            [&want = name](const auto& fd) { return fd.first == want; });
       if (it == schema.fields.end()) throw EngineError(schema.name + ": no field " + name);
       const auto idx = static_cast<uint32_t>(it - schema.fields.begin());
-      auto v = coerce(value, it->second);
-      if (!v) throw EngineError(schema.name + "." + name + ": type mismatch");
-      if (v->is_null() && !schema.is_nullable(idx)) throw EngineError("null value for a non-nullable field");
-      writes.emplace_back(idx, std::move(*v));
+      if (store::Status st = store::convert_cell(schema, idx, value); !st) throw EngineError(st.error());
+      if (store::Status st = store::check_null(schema, idx, value); !st) throw EngineError(st.error());
+      writes.emplace_back(idx, std::move(value));
       mask |= uint64_t{1} << (idx & 63);
     }
     for (auto& [idx, v] : writes) {
@@ -43,25 +42,7 @@ void Engine::update_fact(FactId fact, std::vector<std::pair<std::string, Value>>
       // nullability checked above.
       if (auto st = store.set_value(fact, idx, std::move(v)); !st) fault("checked field write refused");
     }
-
-    if (shadows.any()) shadows.on_update(fact);
-    if (primed) {
-      if (event_clock.declared(type)) {
-        StageSnapshot snap = network.stage_snapshot(rule_flags);
-        updating = Updating{mask, fact, type};
-        touched_rules.clear();
-        on_update(fact, mask, std::nullopt);
-        network.close_s0_windows();
-        flushing_type = type;
-        flush_event_changes(std::move(snap), true);
-        flushing_type.reset();
-        updating.reset();
-        touched_rules.clear();
-      } else {
-        on_update(fact, mask, std::nullopt);
-        network.close_s0_windows();
-      }
-    }
+    prop.fact_changed(fact, mask, std::nullopt);
     if (auto msg = take_eval_error()) throw EngineError(*msg);
   } catch (...) {
     gate.failed();
@@ -75,47 +56,8 @@ void Engine::delete_fact(FactId fact) {
   try {
     check(fact.v < store.facts.size(), "index out of range");
     if (!store.facts[fact.v].alive) return;
-    // Truth maintenance decides which fact the delete removes; when it
-    // absorbs the delete nothing changes (the evaluation-error slot is left).
-    auto route = tms.route_delete(fact, false);
-    if (!route) return;
-    const FactId g = route->fact;
-    if (!store.facts.at(g.v).alive) return;
-    store.kill(g);
-    if (!expiring && shadows.any()) shadows.on_delete(g);
-    if (primed) {
-      const TypeId type = store.facts[g.v].type;
-      bool under_acc = false;
-      if (!expiring && event_clock.declared(type)) {
-        for (const TrieNode& t : network.nodes) {
-          const CompiledPattern& p = rules[t.rule].patterns[t.pos];
-          if (p.type_id == type && p.acc && p.role.kind != SubRole::Kind::Member) {
-            under_acc = true;
-            break;
-          }
-        }
-      }
-      if (expiring) {
-        on_delete(g, std::nullopt, false);
-      } else if (under_acc) {
-        // The accumulate side of an event's retraction is applied with the
-        // queued accumulate work.
-        deleting = g;
-        on_delete(g, std::nullopt, true);
-        deleting.reset();
-        accumulators.queue_delete(g);
-      } else {
-        deleting = g;
-        on_delete(g, std::nullopt, false);
-        deleting.reset();
-      }
-      network.close_s0_windows();
-      if (!expiring && event_clock.declared(type)) {
-        // A not or exists pattern over an event type sees the retraction at
-        // once.
-        event_clock.evaluate_watchers(type);
-      }
-    }
+    // (When truth maintenance absorbs the delete nothing changes.)
+    prop.retract_outside(fact);
     if (auto msg = take_eval_error()) throw EngineError(*msg);
   } catch (...) {
     gate.failed();

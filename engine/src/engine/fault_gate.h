@@ -18,29 +18,6 @@
 
 namespace varlox::engine {
 
-// What happened to the abandoned operation, as the refusals say it: "its
-// last fire ran out of memory midway".
-inline std::string abandoned_cause(const Engine& e) {
-  const std::string op = e.abandoned_op;
-  switch (e.abandoned) {
-    case Abandon::None: break;
-    case Abandon::Interrupted: return "its last " + op + " was interrupted in the middle of a propagation";
-    case Abandon::OutOfMemory: return "its last " + op + " ran out of memory midway";
-    case Abandon::Failed:
-      return "its last " + op + " failed midway" + (e.abandoned_detail.empty() ? "" : " (" + e.abandoned_detail + ")");
-  }
-  return {};
-}
-
-// Why the engine refuses operations, when it does: after an internal fault
-// every operation, after an abandoned one every operation but reset.
-inline std::optional<std::string> unusable_text(const Engine& e) {
-  if (e.fault_text) return "the engine is unusable after an internal fault (" + *e.fault_text + "); build a new session";
-  if (e.abandoned == Abandon::None) return std::nullopt;
-  return "the engine is unusable: " + abandoned_cause(e) +
-         ", which left working memory half-changed; reset() the session (its facts are cleared) or build a new one";
-}
-
 // Placed first in an operation: refuses the call when the engine faulted
 // before (reset, given `resetting`, is let through after an abandoned
 // operation), and marks the engine faulted when the call unwinds from a
@@ -57,7 +34,7 @@ class FaultGate {
  public:
   explicit FaultGate(Engine& e, const char* op, bool resetting = false)
       : e_(e), op_(op), switches_(), faults_(fault_count()), unwinding_(std::uncaught_exceptions()) {
-    if (e.fault_text || (e.abandoned != Abandon::None && !resetting)) throw EngineError(*unusable_text(e));
+    if (e.health_.fault_text || (e.health_.abandoned != Abandon::None && !resetting)) throw EngineError(*unusable_text(e));
     if (!e.suspended_fire) return;
     if (resetting)
       e.suspended_fire.reset();
@@ -65,11 +42,11 @@ class FaultGate {
       e.settle_suspended_fire();
   }
   ~FaultGate() {
-    if (std::uncaught_exceptions() > unwinding_ && fault_count() != faults_ && !e_.fault_text) {
+    if (std::uncaught_exceptions() > unwinding_ && fault_count() != faults_ && !e_.health_.fault_text) {
       try {
-        e_.fault_text = last_fault_text();
+        e_.health_.fault_text = last_fault_text();
       } catch (...) {
-        e_.fault_text.emplace();  // refused all the same, without the text
+        e_.health_.fault_text.emplace();  // refused all the same, without the text
       }
     }
   }
@@ -99,13 +76,13 @@ class FaultGate {
       detail = x.what();
     } catch (...) {
     }
-    if (e_.fault_text) return;
-    e_.abandoned = why;
-    e_.abandoned_op = op_;
-    e_.abandoned_detail.clear();
+    if (e_.health_.fault_text) return;
+    e_.health_.abandoned = why;
+    e_.health_.abandoned_op = op_;
+    e_.health_.abandoned_detail.clear();
     if (detail != nullptr) {
       try {
-        e_.abandoned_detail = detail;
+        e_.health_.abandoned_detail = detail;
       } catch (...) {
       }
     }

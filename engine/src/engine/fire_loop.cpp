@@ -13,11 +13,12 @@ namespace varlox::engine {
 
 namespace {
 
-std::string fire_limit_message(const Engine& e, uint64_t limit) {
+std::string fire_limit_message(const TruthMaintenance& tms, const std::vector<CompiledRule>& rules,
+                               uint64_t limit) {
   std::string msg = "fire limit " + std::to_string(limit) + " reached (non-terminating?)";
-  if (e.tms.parked_rules.empty()) return msg;
+  if (tms.parked_rules.empty()) return msg;
   std::vector<std::string> names;
-  for (uint32_t r : e.tms.parked_rules) names.push_back(e.rules.at(r).name());
+  for (uint32_t r : tms.parked_rules) names.push_back(rules.at(r).name());
   std::sort(names.begin(), names.end());
   names.erase(std::unique(names.begin(), names.end()), names.end());
   msg += "; self-defeating insertLogical relay: rule(s) ";
@@ -53,60 +54,23 @@ FiringLog Engine::fire(uint64_t limit) {
 }
 
 void Engine::fire_start(std::optional<uint32_t> prime_from) {
-  const bool first = !primed || prime_from;
+  const bool first = !prop.primed() || prime_from;
   if (!prime_from) {
     in_fire_loop = false;
     tms.parked_rules.clear();
-    network.forget_restore_places();
+    prop.network_state().forget_restore_places();
   }
-  if (!primed) {
-    primed = true;
+  if (!prop.primed()) {
+    prop.prepare_priming();
     prime_from = 0;
-    for (TrieNode& t : network.nodes) t.node.multi_term_priming = t.subscribers.size() >= 2;
-    for (TrieNode& t : network.nodes) {
-      const auto& subs = t.subscribers;
-      for (std::size_t i = 1; i < subs.size(); ++i) {
-        if (subs[i].tag != Subscriber::Tag::NextNode) continue;
-        for (std::size_t j = i + 1; j < subs.size(); ++j) {
-          if (subs[j].tag == Subscriber::Tag::Terminal) {
-            network.nodes.at(subs[i].index).node.peer_node = true;
-            break;
-          }
-        }
-      }
-    }
   }
   if (prime_from) {
-    const std::size_t count = store.facts.size();
-    uint32_t i = *prime_from;
-    if (i < count && prime_batch_ready()) {
-      // The same priming in batches where nothing between two facts can
-      // tell (propagate_prime.cpp).
-      const uint32_t stop = prime_batched(i, static_cast<uint32_t>(count));
-      if (stop < count) {
-        suspended_fire = SuspendedFire{std::nullopt, eval_error.message, stop};
-        throw FireInterrupted(true);
-      }
-      i = static_cast<uint32_t>(count);
-    }
-    for (; i < count; ++i) {
-      // Between two facts the priming can stop and be taken up again.
-      if (interrupt.at_boundary()) {
-        suspended_fire = SuspendedFire{std::nullopt, eval_error.message, i};
-        throw FireInterrupted(true);
-      }
-      if (!store.facts[i].alive) continue;
-      FactId f{i};
-      StageSnapshot snap;
-      if (event_clock.any_declared()) snap = network.stage_snapshot(rule_flags);
-      on_insert(f, std::nullopt);
-      flushing_type = store.facts[i].type;
-      flush_event_changes(std::move(snap), false);
-      flushing_type.reset();
+    if (std::optional<uint32_t> stop = prop.prime(*prime_from)) {
+      suspended_fire = SuspendedFire{std::nullopt, eval_error.message, *stop};
+      throw FireInterrupted(true);
     }
   }
-  accumulators.drain_pending();
-  deliver_flush_out();
+  prop.after_priming();
   shadows.catch_up(first);
 }
 
@@ -154,15 +118,15 @@ FiringLog Engine::fire_run(uint64_t limit, std::optional<SuspendedFire> resume) 
     std::optional<std::size_t> next = agenda.next_activation(last);
     if (!next) break;
     if (agenda.has_error()) [[unlikely]] throw EngineError(agenda.take_error().error());
-    if (firings.size() >= limit) [[unlikely]] throw EngineError(fire_limit_message(*this, limit));
+    if (firings.size() >= limit) [[unlikely]] throw EngineError(fire_limit_message(tms, rules, limit));
     const std::size_t b = *next;
-    RuleNet& B = network.rule_nets[b];
+    RuleNet& B = prop.network_state().rule_nets[b];
     const AgendaRule& info = agenda.rule_info()[b];
     if (!B.picked) [[unlikely]] {
       B.picked = true;
       // (A rule of more patterns has nodes; its record's node list is not read.)
-      if (!external_update_seen && !info.one_pattern && !firing_record.has_fired(b))
-        reorder_pair_acts_by_origin(b);
+      if (!prop.external_update_seen() && !info.one_pattern && !firing_record.has_fired(b))
+        prop.reorder_pair_acts_by_origin(b);
     }
     check(!B.acts.empty(), "pick idx in queue");
     const bool dynamic = info.dynamic_salience;
@@ -178,17 +142,10 @@ FiringLog Engine::fire_run(uint64_t limit, std::optional<SuspendedFire> resume) 
   }
   in_fire_loop = false;
   if (agenda.has_error()) throw EngineError(agenda.take_error().error());
-  network.forget_restore_places();
-  // Only rules with a shadow or a movable tuple have anything to clear: the
-  // end of a fire must not walk every rule of a large rule base (the shadow
-  // set holds only the rules that keep a shadow).
+  // Only the rules that keep a shadow have outputs to clear: the end of a
+  // fire must not walk every rule of a large rule base.
   shadows.clear_outputs();
-  for (uint32_t r : movable_rules)
-    if (r < network.rule_nets.size()) network.rule_nets[r].movable.clear();
-  movable_rules.clear();
-  for (uint32_t n : network.temporal_nodes) network.nodes[n].node.epoch_reset(arrival);
-  ++fire_epoch;
-  ++fire_count;
+  prop.fire_ended();
   if (auto msg = take_eval_error()) throw EngineError(*msg);
   return firings;
 }

@@ -101,6 +101,12 @@ class QueryMemUndo {
 
 }  // namespace
 
+void Engine::PropagateHostImpl::queries_changed() { e_.mark_queries_pending(); }
+void Engine::PropagateHostImpl::drain_query(uint32_t q) { e_.drain_query_nodes(q); }
+bool Engine::PropagateHostImpl::eval_query_node(std::size_t n, TupleStaged left, TupleStaged& out) {
+  return e_.eval_query_node(n, std::move(left), out);
+}
+
 void Engine::mark_queries_pending() {
   for (std::size_t i = 0; i < queries.size(); ++i) {
     check(i < query_runtime.on_agenda.size() && i < query_pending.size() && i < query_runtime.memo.size(),
@@ -160,7 +166,7 @@ queries::QueryOutput Engine::run_query(std::string_view name, const std::vector<
 }
 
 bool Engine::eval_query_node(std::size_t n, TupleStaged left, TupleStaged& out) {
-  TrieNode& T = network.nodes.at(n);
+  SharedNode& T = prop.network_state().nodes.at(n);
   check(T.rule < rules.size() && T.pos < rules[T.rule].patterns.size(), "node pattern out of range");
   const CompiledPattern& P = rules[T.rule].patterns[T.pos];
   if (!P.qce) fault("query node pattern has a qce spec");
@@ -169,7 +175,7 @@ bool Engine::eval_query_node(std::size_t n, TupleStaged left, TupleStaged& out) 
   using Entry = network::StagedEntry<Tuple>;
 
   // A left tuple that went away or changed takes its row facts with it.
-  auto drop_rows = [&](const Tuple& t, Origin origin, uint8_t phase) {
+  auto drop_rows = [&](const Tuple& t, Origin origin, network::Phase phase) {
     if (query_runtime.rows.empty()) return;
     auto outer = query_runtime.rows.find(key);
     if (outer == query_runtime.rows.end()) return;

@@ -30,7 +30,7 @@ bool plain_fit(const Value& v, FieldType ft) {
 }
 
 void snap_reads_of(const CExpr& e, std::vector<std::pair<uint32_t, uint32_t>>& out) {
-  if (e.kind == CExpr::Kind::SnapField) out.emplace_back(e.a, e.b);
+  if (e.kind == CExpr::Kind::SnapField) out.emplace_back(e.pos, e.field);
   if (e.lhs) snap_reads_of(*e.lhs, out);
   if (e.rhs) snap_reads_of(*e.rhs, out);
 }
@@ -87,44 +87,6 @@ void Engine::rhs_snap_all(const Tuple& t, std::vector<std::vector<Value>>& snap)
   }
 }
 
-store::Status Engine::rhs_insert_logical(std::size_t r, const Tuple& t, TypeId type, const std::vector<Value>& vals) {
-  auto made = tms.justify(r, t, type, vals);
-  if (!made) return store::Error{made.error()};
-  if (auto m = *made) on_insert(*m, Origin(r));
-  network.close_s0_windows();
-  return store::ok();
-}
-
-void Engine::rhs_insert_events(std::size_t r, FactId f, TypeId type) {
-  StageSnapshot snap = network.stage_snapshot(rule_flags);
-  on_insert(f, Origin(r));
-  network.close_s0_windows();
-  flushing_type = type;
-  flush_event_changes(std::move(snap), true);
-  flushing_type.reset();
-}
-
-store::Status Engine::rhs_delete(std::size_t r, FactId f) {
-  // Truth maintenance decides which fact the delete removes, if any,
-  // and whether a waiting logical insertion takes its place.
-  if (store.facts.at(f.v).alive) {
-    if (auto d = tms.route_delete(f, true)) {
-      if (store.alive(d->fact)) {
-        store.kill(d->fact);
-        on_delete(d->fact, Origin(r), false);
-        if (primed && event_clock.declared(store.facts[d->fact.v].type))
-          event_clock.evaluate_watchers(store.facts[d->fact.v].type);
-      }
-      if (d->reinsert) {
-        auto m = tms.materialize(d->reinsert->first, std::move(d->reinsert->second));
-        if (!m) return store::Error{m.error()};
-      }
-    }
-  }
-  network.close_s0_windows();
-  return store::ok();
-}
-
 void Engine::rhs_set_focus(const std::string& group) {
   std::vector<std::string>& stack = agenda.focus_stack;
   stack.erase(std::remove(stack.begin(), stack.end(), group), stack.end());
@@ -161,21 +123,14 @@ store::Status Engine::rhs_insert(std::size_t r, const CompiledRule& rule, const 
       return rhs_error(logical ? "RHS insertLogical: arg type mismatch" : "RHS insert: arg type mismatch");
     vals.push_back(std::move(*c));
   }
-  if (logical) [[unlikely]] return rhs_insert_logical(r, t, a.type_id, vals);
+  if (logical) [[unlikely]] return prop.logical_stored(r, t, a.type_id, vals);
   auto res = store.insert(a.type_id, std::span<const Value>(vals));
   if (!res) [[unlikely]] return rhs_error(res.error());
   FactId f = *res;
   event_clock.schedule_expiration(f);
   event_clock.schedule_window_evictions(f);
   tms.note_stated(f);
-  if (event_clock.any_declared()) [[unlikely]] {
-    rhs_insert_events(r, f, a.type_id);
-  } else {
-    // Without events the flush after the insert has nothing to do.
-    on_insert(f, Origin(r));
-    network.close_s0_windows();
-    flushing_type.reset();
-  }
+  prop.fact_stored(f, a.type_id, Origin(r));
   return store::ok();
 }
 
@@ -247,13 +202,12 @@ store::Status Engine::execute_rhs(std::size_t r, const Tuple& t) {
           mask = it->second;
           masks.erase(it);
         }
-        on_update(f, mask, Origin(r));
-        network.close_s0_windows();
+        prop.fact_changed(f, mask, Origin(r));
         break;
       }
       case CompiledAction::Kind::Delete: {
         check(a.pos < t.size(), "delete position out of range");
-        if (auto st = rhs_delete(r, t[a.pos]); !st) return st;
+        if (auto st = prop.retract_by_action(r, t[a.pos]); !st) return st;
         break;
       }
       case CompiledAction::Kind::SetFocus:

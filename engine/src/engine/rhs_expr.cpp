@@ -61,8 +61,8 @@ int eval_cexpr_int(const CExpr& e, const FactStore& store, const Tuple& tuple,
                    const std::vector<std::vector<Value>>& snap, int64_t& out) {
   switch (e.kind) {
     case CExpr::Kind::Field: {
-      if (e.a >= tuple.size()) return 0;
-      const Value v = store.value(tuple[e.a], e.b);
+      if (e.pos >= tuple.size()) return 0;
+      const Value v = store.value(tuple[e.pos], e.field);
       if (const int64_t* i = v.if_i64()) {
         out = *i;
         return 1;
@@ -76,8 +76,8 @@ int eval_cexpr_int(const CExpr& e, const FactStore& store, const Tuple& tuple,
       }
       return 0;
     case CExpr::Kind::SnapField:
-      if (e.a < snap.size() && e.b < snap[e.a].size())
-        if (const int64_t* i = snap[e.a][e.b].if_i64()) {
+      if (e.pos < snap.size() && e.field < snap[e.pos].size())
+        if (const int64_t* i = snap[e.pos][e.field].if_i64()) {
           out = *i;
           return 1;
         }
@@ -188,11 +188,11 @@ store::Expected<Value> Engine::eval_cexpr(const std::string& rule_name, const CE
     case CExpr::Kind::Lit:
       return e.lit;
     case CExpr::Kind::Field:
-      check(e.a < tuple.size(), "RHS field position out of range");
-      return store.value(tuple[e.a], e.b);
+      check(e.pos < tuple.size(), "RHS field position out of range");
+      return store.value(tuple[e.pos], e.field);
     case CExpr::Kind::SnapField:
-      check(e.a < snap.size() && e.b < snap[e.a].size(), "RHS snapshot index out of range");
-      return snap[e.a][e.b];
+      check(e.pos < snap.size() && e.field < snap[e.pos].size(), "RHS snapshot index out of range");
+      return snap[e.pos][e.field];
     case CExpr::Kind::Neg:
     case CExpr::Kind::Bin:
       return eval_cexpr_arith(rule_name, e, tuple, snap);

@@ -126,8 +126,7 @@ void Engine::add_rules_drl(std::string_view drl_text) {
     keys.push_back(std::move(k));
   }
   literal_pass(rules, store.schemas);
-  network.build(keys, event_clock, shadows);
-  event_clock.set_windows(network.window_specs());
+  prop.build(keys);
   index_rules();
   insert_initial_fact_if_used();
 

@@ -109,7 +109,7 @@ ExpiryOutcome EventClock::schedule_expiration(FactId f) {
   // to undo).
   if (store_.facts.at(f.v).alive) {
     host_.event_expired(f);
-    store_.mark_expired(f);
+    store_.mark_expired(f, f.v + 1);
   }
   due_now_.push_back(f);
   return ExpiryOutcome::DueNow;

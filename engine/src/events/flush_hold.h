@@ -1,4 +1,4 @@
-// What an eager flush (Engine::flush_event_changes) holds out of the network
+// What an eager flush (Propagator::flush_event_changes) holds out of the network
 // while it runs: the pending left-input entries of the nodes it evaluates,
 // and the activations withdrawn meanwhile whose truth-maintenance side waits
 // until the held entries are back.

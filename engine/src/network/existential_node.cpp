@@ -195,7 +195,7 @@ void exists_flush_admit(const JoinEnv& env, std::size_t idx, Node& node, TupleSt
         out_list.emplace_back(node.create_ce_child(it->first), it->second);
     }
   }
-  for (auto it = out_list.rbegin(); it != out_list.rend(); ++it) out.trg.add_ins_ph(it->first, it->second, 0);
+  for (auto it = out_list.rbegin(); it != out_list.rend(); ++it) out.trg.add_insert(it->first, it->second, Phase::Main);
   if (trace)
     trace_out("  [flush_admit] trg ins=" + dbg::list(out.trg.ins) + " blocked=" + dbg::blocked(node) + "\n");
 }
@@ -231,14 +231,14 @@ std::optional<FactId> Node::find_blocker(const JoinEnv& env, std::size_t node_id
 }
 
 void not_emit_or_defer(const JoinEnv& env, std::size_t node_idx, Node& node, const Tuple& tuple, Pos pos,
-                       uint8_t phase, TupleStaged& trg) {
+                       Phase phase, TupleStaged& trg) {
   if (node.has_temporal) {
     if (auto t = env.not_fire_time(node_idx, tuple)) {
       node.deferred_not.push_back(DeferredNot{pos, tuple, *t});
       return;
     }
   }
-  trg.add_ins_ph(node.create_ce_child(tuple), pos, phase);
+  trg.add_insert(node.create_ce_child(tuple), pos, phase);
 }
 
 void Node::not_mask_miss_re_add(const JoinEnv& env, std::size_t node_idx, FactId fact) {
@@ -312,7 +312,7 @@ void do_existential_node(const JoinEnv& env, std::size_t idx, Node& node, TupleS
     if (exists) {
       kill_ce_child(node, out, L, pos);
     } else if (!node.has_temporal) {
-      out.trg.add_ins_ph(node.create_ce_child(L), pos, 2);
+      out.trg.add_insert(node.create_ce_child(L), pos, Phase::Update);
     }
   };
 
@@ -386,7 +386,7 @@ void do_existential_node(const JoinEnv& env, std::size_t idx, Node& node, TupleS
     for (auto& r : set_aside) node.rights.push_back(std::move(r));
   }
   // Phase 6: right inserts.
-  auto right_join = [&](FactId f, const Key& k, Pos pos, uint8_t phase) {
+  auto right_join = [&](FactId f, const Key& k, Pos pos, Phase phase) {
     if (node.lefts.empty()) return;
     for (const Tuple& L : counted_scan_lefts(env, node, k)) {
       // (Blocking a not tuple withdraws its child, which goes all the same.)
@@ -396,7 +396,7 @@ void do_existential_node(const JoinEnv& env, std::size_t idx, Node& node, TupleS
       block(node, L, f);
       node.remove_left(L);
       if (exists)
-        out.trg.add_ins_ph(node.create_ce_child(L), pos, phase);
+        out.trg.add_insert(node.create_ce_child(L), pos, phase);
       else
         kill_ce_child(node, out, L, pos);
     }
@@ -405,7 +405,7 @@ void do_existential_node(const JoinEnv& env, std::size_t idx, Node& node, TupleS
     node.rights.push_back(RightEntry{e->key, env.key_of_right(idx, e->key)});
     if (env.gone(e->key)) continue;
     // The join below changes left memory only: the entry just stored stays put.
-    right_join(e->key, node.rights.raw(node.rights.raw_size() - 1).key, e->pos, 1);
+    right_join(e->key, node.rights.raw(node.rights.raw_size() - 1).key, e->pos, Phase::RightInsert);
   }
   // Phase 7: right updates, join and re-home.
   bool hint_off = node.index_op <= 5;
@@ -414,7 +414,7 @@ void do_existential_node(const JoinEnv& env, std::size_t idx, Node& node, TupleS
     // A fact that is not in right memory (its update came without an insert)
     // blocks nothing: only facts of right memory may become blockers.
     const Key* kp = node.right_key(f);
-    if (kp && !env.gone(f)) right_join(f, *kp, e->pos, 2);
+    if (kp && !env.gone(f)) right_join(f, *kp, e->pos, Phase::Update);
     auto oit = node.upd_orphans.find(f);
     if (oit == node.upd_orphans.end()) continue;
     std::vector<Tuple> orphans = std::move(oit->second);
@@ -504,9 +504,9 @@ void do_existential_node(const JoinEnv& env, std::size_t idx, Node& node, TupleS
     if (exists) {
       if (is_blocked) {
         if (c)
-          out.child_upd(node.child(*c).tuple, pos, 2);
+          out.child_upd(node.child(*c).tuple, pos, Phase::Update);
         else
-          out.trg.add_ins_ph(node.create_ce_child(L), pos, 2);
+          out.trg.add_insert(node.create_ce_child(L), pos, Phase::Update);
       } else {
         node.lefts.push_back(LeftEntry{L, nk});
         if (c) {
@@ -521,11 +521,11 @@ void do_existential_node(const JoinEnv& env, std::size_t idx, Node& node, TupleS
           out.child_del(t, pos);
         }
       } else if (c) {
-        out.child_upd(node.child(*c).tuple, pos, 2);
+        out.child_upd(node.child(*c).tuple, pos, Phase::Update);
         node.lefts.push_back(LeftEntry{L, nk});
       } else {
         node.lefts.push_back(LeftEntry{L, nk});
-        not_emit_or_defer(env, idx, node, L, pos, 2, out.trg);
+        not_emit_or_defer(env, idx, node, L, pos, Phase::Update, out.trg);
       }
     }
   }
@@ -549,11 +549,11 @@ void do_existential_node(const JoinEnv& env, std::size_t idx, Node& node, TupleS
         bool unique = false;
         Tuple c = node.create_ce_child(L, &unique);
         if (unique)
-          out.trg.add_ins_new(std::move(c), e->pos, 0);
+          out.trg.add_new_insert(std::move(c), e->pos, Phase::Main);
         else
-          out.trg.add_ins_ph(std::move(c), e->pos, 0);
+          out.trg.add_insert(std::move(c), e->pos, Phase::Main);
       } else if (!exists) {
-        not_emit_or_defer(env, idx, node, L, e->pos, 0, out.trg);
+        not_emit_or_defer(env, idx, node, L, e->pos, Phase::Main, out.trg);
       }
       continue;
     }
@@ -577,7 +577,7 @@ void do_existential_node(const JoinEnv& env, std::size_t idx, Node& node, TupleS
           });
         }
       }
-      out.trg.add_ins_ph(node.create_ce_child(L), pos, 0);
+      out.trg.add_insert(node.create_ce_child(L), pos, Phase::Main);
     }
   }
   // Phase 12: released deferred children.
@@ -585,7 +585,7 @@ void do_existential_node(const JoinEnv& env, std::size_t idx, Node& node, TupleS
     std::vector<ReleasedNot> rel = std::exchange(node.released_not, {});
     for (const ReleasedNot& r : rel) {
       if (node.lefts.contains(r.tuple) && !node.ce_child_of(r.tuple))
-        out.trg.add_ins_ph(node.create_ce_child(r.tuple), r.pos, 0);
+        out.trg.add_insert(node.create_ce_child(r.tuple), r.pos, Phase::Main);
     }
   }
   // Phase 13.

@@ -17,16 +17,21 @@ void Node::flush_ins_delta(const JoinEnv& env, std::size_t idx, std::vector<Stag
   for (auto it = rins.rbegin(); it != rins.rend(); ++it) {
     FactId f = it->key;
     rights.push_back(RightEntry{f, env.key_of_right(idx, f)});
+    const Key& rkey = rights.raw(rights.raw_size() - 1).key;
     std::vector<Tuple> cands;
-    for (const auto& le : lefts) cands.push_back(le.tuple);
+    for (const auto& le : lefts)
+      if (keys_pair(le.key, rkey)) cands.push_back(le.tuple);
+    auto same_fact = [&](const Tuple& t) {
+      return t.size() == 1 && t[0] == f && keys_pair(env.key_of_left(idx, t), rkey);
+    };
     for (const auto& e : lefts_in)
-      if (e.key.size() == 1 && e.key[0] == f) cands.push_back(e.key);
+      if (same_fact(e.key)) cands.push_back(e.key);
     staged_left.ins.for_each([&](const StagedEntry<Tuple>& e) {
-      if (e.key.size() == 1 && e.key[0] == f) cands.push_back(e.key);
+      if (same_fact(e.key)) cands.push_back(e.key);
     });
     for (const Tuple& t : cands) {
       if (env.holds_gone(t)) continue;
-      if (env.allowed(idx, t, f)) trg.add_ins_ph(create_child(t, f, std::nullopt, std::nullopt), it->pos, 1);
+      if (env.allowed(idx, t, f)) trg.add_insert(create_child(t, f, std::nullopt, std::nullopt), it->pos, Phase::RightInsert);
     }
   }
   // Left phase: the given items, then the pending left inserts.
@@ -36,14 +41,16 @@ void Node::flush_ins_delta(const JoinEnv& env, std::size_t idx, std::vector<Stag
     const Tuple& t = e.key;
     ensure_left_seq(t);
     left_env_counter[t] = env.counter;
-    lefts.push_back(LeftEntry{t, env.key_of_left(idx, t)});
+    Key key = env.key_of_left(idx, t);
     std::vector<FactId> snap;
     snap.reserve(rights.size());
-    for (const auto& r : rights) snap.push_back(r.fact);
+    for (const auto& r : rights)
+      if (keys_pair(key, r.key)) snap.push_back(r.fact);
+    lefts.push_back(LeftEntry{t, std::move(key)});
     for (FactId f : snap) {
       if (env.gone(f)) continue;
       if (t.size() == 1 && t[0] == f && new_rights.contains(f)) continue;
-      if (env.allowed(idx, t, f)) trg.add_ins_ph(create_child(t, f, std::nullopt, std::nullopt), e.pos, 0);
+      if (env.allowed(idx, t, f)) trg.add_insert(create_child(t, f, std::nullopt, std::nullopt), e.pos, Phase::Main);
     }
   }
 }

@@ -6,10 +6,11 @@
 //
 //   trace, right deletes, left deletes, temporal hand-off, left-update child
 //   snapshot, update phase, insert phase, final pass over late right
-//   inserts (phase 1), closing trace.
+//   inserts (Phase::RightInsert), closing trace.
 //
-// Phase tags of the output: 2 for the update phase, 1 for children of a
-// right insert, 0 for children of a left insert and for deletes.
+// Phase tags of the output: Update for the update phase, RightInsert for
+// children of a right insert, Main for children of a left insert and for
+// deletes.
 #include <cstdio>
 #include <limits>
 
@@ -131,16 +132,16 @@ struct JoinEval {
   // A child no live twin shares a tuple with is, in an output that began
   // empty, live in neither its inserts nor its updates (a killed child's
   // tuple leaves both): it is staged without a look-up.
-  void make_child(const Tuple& l, FactId f, Pos pos, uint8_t phase) {
+  void make_child(const Tuple& l, FactId f, Pos pos, Phase phase) {
     make_child_of(node.left_tab.intern(l), f, pos, phase);
   }
-  [[gnu::hot]] void make_child_of(LeftId l, FactId f, Pos pos, uint8_t phase) {
+  [[gnu::hot]] void make_child_of(LeftId l, FactId f, Pos pos, Phase phase) {
     bool unique = false;
     Tuple c = node.create_child_of(l, f, std::nullopt, std::nullopt, out.trg_fresh ? &unique : nullptr);
     if (unique)
-      out.trg.add_ins_new(std::move(c), pos, phase);
+      out.trg.add_new_insert(std::move(c), pos, phase);
     else
-      out.trg.add_ins_ph(std::move(c), pos, phase);
+      out.trg.add_insert(std::move(c), pos, phase);
   }
 
   // Kills every live child of a list (a copy is walked) and reports it.
@@ -165,6 +166,18 @@ struct JoinEval {
   }
 
   bool temporal_path() const { return node.has_temporal && node.index_op != kIndexEqKey; }
+  // Whether a fact in right memory may pair with a left tuple keyed `lkey`.
+  bool right_pairs(const Key& lkey, FactId f) const {
+    if (node.index_op != kIndexEqKey) return true;
+    const Key* rk = node.right_key(f);
+    return rk && node.keys_pair(lkey, *rk);
+  }
+  // Whether a tuple and a fact, both in memory, may pair.
+  bool mem_pairs(const Tuple& l, FactId f) const {
+    if (node.index_op != kIndexEqKey) return true;
+    const Key* lk = node.left_key(l);
+    return lk && right_pairs(*lk, f);
+  }
 
   // ---- update phase ----
 
@@ -189,7 +202,7 @@ struct JoinEval {
       if (node.rights.move_first_to_back(f, [&] { return env.key_of_right(idx, f); }, false, &rpos[at],
                                          [&](const Key& k) { return env.key_still_right(idx, f, k); })) {
         if (node.has_temporal) {
-          uint8_t op = e->phase == 6 ? 1 : 0;
+          uint8_t op = e->phase == Phase::FirstPatternUpdate ? 1 : 0;
           node.right_log.emplace_back(f, op);
           if (op == 1) node.epoch_touched.insert(f);
         }
@@ -285,7 +298,7 @@ struct JoinEval {
       varlox::stable_sort(pairs, [](const auto& a, const auto& b) { return a.first < b.first; });
       for (auto& [p, c] : pairs) {
         Tuple t = node.child(c).tuple;
-        out.child_upd(t, pos, 2);
+        out.child_upd(t, pos, Phase::Update);
         node.re_add_left(c);
       }
       return;
@@ -343,14 +356,14 @@ struct JoinEval {
           if (has_child) {
             ChildIdx c = cur_is_l ? *cur : live[at];
             Tuple t = node.child(c).tuple;
-            out.child_upd(t, pos, 2);
+            out.child_upd(t, pos, Phase::Update);
             node.re_add_left(c);
             if (cur_is_l) ++i;
             else later.mark(at);
           } else if (!tuple_blocked(L) && !fact_blocked(f)) {
             // (A new pair holding an expired event is none: it is gone.)
             Tuple c = node.create_child(L, f, std::nullopt, cur);
-            out.trg.add_ins_ph(std::move(c), pos, 2);
+            out.trg.add_insert(std::move(c), pos, Phase::Update);
           }
         } else if (has_child) {
           Tuple t = node.kill_child(cur_is_l ? *cur : live[at]);
@@ -363,7 +376,7 @@ struct JoinEval {
     }
     for (const Tuple& L : cands) {
       if (S.contains(L)) continue;
-      if (!tuple_blocked(L) && !fact_blocked(f) && env.allowed(idx, L, f)) make_child(L, f, pos, 2);
+      if (!tuple_blocked(L) && !fact_blocked(f) && env.allowed(idx, L, f)) make_child(L, f, pos, Phase::Update);
     }
   }
 
@@ -400,13 +413,13 @@ struct JoinEval {
         Tuple C = node.child(c).tuple;
         if (out.prev.ins.remove_first_by_key(C)) {
           out.trg.upd_as_ins.push_back(C);
-          out.trg.add_ins_ph(C, pos, 2);
+          out.trg.add_insert(C, pos, Phase::Update);
         } else {
           out.prev.upd.remove_first_by_key(C);
           out.trg.upd.remove_first_by_key(C);
           if (!out.trg.ins.contains(C) && !out.trg.del.contains(C)) {
             out.trg.touched.insert(C);
-            out.trg.upd.push_front(TEntry{C, pos, 2});
+            out.trg.upd.push_front(TEntry{C, pos, Phase::Update});
           }
         }
         node.re_add_right(c);
@@ -466,13 +479,13 @@ struct JoinEval {
           if (has_child) {
             ChildIdx c = cur_is_f ? *cur : live[at];
             Tuple t = node.child(c).tuple;
-            out.child_upd(t, pos, 2);
+            out.child_upd(t, pos, Phase::Update);
             node.re_add_right(c);
             if (cur_is_f) ++i;
             else later.mark(at);
           } else if (!tuple_blocked(L) && !fact_blocked(F)) {
             Tuple c = node.create_child(L, F, cur, std::nullopt);
-            out.trg.add_ins_ph(std::move(c), pos, 2);
+            out.trg.add_insert(std::move(c), pos, Phase::Update);
           }
         } else if (has_child) {
           Tuple t = node.kill_child(cur_is_f ? *cur : live[at]);
@@ -485,7 +498,7 @@ struct JoinEval {
     }
     if (tuple_blocked(L)) return;
     for (FactId F : cands)
-      if (!fact_blocked(F) && env.allowed(idx, L, F)) make_child(L, F, pos, 2);
+      if (!fact_blocked(F) && env.allowed(idx, L, F)) make_child(L, F, pos, Phase::Update);
   }
 
   // ---- insert phase ----
@@ -509,7 +522,7 @@ struct JoinEval {
         all_single = false;
     }
     sr.ins.for_each([&](const FEntry& e) {
-      if (e.phase != 1) rfacts.push_back(e.key);
+      if (e.phase != Phase::RightInsert) rfacts.push_back(e.key);
     });
     if (!lfacts.empty() && all_single) {
       std::vector<FactId> a = lfacts, b = rfacts;
@@ -522,18 +535,23 @@ struct JoinEval {
     } else {
       for (const TEntry* e : lins) node.ensure_left_seq(e->key);
     }
+    std::vector<Key> lkeys;
+    lkeys.reserve(lins.size());
     for (const TEntry* e : lins) {
       node.left_env_counter[e->key] = env.counter;
-      node.lefts.push_back(LeftEntry{e->key, env.key_of_left(idx, e->key)});
+      lkeys.push_back(env.key_of_left(idx, e->key));
+      node.lefts.push_back(LeftEntry{e->key, lkeys.back()});
     }
     for (const FEntry* e : sr_ins_iter(sr)) {
-      if (e->phase == 1) continue;
+      if (e->phase == Phase::RightInsert) continue;
       FactId F = e->key;
       node.rights.push_back(RightEntry{F, env.key_of_right(idx, F)});
+      const Key& rkey = node.rights.raw(node.rights.raw_size() - 1).key;
       auto ra = node.right_arrival.find(F);
       uint64_t s = ra == node.right_arrival.end() ? 0 : ra->second;
       std::vector<Tuple> a, b;
       for (const auto& le : node.lefts) {
+        if (!node.keys_pair(le.key, rkey)) continue;
         auto it = node.left_arrival.find(le.tuple);
         if (it != node.left_arrival.end() && it->second > s)
           a.push_back(le.tuple);
@@ -550,11 +568,12 @@ struct JoinEval {
       for (auto* g : {&a, &b})
         for (const Tuple& T : *g) {
           if (tuple_blocked(T)) continue;
-          if (env.allowed(idx, T, F)) make_child(T, F, e->pos, 1);
+          if (env.allowed(idx, T, F)) make_child(T, F, e->pos, Phase::RightInsert);
         }
     }
     boost::unordered_flat_set<FactId, FactHash> in_snap(snap.begin(), snap.end());
-    for (const TEntry* e : lins) {
+    for (std::size_t li = 0; li < lins.size(); ++li) {
+      const TEntry* e = lins[li];
       const Tuple& L = e->key;
       std::optional<std::vector<FactId>> view;
       if (L.size() == 1) view = node.scan_rights_view(L[0]);
@@ -566,8 +585,8 @@ struct JoinEval {
         partners = snap;
       }
       for (FactId F : partners) {
-        if (fact_blocked(F)) continue;
-        if (env.allowed(idx, L, F)) make_child(L, F, e->pos, 0);
+        if (fact_blocked(F) || !right_pairs(lkeys[li], F)) continue;
+        if (env.allowed(idx, L, F)) make_child(L, F, e->pos, Phase::Main);
       }
     }
   }
@@ -595,17 +614,17 @@ struct JoinEval {
       FactId Fi = Li[0];
       for (std::size_t k = n; k-- > i + 1;) {
         const Tuple& T = lins[k]->key;
-        if (!tuple_blocked(T) && env.allowed(idx, T, Fi)) make_child(T, Fi, P, 1);
+        if (!tuple_blocked(T) && mem_pairs(T, Fi) && env.allowed(idx, T, Fi)) make_child(T, Fi, P, Phase::RightInsert);
       }
       for (const Tuple& T : old_lefts)
-        if (!tuple_blocked(T) && env.allowed(idx, T, Fi)) make_child(T, Fi, P, 1);
-      if (!fact_blocked(Fi) && env.allowed(idx, Li, Fi)) make_child(Li, Fi, P, 1);
+        if (!tuple_blocked(T) && mem_pairs(T, Fi) && env.allowed(idx, T, Fi)) make_child(T, Fi, P, Phase::RightInsert);
+      if (!fact_blocked(Fi) && mem_pairs(Li, Fi) && env.allowed(idx, Li, Fi)) make_child(Li, Fi, P, Phase::RightInsert);
       for (std::size_t k = n; k-- > i + 1;) {
         FactId F = lins[k]->key[0];
-        if (!fact_blocked(F) && env.allowed(idx, Li, F)) make_child(Li, F, P, 0);
+        if (!fact_blocked(F) && mem_pairs(Li, F) && env.allowed(idx, Li, F)) make_child(Li, F, P, Phase::Main);
       }
       for (FactId F : snap)
-        if (!fact_blocked(F) && env.allowed(idx, Li, F)) make_child(Li, F, P, 0);
+        if (!fact_blocked(F) && mem_pairs(Li, F) && env.allowed(idx, Li, F)) make_child(Li, F, P, Phase::Main);
       if (const ChildList* l = node.left_list(Li)) {
         for (ChildIdx c : node.list_ids(l)) {
           if (!node.child(c).dead && node.child(c).right == Fi) {
@@ -623,7 +642,7 @@ struct JoinEval {
   // they stand instead of being copied into a list per tuple.
   void join_rights_of(const Tuple& L, LeftId lid, const Key& key, Pos pos) {
     node.first_right_matching_key(key, [&](FactId F) {
-      if (!fact_blocked(F) && env.allowed(idx, L, F)) make_child_of(lid, F, pos, 0);
+      if (!fact_blocked(F) && env.allowed(idx, L, F)) make_child_of(lid, F, pos, Phase::Main);
       return false;
     });
   }
@@ -637,20 +656,20 @@ struct JoinEval {
     bool took_all = false;
     bool has45 = false, has1_nopos = false;
     for (const FEntry* e : all) {
-      has45 |= e->phase == 4 || e->phase == 5;
-      has1_nopos |= e->phase == 1 && !e->pos;
+      has45 |= e->phase == Phase::UnlinkedFact || e->phase == Phase::UnlinkedEvent;
+      has1_nopos |= e->phase == Phase::RightInsert && !e->pos;
     }
     if (has45) {
       for (const FEntry* e : all)
-        if (e->phase == 4) R.push_back(e);
+        if (e->phase == Phase::UnlinkedFact) R.push_back(e);
       for (auto it = all.rbegin(); it != all.rend(); ++it)
-        if ((*it)->phase == 5 || (*it)->phase == 0) R.push_back(*it);
+        if ((*it)->phase == Phase::UnlinkedEvent || (*it)->phase == Phase::Main) R.push_back(*it);
     } else if (node.multi_term_priming && has1_nopos) {
       R = all;
       took_all = true;
     } else {
       for (const FEntry* e : all)
-        if (e->phase != 1) R.push_back(e);
+        if (e->phase != Phase::RightInsert) R.push_back(e);
     }
     std::optional<EqIdx> lidx;
     if (R.size() >= 16 && node.lefts.size() >= 64 && node.index_op == kIndexEqKey) lidx = node.build_lefts_eq_idx();
@@ -670,7 +689,7 @@ struct JoinEval {
       }
       for (const Tuple& T : cands) {
         if (tuple_blocked(T)) continue;
-        if (env.allowed(idx, T, F)) make_child(T, F, e->pos, 1);
+        if (env.allowed(idx, T, F)) make_child(T, F, e->pos, Phase::RightInsert);
       }
     }
     auto lins = sl.ins.live();
@@ -756,7 +775,7 @@ struct JoinEval {
           for (std::size_t k = cand_at[li]; k < cand_at[li + 1]; ++k) {
             touch_ahead(k);
             FactId F = cand_facts[k];
-            if (!fact_blocked(F) && env.allowed(idx, L, F)) make_child_of(lids[li], F, e->pos, 0);
+            if (!fact_blocked(F) && env.allowed(idx, L, F)) make_child_of(lids[li], F, e->pos, Phase::Main);
           }
         } else {
           join_rights_of(L, lids[li], node.lefts.raw(base + li).key, e->pos);
@@ -774,19 +793,19 @@ struct JoinEval {
     return took_all;
   }
 
-  // Late right inserts (phase 1) meet the whole left memory, newest left
+  // Late right inserts (Phase::RightInsert) meet the whole left memory, newest left
   // tuple first. When the main pass already took every staged right insert
   // none is joined again: a fact is never stored or joined twice.
   void final_pass(bool took_all) {
     if (took_all || sr.ins.empty()) return;
     for (const FEntry* e : sr_ins_iter(sr)) {
-      if (e->phase != 1) continue;
+      if (e->phase != Phase::RightInsert) continue;
       FactId F = e->key;
       node.rights.push_back(RightEntry{F, env.key_of_right(idx, F)});
       std::vector<Tuple> cands = node.lefts_matching_key(node.rights.raw(node.rights.raw_size() - 1).key);
       varlox::stable_sort(cands, [&](const Tuple& a, const Tuple& b) { return node.left_seq(a) > node.left_seq(b); });
       for (const Tuple& T : cands)
-        if (env.allowed(idx, T, F)) make_child(T, F, e->pos, 1);
+        if (env.allowed(idx, T, F)) make_child(T, F, e->pos, Phase::RightInsert);
     }
   }
 

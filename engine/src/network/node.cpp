@@ -317,21 +317,21 @@ std::optional<std::vector<FactId>> Node::scan_rights_view(FactId fact) const {
 // looked up, which would hash the child for nothing.
 void Out::child_del(const Tuple& child, Pos pos) {
   if (!prev.ins.empty() && prev.ins.remove_first_by_key(child)) {
-    trg.cancelled.push_back(StagedEntry<Tuple>{child, pos, 0});
+    trg.cancelled.push_back(StagedEntry<Tuple>{child, pos, Phase::Main});
     return;
   }
   if (!prev.upd.empty()) prev.upd.remove_first_by_key(child);
   trg.add_del(child, pos);
 }
 
-void Out::child_upd(const Tuple& child, Pos pos, uint8_t phase) {
+void Out::child_upd(const Tuple& child, Pos pos, Phase phase) {
   if (!prev.ins.empty() && prev.ins.remove_first_by_key(child)) {
     trg.upd_as_ins.push_back(child);
-    trg.add_ins_ph(child, pos, phase);
+    trg.add_insert(child, pos, phase);
     return;
   }
   if (!prev.upd.empty()) prev.upd.remove_first_by_key(child);
-  trg.add_upd_ph(child, pos, phase);
+  trg.add_update(child, pos, phase);
 }
 
 FactList::LiveRange sr_ins_iter(const FactStaged& staged_right) {

@@ -139,7 +139,7 @@ struct Out {
   void child_del(const Tuple& child, Pos pos);
   // A child changed: a still-pending insert in `prev` is restaged as an
   // insert (listed in trg.upd_as_ins), otherwise an update is staged.
-  void child_upd(const Tuple& child, Pos pos, uint8_t phase);
+  void child_upd(const Tuple& child, Pos pos, Phase phase);
 };
 
 // Hash index over right (or left) memory for one batch: key value to the
@@ -425,6 +425,14 @@ class Node {
   // probe of another kind than integer and double): scan then.
   template <class F>
   bool first_right_in_order(const Key& probe, F&& stop, std::optional<FactId>* result) const;
+  // Whether two cached keys may pair on this node. An equality-keyed node
+  // pairs only entries whose keys match, whatever path makes the pair: the
+  // update join takes a right fact's children to share its key. A key can
+  // trail its fact's values (an update folded into a delete the eager flush
+  // holds back), so the test of the values alone does not make the pair.
+  bool keys_pair(const Key& left, const Key& right) const {
+    return index_op != kIndexEqKey || (left && right && keys_match(*left, *right));
+  }
   static std::weak_ordering value_ord(const Value& a, const Value& b);
   // The common key, one integer on each side, is compared inline.
   static bool keys_match(const KeyVals& cached, const KeyVals& probe) {
@@ -490,7 +498,7 @@ void temporal_upd_replay(const JoinEnv& env, std::size_t node_idx, Node& node, c
                          const FactStaged& staged_right, TupleStaged& trg, TupleStaged& prev);
 // Emits a not-node child now, or defers it to its fire time.
 void not_emit_or_defer(const JoinEnv& env, std::size_t node_idx, Node& node, const Tuple& tuple, Pos pos,
-                       uint8_t phase, TupleStaged& trg);
+                       Phase phase, TupleStaged& trg);
 // The live staged right inserts in walking order: newest first, or oldest
 // first when VARLO_JSR is "tail" (see env::switches), walked in place.
 FactList::LiveRange sr_ins_iter(const FactStaged& staged_right);

@@ -4,7 +4,7 @@
 // pseudo-clock. The staged inserts, updates and pending moves are turned into
 // one list of operations, sorted by arrival stamp (ties keep creation
 // order), and applied one by one; each operation's small delta is folded
-// into the output in a fixed way. Late right inserts (phase 1) come last.
+// into the output in a fixed way. Late right inserts (Phase::RightInsert) come last.
 #include <cstdio>
 #include <string>
 #include <variant>
@@ -95,7 +95,7 @@ void temporal_upd_replay(const JoinEnv& env, std::size_t idx, Node& node, const 
   std::vector<Rec> ops;
   auto add = [&](uint64_t stamp, Op op) { ops.push_back(Rec{stamp, ops.size(), std::move(op)}); };
   sr.ins.for_each([&](const StagedEntry<FactId>& e) {
-    if (e.phase == 1) return;
+    if (e.phase == Phase::RightInsert) return;
     auto it = node.right_arrival.find(e.key);
     add(it == node.right_arrival.end() ? 0 : it->second, RIns{e.key, e.pos});
   });
@@ -144,7 +144,7 @@ void temporal_upd_replay(const JoinEnv& env, std::size_t idx, Node& node, const 
       for (const auto& le : node.lefts) ls.push_back(le.tuple);
       for (const Tuple& L : ls) {
         if (env.holds_gone(L)) continue;
-        if (env.allowed(idx, L, o->f)) delta.add_ins_ph(node.create_child(L, o->f, std::nullopt, std::nullopt), o->pos, 1);
+        if (env.allowed(idx, L, o->f)) delta.add_insert(node.create_child(L, o->f, std::nullopt, std::nullopt), o->pos, Phase::RightInsert);
       }
     } else if (auto* o = std::get_if<RUpd>(&r.op)) {
       auto it = node.children_by_right.find(o->f);
@@ -155,7 +155,7 @@ void temporal_upd_replay(const JoinEnv& env, std::size_t idx, Node& node, const 
         pairs.emplace_back(p ? node.lefts.order_of(*p) : std::numeric_limits<uint64_t>::max(), c);
       }
       varlox::stable_sort(pairs, [](const auto& a, const auto& b) { return a.first < b.first; });
-      for (auto& [p, c] : pairs) out.child_upd(node.child(c).tuple, o->pos, 2);
+      for (auto& [p, c] : pairs) out.child_upd(node.child(c).tuple, o->pos, Phase::Update);
     } else if (auto* o = std::get_if<LIns>(&r.op)) {
       const Tuple& L = o->t;
       node.refresh_left_seq(L);
@@ -171,12 +171,12 @@ void temporal_upd_replay(const JoinEnv& env, std::size_t idx, Node& node, const 
       }
       for (FactId f : cands) {
         if (env.gone(f)) continue;
-        if (env.allowed(idx, L, f)) delta.add_ins_ph(node.create_child(L, f, std::nullopt, std::nullopt), o->pos, 0);
+        if (env.allowed(idx, L, f)) delta.add_insert(node.create_child(L, f, std::nullopt, std::nullopt), o->pos, Phase::Main);
       }
     } else if (auto* o = std::get_if<LUpd>(&r.op)) {
       is_lupd = true;
       for (ChildIdx c : live_children(node.left_list(o->t))) {
-        out.child_upd(node.child(c).tuple, o->pos, 2);
+        out.child_upd(node.child(c).tuple, o->pos, Phase::Update);
         if (node.child(c).right) node.re_add_right(c);
       }
     } else if (auto* o = std::get_if<RMove>(&r.op)) {
@@ -204,13 +204,13 @@ void temporal_upd_replay(const JoinEnv& env, std::size_t idx, Node& node, const 
   }
 
   sr.ins.for_each([&](const StagedEntry<FactId>& e) {
-    if (e.phase != 1) return;
+    if (e.phase != Phase::RightInsert) return;
     Key key = env.key_of_right(idx, e.key);
     node.rights.push_back(RightEntry{e.key, key});
     std::vector<Tuple> cands = node.lefts_matching_key(key);
     varlox::stable_sort(cands, [&](const Tuple& a, const Tuple& b) { return node.left_seq(a) > node.left_seq(b); });
     for (const Tuple& L : cands)
-      if (env.allowed(idx, L, e.key)) trg.add_ins_ph(node.create_child(L, e.key, std::nullopt, std::nullopt), e.pos, 1);
+      if (env.allowed(idx, L, e.key)) trg.add_insert(node.create_child(L, e.key, std::nullopt, std::nullopt), e.pos, Phase::RightInsert);
   });
 }
 

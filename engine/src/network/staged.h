@@ -62,7 +62,7 @@ class TouchedSet {
   bool empty() const noexcept { return few_.empty() && many_.empty(); }
   std::size_t size() const noexcept { return few_.size() + many_.size(); }
   // Room for n keys in all, made when the keys outgrow the short array:
-  // a batch whose keys all go in unasked (`add_ins_new`) then allocates
+  // a batch whose keys all go in unasked (`add_new_insert`) then allocates
   // nothing, and a table made only to be empty would be kept by whichever
   // set it travels to.
   void reserve(std::size_t n) {
@@ -160,16 +160,19 @@ struct Staged {
     if (settled) touched.grow(n);
   }
 
-  // `add_ins_ph` for a key the caller knows is live in neither `ins` nor
+  // `add_insert` for a key the caller knows is live in neither `ins` nor
   // `upd`, in a set whose live keys are all touched: it goes to the front,
   // and its entry in `touched` is owed until something reads the set.
-  void add_ins_new(T key, Pos pos, uint8_t phase) {
-    if (settled || restore) return add_ins_ph(std::move(key), pos, phase);
+  void add_new_insert(T key, Pos pos, Phase phase) {
+    if (settled || restore) return add_insert(std::move(key), pos, phase);
     all_live_touched = true;
     ins.push_front(Entry{std::move(key), pos, phase});
   }
 
-  void add_ins_ph(T key, Pos pos, uint8_t phase) {
+  // Stages an insert at the front. A key already pending as an insert or an
+  // update stays as it is; in restore mode a key whose insert a delete of
+  // this batch withdrew goes back to the live position it had.
+  void add_insert(T key, Pos pos, Phase phase) {
     settle_touched();
     if (touched.insert(key).second) {
       ins.push_front(Entry{std::move(key), pos, phase});
@@ -189,7 +192,9 @@ struct Staged {
     ins.push_front(Entry{std::move(key), pos, phase});
   }
 
-  void add_upd_ph(T key, Pos pos, uint8_t phase) {
+  // Stages an update at the front, unless the key is already pending
+  // (as an insert, an update or a delete).
+  void add_update(T key, Pos pos, Phase phase) {
     settle_touched();
     if (!touched.insert(key).second) {
       if (ins.contains(key) || upd.contains(key) || del.contains(key)) return;
@@ -197,14 +202,15 @@ struct Staged {
     upd.push_front(Entry{std::move(key), pos, phase});
   }
 
-  void add_upd_back(T key, Pos pos) {
+  // `add_update` at the back, tagged Update.
+  void add_update_back(T key, Pos pos) {
     settle_touched();
     if (is_touched(key)) {
       if (ins.contains(key) || upd.contains(key) || del.contains(key)) return;
     } else {
       touched.insert(key);
     }
-    upd.push_back(Entry{std::move(key), pos, 2});
+    upd.push_back(Entry{std::move(key), pos, Phase::Update});
   }
 
   bool remove_upd(const T& key) { return upd.remove_first_by_key(key).has_value(); }
@@ -212,7 +218,7 @@ struct Staged {
   [[gnu::hot]] void add_del(T key, Pos pos) {
     settle_touched();
     if (touched.insert(key).second) {
-      del.push_front(Entry{std::move(key), pos, 0});
+      del.push_front(Entry{std::move(key), pos, Phase::Main});
       return;
     }
     if (!restore) {
@@ -225,7 +231,7 @@ struct Staged {
     }
     upd.remove_first_by_key(key);
     if (del.contains(key)) return;
-    del.push_front(Entry{std::move(key), pos, 0});
+    del.push_front(Entry{std::move(key), pos, Phase::Main});
   }
 
   // Folds a newer delta into an older, unconsumed set: the result is what a

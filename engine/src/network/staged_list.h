@@ -33,11 +33,41 @@
 
 namespace varlox::network {
 
+// The tag of a staged entry: the pass of a node's evaluation that made it,
+// or the pass that is to consume it. The values are kept as they are: a
+// trace prints them, and a run of equal tags is what a reversal of insert
+// blocks keeps together (Staged::swap_ins_phase_blocks).
+enum class Phase : uint8_t {
+  // The default: every delete, a plain insert or update; on a node's
+  // output, a child made by a left insert (the main insert pass).
+  Main = 0,
+  // On a right input, a late insert: a fact admitted again while its delete
+  // is still staged, joined after the left inserts with the whole left
+  // memory, newest tuple first. On an output, a child made by joining a
+  // right insert, and a sub-network result that arrived.
+  RightInsert = 1,
+  // Made by the update pass (a child made or passed on again because of an
+  // update), and the tag of most staged updates.
+  Update = 2,
+  // Right inserts into a join without temporal tests, staged while events
+  // are declared and the rule's patterns are not all linked: the main pass
+  // takes the fact ones newest first, then the event ones together with the
+  // plain ones oldest first. An eager flush asks whether a node holds any.
+  UnlinkedFact = 4,
+  UnlinkedEvent = 5,
+  // A right update of a temporal join that the rule's first pattern reads
+  // too: the fact's own move is then left out of its scan view. The right
+  // update road tags it RightInsert and the two-pattern replay reads the
+  // move's flag; the update pass of a join tests for this tag, which no
+  // stager sets at present.
+  FirstPatternUpdate = 6,
+};
+
 template <class T>
 struct StagedEntry {
   T key;
-  Pos pos;            // position hint chosen by whoever staged the entry
-  uint8_t phase = 0;  // tag chosen by whoever staged the entry
+  Pos pos;                     // position hint chosen by whoever staged the entry
+  Phase phase = Phase::Main;  // tag chosen by whoever staged the entry
   friend bool operator==(const StagedEntry&, const StagedEntry&) = default;
 };
 
@@ -48,7 +78,7 @@ template <class T>
 class StagedSlot {
  public:
   using Entry = StagedEntry<T>;
-  static constexpr uint8_t kDead = 0xFF;
+  static constexpr Phase kDead = static_cast<Phase>(0xFF);
 
   explicit StagedSlot(Entry&& e) noexcept : e_(std::move(e)) {}
   explicit StagedSlot(const Entry& e) : e_(e) {}

@@ -23,7 +23,7 @@ void entry_to(std::string& out, const StagedEntry<T>& e) {
   out += ", ";
   out += pos(e.pos);
   out += ", ";
-  out += std::to_string(e.phase);
+  out += std::to_string(static_cast<unsigned>(e.phase));
   out += ')';
 }
 

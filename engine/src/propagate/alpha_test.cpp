@@ -174,12 +174,12 @@ Tri eval_gexpr(const GExpr& g, const store::FactStore& st, FactId fact, std::opt
       }
       if (!g.operand.is_field()) unreachable("SnapField in LHS group");
       FactId other = fact;
-      if (!(own_pos && *own_pos == g.operand.a)) {
+      if (!(own_pos && *own_pos == g.operand.pos)) {
         if (!tuple) fault("cross_var group evaluated without a left tuple");
-        check(g.operand.a < tuple->size(), "tuple position out of range");
-        other = (*tuple)[g.operand.a];
+        check(g.operand.pos < tuple->size(), "tuple position out of range");
+        other = (*tuple)[g.operand.pos];
       }
-      Value o = st.value(other, g.operand.b);
+      Value o = st.value(other, g.operand.field);
       if (o.is_null()) return Tri::Unknown;
       return eval_cmp_join(v, g.op, o) ? Tri::True : Tri::False;
     }
@@ -238,7 +238,7 @@ bool MatchNetwork::alpha_passes_fields(std::size_t rule, std::size_t pattern, Fa
       case Test::Kind::Temporal: continue;
       case Test::Kind::False: return false;
       case Test::Kind::Cmp: {
-        if (t.operand.is_field() && !(p.pos && *p.pos == t.operand.a)) continue;  // a join test
+        if (t.operand.is_field() && !(p.pos && *p.pos == t.operand.pos)) continue;  // a join test
         if (t.operand.is_lit()) {
           const store::TypeData& d = store.data[rec.type.v];
           check(c.field < d.columns.size() && rec.row < d.rows, "field index out of range");
@@ -252,7 +252,7 @@ bool MatchNetwork::alpha_passes_fields(std::size_t rule, std::size_t pattern, Fa
           continue;
         }
         if (!t.operand.is_field()) continue;
-        if (!cmp_bound(own, t.op, store.value(fact, t.operand.b))) return false;
+        if (!cmp_bound(own, t.op, store.value(fact, t.operand.field))) return false;
         continue;
       }
       default: {
@@ -374,7 +374,7 @@ void MatchNetwork::alpha_select(std::size_t rule, std::size_t pattern, std::span
       case Test::Kind::Temporal: continue;
       case Test::Kind::False: n = 0; continue;
       case Test::Kind::Cmp: {
-        if (t.operand.is_field() && !(p.pos && *p.pos == t.operand.a)) continue;  // a join test
+        if (t.operand.is_field() && !(p.pos && *p.pos == t.operand.pos)) continue;  // a join test
         check(c.field < d.columns.size(), "field index out of range");
         const store::Column& col = d.columns[c.field];
         if (t.operand.is_lit()) {
@@ -411,8 +411,8 @@ void MatchNetwork::alpha_select(std::size_t rule, std::size_t pattern, std::span
           continue;
         }
         if (!t.operand.is_field()) continue;
-        check(t.operand.b < d.columns.size(), "field index out of range");
-        const store::Column& other = d.columns[t.operand.b];
+        check(t.operand.field < d.columns.size(), "field index out of range");
+        const store::Column& other = d.columns[t.operand.field];
         keep([&](FactId, uint32_t row) {
           return cmp_bound(col.get_unchecked(row), t.op, other.get_unchecked(row));
         });

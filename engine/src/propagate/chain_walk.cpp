@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "engine/engine.h"
+#include "propagate/propagator.h"
 #include "propagate/join_env_impl.h"
 #include "network/node.h"
 #include "store/env.h"
@@ -78,7 +78,7 @@ bool fold_changes_into_blank(const FactStaged& from, TupleStaged& to) {
         once = false;
         return;
       }
-      dst.push_back(network::StagedEntry<Tuple>{std::move(t), e.pos, del ? uint8_t{0} : e.phase});
+      dst.push_back(network::StagedEntry<Tuple>{std::move(t), e.pos, del ? network::Phase::Main : e.phase});
     });
   };
   file(from.del, to.del, true);
@@ -157,22 +157,23 @@ void reset_scratch(S& s) {
 // an evaluation abandoned on an interrupt: reset empties them then).
 class ScratchLease {
  public:
-  explicit ScratchLease(Engine& e) : e_(e) {
-    check(!e.walk.busy, "node evaluation re-entered");
-    e.walk.busy = true;
+  ScratchLease(WalkScratch& walk, const InterruptPoll& interrupt) : walk_(walk), interrupt_(interrupt) {
+    check(!walk.busy, "node evaluation re-entered");
+    walk.busy = true;
   }
   ~ScratchLease() {
-    if (!e_.interrupt.abandoning()) {
-      reset_scratch(e_.walk.trg);
-      reset_scratch(e_.walk.prev);
+    if (!interrupt_.abandoning()) {
+      reset_scratch(walk_.trg);
+      reset_scratch(walk_.prev);
     }
-    e_.walk.busy = false;
+    walk_.busy = false;
   }
   ScratchLease(const ScratchLease&) = delete;
   ScratchLease& operator=(const ScratchLease&) = delete;
 
  private:
-  Engine& e_;
+  WalkScratch& walk_;
+  const InterruptPoll& interrupt_;
 };
 
 // Empties a node's staged input, buffers kept, once the node is done with
@@ -208,21 +209,21 @@ bool subnet_kind(network::Kind k) { return k == network::Kind::SubnetNot || k ==
 
 // The wave reorder applies to a not node whose one subscriber is a grouped
 // CE and whose output is a batch of three-fact update-phase inserts.
-bool wave_shape(const TrieNode& T, const TupleStaged& trg) {
+bool wave_shape(const SharedNode& T, const TupleStaged& trg) {
   if (T.node.kind != network::Kind::Not || T.node.has_temporal) return false;
   if (T.subscribers.size() != 1 || T.subscribers[0].tag != Subscriber::Tag::SubnetLink) return false;
   if (!trg.upd.empty() || !trg.del.empty() || !trg.cancelled.empty()) return false;
   if (trg.ins.live_count() < 2) return false;
   bool ok = true;
   trg.ins.for_each([&](const network::StagedEntry<Tuple>& e) {
-    if (e.phase != 2 || e.key.size() != 3) ok = false;
+    if (e.phase != network::Phase::Update || e.key.size() != 3) ok = false;
   });
   return ok;
 }
 
 // A node the bulk teardown may take: a plain join, not or exists node with
 // nothing held back for later (timers, event flush output).
-bool plain_node(const TrieNode& T) {
+bool plain_node(const SharedNode& T) {
   const network::Kind k = T.node.kind;
   if (k != network::Kind::Join && k != network::Kind::Not && k != network::Kind::Exists) return false;
   return !T.node.has_temporal && T.node.released_not.empty() && T.node.deferred_not.empty() &&
@@ -238,7 +239,7 @@ bool right_work_fileable(const FactStaged& s) {
 
 // Nothing is staged on the node's left inputs and its right input holds
 // only work it files away.
-bool inputs_blank(const TrieNode& T) {
+bool inputs_blank(const SharedNode& T) {
   return lists_blank(T.first_left) && lists_blank(T.node.staged_left) && lists_blank(T.in_left) &&
          right_work_fileable(T.node.staged_right);
 }
@@ -303,7 +304,7 @@ void fold_into_flush_out(network::Node& node, TupleStaged& trg) {
 // blank terminal input and consumed right away, would change nothing: no
 // activation or sequence number of the rule is left to withdraw, none
 // survives a retraction, and truth maintenance has nothing to do for them.
-bool Engine::terminal_ignores_deletes(std::size_t r) const {
+bool Propagator::terminal_ignores_deletes(std::size_t r) const {
   const RuleNet& net = network.rule_nets[r];
   return net.acts.empty() && net.act_seq_of.empty() && lists_blank(net.term) && tms.del_survive.empty() &&
          tms.gone_does_nothing();
@@ -319,9 +320,9 @@ bool Engine::terminal_ignores_deletes(std::size_t r) const {
 // Returns the chain index of the run's last node, or `i` when no run of two
 // nodes or more applies (the caller then evaluates node `i` as usual).
 [[gnu::hot]]
-std::size_t Engine::bulk_teardown(std::size_t r, const std::vector<std::size_t>& chain, std::size_t i,
+std::size_t Propagator::bulk_teardown(std::size_t r, const std::vector<std::size_t>& chain, std::size_t i,
                                   const TupleStaged& left, FactStaged& staged_right, bool timers_due) {
-  TrieNode& head = network.nodes.at(chain[i]);
+  SharedNode& head = network.nodes.at(chain[i]);
   if (!plain_node(head) || !right_work_fileable(staged_right) || !lists_blank(head.in_left)) return i;
   if (!left.ins.empty() || !left.upd.empty() || !left.cancelled.empty() || !left.upd_as_ins.empty() ||
       !left.restore_pos.empty())
@@ -338,12 +339,12 @@ std::size_t Engine::bulk_teardown(std::size_t r, const std::vector<std::size_t>&
   auto run_end = [&](auto&& children_out) {
     std::size_t m = i;
     for (;;) {
-      const TrieNode& T = network.nodes.at(chain[m]);
+      const SharedNode& T = network.nodes.at(chain[m]);
       const std::size_t killed = children_out(m);
       if (m + 1 >= chain.size() || T.subscribers.size() != 1) return m;
       const Subscriber& s = T.subscribers[0];
       if (s.tag != Subscriber::Tag::NextNode || s.index != chain[m + 1]) return m;
-      const TrieNode& next = network.nodes.at(chain[m + 1]);
+      const SharedNode& next = network.nodes.at(chain[m + 1]);
       if (killed == 0 || !plain_node(next) || !inputs_blank(next) || next.node.left_side_size() != killed) return m;
       ++m;
     }
@@ -353,7 +354,7 @@ std::size_t Engine::bulk_teardown(std::size_t r, const std::vector<std::size_t>&
   // with them, or the run ends at a node with no children (it stages no
   // delete), which children go and in which order is never read: the run
   // is found by counting children only, and stages nothing.
-  const TrieNode& tail = network.nodes.at(chain.back());
+  const SharedNode& tail = network.nodes.at(chain.back());
   const bool ends_in_terminal = tail.subscribers.size() == 1 &&
                                 tail.subscribers[0].tag == Subscriber::Tag::Terminal &&
                                 tail.subscribers[0].index == r && terminal_ignores_deletes(r);
@@ -388,8 +389,8 @@ std::size_t Engine::bulk_teardown(std::size_t r, const std::vector<std::size_t>&
   // phase would; its output is then delivered as usual. As in the walk, the
   // output is built in the scratch set and the first subscriber's pending
   // input is read in place.
-  TrieNode& last = network.nodes.at(chain[m]);
-  ScratchLease lease(*this);
+  SharedNode& last = network.nodes.at(chain[m]);
+  ScratchLease lease(walk, interrupt);
   TupleStaged& trg = walk.trg;
   TupleStaged* holder = &walk.prev;
   if (!last.subscribers.empty()) {
@@ -409,14 +410,14 @@ std::size_t Engine::bulk_teardown(std::size_t r, const std::vector<std::size_t>&
     // every key of it is touched.
     trg.del.reserve(killed.size());
     for (auto it = killed.rbegin(); it != killed.rend(); ++it)
-      trg.del.push_back(network::StagedEntry<Tuple>{*it->tuple, it->pos, 0});
+      trg.del.push_back(network::StagedEntry<Tuple>{*it->tuple, it->pos, network::Phase::Main});
     trg.touch_all_live();
   } else {
     network::Out out{trg, prev};
     for (const Doomed& d : killed) out.child_del(*d.tuple, d.pos);
   }
   for (std::size_t k = i; k <= m; ++k) {
-    TrieNode& T = network.nodes.at(chain[k]);
+    SharedNode& T = network.nodes.at(chain[k]);
     T.node.recycle_children();
     T.node.wipe_left_side();
     T.blocker_arrived = false;
@@ -458,8 +459,8 @@ std::size_t Engine::bulk_teardown(std::size_t r, const std::vector<std::size_t>&
 // node, so they are served first and the first one last, when `trg` may be
 // moved and changed.
 [[gnu::hot]]
-void Engine::deliver_output(std::size_t n, TupleStaged& trg, TupleStaged& prev, bool swap_first) {
-  TrieNode& T = network.nodes.at(n);
+void Propagator::deliver_output(std::size_t n, TupleStaged& trg, TupleStaged& prev, bool swap_first) {
+  SharedNode& T = network.nodes.at(n);
   const std::size_t nsubs = T.subscribers.size();
   const bool trg_nonempty = staged_nonempty(trg);
   for (std::size_t step = 0; step < nsubs; ++step) {
@@ -470,8 +471,26 @@ void Engine::deliver_output(std::size_t n, TupleStaged& trg, TupleStaged& prev, 
         TupleStaged& in = network.nodes.at(s.index).in_left;
         trg.del.for_each([&](const auto& e) { in.add_del(e.key, e.pos); });
         for (const auto& e : trg.cancelled) in.add_del(e.key, e.pos);
-        trg.ins.for_each([&](const auto& e) { in.add_ins_ph(e.key, e.pos, 0); });
-        trg.upd.for_each([&](const auto& e) { in.add_upd_ph(e.key, e.pos, 2); });
+        // An insert listed in `upd_as_ins` is an update, restaged as an
+        // insert only because the first subscriber still holds the insert
+        // unconsumed. The group node may have taken that insert already: it
+        // gets the update (which leaves an insert still pending in its own
+        // input as it is), or a later delete of the result would merely
+        // withdraw the insert and leave the result among its matches.
+        const std::vector<Tuple>& restaged = trg.upd_as_ins;
+        TupleSet restaged_set;
+        if (restaged.size() > 8) restaged_set.insert(restaged.begin(), restaged.end());
+        auto was_update = [&](const Tuple& t) {
+          if (restaged.size() > 8) return restaged_set.contains(t);
+          return std::find(restaged.begin(), restaged.end(), t) != restaged.end();
+        };
+        trg.ins.for_each([&](const auto& e) {
+          if (was_update(e.key))
+            in.add_update(e.key, e.pos, network::Phase::Update);
+          else
+            in.add_insert(e.key, e.pos, network::Phase::Main);
+        });
+        trg.upd.for_each([&](const auto& e) { in.add_update(e.key, e.pos, network::Phase::Update); });
         break;
       }
       case Subscriber::Tag::NextNode: {
@@ -505,7 +524,7 @@ void Engine::deliver_output(std::size_t n, TupleStaged& trg, TupleStaged& prev, 
 }
 
 [[gnu::hot]]
-void Engine::eval_chain_and_terminal(std::size_t r, bool no_loop, uint64_t source_rule) {
+void Propagator::eval_chain_and_terminal(std::size_t r, bool no_loop, uint64_t source_rule) {
   check(r < network.rule_nets.size(), "rule index out of range");
   // `nodes` and `rule_nets` are not resized during an evaluation, so
   // references into them stay valid.
@@ -519,7 +538,7 @@ void Engine::eval_chain_and_terminal(std::size_t r, bool no_loop, uint64_t sourc
 
   for (std::size_t i = 0; i < chain.size(); ++i) {
     const std::size_t n = chain[i];
-    TrieNode& T = network.nodes.at(n);
+    SharedNode& T = network.nodes.at(n);
     check(T.rule < rules.size() && T.pos < rules[T.rule].patterns.size(), "node pattern out of range");
     const network::Kind kind = T.node.kind;
 
@@ -590,7 +609,7 @@ void Engine::eval_chain_and_terminal(std::size_t r, bool no_loop, uint64_t sourc
     // False when an outside change reached the right input as a late insert.
     bool fresh_right = true;
     staged_right.ins.for_each([&](const auto& e) {
-      if (!e.pos && e.phase == 1) fresh_right = false;
+      if (!e.pos && e.phase == network::Phase::RightInsert) fresh_right = false;
     });
 
     if (kind == network::Kind::Not || kind == network::Kind::SubnetNot) {
@@ -631,7 +650,7 @@ void Engine::eval_chain_and_terminal(std::size_t r, bool no_loop, uint64_t sourc
       // A plain node's evaluation touches nothing but the node and its
       // output, so its inputs and the pending output are used in place and
       // the output is built in the engine's scratch set.
-      ScratchLease lease(*this);
+      ScratchLease lease(walk, interrupt);
       // Once the node is done (or the evaluation unwinds), its inputs are
       // consumed.
       ClearOnExit<TupleStaged> left_done(left, interrupt);
@@ -669,7 +688,10 @@ void Engine::eval_chain_and_terminal(std::size_t r, bool no_loop, uint64_t sourc
       case network::Kind::Acc: {
         const CompiledPattern& P = rules[T.rule].patterns[T.pos];
         const AccNodeView at{T.node, T.admitted, T.rule, T.pos};
-        JoinEnvImpl env(store, rules[T.rule], fire_epoch, false);
+        // Expired facts have left the accumulate already; under a due timer
+        // the flag keeps a released tuple's expired event from counting facts
+        // inserted after it expired.
+        JoinEnvImpl env(store, rules[T.rule], fire_epoch, timers_due);
         trg = P.acc && P.acc->key_field
                   ? accumulators.eval_groupby_node(n, at, r, env, std::move(taken_left), std::move(taken_right), prev)
                   : accumulators.eval_acc_node(n, at, env, std::move(taken_left), std::move(taken_right), prev);
@@ -677,7 +699,7 @@ void Engine::eval_chain_and_terminal(std::size_t r, bool no_loop, uint64_t sourc
       }
       case network::Kind::Query:
         // A parked query error ends the whole evaluation here.
-        if (!eval_query_node(n, std::move(taken_left), trg)) return;
+        if (!host_.eval_query_node(n, std::move(taken_left), trg)) return;
         break;
       default:
         fault("node kind out of range");
@@ -691,9 +713,9 @@ void Engine::eval_chain_and_terminal(std::size_t r, bool no_loop, uint64_t sourc
 // What follows a node's evaluation: timers of deferred not-children, the
 // wave reorder, and the delivery of the output to the subscribers.
 [[gnu::hot]]
-void Engine::after_node_eval(std::size_t n, network::Kind kind, bool fresh_right, TupleStaged& trg,
+void Propagator::after_node_eval(std::size_t n, network::Kind kind, bool fresh_right, TupleStaged& trg,
                              TupleStaged& prev) {
-  TrieNode& T = network.nodes.at(n);
+  SharedNode& T = network.nodes.at(n);
   T.blocker_arrived = false;
 
   if (!T.node.deferred_not.empty()) {

@@ -15,7 +15,7 @@ namespace {
 // A join equality: an Eq comparison with a bound field of another position.
 bool is_join_eq(const CompiledPattern& p, const Test& t) {
   return t.kind == Test::Kind::Cmp && t.op == CmpOp::Eq && t.operand.is_field() &&
-         !(p.pos && *p.pos == t.operand.a);
+         !(p.pos && *p.pos == t.operand.pos);
 }
 
 const Test* first_temporal(const CompiledPattern& p) {
@@ -351,13 +351,13 @@ bool JoinEnvImpl::check_tests(const CompiledPattern& p, const network::Tuple& le
           Value own = store_.value(fact, c.field);
           if (own.is_null() || !eval_cmp(own, t.op, t.operand.lit)) return false;
         } else if (t.operand.is_field()) {
-          FactId o = (p.pos && *p.pos == t.operand.a) ? fact : at(left, t.operand.a);
+          FactId o = (p.pos && *p.pos == t.operand.pos) ? fact : at(left, t.operand.pos);
           if (std::optional<bool> r =
-                  cmp_cells(own_cell(c.field), op, cell_of(store_, o, t.operand.b))) {
+                  cmp_cells(own_cell(c.field), op, cell_of(store_, o, t.operand.field))) {
             if (!*r) return false;
             break;
           }
-          if (!cmp_bound(store_.value(fact, c.field), t.op, store_.value(o, t.operand.b))) return false;
+          if (!cmp_bound(store_.value(fact, c.field), t.op, store_.value(o, t.operand.field))) return false;
         }
         break;
       }
@@ -464,9 +464,34 @@ std::optional<bool> JoinEnvImpl::plain_tests(const CompiledPattern& p, const net
   return true;
 }
 
+// An evaluation a due timer started admits expired events (a timer that came
+// due before its tuple's events expired still lets the tuple through), but
+// only beside the facts that were live with them: a fact inserted once an
+// event had expired never met it, whichever side of the pair holds which.
+// The left tuple's facts are read at the positions of its plain patterns:
+// an accumulate's result, a query's row and the initial fact are made by the
+// engine, whatever their ids say.
+[[gnu::cold, gnu::noinline]]
+bool JoinEnvImpl::never_met(std::size_t node_idx, const network::Tuple& left, FactId right) const {
+  for (FactId f : left)
+    if (store_.inserted_after_expiry(right, f)) return true;
+  if (!store_.expired.contains(right)) return false;
+  for (std::size_t j = 0; j <= node_idx && j < rule_.patterns.size(); ++j) {
+    const CompiledPattern& q = rule_.patterns[j];
+    if (!q.pos || *q.pos >= left.size() || q.kind != CeKind::Positive || q.acc || q.qce) continue;
+    const FactId f = left[*q.pos];
+    if (store_.inserted_after_expiry(f, right) && f.v < store_.fact_count() &&
+        store_.schema(store_.type_of(f)).name != "InitialFact")
+      return true;
+  }
+  return false;
+}
+
 [[gnu::hot]]
 bool JoinEnvImpl::allowed(std::size_t node_idx, const network::Tuple& left, FactId right) const {
   tick();
+  if (admit_expired && !store_.expired.empty() && never_met(node_idx, left, right)) [[unlikely]]
+    return false;
   const CompiledPattern& p = pattern(node_idx);
   // A pattern without tests (one that only binds) allows every pair.
   if (p.cmps.empty()) return true;
@@ -477,6 +502,8 @@ bool JoinEnvImpl::allowed(std::size_t node_idx, const network::Tuple& left, Fact
 
 bool JoinEnvImpl::allowed_ce(std::size_t node_idx, const network::Tuple& left, FactId right) const {
   tick();
+  if (admit_expired && !store_.expired.empty() && never_met(node_idx, left, right)) [[unlikely]]
+    return false;
   const CompiledPattern& p = pattern(node_idx);
   if (p.cmps.empty()) return true;
   if (!p.plain_tests.empty())
@@ -506,7 +533,7 @@ namespace {
     const Test& t = p.cmps[*p.range_cmp].test;
     if (t.kind == Test::Kind::Cmp && t.operand.is_field()) {
       network::KeyVals k;
-      k.push_back(st.value(at(left, t.operand.a), t.operand.b));
+      k.push_back(st.value(at(left, t.operand.pos), t.operand.field));
       return k;
     }
   }
@@ -514,7 +541,7 @@ namespace {
   for (const CompiledCmp& c : p.cmps)
     if (is_join_eq(p, c.test)) {
       if (!key) reserve_key(key, p);
-      key->push_back(st.value(at(left, c.test.operand.a), c.test.operand.b));
+      key->push_back(st.value(at(left, c.test.operand.pos), c.test.operand.field));
     }
   return key;
 }
@@ -617,7 +644,7 @@ bool JoinEnvImpl::left_update_optimization(std::size_t node_idx) const {
   for (const CompiledCmp& c : p.cmps) {
     const Test& t = c.test;
     bool beta = (t.kind == Test::Kind::Arith && t.beta) || (t.kind == Test::Kind::Group && t.needs_left) ||
-                (t.kind == Test::Kind::Cmp && t.operand.is_field() && !(p.pos && *p.pos == t.operand.a));
+                (t.kind == Test::Kind::Cmp && t.operand.is_field() && !(p.pos && *p.pos == t.operand.pos));
     if (!beta) continue;
     ++n;
     if (!(t.kind == Test::Kind::Cmp && t.op == CmpOp::Eq)) all_eq = false;

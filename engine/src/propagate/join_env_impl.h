@@ -44,6 +44,9 @@ class JoinEnvImpl final : public network::JoinEnv {
 
  private:
   const CompiledPattern& pattern(std::size_t node_idx) const;
+  // Whether the pair holds an expired event and a fact inserted after it
+  // expired (read only while expired facts are admitted).
+  bool never_met(std::size_t node_idx, const network::Tuple& left, FactId right) const;
   bool check_tests(const CompiledPattern& p, const network::Tuple& left, FactId right,
                    std::optional<uint32_t> skip) const;
   std::optional<bool> plain_tests(const CompiledPattern& p, const network::Tuple& left, FactId fact,

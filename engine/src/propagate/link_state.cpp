@@ -54,7 +54,7 @@ bool MatchNetwork::probe_linked(std::size_t r, const LinkProbe& probe) const {
     case LinkProbe::Admitted:
       return !nodes[probe.index].admitted.empty();
     case LinkProbe::NotBlocker: {
-      const TrieNode& t = nodes[probe.index];
+      const SharedNode& t = nodes[probe.index];
       return t.admitted.empty() || t.blocker_arrived;
     }
     case LinkProbe::General:
@@ -66,7 +66,7 @@ bool MatchNetwork::probe_linked(std::size_t r, const LinkProbe& probe) const {
   if (p == 0) return !alpha_sites.at(net.lia0).members.empty();
   // A sub-network conditional element.
   const CompiledPattern& P = rule.patterns[p];
-  const TrieNode& T = nodes.at(net.node_at.at(p - 1));
+  const SharedNode& T = nodes.at(net.node_at.at(p - 1));
   if (!staged_nonempty(T.in_left) && T.subnet_matches.empty()) {
     std::size_t span = P.role.group_members;
     check(span <= p, "sub-network span out of range");
@@ -88,7 +88,7 @@ void MatchNetwork::index_links() {
     else multi_rules.push_back(static_cast<uint32_t>(r));
   }
   for (RuleNet& net : rule_nets) net.s0_only = net.node_at.empty();
-  for (const TrieNode& t : nodes)
+  for (const SharedNode& t : nodes)
     for (const Subscriber& s : t.subscribers)
       if (s.tag == Subscriber::Tag::Terminal && s.index < rule_nets.size()) rule_nets[s.index].s0_only = false;
   // The same reading as pos_linked, decided once per position.
@@ -155,7 +155,7 @@ bool MatchNetwork::rule_dirty(std::size_t r) const {
   if (!net.s0.empty()) return true;
   if (staged_nonempty(net.term)) return true;
   for (std::size_t idx : net.node_at) {
-    const TrieNode& t = nodes.at(idx);
+    const SharedNode& t = nodes.at(idx);
     if (staged_nonempty(t.node.staged_right) || staged_nonempty(t.node.staged_left) || staged_nonempty(t.in_left) ||
         staged_nonempty(t.first_left) || !t.node.released_not.empty())
       return true;
@@ -176,7 +176,7 @@ void MatchNetwork::link_visit(std::size_t r, bool was, bool now, const LinkStamp
     // A rule linked by an expiry retraction: staged right inserts of live
     // facts enter right memory before the rule is next evaluated.
     for (std::size_t n : net.node_at) {
-      TrieNode& t = nodes.at(n);
+      SharedNode& t = nodes.at(n);
       if (t.node.has_temporal) continue;
       JoinEnvImpl env(store, rules[r], stamp.fire_epoch, false);
       t.node.drain_staged_rights_to_memory_if(env, t.pos - 1, std::nullopt,
@@ -501,7 +501,7 @@ const std::vector<uint32_t>* MatchNetwork::live_s0_rules() {
 
 namespace {
 
-StageSnapshot::NodeCounts node_counts(const TrieNode& t) {
+StageSnapshot::NodeCounts node_counts(const SharedNode& t) {
   StageSnapshot::NodeCounts c;
   c.c[0] = t.first_left.ins.live_count();
   c.c[1] = t.node.staged_left.ins.live_count();
@@ -570,7 +570,7 @@ StageSnapshot MatchNetwork::stage_snapshot(const std::vector<uint8_t>& rule_flag
   }
   if (link_check_wanted()) {
     s.full = std::make_unique<StageSnapshot::Full>();
-    for (const TrieNode& t : nodes) s.full->nodes.push_back(node_counts(t));
+    for (const SharedNode& t : nodes) s.full->nodes.push_back(node_counts(t));
     for (const RuleNet& net : rule_nets) {
       std::vector<uint64_t> ups;
       s.full->window_totals.push_back(s0_counts(net.s0, ups));

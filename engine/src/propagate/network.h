@@ -370,7 +370,7 @@ class MatchNetwork {
   // ---- Records ----------------------------------------------------------------
 
   std::vector<AlphaSite, store::LargeArrayAlloc<AlphaSite>> alpha_sites;  // ("lias")
-  std::vector<TrieNode> nodes;         // ("trie_nodes")
+  std::vector<SharedNode> nodes;
   // One record per rule, visited one after another by a fire over a large
   // rule base (hence the allocator).
   std::vector<RuleNet, store::LargeArrayAlloc<RuleNet>> rule_nets;

@@ -57,7 +57,7 @@ bool alpha_only(const CompiledPattern& p) {
         if (t.needs_left) return false;
         break;
       case Test::Kind::Cmp:
-        if (t.operand.is_field() && (!p.pos || t.operand.a != *p.pos)) return false;
+        if (t.operand.is_field() && (!p.pos || t.operand.pos != *p.pos)) return false;
         break;
       default:
         return false;
@@ -146,7 +146,7 @@ void MatchNetwork::build(const std::vector<std::vector<std::string>>& keys, cons
           idx = found->second;
         } else {
           idx = nodes.size();
-          TrieNode t;
+          SharedNode t;
           t.node = network::Node::make(p.index_kind, node_kind(p), p.has_temporal());
           t.first_left.restore = true;
           t.rule = static_cast<RuleIdx>(r);
@@ -207,15 +207,15 @@ void MatchNetwork::build(const std::vector<std::vector<std::string>>& keys, cons
   for (std::size_t r = 0; r < rules.size(); ++r) {
     const RuleNet& net = rule_nets[r];
     if (net.node_at.empty()) continue;
-    TrieNode& n = nodes[net.node_at[0]];
+    SharedNode& n = nodes[net.node_at[0]];
     const CompiledPattern& np = rules[n.rule].patterns[n.pos];
     if (!np.acc || np.acc->func != AccFunc::Collect) continue;
     uint64_t m = 0;
     for (const CompiledCmp& c : rules[r].patterns[0].cmps) m |= uint64_t{1} << (c.field & 63);
     for (const CompiledCmp& c : rules[r].patterns[1].cmps) {
       const Test& t = c.test;
-      if (t.kind == Test::Kind::Cmp && t.operand.is_field() && t.operand.a == 0)
-        m |= uint64_t{1} << (t.operand.b & 63);
+      if (t.kind == Test::Kind::Cmp && t.operand.is_field() && t.operand.pos == 0)
+        m |= uint64_t{1} << (t.operand.field & 63);
       if (t.kind == Test::Kind::Arith) {
         p0_fields(t.lhs, m);
         p0_fields(t.rhs, m);
@@ -236,7 +236,7 @@ void MatchNetwork::build(const std::vector<std::vector<std::string>>& keys, cons
   restore_nodes.clear();
   acc_nodes_by_type.assign(store.schemas.size(), {});
   for (std::size_t i = 0; i < nodes.size(); ++i) {
-    const TrieNode& n = nodes[i];
+    const SharedNode& n = nodes[i];
     if (n.node.has_temporal) temporal_nodes.push_back(static_cast<uint32_t>(i));
     const CompiledPattern& p = rules[n.rule].patterns[n.pos];
     if (p.role.kind == SubRole::Kind::Marker) continue;
@@ -272,7 +272,7 @@ void MatchNetwork::clear() {
 std::vector<WindowSpec> MatchNetwork::window_specs() const {
   std::vector<WindowSpec> specs;
   for (std::size_t i = 0; i < nodes.size(); ++i) {
-    const TrieNode& t = nodes[i];
+    const SharedNode& t = nodes[i];
     if (t.node.kind != network::Kind::Acc) continue;
     const CompiledPattern& p = rules[t.rule].patterns[t.pos];
     if (!p.acc) continue;

@@ -65,8 +65,10 @@ struct AlphaSite {
   uint32_t pos = 0;                    // always 0
 };
 
-// One shared node.
-struct TrieNode {
+// One node of the match network, shared by every rule whose patterns agree
+// (by pattern key) up to and including the node's position; `rule` and
+// `pos` name the rule that created it.
+struct SharedNode {
   network::Node node;
   FactSet admitted;      // facts admitted at the node's pattern
   FactStaged first_left; // pending left input of a chain's first node, in fact form (restore on)
@@ -87,7 +89,7 @@ struct TrieNode {
 
 // Asks for the lines of a node's nine staged lists ahead of a scan: the
 // nodes are large, and a scan over them waits on memory otherwise.
-inline void prefetch_staged_lists(const TrieNode& t) {
+inline void prefetch_staged_lists(const SharedNode& t) {
   auto ask = [](const void* a) { __builtin_prefetch(static_cast<const char*>(a) + 32); };
   ask(&t.first_left.ins);
   ask(&t.first_left.del);

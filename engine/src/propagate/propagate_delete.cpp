@@ -5,12 +5,12 @@
 // before the fire retracts it.
 #include <unordered_set>
 
-#include "engine/engine.h"
+#include "propagate/propagator.h"
 #include "store/fault.h"
 
 namespace varlox::engine {
 
-void Engine::on_delete(FactId f, Origin origin, bool restrict) {
+void Propagator::on_delete(FactId f, Origin origin, bool restrict) {
   check(f.v < store.facts.size(), "fact id out of range");
   shadows.cond_delete(f, shadow_state());
   mark_queries_pending();
@@ -53,7 +53,7 @@ void Engine::on_delete(FactId f, Origin origin, bool restrict) {
   PositionWalk walk = MatchNetwork::alpha_walk(network.node_alpha_index, t.v, node_key, node_key, type_nodes.size());
   for (uint32_t k = 0; walk.next(k);) {
     const uint32_t ni = type_nodes[k];
-    TrieNode& T = network.nodes[ni];
+    SharedNode& T = network.nodes[ni];
     const CompiledPattern& P = rules[T.rule].patterns[T.pos];
     if (P.type_id != t) continue;
     if (restrict && P.acc) continue;
@@ -85,7 +85,7 @@ void Engine::on_delete(FactId f, Origin origin, bool restrict) {
 //    its evaluation look for another blocker, and expired facts are no
 //    candidates. The rules through the node are brought up to date before
 //    the agenda fires them.
-void Engine::expired_events_gone(const std::vector<FactId>& facts) {
+void Propagator::expired_events_gone(const std::vector<FactId>& facts) {
   std::unordered_set<FactId> set(facts.begin(), facts.end());
   for (std::size_t r = 0; r < network.rule_nets.size(); ++r) {
     RuleNet& net = network.rule_nets[r];
@@ -109,11 +109,11 @@ void Engine::expired_events_gone(const std::vector<FactId>& facts) {
     const TypeId t = store.facts.at(f.v).type;
     if (t.v >= network.nodes_by_type.size()) continue;
     for (uint32_t ni : network.nodes_by_type[t.v]) {
-      TrieNode& T = network.nodes[ni];
+      SharedNode& T = network.nodes[ni];
       if (T.node.kind != network::Kind::Not && T.node.kind != network::Kind::Exists) continue;
       auto it = T.node.blocked.find(f);
       if (it == T.node.blocked.end() || it->second.empty()) continue;
-      T.node.staged_right.add_upd_ph(f, std::nullopt, 0);
+      T.node.staged_right.add_update(f, std::nullopt, network::Phase::Main);
       for (uint32_t k = network.node_rule_start.at(ni); k < network.node_rule_start.at(ni + 1); ++k) {
         RuleNet& q = network.rule_nets.at(network.node_rule_list[k]);
         q.dirty = true;

@@ -4,18 +4,18 @@
 // the rules are evaluated later, lazily.
 #include <algorithm>
 
-#include "engine/engine.h"
+#include "propagate/propagator.h"
 #include "store/fault.h"
 
 namespace varlox::engine {
 
 // The origins grow by half again at a time: an insert stores its fact's
 // origin past the end at nearly every call.
-void Engine::grow_fact_origin(uint32_t f) {
+void Propagator::grow_fact_origin(uint32_t f) {
   fact_origin.resize(std::max<std::size_t>(f + 1, fact_origin.size() + fact_origin.size() / 2));
 }
 
-bool Engine::first_live_blocker(const TrieNode& T, FactId f) const {
+bool Propagator::first_live_blocker(const SharedNode& T, FactId f) const {
   if (T.admitted.size() == 1) return true;
   if (store.expired.empty()) return false;
   for (FactId g : T.admitted)
@@ -24,7 +24,7 @@ bool Engine::first_live_blocker(const TrieNode& T, FactId f) const {
 }
 
 [[gnu::hot]]
-void Engine::on_insert(FactId f, Origin origin) {
+void Propagator::on_insert(FactId f, Origin origin) {
   check(f.v < store.facts.size(), "fact id out of range");
   if (fact_origin.size() <= f.v) [[unlikely]] grow_fact_origin(f.v);
   fact_origin[f.v] = origin ? FactOrigin{true, true, static_cast<uint32_t>(firing_record.firings())}
@@ -101,11 +101,11 @@ void Engine::on_insert(FactId f, Origin origin) {
       network.s0_cand_after(static_cast<uint32_t>(k), fills);
     }
     for (std::size_t n : s.node_subs) {
-      TrieNode& t = network.nodes[n];
+      SharedNode& t = network.nodes[n];
       ++arrival;
       // Only a node with temporal tests reads the arrival stamps.
       if (t.node.has_temporal) [[unlikely]] t.node.left_arrival[network::one_fact(f)] = arrival;
-      t.first_left.add_ins_ph(f, origin, 0);
+      t.first_left.add_insert(f, origin, network::Phase::Main);
     }
     note_links();
   };
@@ -132,7 +132,7 @@ void Engine::on_insert(FactId f, Origin origin) {
         MatchNetwork::alpha_walk(network.node_alpha_index, type.v, node_key, node_key, type_nodes.size());
     for (uint32_t k = 0; walk.next(k);) {
       const uint32_t n = type_nodes[k];
-      TrieNode& T = network.nodes[n];
+      SharedNode& T = network.nodes[n];
       const CompiledPattern& P = rules[T.rule].patterns[T.pos];
       if (!network.alpha_passes_fields(T.rule, T.pos, f)) continue;
       if (!fast_once) take_before();
@@ -163,14 +163,14 @@ void Engine::on_insert(FactId f, Origin origin) {
         T.blocker_arrived = true;
       ++arrival;
       if (T.node.has_temporal) [[unlikely]] T.node.right_arrival[f] = arrival;
-      uint8_t phase = 0;
+      network::Phase phase = network::Phase::Main;
       if (event_clock.any_declared() && T.node.kind == network::Kind::Join && !T.node.has_temporal) [[unlikely]] {
         bool linked = true;
         for (std::size_t p = 0; p < rules[T.rule].patterns.size() && linked; ++p)
           linked = network.pos_linked(T.rule, p);
-        if (!linked) phase = event_clock.declared(type) ? 5 : 4;
+        if (!linked) phase = event_clock.declared(type) ? network::Phase::UnlinkedEvent : network::Phase::UnlinkedFact;
       }
-      T.node.staged_right.add_ins_ph(f, origin, phase);
+      T.node.staged_right.add_insert(f, origin, phase);
       note_links();
     }
   }

@@ -23,7 +23,7 @@
 #include <span>
 #include <tuple>
 
-#include "engine/engine.h"
+#include "propagate/propagator.h"
 #include "network/grow.h"
 #include "store/fault.h"
 
@@ -45,10 +45,10 @@ bool may_record_error(const CompiledPattern& p) {
 
 }  // namespace
 
-bool Engine::prime_batch_ready() const {
+bool Propagator::prime_batch_ready() const {
   if (!prime_batch || event_clock.any_declared() || shadows.any() || expiring || !tms.parked.empty()) return false;
   if (network.sites_by_type.size() != network.nodes_by_type.size()) return false;
-  for (const TrieNode& t : network.nodes)
+  for (const SharedNode& t : network.nodes)
     if (t.node.has_temporal) return false;
   // Every stage-0 list, first-left input and right input has one feeder,
   // seen once per type.
@@ -68,7 +68,7 @@ bool Engine::prime_batch_ready() const {
     }
     for (uint32_t n : network.nodes_by_type[ty]) {
       if (n >= network.nodes.size() || right_fed[n]++) return false;
-      const TrieNode& T = network.nodes[n];
+      const SharedNode& T = network.nodes[n];
       if (T.rule >= rules.size() || T.pos >= rules[T.rule].patterns.size()) return false;
       const CompiledPattern& P = rules[T.rule].patterns[T.pos];
       if (may_record_error(P)) return false;
@@ -78,7 +78,7 @@ bool Engine::prime_batch_ready() const {
   return true;
 }
 
-uint32_t Engine::prime_batched(uint32_t from, uint32_t count) {
+uint32_t Propagator::prime_batched(uint32_t from, uint32_t count) {
   for (uint32_t a = from; a < count;) {
     const uint32_t b = count - a > kPrimeChunk ? a + kPrimeChunk : count;
     uint32_t stop = b;
@@ -95,7 +95,7 @@ uint32_t Engine::prime_batched(uint32_t from, uint32_t count) {
   return count;
 }
 
-void Engine::prime_chunk(uint32_t from, uint32_t to) {
+void Propagator::prime_chunk(uint32_t from, uint32_t to) {
   PrimeScratch& ps = network.prime_scratch;
   if (ps.by_type.size() < store.data.size()) ps.by_type.resize(store.data.size());
   uint32_t last = UINT32_MAX;
@@ -148,7 +148,7 @@ void Engine::prime_chunk(uint32_t from, uint32_t to) {
       for (std::size_t nd : s.node_subs) {
         FactStaged& left = network.nodes[nd].first_left;
         arrival += n;
-        for (FactId f : ps.sel) left.add_ins_ph(f, std::nullopt, 0);
+        for (FactId f : ps.sel) left.add_insert(f, std::nullopt, network::Phase::Main);
       }
     };
     const AlphaIndex* ix = ty < network.alpha_index.size() && network.alpha_index[ty].field != UINT32_MAX
@@ -210,7 +210,7 @@ void Engine::prime_chunk(uint32_t from, uint32_t to) {
     }
 
     for (uint32_t nd : network.nodes_by_type[ty]) {
-      TrieNode& T = network.nodes[nd];
+      SharedNode& T = network.nodes[nd];
       const CompiledPattern& P = rules[T.rule].patterns[T.pos];
       const std::size_t n = select(T.rule, T.pos);
       if (n == 0) continue;
@@ -222,7 +222,7 @@ void Engine::prime_chunk(uint32_t from, uint32_t to) {
         if (blocker && !T.blocker_arrived && first_live_blocker(T, f)) T.blocker_arrived = true;
       }
       arrival += n;
-      for (FactId f : ps.sel) T.node.staged_right.add_ins_ph(f, std::nullopt, 0);
+      for (FactId f : ps.sel) T.node.staged_right.add_insert(f, std::nullopt, network::Phase::Main);
     }
     facts.clear();
   }

@@ -9,16 +9,16 @@
 
 #include <boost/container/small_vector.hpp>
 
-#include "engine/engine.h"
+#include "propagate/propagator.h"
 #include "propagate/join_env_impl.h"
 #include "store/fault.h"
 
 namespace varlox::engine {
 
 [[gnu::hot]]
-void Engine::on_update(FactId f, uint64_t changed, Origin origin) {
+void Propagator::on_update(FactId f, uint64_t changed, Origin origin) {
   check(f.v < store.facts.size(), "fact id out of range");
-  if (!origin) external_update_seen = true;
+  if (!origin) external_update_seen_ = true;
   mark_queries_pending();
   const TypeId t = store.facts[f.v].type;
   const bool alive = store.facts[f.v].alive;
@@ -199,12 +199,12 @@ void Engine::on_update(FactId f, uint64_t changed, Origin origin) {
 
       bool stage_nodes = true;
       if (action == Upd && changed != kAll && !s.node_subs.empty()) {
-        const TrieNode& first = network.nodes[s.node_subs[0]];
+        const SharedNode& first = network.nodes[s.node_subs[0]];
         stage_nodes = meets(first.left_mask ? *first.left_mask : P.read_mask);
       }
       if (stage_nodes) {
         for (std::size_t n : s.node_subs) {
-          TrieNode& T = network.nodes[n];
+          SharedNode& T = network.nodes[n];
           switch (action) {
             case Del:
               network.stage_first_left_del(n, f, origin);
@@ -212,7 +212,7 @@ void Engine::on_update(FactId f, uint64_t changed, Origin origin) {
             case Ins:
               ++arrival;
               T.node.left_arrival[network::one_fact(f)] = arrival;
-              T.first_left.add_ins_ph(f, origin, 0);
+              T.first_left.add_insert(f, origin, network::Phase::Main);
               break;
             case Upd:
               if (T.node.has_temporal) [[unlikely]] {
@@ -221,7 +221,7 @@ void Engine::on_update(FactId f, uint64_t changed, Origin origin) {
                 if (rules[T.rule].patterns.size() == 2)
                   T.node.left_moves.push_back(network::LeftMove{network::one_fact(f), stamp});
               }
-              T.first_left.add_upd_ph(f, origin, 2);
+              T.first_left.add_update(f, origin, network::Phase::Update);
               break;
           }
         }
@@ -250,7 +250,7 @@ void Engine::on_update(FactId f, uint64_t changed, Origin origin) {
 // stages inserts and updates, pass B deletes. `node_pass` caches each node's
 // alpha test of the fact across the two passes (-1 untested).
 [[gnu::hot]]
-bool Engine::update_type_nodes(FactId f, uint64_t changed, Origin origin, bool A, ChangeLinkPass& link,
+bool Propagator::update_type_nodes(FactId f, uint64_t changed, Origin origin, bool A, ChangeLinkPass& link,
                                int8_t* node_pass, PositionWalk walk) {
   const TypeId t = store.facts[f.v].type;
   const bool alive = store.facts[f.v].alive;
@@ -269,7 +269,7 @@ bool Engine::update_type_nodes(FactId f, uint64_t changed, Origin origin, bool A
   };
 
   for (uint32_t nk = 0; walk.next(nk);) {
-    TrieNode& T = network.nodes[type_nodes[nk]];
+    SharedNode& T = network.nodes[type_nodes[nk]];
     const CompiledRule& rule = rules[T.rule];
     const CompiledPattern& P = rule.patterns[T.pos];
     if (P.type_id != t || P.role.kind == SubRole::Kind::Marker) continue;
@@ -300,16 +300,19 @@ bool Engine::update_type_nodes(FactId f, uint64_t changed, Origin origin, bool A
           T.node.re_add_right_fact(f, env.key_of_right(T.pos - 1, f));
         }
       } else {
-        const uint8_t ph =
-            temporal_positive && rule.patterns[0].type_id == t && meets(rule.patterns[0].read_mask) ? 1 : 0;
+        // An update the rule's first pattern reads too is tagged apart (see
+        // network::Phase::FirstPatternUpdate for how it is read).
+        const bool first_reads =
+            temporal_positive && rule.patterns[0].type_id == t && meets(rule.patterns[0].read_mask);
+        const network::Phase ph = first_reads ? network::Phase::RightInsert : network::Phase::Main;
         if (T.node.has_temporal) [[unlikely]] {
           if (!T.node.staged_right.upd.contains(f)) T.node.right_upd_stamps[f] = ++arrival;
           if (rule.patterns.size() == 2) {
             ++arrival;
-            T.node.right_moves.push_back(network::RightMove{f, ph == 1, arrival});
+            T.node.right_moves.push_back(network::RightMove{f, first_reads, arrival});
           }
         }
-        T.node.staged_right.add_upd_ph(f, origin, ph);
+        T.node.staged_right.add_update(f, origin, ph);
       }
       note();
     } else if (in && !passes) {
@@ -324,9 +327,9 @@ bool Engine::update_type_nodes(FactId f, uint64_t changed, Origin origin, bool A
         if (P.kind == CeKind::Not && !P.has_beta && !T.blocker_arrived && first_live_blocker(T, f))
           T.blocker_arrived = true;
         if (T.node.staged_right.del.contains(f)) {
-          T.node.staged_right.add_ins_ph(f, origin, 1);
+          T.node.staged_right.add_insert(f, origin, network::Phase::RightInsert);
         } else {
-          T.node.staged_right.add_ins_ph(f, origin, 0);
+          T.node.staged_right.add_insert(f, origin, network::Phase::Main);
         }
       }
       note();

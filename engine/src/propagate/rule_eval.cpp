@@ -4,21 +4,13 @@
 // Rules with more patterns continue with the node-chain walk and terminal.
 #include <boost/container/small_vector.hpp>
 
-#include "engine/engine.h"
+#include "propagate/propagator.h"
 #include "store/fault.h"
 
 namespace varlox::engine {
 
-void Engine::evaluate_rule(std::size_t r) {
-  check(r < network.rule_nets.size(), "rule index out of range");
-  network.rule_nets[r].pending_eval = false;
-  tms.forced_eval = true;
-  evaluate_rule_inner(r, true);
-  tms.forced_eval = false;
-}
-
 [[gnu::hot]]
-void Engine::purge_stale(std::size_t r) {
+void Propagator::purge_stale(std::size_t r) {
   const CompiledRule& rule = rules[r];
   RuleNet& net = network.rule_nets[r];
   // Nothing queued and no sequence numbers kept: nothing to purge.
@@ -63,7 +55,7 @@ void Engine::purge_stale(std::size_t r) {
 }
 
 [[gnu::hot]]
-void Engine::evaluate_rule_inner(std::size_t r, bool force) {
+void Propagator::evaluate_rule_inner(std::size_t r, bool force) {
   check(r < rules.size() && r < network.rule_nets.size(), "rule index out of range");
   if (!network.rule_dirty(r)) {
     // Nothing staged, so nothing is consumed and no link state moves: the
@@ -75,7 +67,7 @@ void Engine::evaluate_rule_inner(std::size_t r, bool force) {
   // However the evaluation ends, the link bookkeeping revisits the rule and
   // the rules sharing its nodes at the next targeted pass.
   struct Carry {
-    Engine& e;
+    Propagator& e;
     std::size_t r;
     ~Carry() { e.network.reach_carry_eval(r); }
   } carry{*this, r};
@@ -96,7 +88,7 @@ void Engine::evaluate_rule_inner(std::size_t r, bool force) {
       check(qd < query_pending.size(), "query index out of range");
       if (!query_pending[qd]) continue;
       query_pending[qd] = 0;
-      drain_query_nodes(qd);
+      host_.drain_query(qd);
     }
   }
   const bool no_loop = known ? q.no_loop : rules[r].def.no_loop;
@@ -120,7 +112,7 @@ bool parked_for(const std::vector<std::pair<uint32_t, Tuple>>& parked, std::size
 
 }  // namespace
 
-void Engine::eval_single_pattern(std::size_t r, bool no_loop, uint64_t source_rule) {
+void Propagator::eval_single_pattern(std::size_t r, bool no_loop, uint64_t source_rule) {
   RuleNet& net = network.rule_nets[r];
   auto suppressed_by_no_loop = [&](const Origin& o) {
     return no_loop && o && *o < rule_family.size() && rule_family[*o] == source_rule;
@@ -154,7 +146,7 @@ void Engine::eval_single_pattern(std::size_t r, bool no_loop, uint64_t source_ru
   }
   std::swap(taken, net.s0);
   struct GiveBack {
-    Engine& e;
+    Propagator& e;
     S0Stage& s;
     ~GiveBack() {
       s.clear();

@@ -6,7 +6,7 @@
 // does; the node passes the outer tuple itself downstream.
 #include <algorithm>
 
-#include "engine/engine.h"
+#include "propagate/propagator.h"
 #include "store/fault.h"
 
 namespace varlox::engine {
@@ -17,8 +17,8 @@ using TEntry = network::StagedEntry<Tuple>;
 
 }  // namespace
 
-void Engine::eval_subnet_node(std::size_t n, TupleStaged L, network::Out out) {
-  TrieNode& T = network.nodes.at(n);
+void Propagator::eval_subnet_node(std::size_t n, TupleStaged L, network::Out out) {
+  SharedNode& T = network.nodes.at(n);
   const bool is_not = T.node.kind == network::Kind::SubnetNot;
   check(is_not || T.node.kind == network::Kind::SubnetExists, "sub-network evaluation of another node kind");
   TupleStaged in = std::move(T.in_left);
@@ -55,7 +55,7 @@ void Engine::eval_subnet_node(std::size_t n, TupleStaged L, network::Out out) {
     if (is_not) {
       if (T.subnet_passing.erase(parent)) out.child_del(parent, e.pos);
     } else if (T.subnet_passing.insert(parent).second) {
-      out.trg.add_ins_ph(parent, e.pos, 1);
+      out.trg.add_insert(parent, e.pos, network::Phase::RightInsert);
     }
   });
 
@@ -66,7 +66,7 @@ void Engine::eval_subnet_node(std::size_t n, TupleStaged L, network::Out out) {
     if (!is_not) return;
     auto m = T.subnet_matches.find(t);
     if (m != T.subnet_matches.end() && !m->second.empty()) return;
-    if (T.subnet_passing.insert(t).second) out.trg.add_ins_ph(t, e.pos, 0);
+    if (T.subnet_passing.insert(t).second) out.trg.add_insert(t, e.pos, network::Phase::Main);
   });
 
   // Sub-network results that went (a result inserted in this batch counts
@@ -84,7 +84,7 @@ void Engine::eval_subnet_node(std::size_t n, TupleStaged L, network::Out out) {
     }
     if (!outer_present(parent)) return;
     if (is_not) {
-      if (T.subnet_passing.insert(parent).second) out.trg.add_ins_ph(parent, e.pos, 2);
+      if (T.subnet_passing.insert(parent).second) out.trg.add_insert(parent, e.pos, network::Phase::Update);
     } else if (T.subnet_passing.erase(parent)) {
       out.child_del(parent, e.pos);
     }
@@ -92,7 +92,7 @@ void Engine::eval_subnet_node(std::size_t n, TupleStaged L, network::Out out) {
 
   // Outer updates of passing tuples.
   L.upd.for_each([&](const TEntry& e) {
-    if (T.subnet_passing.contains(e.key)) out.child_upd(e.key, e.pos, 2);
+    if (T.subnet_passing.contains(e.key)) out.child_upd(e.key, e.pos, network::Phase::Update);
   });
 }
 

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "engine/engine.h"
+#include "propagate/propagator.h"
 #include "network/trace_text.h"
 #include "store/env.h"
 #include "store/fault.h"
@@ -101,7 +101,7 @@ void RuleNet::peer_merge_term(const TupleStaged& delta) {
 }
 
 [[gnu::hot]]
-void Engine::rule_terminal(std::size_t r, bool no_loop, uint64_t source_rule, bool timers_due) {
+void Propagator::rule_terminal(std::size_t r, bool no_loop, uint64_t source_rule, bool timers_due) {
   RuleNet& net = network.rule_nets.at(r);
   const CompiledRule& rule = rules.at(r);
   // The terminal's input is traded for an empty set of the engine's pool
@@ -110,7 +110,7 @@ void Engine::rule_terminal(std::size_t r, bool no_loop, uint64_t source_rule, bo
   if (walk.term_depth == walk.term_pool.size()) [[unlikely]] walk.term_pool.emplace_back();
   TupleStaged& D = walk.term_pool[walk.term_depth];
   struct Release {
-    Engine& e;
+    Propagator& e;
     TupleStaged& d;
     ~Release() {
       d.clear();
@@ -174,7 +174,7 @@ void Engine::rule_terminal(std::size_t r, bool no_loop, uint64_t source_rule, bo
   network.rule_nets[r].dirty = false;
 }
 
-void Engine::consume_term_ins(std::size_t r, const network::TupleList& ins, bool no_loop, uint64_t source_rule) {
+void Propagator::consume_term_ins(std::size_t r, const network::TupleList& ins, bool no_loop, uint64_t source_rule) {
   ins.for_each([&](const TEntry& e) {
     interrupt.tick();
     if (no_loop && e.pos) {
@@ -188,7 +188,7 @@ void Engine::consume_term_ins(std::size_t r, const network::TupleList& ins, bool
 }
 
 [[gnu::hot]]
-void Engine::consume_term_upds(std::size_t r, const TupleStaged& delta, bool no_loop, uint64_t source_rule) {
+void Propagator::consume_term_upds(std::size_t r, const TupleStaged& delta, bool no_loop, uint64_t source_rule) {
   RuleNet& net = network.rule_nets.at(r);
   // From 16 updates on, "queued" means queued before this call. This call
   // only ever adds activations, so that is the queue's own index less the
@@ -228,7 +228,7 @@ void Engine::consume_term_upds(std::size_t r, const TupleStaged& delta, bool no_
   }
 }
 
-void Engine::mark_update_movable(std::size_t r, const Tuple& u) {
+void Propagator::mark_update_movable(std::size_t r, const Tuple& u) {
   if (!updating || u.empty() || u.back() != updating->fact) return;
   const CompiledRule& rule = rules.at(r);
   if (rule.patterns.size() != 2 || rule.patterns[1].kind != CeKind::Positive) return;

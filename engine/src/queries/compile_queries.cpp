@@ -1,5 +1,14 @@
 // Query compilation: DRL query definitions into CompiledQuery records, with
 // the refusals of everything outside the supported query subset.
+//
+// Queries are compiled in definition order and a query may call any query
+// of the file, before or after it (calls are resolved by name over all
+// definitions). A call that closes a cycle through another query is
+// refused; a query may call itself.
+// Slots are numbered as compiled_query.h states (parameters first, then the
+// identifiers of each branch in order), so output identifier i is slot i.
+// Refusals are thrown as QueryError from wherever the compiler stands and
+// turned into one error of compile_queries.
 #include <algorithm>
 #include <string>
 

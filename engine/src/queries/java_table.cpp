@@ -1,3 +1,11 @@
+// Java hash codes and the JDK 7 hash map layout (java_table.h).
+//
+// Nothing here may be simplified to another hash or table: the order in
+// which a keyed node yields its candidates is the order of this table's
+// buckets and chains, and it is observable in query rows. The table grows
+// as that map does (doubling once three quarters full), and a rebuild moves
+// the entries as that map's transfer does: each to the front of its new
+// chain, so a rebuild reverses the order of keys that stay together.
 #include "queries/java_table.h"
 
 #include <bit>

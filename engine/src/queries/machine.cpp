@@ -1,3 +1,21 @@
+// The query machine's evaluation (see machine.h for the model).
+//
+// What holds during one run:
+//  - Every node visit is one step, and the run fails once it passes
+//    kQueryStepLimit: a recursive query over cyclic data would otherwise
+//    never end.
+//  - A pattern node is brought up to date in the query memory at its first
+//    visit in the run, and the run keeps that snapshot for every later
+//    visit: answers found early and late in one run read the same
+//    candidates, in the same order, even when a nested call updates the
+//    memory in between.
+//  - Tasks run last in, first out. A call that cannot be answered from the
+//    memo parks its caller's environments at the call node and pushes a
+//    Resume of that node below the callee's branches, so the Resume runs
+//    once all of the callee's answers are parked.
+//  - Errors are thrown as MachineError from wherever they are met, deep in a
+//    walk, and become a Status at the two entry points (drain, walk); the
+//    machine is dropped after an error, so nothing needs unwinding.
 #include "queries/machine.h"
 
 #include <algorithm>

@@ -1,3 +1,17 @@
+// Upkeep of the query memory (query_mem.h).
+//
+// A node's candidate list is only ever appended to in batches or filtered
+// in place, never re-sorted: its order is arrival order, and it is
+// observable in query rows. The type's two counters say how much work an update
+// needs: equal counters, none; only new facts listed since (no field
+// change, kill or expiry), a scan of the new tail; anything else, every
+// candidate tested again and every listed fact not yet a candidate offered.
+// Each update's new candidates are recorded as one batch (`history`),
+// because some answer orders depend on the batch in which a fact became a
+// candidate (run.cpp).
+//
+// A snapshot is dropped whenever the list changes or a field of the type
+// may have changed: a keyed table holds the key values it was built with.
 #include "queries/query_mem.h"
 
 #include <algorithm>

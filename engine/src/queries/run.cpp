@@ -1,3 +1,12 @@
+// Running the query machine for its two callers (run.h): a named query
+// from Python and the query calls of a rule condition.
+//
+// A named query's arguments are checked against its parameter types before
+// the machine starts, so the machine never meets an ill-typed argument.
+// Each branch of the query is started and drained in turn, branch 0 first,
+// and the rows keep the order the machine produced the answers in; the one
+// exception is single_caller_reorder, for a branch whose only pattern is
+// keyed on an unbound boolean parameter.
 #include "queries/run.h"
 
 #include <algorithm>

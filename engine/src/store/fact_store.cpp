@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "store/row_check.h"
 #include "store/value_text.h"
 
 namespace varlox::store {
@@ -19,7 +20,7 @@ TypeData make_type_data(const TypeSchema& s) {
 // Whether a value may enter this column, or the refusal.
 Status admit(const Column& c, const Value& v) {
   if (v.is_null()) {
-    if (!c.nullable()) return Error{"null value for a non-nullable field"};
+    if (!c.nullable()) return Error{kNullRefused};
     return ok();
   }
   if (!value_kind_matches(v.kind(), c.kind())) return Error{"column type mismatch for value " + debug(v)};
@@ -170,26 +171,28 @@ Value FactStore::temporal_ts(FactId fact, uint32_t field) const {
   return value(fact, field);
 }
 
-void FactStore::mark_expired(FactId fact) {
+void FactStore::mark_expired(FactId fact, std::optional<uint32_t> horizon) {
   const FactRecord& r = facts[check_fact(fact)];
   if (!r.alive || !expired.insert(fact).second) return;
+  expired_horizon.emplace(fact, horizon ? *horizon : fact_count());
   ++mod_version[r.type.v];
 }
 
 void FactStore::kill(FactId fact) {
   FactRecord& r = facts[check_fact(fact)];
-  expired.erase(fact);
+  if (expired.erase(fact)) expired_horizon.erase(fact);
   if (!r.alive) return;
   before_change(r.type.v);
   ++version[r.type.v];
   ++mod_version[r.type.v];
   r.alive = false;
-  if (record_kills) kill_log.push_back(fact);
+  if (session_watch.record_kills) session_watch.kill_log.push_back(fact);
 }
 
 void FactStore::reset() {
   for (std::size_t t = 0; t < schemas.size(); ++t) before_change(t);
   expired.clear();
+  expired_horizon.clear();
   event_ts.clear();
   facts.clear();
   watch_stamp.clear();

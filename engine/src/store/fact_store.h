@@ -6,8 +6,8 @@
 // keeps per-type change counters, the per-type fact lists, the expired set
 // and event timestamps that the event clock maintains, and the kill log the
 // session layer reads. It checks value kinds and nullability but converts
-// nothing: converting values to the field types is the caller's job
-// (engine::coerce).
+// nothing: converting values to the field types, and refusing what does
+// not convert, is store/row_check.h's.
 //
 // Out-of-range type ids, fact ids, field indexes and rows are broken
 // invariants and raise the internal fault; the three user-facing refusals
@@ -67,6 +67,11 @@ class FactStore {
   // before they were inserted) and that are not yet retracted; `kill`
   // removes the id, `reset` empties it.
   std::unordered_set<FactId> expired;
+  // For each fact in `expired`, the first fact id handed out once its
+  // expiry had passed: a fact from that id on was inserted after it was
+  // gone, and the two were never live together. Kept beside `expired` (the
+  // set the hot paths read) and dropped with it.
+  std::unordered_map<FactId, uint32_t> expired_horizon;
   std::vector<TypeSchema> schemas;  // index = TypeId
   std::vector<TypeData> data;       // index = TypeId
   std::vector<FactRecord> facts;    // index = FactId
@@ -83,10 +88,6 @@ class FactStore {
   // Timestamp an event fact was inserted with; preferred over the field's
   // current value by temporal_ts. `reset` empties it; `kill` keeps it.
   std::unordered_map<FactId, int64_t> event_ts;
-  // While `record_kills` is on, each kill of a live fact appends its id.
-  // Off at creation; neither is touched by reset.
-  std::vector<FactId> kill_log;
-  bool record_kills = false;
   // Write watch, for a reader that keeps fact ids to render later: before
   // set_value writes a cell of a fact whose `watch_stamp` entry (by fact id;
   // ids past the end are unwatched) is at least a nonzero `watch_now`, it
@@ -97,15 +98,25 @@ class FactStore {
   void (*on_watched_write)(void* ctx, FactId fact, uint32_t field) = nullptr;
   void* watch_ctx = nullptr;
 
-  // Change watch, for a reader that renders a type's facts later as they
-  // stand now: before the first change to a type whose `change_watch` entry
-  // (by type id; ids past the end are unwatched) is nonzero — an insert, an
-  // append, a write or a kill of a live fact, a reset — the entry is cleared
-  // and `on_type_change(change_ctx, type)` runs, while the type still reads
-  // as before.
-  std::vector<uint8_t> change_watch;
-  void (*on_type_change)(void* ctx, TypeId type) = nullptr;
-  void* change_ctx = nullptr;
+  // What a reader outside the engine (the session layer) watches of the
+  // store; the store only appends to the log and calls the hook, the reader
+  // sets and clears the rest. Neither part is touched by reset.
+  struct SessionWatch {
+    // While `record_kills` is on, each kill of a live fact appends its id.
+    // Off at creation.
+    std::vector<FactId> kill_log;
+    bool record_kills = false;
+    // Change watch, for a reader that renders a type's facts later as they
+    // stand now: before the first change to a type whose `change_watch`
+    // entry (by type id; ids past the end are unwatched) is nonzero — an
+    // insert, an append, a write or a kill of a live fact, a reset — the
+    // entry is cleared and `on_type_change(change_ctx, type)` runs, while
+    // the type still reads as before.
+    std::vector<uint8_t> change_watch;
+    void (*on_type_change)(void* ctx, TypeId type) = nullptr;
+    void* change_ctx = nullptr;
+  };
+  SessionWatch session_watch;
 
   FactStore() = default;
   explicit FactStore(std::vector<TypeSchema> schemas);
@@ -149,8 +160,18 @@ class FactStore {
   // Notes that a live fact's event expiry passed: it joins `expired`, and
   // its type's `mod_version` moves, since an expired fact no longer answers
   // a query (whose kept candidates are keyed on the counters). `version`
-  // stays: the fact itself is unchanged until it is retracted.
-  void mark_expired(FactId fact);
+  // stays: the fact itself is unchanged until it is retracted. `horizon`
+  // is the first fact id inserted after the expiry passed: by default the
+  // next id to be handed out (a fact that expired before its insert stands
+  // as if the clock passed its expiry right after it: its id + 1).
+  void mark_expired(FactId fact, std::optional<uint32_t> horizon = std::nullopt);
+  // Whether `fact` was inserted once the expiry of `gone` had passed (false
+  // while `gone` is not expired).
+  bool inserted_after_expiry(FactId fact, FactId gone) const {
+    if (expired_horizon.empty()) return false;
+    auto it = expired_horizon.find(gone);
+    return it != expired_horizon.end() && fact.v >= it->second;
+  }
   // Whether a query leaves a fact out because its expiry passed.
   bool gone_for_queries(FactId fact) const { return !expired.empty() && expired.contains(fact); }
 
@@ -188,9 +209,10 @@ class FactStore {
   }
   void init_type(const TypeSchema& s);
   void before_change(std::size_t t) {
-    if (t < change_watch.size() && change_watch[t] != 0) [[unlikely]] {
-      change_watch[t] = 0;
-      if (on_type_change != nullptr) on_type_change(change_ctx, TypeId(static_cast<uint32_t>(t)));
+    SessionWatch& w = session_watch;
+    if (t < w.change_watch.size() && w.change_watch[t] != 0) [[unlikely]] {
+      w.change_watch[t] = 0;
+      if (w.on_type_change != nullptr) w.on_type_change(w.change_ctx, TypeId(static_cast<uint32_t>(t)));
     }
   }
   template <class Vals>

@@ -9,17 +9,17 @@ void InterruptPoll::begin() {
   requested_ = false;
   abandoning_ = false;
   // A fire shorter than one interval never calls the hook.
-  if (hook.stop) next_ask_ = Clock::now() + interval;
+  if (hook.stop) next_ask_ = Clock::now() + timing.interval;
 }
 
 void InterruptPoll::ask(Clock::time_point now) {
   if (requested_ || now < next_ask_) return;
   const bool stop = hook.stop(hook.ctx);
   const Clock::time_point after = Clock::now();
-  next_ask_ = after + std::clamp<Clock::duration>(8 * (after - now), interval, max_interval);
+  next_ask_ = after + std::clamp<Clock::duration>(8 * (after - now), timing.interval, timing.max_interval);
   if (!stop) return;
   requested_ = true;
-  deadline_ = after + grace;
+  deadline_ = after + timing.grace;
 }
 
 void InterruptPoll::slow_tick() {

@@ -45,16 +45,10 @@ class FireInterrupted : public std::exception {
   bool between_firings_;
 };
 
-class InterruptPoll {
- public:
+// How often a running fire asks its hook, and how long a stop waits for a
+// boundary between firings (tests ask at once, or never wait).
+struct InterruptTiming {
   using Clock = std::chrono::steady_clock;
-  // Work units between two looks at the clock (a tested pair is some 10 to
-  // 50 ns of work; a look, some 20 ns), and the units one firing counts for.
-  static constexpr int32_t kUnitsPerLook = 256;
-  static constexpr int32_t kFiringUnits = 16;
-
-  // Installed by the caller of a fire for its length; empty: never stop.
-  InterruptHook hook;
   // The least time between two calls of the hook. A hook that takes long
   // to answer (it waits for a lock) is asked less often, up to
   // `max_interval`, so that asking does not slow the fire down.
@@ -63,6 +57,19 @@ class InterruptPoll {
   // How long a requested stop waits for a boundary between firings before
   // the propagation under way is abandoned.
   Clock::duration grace = std::chrono::milliseconds(20);
+};
+
+class InterruptPoll {
+ public:
+  using Clock = InterruptTiming::Clock;
+  // Work units between two looks at the clock (a tested pair is some 10 to
+  // 50 ns of work; a look, some 20 ns), and the units one firing counts for.
+  static constexpr int32_t kUnitsPerLook = 256;
+  static constexpr int32_t kFiringUnits = 16;
+
+  // Installed by the caller of a fire for its length; empty: never stop.
+  InterruptHook hook;
+  InterruptTiming timing;
 
   // At the start of a fire.
   void begin();

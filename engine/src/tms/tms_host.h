@@ -1,6 +1,6 @@
 // What truth maintenance asks of the layers above it: the matching network
 // and the agenda (propagate/), which sit higher in the module order. The
-// engine implements it (engine/tms_host_impl.h).
+// propagator implements it (propagate/lower_hosts.cpp).
 //
 // The calls come from truth maintenance's own paths (a retraction it
 // settles, a parked activation it revives, a deferred delete it drains),

@@ -1,9 +1,10 @@
-// Conversion of a value to a declared field type before it is stored.
+// Conversions of numbers the expressions share.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 
+#include "store/row_check.h"
 #include "store/value.h"
 
 namespace varlox::engine {
@@ -11,15 +12,8 @@ namespace varlox::engine {
 using store::FieldType;
 using store::Value;
 
-// The value as a `target` field holds it, or none when it cannot be stored
-// there. Null passes for every target (nullability is the store's check).
-// I64 stays, becomes the nearest double for F64, or a decimal at scale 0
-// for Dec when |value| < 10^p. F64 only to F64 (a double never narrows to
-// an integer and never becomes a decimal). Str stays, or for Dec is parsed
-// by store::dec_parse, keeping the parsed scale, when |u| < 10^p. Bool only
-// to Bool. Dec only to Dec, keeping its own scale, when |u| < 10^p. The
-// target's scale is never applied.
-std::optional<Value> coerce(Value value, FieldType target);
+// Converting a value to a field type is the store's (store/row_check.h).
+using store::coerce;
 
 // Truncation of a double toward zero, saturating at the 64-bit range, NaN
 // giving 0 (the defined form of the conversion).

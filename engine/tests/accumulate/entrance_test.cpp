@@ -142,7 +142,7 @@ TEST(AccEntrance, QueuedDeleteOfAPendingInsertRefreshesTheNode) {
   const network::Tuple left{FactId{0}};
   e.host.node.lefts.push_back(network::LeftEntry{left, network::Key{}});
   e.host.admitted.insert(f);
-  e.host.node.staged_right.add_ins_ph(f, std::nullopt, 0);
+  e.host.node.staged_right.add_insert(f, std::nullopt, network::Phase::Main);
   e.acc.queue_delete(f);
   e.acc.drain_pending();
   EXPECT_EQ(e.host.log, (std::vector<std::string>{"flags", "reevaluate", "note"}));

@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "common/engine_fixture.h"
+#include "engine/engine_internals.h"
 
 namespace varlox::engine::testing {
 namespace {
@@ -70,8 +71,8 @@ rule "dbl" salience ($d - 1) when D($d : d) then end
   e->fire_all(10);
   // The effective salience is the queue's maximum as of the last push; a
   // pick that empties the queue leaves it.
-  EXPECT_EQ(e->network.rule_nets[0].top_salience, -2);
-  EXPECT_EQ(e->network.rule_nets[1].top_salience, 2147483647);
+  EXPECT_EQ(internals(*e).prop.network_state().rule_nets[0].top_salience, -2);
+  EXPECT_EQ(internals(*e).prop.network_state().rule_nets[1].top_salience, 2147483647);
 }
 
 TEST(Agenda, CandidatesOfAContextThatMovesOnAreWithdrawnAndComeBack) {
@@ -86,7 +87,7 @@ rule "back" when $b : B(x == 0) then modify($b) { setX(1) } end
   for (int64_t x : {2, 5, 3}) e->insert("A", {{"x", I(x)}});
   EXPECT_EQ(render(e->fire_all(100)),
             (std::vector<std::string>{"pick[0,2]", "back[0]", "pick[0,3]", "back[0]", "pick[0,1]", "back[0]"}));
-  EXPECT_TRUE(e->network.rule_nets[0].acts.empty());
+  EXPECT_TRUE(internals(*e).prop.network_state().rule_nets[0].acts.empty());
   EXPECT_EQ(memory(*e), (std::vector<std::string>{"B#0(1)"}));
 }
 
@@ -133,7 +134,7 @@ rule "g2" agenda-group "G2" when B() then end
   e->insert("A", {{"x", I(0)}});
   e->fire_all(10);
   // Nothing in G1 or G2 could fire, so both were popped again.
-  EXPECT_TRUE(e->agenda.focus_stack.empty());
+  EXPECT_TRUE(internals(*e).agenda.focus_stack.empty());
   auto e2 = make(R"(
 rule "f" when A() then varlo.setFocus("G1"); varlo.setFocus("G2"); varlo.setFocus("G1"); varlo.setFocus("G1"); end
 rule "g1" agenda-group "G1" when A() then end
@@ -195,15 +196,15 @@ TEST(Agenda, StepGuardTripsAtZero) {
   setenv("VARLO_SPIN_GUARD", "0", 1);
   auto e = make(R"(rule "r" when A() then end)");
   unsetenv("VARLO_SPIN_GUARD");
-  EXPECT_EQ(e->agenda.step_limit, 0u);
+  EXPECT_EQ(internals(*e).agenda.step_limit, 0u);
   e->insert("A", {{"x", I(1)}});
   EXPECT_EQ(error_of([&] { e->fire_all(10); }),
             "agenda non-termination guard tripped at 0 steps (E1-hardening backstop \xe2\x80\x94 a pre-existing "
             "temporal/TMS re-add cycle)");
   setenv("VARLO_SPIN_GUARD", "+7", 1);
-  EXPECT_EQ(make("")->agenda.step_limit, 7u);
+  EXPECT_EQ(internals(*make("")).agenda.step_limit, 7u);
   setenv("VARLO_SPIN_GUARD", " 7", 1);
-  EXPECT_EQ(make("")->agenda.step_limit, kDefaultStepLimit);
+  EXPECT_EQ(internals(*make("")).agenda.step_limit, kDefaultStepLimit);
   unsetenv("VARLO_SPIN_GUARD");
 }
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "engine/engine.h"
+#include "engine/engine_internals.h"
 
 namespace varlox::engine::testing {
 
@@ -86,7 +87,7 @@ inline std::vector<std::string> memory(const Engine& e) {
 // off flag), with the link flag after them when asked, a rule per word.
 inline std::string rule_flags(const Engine& e, bool with_link = false) {
   std::string s;
-  for (const RuleNet& n : e.network.rule_nets) {
+  for (const RuleNet& n : internals(e).prop.network_state().rule_nets) {
     s += n.dirty ? 'd' : '-';
     s += n.attention ? 'a' : '-';
     s += n.pending_eval ? 'p' : '-';

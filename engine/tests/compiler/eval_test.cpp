@@ -6,6 +6,7 @@
 #include "propagate/join_env_impl.h"
 #include "store/value_text.h"
 #include "fixture.h"
+#include "engine/engine_internals.h"
 
 namespace varlox::engine::testing {
 namespace {
@@ -16,10 +17,10 @@ using network::Tuple;
 struct Rig {
   std::unique_ptr<Engine> e;
   explicit Rig(const std::string& lhs, bool events = false) : e(make_engine(events)) {
-    e->rules.push_back(compile_one(*e, "rule r when " + lhs + " then end"));
+    internals(*e).rules.push_back(compile_one(*e, "rule r when " + lhs + " then end"));
   }
   FactId add(uint32_t type, std::vector<Value> vals) {
-    auto f = e->store.insert(TypeId(type), std::move(vals));
+    auto f = internals(*e).store.insert(TypeId(type), std::move(vals));
     EXPECT_TRUE(f.has_value());
     return *f;
   }
@@ -34,8 +35,8 @@ struct Rig {
   FactId t(int64_t i, double f, std::string s = "s") {
     return add(5, {Value::i64(i), Value::f64(f), Value::str(s), Value::dec(0, 2), Value::null()});
   }
-  bool alpha(size_t pat, FactId f) const { return e->network.alpha_passes_fields(0, pat, f); }
-  JoinEnvImpl env() const { return JoinEnvImpl(e->store, e->rules[0], 0, false); }
+  bool alpha(size_t pat, FactId f) const { return internals(*e).prop.network_state().alpha_passes_fields(0, pat, f); }
+  JoinEnvImpl env() const { return JoinEnvImpl(internals(*e).store, internals(*e).rules[0], 0, false); }
 };
 
 TEST(AlphaTests, ThreeValuedGroupsAndSimpleTests) {
@@ -103,8 +104,8 @@ TEST(AlphaTests, SameFactBindingsTypeAndEntryPoint) {
     Rig rig("A() from entry-point \"s\"");
     FactId f = rig.a(1, 1.0);
     EXPECT_FALSE(rig.alpha(0, f));  // inserted through DEFAULT
-    rig.e->fact_entry_point.assign(f.v + 1, 0);
-    rig.e->fact_entry_point[f.v] = rig.e->entry_point_index.at("s");
+    internals(*rig.e).fact_entry_point.assign(f.v + 1, 0);
+    internals(*rig.e).fact_entry_point[f.v] = internals(*rig.e).entry_point_index.at("s");
     EXPECT_TRUE(rig.alpha(0, f));
     EXPECT_FALSE(rig.alpha(0, rig.b(1, 1.0)));  // another type
   }
@@ -162,7 +163,7 @@ TEST(JoinEnv, IntegerDoubleEqualityTruncates) {
 
 TEST(JoinEnv, RangeIndexAndAllowedCe) {
   Rig rig("$a : A($ax : x) not B(x < $ax, z == \"q\")");
-  const CompiledPattern& nb = rig.e->rules[0].patterns[1];
+  const CompiledPattern& nb = internals(*rig.e).rules[0].patterns[1];
   EXPECT_EQ(nb.index_kind, static_cast<uint8_t>(CmpOp::Lt));
   EXPECT_EQ(nb.range_cmp, 0u);
   FactId a = rig.a(5, 0.0);

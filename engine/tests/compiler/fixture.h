@@ -14,6 +14,7 @@
 #include "engine/engine.h"
 #include "queries/compiled_query.h"
 #include "store/fact_store.h"
+#include "engine/engine_internals.h"
 
 namespace varlox::engine::testing {
 
@@ -46,8 +47,8 @@ inline std::vector<TypeSchema> fixture_schemas() {
 inline std::unique_ptr<Engine> make_engine(bool events = false) {
   auto e = std::make_unique<Engine>(fixture_schemas());
   if (events) {
-    e->event_clock.declare(store::TypeId(2), EventDecl{0, std::nullopt, 1});
-    e->event_clock.declare(store::TypeId(3), EventDecl{0, std::nullopt, std::nullopt});
+    internals(*e).event_clock.declare(store::TypeId(2), EventDecl{0, std::nullopt, 1});
+    internals(*e).event_clock.declare(store::TypeId(3), EventDecl{0, std::nullopt, std::nullopt});
   }
   return e;
 }
@@ -66,13 +67,13 @@ inline drl::DrlFile parse(const std::string& text) {
 inline void load_queries(Engine& e, drl::DrlFile& f) {
   if (f.queries.empty()) return;
   std::vector<std::string> reserved(std::begin(kBuiltinTypes), std::end(kBuiltinTypes));
-  auto compiled = queries::compile_queries(e.store, std::move(f.queries), reserved);
+  auto compiled = queries::compile_queries(internals(e).store, std::move(f.queries), reserved);
   if (!compiled) throw queries::QueryError{compiled.error()};
-  e.queries = std::move(compiled).value();
-  for (const auto& q : e.queries) {
+  internals(e).queries = std::move(compiled).value();
+  for (const auto& q : internals(e).queries) {
     TypeSchema row{"__qrow$" + q.name, {}, 0};
     for (const auto& p : q.params) row.fields.emplace_back(p.first, p.second);
-    e.query_row_types.push_back(e.store.add_schema(std::move(row)));
+    internals(e).query_row_types.push_back(internals(e).store.add_schema(std::move(row)));
   }
 }
 
@@ -81,7 +82,7 @@ inline std::vector<CompiledRule> compile_all(Engine& e, const std::string& text)
   drl::DrlFile f = parse(text);
   load_queries(e, f);
   std::vector<CompiledRule> out;
-  for (drl::RuleDef& r : f.rules) out.push_back(compile_rule(e.compile_target(), std::move(r)));
+  for (drl::RuleDef& r : f.rules) out.push_back(compile_rule(internals(e).compile_target(), std::move(r)));
   return out;
 }
 

@@ -1,5 +1,6 @@
 // Node-sharing keys and constraint renderings, byte for byte.
 #include "fixture.h"
+#include "engine/engine_internals.h"
 
 namespace varlox::engine::testing {
 namespace {
@@ -9,7 +10,7 @@ std::string key_of(const std::string& text, size_t pat, bool events = false) {
   auto e = make_engine(events);
   CompiledRule r = compile_one(*e, text);
   if (pat >= r.patterns.size()) return "<no pattern>";
-  return pattern_key(e->store.schemas, r.patterns[pat], 0, pat);
+  return pattern_key(e->fact_store().schemas, r.patterns[pat], 0, pat);
 }
 
 std::string lhs_key(const std::string& lhs, size_t pat = 0, bool events = false) {
@@ -131,8 +132,8 @@ TEST(PatternKeys, ForgedSeparatorsShareNothing) {
       const char* a = order ? c.second : c.first;
       const char* b = order ? c.first : c.second;
       e->add_rules_drl(std::string("rule r1 when ") + a + " then end\nrule r2 when " + b + " then end");
-      EXPECT_EQ(e->network.alpha_sites.size(), c.sites) << a << " / " << b;
-      EXPECT_EQ(e->network.nodes.size(), c.nodes) << a << " / " << b;
+      EXPECT_EQ(internals(*e).prop.network_state().alpha_sites.size(), c.sites) << a << " / " << b;
+      EXPECT_EQ(internals(*e).prop.network_state().nodes.size(), c.nodes) << a << " / " << b;
     }
   }
   // x == 5.7 on the integer field follows the searched text "a" and y == 1;
@@ -140,7 +141,7 @@ TEST(PatternKeys, ForgedSeparatorsShareNothing) {
   auto e = make_engine();
   e->add_rules_drl(R"drl(rule r1 when A(s contains "a;1|Eq|I64(1)", x == 5) then end
 rule r2 when A(s contains "a", y == 1, x == 5.7) then end)drl");
-  EXPECT_EQ(e->rules[1].patterns[0].cmps[2].test.operand.lit, Value::f64(5.7));
+  EXPECT_EQ(internals(*e).rules[1].patterns[0].cmps[2].test.operand.lit, Value::f64(5.7));
 }
 
 }  // namespace

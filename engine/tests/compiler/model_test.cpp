@@ -1,6 +1,7 @@
 // The compiled rule model: tuple positions, self slots, group markers, the
 // shape fields of three-pattern rules, salience forms.
 #include "fixture.h"
+#include "engine/engine_internals.h"
 
 namespace varlox::engine::testing {
 namespace {
@@ -151,39 +152,39 @@ TEST(CompiledModel, AccumulateGroupbyAndQueryCallParts) {
   auto e = make_engine();
   CompiledRule r = compile_one(*e, "rule r when accumulate(Order($a : amount); $t : sum($a)) A(x > $t) then end");
   const CompiledAcc& acc = *r.patterns[1].acc;
-  EXPECT_EQ(e->store.schemas[acc.result_type.v].name, "Long");
+  EXPECT_EQ(e->fact_store().schemas[acc.result_type.v].name, "Long");
   EXPECT_EQ(acc.src_field, 0u);
   EXPECT_EQ(acc.result_field_type, FieldType::i64());
   r = compile_one(*e, "rule r when accumulate(Order($p : price) over window:time(5s); $t : sum($p)) then end");
-  EXPECT_EQ(e->store.schemas[r.patterns[1].acc->result_type.v].name, "BigDecimal");
+  EXPECT_EQ(e->fact_store().schemas[r.patterns[1].acc->result_type.v].name, "BigDecimal");
   EXPECT_EQ(r.patterns[1].acc->result_field_type, FieldType::dec(38, 2));
   EXPECT_EQ(r.patterns[1].acc->window_ms, 5000);
   r = compile_one(*e, "rule r when accumulate(Order($p : price); $t : averageExact($p, 4, half_even)) then end");
   EXPECT_EQ(r.patterns[1].acc->result_field_type, FieldType::dec(38, 4));
   EXPECT_EQ(r.patterns[1].acc->mode, 6);
   r = compile_one(*e, "rule r when $l : List() from collect(Order(amount > 1)) then end");
-  EXPECT_EQ(e->store.schemas[r.patterns[1].acc->result_type.v].name, "Collection");
+  EXPECT_EQ(e->fact_store().schemas[r.patterns[1].acc->result_type.v].name, "Collection");
   EXPECT_EQ(r.patterns[1].acc->func, AccFunc::Collect);
   r = compile_one(*e, "rule r when accumulate(Order($c : cust); $s : collectSet($c)) then end");
-  EXPECT_EQ(e->store.schemas[r.patterns[1].acc->result_type.v].name, "SetCollection");
+  EXPECT_EQ(e->fact_store().schemas[r.patterns[1].acc->result_type.v].name, "SetCollection");
 
   // A leading groupby registers its row type at the pattern's position and
   // binds the key at field 1 of the row.
-  const size_t types_before = e->store.schemas.size();
+  const size_t types_before = e->fact_store().schemas.size();
   r = compile_one(*e,
                   "rule \"big-spenders\" when groupby(Order($c : cust, $a : amount); $c; $t : max($a)) "
                   "A(s == $c, x < $t) then end");
-  ASSERT_EQ(e->store.schemas.size(), types_before + 1);
-  const auto& row = e->store.schemas.back();
+  ASSERT_EQ(e->fact_store().schemas.size(), types_before + 1);
+  const auto& row = e->fact_store().schemas.back();
   EXPECT_EQ(row.name, "__gbrow$big-spenders$1");
   ASSERT_EQ(row.fields.size(), 2u);
   EXPECT_EQ(row.fields[0], (std::pair<std::string, FieldType>{"res", FieldType::i64()}));
   EXPECT_EQ(row.fields[1], (std::pair<std::string, FieldType>{"key", FieldType::str()}));
-  EXPECT_EQ(e->groupby_row_types.back().v, types_before);
+  EXPECT_EQ(internals(*e).groupby_row_types.back().v, types_before);
   EXPECT_EQ(r.patterns[1].acc->key_field, 3u);
-  EXPECT_EQ(r.patterns[2].cmps[0].test.operand.a, 1u);
-  EXPECT_EQ(r.patterns[2].cmps[0].test.operand.b, 1u);  // the key
-  EXPECT_EQ(r.patterns[2].cmps[1].test.operand.b, 0u);  // the result
+  EXPECT_EQ(r.patterns[2].cmps[0].test.operand.pos, 1u);
+  EXPECT_EQ(r.patterns[2].cmps[0].test.operand.field, 1u);  // the key
+  EXPECT_EQ(r.patterns[2].cmps[1].test.operand.field, 0u);  // the result
 
   auto q = make_engine();
   r = compile_one(*q,
@@ -197,7 +198,7 @@ TEST(CompiledModel, AccumulateGroupbyAndQueryCallParts) {
   EXPECT_EQ(call.qce->args[1].code(), 6);
   EXPECT_EQ(call.qce->input_mask, 0b10u);
   EXPECT_EQ(call.pos, 1u);
-  EXPECT_EQ(call.type_id, q->query_row_types[1]);
+  EXPECT_EQ(call.type_id, internals(*q).query_row_types[1]);
   EXPECT_EQ(r.query_deps, (std::vector<uint32_t>{0, 1}));
 }
 
@@ -205,34 +206,34 @@ TEST(CompiledModel, EventRetention) {
   {
     auto e = make_engine(true);
     compile_one(*e, "rule r when $e : E() F(this after[0ms, 10s] $e) then end");
-    EXPECT_EQ(e->event_inference.inferred_expiry.at(TypeId(2)), 10000);
-    EXPECT_EQ(e->event_inference.inferred_expiry.at(TypeId(3)), 0);
-    EXPECT_TRUE(e->event_inference.unbounded_event_types.empty());
+    EXPECT_EQ(internals(*e).event_inference.inferred_expiry.at(TypeId(2)), 10000);
+    EXPECT_EQ(internals(*e).event_inference.inferred_expiry.at(TypeId(3)), 0);
+    EXPECT_TRUE(internals(*e).event_inference.unbounded_event_types.empty());
   }
   {
     // A negative largest distance leaves the type unbounded.
     auto e = make_engine(true);
     compile_one(*e, "rule r when $e : E() F(this before[1s, 2s] $e) then end");
-    EXPECT_EQ(e->event_inference.inferred_expiry.at(TypeId(3)), 2000);
-    EXPECT_TRUE(e->event_inference.unbounded_event_types.count(TypeId(2)));
+    EXPECT_EQ(internals(*e).event_inference.inferred_expiry.at(TypeId(3)), 2000);
+    EXPECT_TRUE(internals(*e).event_inference.unbounded_event_types.count(TypeId(2)));
   }
   {
     auto e = make_engine(true);
     compile_one(*e, "rule r when E() then end");
-    EXPECT_TRUE(e->event_inference.unbounded_event_types.count(TypeId(2)));
+    EXPECT_TRUE(internals(*e).event_inference.unbounded_event_types.count(TypeId(2)));
     compile_one(*e, "rule s when accumulate(F($v : v) over window:time(5s); $n : sum($v)) then end");
-    EXPECT_EQ(e->event_inference.inferred_expiry.at(TypeId(3)), 4999);
+    EXPECT_EQ(internals(*e).event_inference.inferred_expiry.at(TypeId(3)), 4999);
     compile_one(*e, "rule t when accumulate(F($v : v) over window:time(9s); $n : sum($v)) then end");
-    EXPECT_EQ(e->event_inference.inferred_expiry.at(TypeId(3)), 8999);  // raised, never lowered
+    EXPECT_EQ(internals(*e).event_inference.inferred_expiry.at(TypeId(3)), 8999);  // raised, never lowered
     compile_one(*e, "rule u when accumulate(F($v : v) over window:time(1s); $n : sum($v)) then end");
-    EXPECT_EQ(e->event_inference.inferred_expiry.at(TypeId(3)), 8999);
-    EXPECT_FALSE(e->event_inference.unbounded_event_types.count(TypeId(3)));
+    EXPECT_EQ(internals(*e).event_inference.inferred_expiry.at(TypeId(3)), 8999);
+    EXPECT_FALSE(internals(*e).event_inference.unbounded_event_types.count(TypeId(3)));
   }
   {
     // Without declared events nothing is recorded.
     auto e = make_engine(false);
     compile_one(*e, "rule r when E() then end");
-    EXPECT_TRUE(e->event_inference.unbounded_event_types.empty());
+    EXPECT_TRUE(internals(*e).event_inference.unbounded_event_types.empty());
   }
 }
 
@@ -246,7 +247,7 @@ TEST(CompiledModel, ActionsAndEntryPoints) {
   EXPECT_EQ(r.patterns[0].entry_point, 1u);
   EXPECT_EQ(r.patterns[1].entry_point, 1u);
   EXPECT_EQ(r.patterns[2].entry_point, 2u);
-  EXPECT_EQ(e->entry_points, (std::vector<std::string>{"DEFAULT", "in", "other"}));
+  EXPECT_EQ(internals(*e).entry_points, (std::vector<std::string>{"DEFAULT", "in", "other"}));
   ASSERT_EQ(r.actions.size(), 5u);
   const CompiledAction& ins = r.actions[0];
   EXPECT_EQ(ins.kind, CompiledAction::Kind::Insert);

@@ -1,6 +1,7 @@
 // Refusals of rule compilation: each case is one rule compiled against the
 // fixture types and the exact message, first wall first.
 #include "fixture.h"
+#include "engine/engine_internals.h"
 
 namespace varlox::engine::testing {
 namespace {
@@ -275,12 +276,12 @@ TEST(CompileWalls, FirstWallWins) {
   });
   // A groupby row type registered before a later wall stays registered.
   auto e = make_engine();
-  const size_t before = e->store.schemas.size();
+  const size_t before = e->fact_store().schemas.size();
   EXPECT_EQ(outcome(*e, "rule g when groupby(Order($c : cust, $a : amount); $c; $t : sum($a)) A(q > 1) then end"),
             "rule g: A has no field q");
-  ASSERT_EQ(e->store.schemas.size(), before + 1);
-  EXPECT_EQ(e->store.schemas.back().name, "__gbrow$g$1");
-  EXPECT_EQ(e->groupby_row_types.size(), 1u);
+  ASSERT_EQ(e->fact_store().schemas.size(), before + 1);
+  EXPECT_EQ(e->fact_store().schemas.back().name, "__gbrow$g$1");
+  EXPECT_EQ(internals(*e).groupby_row_types.size(), 1u);
 }
 }  // namespace
 }  // namespace varlox::engine::testing

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "common/engine_fixture.h"
+#include "engine/engine_internals.h"
 
 namespace varlox::engine::testing {
 namespace {
@@ -14,9 +15,9 @@ std::vector<TypeSchema> abc() {
 TEST(EngineNew, BuiltinsFollowDeclaredTypes) {
   Engine e(abc());
   const char* builtins[] = {"InitialFact", "Long", "Double", "Collection", "SetCollection", "BigDecimal"};
-  for (uint32_t i = 0; i < 6; ++i) EXPECT_EQ(e.store.schemas[3 + i].name, builtins[i]);
-  EXPECT_EQ(e.store.schemas[8].fields[0].second, FieldType::dec(38, 0));
-  EXPECT_EQ(e.entry_points, std::vector<std::string>{"DEFAULT"});
+  for (uint32_t i = 0; i < 6; ++i) EXPECT_EQ(e.fact_store().schemas[3 + i].name, builtins[i]);
+  EXPECT_EQ(e.fact_store().schemas[8].fields[0].second, FieldType::dec(38, 0));
+  EXPECT_EQ(internals(e).entry_points, std::vector<std::string>{"DEFAULT"});
 }
 
 TEST(EngineNew, Refusals) {
@@ -70,13 +71,13 @@ TEST(EngineInsert, ChecksAndMessages) {
       {"B", {{"y", F(1)}, {"x", I(1)}, {"zz", I(0)}, {"x", I(2)}}, std::nullopt, "B: unknown field zz"},
   };
   for (const Case& c : cases)
-    EXPECT_EQ(error_of([&] { e.insert_into(c.type, c.row, c.ep); }), c.err) << c.type;
-  EXPECT_EQ(e.store.facts.size(), 0u);  // refusals store nothing
-  FactId f = e.insert_into("B", {{"y", I(2)}, {"x", I(1)}}, "");
-  EXPECT_EQ(e.store.value(f, 1), F(2.0));  // I64 given for an F64 field
+    EXPECT_EQ(error_of([&] { e.insert(c.type, c.row, c.ep); }), c.err) << c.type;
+  EXPECT_EQ(e.fact_store().facts.size(), 0u);  // refusals store nothing
+  FactId f = e.insert("B", {{"y", I(2)}, {"x", I(1)}}, "");
+  EXPECT_EQ(e.fact_store().value(f, 1), F(2.0));  // I64 given for an F64 field
   EXPECT_EQ(e.insert("E", {}).v, 1u);
   EXPECT_EQ(e.insert("Long", {{"value", I(3)}}).v, 2u);
-  EXPECT_EQ(e.insert_into("A", {{"x", I(1)}}, "DEFAULT").v, 3u);
+  EXPECT_EQ(e.insert("A", {{"x", I(1)}}, "DEFAULT").v, 3u);
 }
 
 TEST(EngineLoad, InitialFactTakesTheFirstIdAndResetKeepsRules) {
@@ -89,11 +90,11 @@ rule "copy" when $a : A() then insert(new C($a.getX())); end
   {
     Engine plain(abc());
     plain.add_rules_drl(R"(rule "copy" when $a : A() then end)");
-    EXPECT_FALSE(plain.initial_fact.has_value());
+    EXPECT_FALSE(internals(plain).initial_fact.has_value());
     EXPECT_EQ(plain.insert("A", {{"x", I(5)}}).v, 0u);
     EXPECT_EQ(render(plain.fire_all(10)), (std::vector<std::string>{"copy[0]"}));
     plain.reset();
-    EXPECT_EQ(plain.store.facts.size(), 0u);
+    EXPECT_EQ(plain.fact_store().facts.size(), 0u);
     EXPECT_EQ(plain.insert("A", {{"x", I(6)}}).v, 0u);
     EXPECT_EQ(render(plain.fire_all(10)), (std::vector<std::string>{"copy[0]"}));
   }
@@ -101,8 +102,8 @@ rule "copy" when $a : A() then insert(new C($a.getX())); end
   std::string err = error_of([&] { e.add_rules_drl(drl); });
   if (err.find("not yet available") != std::string::npos) GTEST_SKIP() << err;
   ASSERT_EQ(err, "");
-  ASSERT_TRUE(e.initial_fact.has_value());
-  EXPECT_EQ(e.initial_fact->v, 0u);
+  ASSERT_TRUE(internals(e).initial_fact.has_value());
+  EXPECT_EQ(internals(e).initial_fact->v, 0u);
   EXPECT_EQ(e.insert("A", {{"x", I(5)}}).v, 1u);
   EXPECT_EQ(render(e.fire_all(10)), (std::vector<std::string>{"init[0]", "copy[1]"}));
   EXPECT_EQ(render(e.fire_all(10)), (std::vector<std::string>{}));
@@ -111,11 +112,11 @@ rule "copy" when $a : A() then insert(new C($a.getX())); end
   for (const FactView& v : e.facts()) listed.push_back(v.type_name + std::to_string(v.id.v));
   EXPECT_EQ(listed, (std::vector<std::string>{"A1", "C2", "C3"}));
   e.reset();
-  EXPECT_EQ(e.initial_fact->v, 0u);
-  EXPECT_EQ(e.store.facts.size(), 1u);
+  EXPECT_EQ(internals(e).initial_fact->v, 0u);
+  EXPECT_EQ(e.fact_store().facts.size(), 1u);
   EXPECT_EQ(e.insert("A", {{"x", I(6)}}).v, 1u);
   EXPECT_EQ(render(e.fire_all(10)), (std::vector<std::string>{"init[0]", "copy[1]"}));
-  EXPECT_EQ(e.store.value(FactId{3}, 0), I(6));
+  EXPECT_EQ(e.fact_store().value(FactId{3}, 0), I(6));
 }
 
 TEST(EngineLoad, InsertAfterFirstFireIsStagedAndFiresNextTime) {
@@ -183,14 +184,14 @@ rule "c" salience ($x) when A($x : x) then end
 rule "d" salience 1 when A() then end
 rule "e" when A() then end
 )");
-  EXPECT_EQ(e.agenda.order, (std::vector<uint32_t>{3, 1, 2, 4, 0}));
+  EXPECT_EQ(internals(e).agenda.order, (std::vector<uint32_t>{3, 1, 2, 4, 0}));
   EngineError err("x");
   EXPECT_STREQ(err.what(), "engine error: x");
   EXPECT_EQ(EngineError::from_parse("p").message(), "DRL parse error: p");
 }
 
 TEST(EngineLoad, LiteralPassSharesEqualLiterals) {
-  auto lit_of = [](const Engine& e, std::size_t r, std::size_t c) { return e.rules[r].patterns[0].cmps[c].test.operand.lit; };
+  auto lit_of = [](const Engine& e, std::size_t r, std::size_t c) { return internals(e).rules[r].patterns[0].cmps[c].test.operand.lit; };
   {
     Engine e(abc());
     e.add_rules_drl(R"(rule "r1" when A(x == 5) then end
@@ -231,8 +232,8 @@ rule "dbl" when A(x == 3) then insert(new B(1, 5.5 % 2)); insert(new B(2, 1.0 / 
   e.fire_all(100);
   auto xs = [&](const char* type) {
     std::vector<Value> out;
-    TypeId t = *e.store.type_id(type);
-    for (FactId f : e.store.by_type[t.v]) out.push_back(e.store.value(f, type == std::string("B") ? 1 : 0));
+    TypeId t = *e.fact_store().type_id(type);
+    for (FactId f : e.fact_store().by_type[t.v]) out.push_back(e.fact_store().value(f, type == std::string("B") ? 1 : 0));
     return out;
   };
   EXPECT_EQ(xs("C"), (std::vector<Value>{I(-2147483648LL), I(-3), I(-1), I(0), I(-2147483648LL), I(-2147483648LL),
@@ -249,7 +250,7 @@ TEST(EngineActions, DivisionByZeroKeepsEarlierEffects) {
   e.add_rules_drl(R"(rule "R \"q\"" when $a : A() then insert(new C(1)); insert(new C($a.getX() / 0)); end)");
   e.insert("A", {{"x", I(4)}});
   EXPECT_EQ(error_of([&] { e.fire_all(10); }), "rule \"R \\\"q\\\"\": java.lang.ArithmeticException: / by zero");
-  EXPECT_EQ(e.store.by_type[2].size(), 1u);  // the first insert stays
+  EXPECT_EQ(e.fact_store().by_type[2].size(), 1u);  // the first insert stays
 }
 
 TEST(EngineActions, SetterAndInsertTypeChecks) {
@@ -267,7 +268,7 @@ rule "big" when A(x > 1, $v : x) then insert(new P($v)); end
   ASSERT_EQ(fs.size(), 1u);
   // The view is taken after the actions: it shows the new value.
   EXPECT_EQ(fs[0].facts[0].fields[0].second, I(5));
-  EXPECT_EQ(e.store.value(FactId{0}, 0), I(5));
+  EXPECT_EQ(e.fact_store().value(FactId{0}, 0), I(5));
   // 1000 does not fit decimal(2,0).
   e.insert("A", {{"x", I(1000)}});
   EXPECT_EQ(error_of([&] { e.fire_all(10); }), "RHS insert: arg type mismatch");
@@ -276,7 +277,7 @@ rule "big" when A(x > 1, $v : x) then insert(new P($v)); end
   q.insert("Q", {{"d", I(1)}, {"n", I(99)}});
   q.insert("Q", {{"d", I(1)}, {"n", I(100)}});
   EXPECT_EQ(error_of([&] { q.fire_all(10); }), "RHS setter: arg type mismatch");
-  EXPECT_EQ(q.store.value(FactId{0}, 0), Value::dec(99, 0));  // the first firing's write stays
+  EXPECT_EQ(q.fact_store().value(FactId{0}, 0), Value::dec(99, 0));  // the first firing's write stays
 }
 
 }  // namespace

@@ -28,8 +28,8 @@ rule "b to c" when $b : B() then insert(new C($b.getX() + 1, 0.5)); end
   // soon as it appears (it has the same salience and a later order key, so
   // the agenda returns to "a to b" only when its queue is the choice).
   EXPECT_EQ(render(fs), (std::vector<std::string>{"a to b[0]", "a to b[2]", "b to c[3]", "b to c[4]"}));
-  EXPECT_EQ(e->store.value(FactId{5}, 0), I(11));
-  EXPECT_EQ(e->store.value(FactId{6}, 0), I(21));
+  EXPECT_EQ(e->fact_store().value(FactId{5}, 0), I(11));
+  EXPECT_EQ(e->fact_store().value(FactId{6}, 0), I(21));
 }
 
 // A firing shows its facts as they stood when it was recorded (after its
@@ -45,15 +45,15 @@ rule "gone" salience -5 when $b : B() then delete($b); end
   e->insert("A", {{"x", I(0)}});
   e->insert("B", {{"x", I(7)}});
   FiringLog log = e->fire(100);
-  auto x_of = [&](std::size_t k) { return e->firing_record.view(log, k, 0).fields.at(0).second; };
+  auto x_of = [&](std::size_t k) { return e->firing_views().view(log, k, 0).fields.at(0).second; };
   const std::vector<Value> want{I(1), I(2), I(3), I(3), I(7)};
   ASSERT_EQ(log.size(), want.size());
   for (std::size_t k = 0; k < want.size(); ++k) EXPECT_EQ(x_of(k), want[k]) << k;
-  EXPECT_EQ(e->firing_record.rule_name(log, 4), "gone");
+  EXPECT_EQ(e->firing_views().rule_name(log, 4), "gone");
   e->update_fact(FactId{0}, {{"x", I(40)}});
   e->update_fact(FactId{0}, {{"x", I(41)}});
   for (std::size_t k = 0; k < want.size(); ++k) EXPECT_EQ(x_of(k), want[k]) << k;
-  const Firing f = e->firing_record.firing(log, 3);
+  const Firing f = e->firing_views().firing(log, 3);
   EXPECT_EQ(render(f), "see[0]");
   EXPECT_EQ(f.facts.at(0).type_name, "A");
   EXPECT_EQ(f.facts.at(0).fields.at(0).first, "x");
@@ -64,11 +64,11 @@ rule "gone" salience -5 when $b : B() then delete($b); end
   e->insert("A", {{"x", I(1)}});
   FiringLog next = e->fire(100);
   ASSERT_EQ(next.size(), 3u);
-  EXPECT_EQ(e->firing_record.firing(next, 0).facts.at(0).fields.at(0).second, I(2));
-  EXPECT_EQ(e->firing_record.firing(next, 2).facts.at(0).fields.at(0).second, I(3));
-  EXPECT_THROW(e->firing_record.view(log, 0, 0), InternalFault);
+  EXPECT_EQ(e->firing_views().firing(next, 0).facts.at(0).fields.at(0).second, I(2));
+  EXPECT_EQ(e->firing_views().firing(next, 2).facts.at(0).fields.at(0).second, I(3));
+  EXPECT_THROW(e->firing_views().view(log, 0, 0), InternalFault);
   e->reset();
-  EXPECT_THROW(e->firing_record.view(next, 0, 0), InternalFault);
+  EXPECT_THROW(e->firing_views().view(next, 0, 0), InternalFault);
 }
 
 // Each field of a fact reads as it stood at the firing, when the fields are
@@ -85,7 +85,7 @@ rule "d" when $c : C(d < 2.0) then $c.setD($c.getD() + 1.0); update($c); end
   auto check_views = [&] {
     ASSERT_EQ(log.size(), want.size());
     for (std::size_t k = 0; k < want.size(); ++k) {
-      const FactView v = e->firing_record.view(log, k, 0);
+      const FactView v = e->firing_views().view(log, k, 0);
       EXPECT_EQ(v.fields.at(0).second, want[k].first) << k;
       EXPECT_EQ(v.fields.at(1).second, want[k].second) << k;
     }

@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "common/engine_fixture.h"
+#include "engine/engine_internals.h"
 
 namespace varlox::engine::testing {
 namespace {
@@ -30,32 +31,29 @@ struct Outcome {
   int priming_stops = 0;
 };
 
+// Every look at the clock asks the hook (a hook call that a loaded machine
+// holds up must not space the later asks out), and a stop waits for the next
+// boundary however slow the machine.
+const InterruptTiming kEveryLook{std::chrono::nanoseconds(0), std::chrono::nanoseconds(0), std::chrono::hours(1)};
+
 // Fires until a fire ends without a stop; with `at`, every fire is asked at
 // every look at the clock and stopped at its `at`-th.
 Outcome fire_to_end(Engine& e, int at) {
   Outcome run;
-  // Every look at the clock asks the hook: a hook call that a loaded machine
-  // holds up must not space the later asks out.
-  e.interrupt.interval = std::chrono::nanoseconds(0);
-  e.interrupt.max_interval = std::chrono::nanoseconds(0);
-  // A stop must wait for the next boundary however slow the machine (a
-  // sanitizer build under load can take longer than the default grace for
-  // one propagation).
-  e.interrupt.grace = std::chrono::hours(1);
   for (;;) {
     StopAt hook{at};
-    if (at > 0) e.interrupt.hook = InterruptHook{&StopAt::stop, &hook};
+    if (at > 0) e.set_interrupt_hook(InterruptHook{&StopAt::stop, &hook}, kEveryLook);
     try {
       e.fire(1u << 30);
       break;
     } catch (const FireInterrupted& stop) {
       EXPECT_TRUE(stop.between_firings());
       ++run.stops;
-      if (e.suspended_fire && e.suspended_fire->prime_from) ++run.priming_stops;
+      if (internals(e).suspended() && internals(e).suspended()->prime_from) ++run.priming_stops;
     }
   }
-  e.interrupt.hook = InterruptHook{};
-  run.firing_log = e.firing_record.rules_fired();
+  e.set_interrupt_hook(InterruptHook{});
+  run.firing_log = e.firing_views().rules_fired();
   run.memory = memory(e);
   return run;
 }
@@ -155,18 +153,15 @@ TEST(Interrupt, AnOperationAfterAStoppedPrimingFindsItFinished) {
     return e;
   };
   auto e = make();
-  e->interrupt.interval = std::chrono::nanoseconds(0);
-  e->interrupt.max_interval = std::chrono::nanoseconds(0);
-  e->interrupt.grace = std::chrono::hours(1);
   StopAt hook{2};
-  e->interrupt.hook = InterruptHook{&StopAt::stop, &hook};
+  e->set_interrupt_hook(InterruptHook{&StopAt::stop, &hook}, kEveryLook);
   EXPECT_THROW(e->fire(1u << 30), FireInterrupted);
-  e->interrupt.hook = InterruptHook{};
-  ASSERT_TRUE(e->suspended_fire && e->suspended_fire->prime_from);
-  ASSERT_LT(*e->suspended_fire->prime_from, 1000u);
+  e->set_interrupt_hook(InterruptHook{});
+  ASSERT_TRUE(internals(*e).suspended() && internals(*e).suspended()->prime_from);
+  ASSERT_LT(*internals(*e).suspended()->prime_from, 1000u);
   e->delete_fact(FactId{1999});
   e->delete_fact(FactId{0});
-  EXPECT_FALSE(e->suspended_fire);
+  EXPECT_FALSE(internals(*e).suspended());
   const auto fired = render(e->fire_all(1u << 30));
 
   auto ref = make();
@@ -180,14 +175,14 @@ TEST(Interrupt, AnOperationAfterAStoppedPrimingFindsItFinished) {
 
 // Asks to stop once the fire's loop runs (its first rule evaluation is a
 // long join that fires nothing).
-bool stop_in_loop(void* engine) { return static_cast<Engine*>(engine)->in_fire_loop; }
+bool stop_in_loop(void* engine) { return internals(*static_cast<Engine*>(engine)).in_fire_loop; }
 // Fail there instead, as memory running out or a library failing would.
 bool no_memory_in_loop(void* engine) {
-  if (static_cast<Engine*>(engine)->in_fire_loop) throw std::bad_alloc();
+  if (internals(*static_cast<Engine*>(engine)).in_fire_loop) throw std::bad_alloc();
   return false;
 }
 bool failure_in_loop(void* engine) {
-  if (static_cast<Engine*>(engine)->in_fire_loop) throw std::runtime_error("the disk is on fire");
+  if (internals(*static_cast<Engine*>(engine)).in_fire_loop) throw std::runtime_error("the disk is on fire");
   return false;
 }
 
@@ -210,9 +205,8 @@ TEST_P(AbandonedPropagation, LeavesOnlyReset) {
     e.insert("B", {{"v", I(i)}});
     e.insert("C", {{"v", I(1000 + i)}});
   }
-  e.interrupt.interval = std::chrono::nanoseconds(0);
-  e.interrupt.grace = std::chrono::nanoseconds(0);
-  e.interrupt.hook = InterruptHook{GetParam().hook, &e};
+  e.set_interrupt_hook(InterruptHook{GetParam().hook, &e},
+                       InterruptTiming{std::chrono::nanoseconds(0), std::chrono::milliseconds(40), std::chrono::nanoseconds(0)});
   try {
     e.fire(100);
     FAIL() << "the fire was not stopped";
@@ -221,7 +215,7 @@ TEST_P(AbandonedPropagation, LeavesOnlyReset) {
   } catch (const std::exception&) {
     EXPECT_NE(GetParam().hook, &stop_in_loop);
   }
-  e.interrupt.hook = InterruptHook{};
+  e.set_interrupt_hook(InterruptHook{});
 
   const std::string refusal = std::string("the engine is unusable: its last fire ") + GetParam().cause +
                               ", which left working memory half-changed; reset() the session (its facts are "

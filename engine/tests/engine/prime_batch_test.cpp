@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "common/engine_fixture.h"
+#include "engine/engine_internals.h"
 
 namespace varlox::engine::testing {
 namespace {
@@ -18,7 +19,7 @@ std::unique_ptr<Engine> make(const char* drl, bool batch) {
       schema("T", {{"id", 'i'}, {"k", 's'}, {"amt", 'f'}, {"ok", 'b'}, {"n", 'i'}}, (1u << 1) | (1u << 4)),
       schema("U", {{"x", 'i'}})});
   e->add_rules_drl(drl);
-  e->prime_batch = batch;
+  internals(*e).prop.set_prime_batch(batch);
   return e;
 }
 
@@ -49,7 +50,7 @@ Outcome run(const char* drl, bool batch) {
   auto e = make(drl, batch);
   Outcome out;
   insert_facts(*e, 0, 9000);
-  out.batched = e->prime_batch_ready();
+  out.batched = internals(*e).prop.prime_batch_ready();
   // A fire limit of 0 stops right after the priming: the flags it left.
   try {
     e->fire_all(0);

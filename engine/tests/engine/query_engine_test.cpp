@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/engine_fixture.h"
+#include "engine/engine_internals.h"
 
 namespace varlox::engine {
 namespace {
@@ -34,9 +35,9 @@ FactId person(Engine& e, const char* name, int64_t age = 30) {
 TEST(QueryEngine, LoadRegistersRowTypesAndRefusals) {
   Engine e(people());
   e.add_rules_drl(kNamed);
-  ASSERT_EQ(e.queries.size(), 1u);
-  ASSERT_EQ(e.query_row_types.size(), 1u);
-  const TypeSchema& row = e.store.schema(e.query_row_types[0]);
+  ASSERT_EQ(internals(e).queries.size(), 1u);
+  ASSERT_EQ(internals(e).query_row_types.size(), 1u);
+  const TypeSchema& row = e.fact_store().schema(internals(e).query_row_types[0]);
   EXPECT_EQ(row.name, "__qrow$named");
   EXPECT_EQ(row.fields, (std::vector<std::pair<std::string, FieldType>>{{"$n", FieldType::str()}}));
   struct Case {

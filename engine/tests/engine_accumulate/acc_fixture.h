@@ -72,7 +72,7 @@ inline V render(const std::vector<Firing>& fs) {
 // The (source, contribution) pairs behind a result fact as "id=value", or
 // "none".
 inline std::string sources(const Engine& e, FactId f) {
-  const auto* s = e.accumulators.sources(f);
+  const auto* s = e.aggregation_sources(f);
   if (!s) return "none";
   std::string out;
   for (const auto& [g, v] : *s) out += (out.empty() ? "" : " ") + std::to_string(g.v) + "=" + plain(v);

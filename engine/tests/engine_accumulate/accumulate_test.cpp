@@ -168,7 +168,7 @@ rule s when accumulate(Big($v : v); $s : sum($v)) then insert(new Out(1)); end
   // The fire fails with the stored message; the total keeps the first value.
   EXPECT_EQ(error_of([&] { e->fire_all(100); }), "decimal sum overflow (DECIMAL(38) exceeded)");
   const FactId res{3};
-  EXPECT_EQ(plain(e->store.value(res, 0)), "99999999999999999999999999999999999999");
+  EXPECT_EQ(plain(e->fact_store().value(res, 0)), "99999999999999999999999999999999999999");
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Time windows end to end: admission against the pseudo-clock, eviction by
 // advance (never by a fire), and how they sit beside event expiry.
 #include "acc_fixture.h"
+#include "engine/engine_internals.h"
 
 namespace varlox::engine::acc_testing {
 namespace {
@@ -90,9 +91,9 @@ rule l when accumulate(Tick($v : v) over window:length(1); $s : sum($v)) then en
   e->fire_all(100);
   e->advance(5000);  // the other tick leaves the time window, then expires
   EXPECT_EQ(render(e->fire_all(100)), (V{"w: Long#3(0)", "l: Long#4(0)"}));
-  for (std::size_t n = 0; n < e->network.nodes.size(); ++n) {
-    EXPECT_EQ(e->accumulators.windowed_out_count(n), 0u);
-    EXPECT_TRUE(e->network.nodes[n].admitted.empty());
+  for (std::size_t n = 0; n < internals(*e).prop.network_state().nodes.size(); ++n) {
+    EXPECT_EQ(internals(*e).accumulators.windowed_out_count(n), 0u);
+    EXPECT_TRUE(internals(*e).prop.network_state().nodes[n].admitted.empty());
   }
 }
 

@@ -26,8 +26,8 @@ TEST(Logical, SingleJustificationFollowsItsActivation) {
   EXPECT_EQ(take_kills(*e), (K{0, 3}));  // the support went, so did B(1)
   EXPECT_TRUE(e->fire_all(100).empty());
   EXPECT_EQ(wm(*e), (V{"A(1:2)", "A(2:0)", "B(4:2)"}));
-  ASSERT_EQ(e->tms.justifications().size(), 1u);
-  EXPECT_EQ(supports(e->tms.justifications()[0]), (V{"derive[1]@1"}));
+  ASSERT_EQ(e->justifications().size(), 1u);
+  EXPECT_EQ(supports(e->justifications()[0]), (V{"derive[1]@1"}));
 }
 
 TEST(Logical, SeveralJustificationsKeepOneFact) {
@@ -41,7 +41,7 @@ rule "early" salience 10 when $c : C() then insertLogical(new B(7)); end
   ins(*e, "C", 1);
   EXPECT_EQ(render(e->fire_all(100)), (V{"early[1]", "late[0]"}));
   EXPECT_EQ(wm(*e), (V{"A(0:1)", "C(1:1)", "B(2:7)"}));
-  auto why = e->tms.why(FactId{2});
+  auto why = e->why(FactId{2});
   ASSERT_TRUE(why);
   EXPECT_EQ(supports(*why), (V{"early[1]@0", "late[0]@1"}));
   EXPECT_EQ(why->fact.type_name, "B");
@@ -49,10 +49,10 @@ rule "early" salience 10 when $c : C() then insertLogical(new B(7)); end
 
   e->delete_fact(FactId{1});
   EXPECT_EQ(take_kills(*e), (K{1}));
-  EXPECT_EQ(supports(*e->tms.why(FactId{2})), (V{"late[0]@1"}));
+  EXPECT_EQ(supports(*e->why(FactId{2})), (V{"late[0]@1"}));
   e->delete_fact(FactId{0});
   EXPECT_EQ(take_kills(*e), (K{0, 2}));
-  EXPECT_TRUE(e->tms.justifications().empty());
+  EXPECT_TRUE(e->justifications().empty());
 }
 
 TEST(Logical, ChainCascadesDepthFirstInFactOrder) {
@@ -71,7 +71,7 @@ rule "b" when $b : B() then insertLogical(new D($b.getX(), "b")); end
   e->delete_fact(FactId{0});
   EXPECT_EQ(take_kills(*e), (K{0, 1, 3, 2, 4}));
   EXPECT_TRUE(wm(*e).empty());
-  EXPECT_TRUE(e->tms.justifications().empty());
+  EXPECT_TRUE(e->justifications().empty());
 }
 
 TEST(Logical, JoinRuleRetractsThroughItsTerminal) {
@@ -106,8 +106,8 @@ rule "watch" when $c : C() not B(x == 1) then insert(new D($c.getX(), "free")); 
   EXPECT_EQ(render(e->fire_all(100)), (V{"d[0]", "watch[1]"}));
   EXPECT_EQ(take_kills(*e), (K{2}));
   EXPECT_EQ(wm(*e), (V{"A(0:5)", "C(1:9)", "B(3:5)", "D(4:9)"}));
-  ASSERT_TRUE(e->tms.why(FactId{3}));
-  EXPECT_EQ(supports(*e->tms.why(FactId{3})), (V{"d[0]@1"}));
+  ASSERT_TRUE(e->why(FactId{3}));
+  EXPECT_EQ(supports(*e->why(FactId{3})), (V{"d[0]@1"}));
 }
 
 TEST(Logical, RenewedJustificationReleasesNothing) {
@@ -122,8 +122,8 @@ rule "d" when $a : A(x > 0) then insertLogical(new B(1)); end
   EXPECT_TRUE(take_kills(*e).empty());
   EXPECT_EQ(wm(*e), (V{"A(0:5)", "B(1:1)"}));
   // The same activation justifies once; the counter still moved on.
-  ASSERT_TRUE(e->tms.why(FactId{1}));
-  EXPECT_EQ(supports(*e->tms.why(FactId{1})), (V{"d[0]@0"}));
+  ASSERT_TRUE(e->why(FactId{1}));
+  EXPECT_EQ(supports(*e->why(FactId{1})), (V{"d[0]@0"}));
 }
 
 TEST(Logical, UpdateThatBreaksASinglePatternMatchReleasesAtOnce) {
@@ -149,8 +149,8 @@ TEST(Logical, ResetStartsTruthMaintenanceAfresh) {
   ins(*e, "A", 5);
   EXPECT_EQ(render(e->fire_all(100)), (V{"derive[1]", "derive[2]"}));
   EXPECT_EQ(wm(*e), (V{"B(0:4)", "A(1:4)", "A(2:5)", "B(3:5)"}));
-  ASSERT_EQ(e->tms.justifications().size(), 1u);
-  EXPECT_EQ(supports(e->tms.justifications()[0]), (V{"derive[2]@1"}));
+  ASSERT_EQ(e->justifications().size(), 1u);
+  EXPECT_EQ(supports(e->justifications()[0]), (V{"derive[2]@1"}));
 }
 
 TEST(Logical, StoreRefusalOfTheLogicalValuesFailsTheFire) {

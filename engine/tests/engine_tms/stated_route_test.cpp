@@ -1,6 +1,7 @@
 // Stated facts against logical insertions of the same value, and where an
 // explicit delete (outside or by a rule) really goes.
 #include "tms_fixture.h"
+#include "engine/engine_internals.h"
 
 namespace varlox::engine::testing {
 namespace {
@@ -18,8 +19,8 @@ TEST(Stated, StatedValueHoldsALogicalInsertionPending) {
   ins(*e, "A", 1);
   EXPECT_EQ(render(e->fire_all(100)), (V{"d[1]"}));
   EXPECT_EQ(wm(*e), (V{"B(0:1)", "A(1:1)"}));  // no second B(1)
-  EXPECT_TRUE(e->tms.justifications().empty());    // a pending key is not reported
-  EXPECT_FALSE(e->tms.why(FactId{0}));
+  EXPECT_TRUE(e->justifications().empty());    // a pending key is not reported
+  EXPECT_FALSE(e->why(FactId{0}));
 
   // An outside delete of the stated fact drops the pending insertion too.
   take_kills(*e);
@@ -35,8 +36,8 @@ TEST(Stated, BackfillKeepsOnlyTheLastEqualStatedFact) {
   ins(*e, "B", 1);
   ins(*e, "A", 1);
   e->fire_all(100);
-  EXPECT_EQ(e->tms.fact_key.count(FactId{0}), 0u);
-  EXPECT_EQ(e->tms.fact_key.count(FactId{1}), 1u);
+  EXPECT_EQ(internals(*e).tms.fact_key.count(FactId{0}), 0u);
+  EXPECT_EQ(internals(*e).tms.fact_key.count(FactId{1}), 1u);
   take_kills(*e);
   // B0 is untracked now: its delete is an ordinary one, the key stays
   // pending behind B1; deleting B1 releases it without a logical fact.
@@ -53,10 +54,10 @@ TEST(Stated, DeletingAStatedTwinRemovesTheLogicalFact) {
   e->fire_all(100);
   ins(*e, "B", 1);  // stated twin of the logical B(1)
   EXPECT_EQ(wm(*e), (V{"A(0:1)", "B(1:1)", "B(2:1)"}));
-  auto why = e->tms.why(FactId{1});
+  auto why = e->why(FactId{1});
   ASSERT_TRUE(why);
   EXPECT_EQ(ids(why->stated_siblings), (K{2}));
-  EXPECT_FALSE(e->tms.why(FactId{2}));
+  EXPECT_FALSE(e->why(FactId{2}));
 
   take_kills(*e);
   e->delete_fact(FactId{2});  // redirected to the logical fact
@@ -65,7 +66,7 @@ TEST(Stated, DeletingAStatedTwinRemovesTheLogicalFact) {
   EXPECT_TRUE(take_kills(*e).empty());
   EXPECT_TRUE(e->fire_all(100).empty());
   EXPECT_EQ(wm(*e), (V{"A(0:1)", "B(2:1)"}));
-  EXPECT_TRUE(e->tms.justifications().empty());
+  EXPECT_TRUE(e->justifications().empty());
 }
 
 TEST(Stated, SiblingLeavesTheReportWhenItDies) {
@@ -73,9 +74,9 @@ TEST(Stated, SiblingLeavesTheReportWhenItDies) {
   ins(*e, "A", 1);
   e->fire_all(100);
   ins(*e, "B", 1);
-  EXPECT_EQ(ids(e->tms.why(FactId{1})->stated_siblings), (K{2}));
-  e->store.kill(FactId{2});  // dead siblings are not listed
-  EXPECT_TRUE(e->tms.why(FactId{1})->stated_siblings.empty());
+  EXPECT_EQ(ids(e->why(FactId{1})->stated_siblings), (K{2}));
+  internals(*e).store.kill(FactId{2});  // dead siblings are not listed
+  EXPECT_TRUE(e->why(FactId{1})->stated_siblings.empty());
 }
 
 TEST(Route, RuleDeleteOfTheLastStatedFactMaterialisesThePendingValue) {
@@ -88,7 +89,7 @@ rule "drop" when $b : B() $c : C() then delete($b); delete($c); end
   ins(*e, "C", 0);
   EXPECT_EQ(render(e->fire_all(100)), (V{"d[1]", "drop[0,2]"}));
   EXPECT_EQ(wm(*e), (V{"A(1:1)", "B(3:1)"}));
-  auto why = e->tms.why(FactId{3});
+  auto why = e->why(FactId{3});
   ASSERT_TRUE(why);
   EXPECT_EQ(supports(*why), (V{"d[1]@0"}));
   // The materialised fact is maintained: it goes with its support.
@@ -115,7 +116,7 @@ rule "drop" when $b : B(x == 1) $c : C() then delete($b); delete($c); end
   // untracked fact.
   EXPECT_EQ(take_kills(*e), (K{2, 5}));
   EXPECT_EQ(wm(*e), (V{"A(0:5)", "B(1:5)", "B(3:1)", "A(4:1)", "B(6:1)"}));
-  EXPECT_EQ(e->tms.justifications().size(), 1u);
+  EXPECT_EQ(e->justifications().size(), 1u);
   e->delete_fact(FactId{3});  // orphan: absorbed
   e->delete_fact(FactId{4});  // its support had been released: nothing follows
   EXPECT_EQ(take_kills(*e), (K{4}));

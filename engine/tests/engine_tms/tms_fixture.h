@@ -18,7 +18,7 @@ inline std::unique_ptr<Engine> tms_engine(const std::string& drl) {
                                                             schema("C", {{"x", 'i'}}),
                                                             schema("D", {{"x", 'i'}, {"tag", 's'}})});
   e->add_rules_drl(drl);
-  e->store.record_kills = true;
+  e->session_watch().record_kills = true;
   return e;
 }
 
@@ -43,8 +43,8 @@ inline std::vector<uint32_t> ids(const std::vector<FactId>& fs) {
 
 // The kills recorded since the last call, as ids.
 inline std::vector<uint32_t> take_kills(Engine& e) {
-  std::vector<uint32_t> out = ids(e.store.kill_log);
-  e.store.kill_log.clear();
+  std::vector<uint32_t> out = ids(e.session_watch().kill_log);
+  e.session_watch().kill_log.clear();
   return out;
 }
 

@@ -2,6 +2,7 @@
 // advancing the pseudo-clock, and the retraction of expired events by the
 // next fire.
 #include "common/engine_fixture.h"
+#include "engine/engine_internals.h"
 
 namespace varlox::engine::testing {
 namespace {
@@ -45,7 +46,7 @@ TEST(EventDeclare, Refusals) {
   for (const Case& c : cases) {
     Engine e(types());
     EXPECT_EQ(error_of([&] { e.declare_event(c.type, c.ts, c.expires, c.dur); }), c.msg) << c.type << "." << c.ts;
-    EXPECT_FALSE(e.event_clock.any_declared());
+    EXPECT_FALSE(internals(e).event_clock.any_declared());
   }
 }
 
@@ -53,10 +54,10 @@ TEST(EventDeclare, RedeclarationKeepsTheExpiringMark) {
   Engine e(types());
   e.declare_event("E", "ts", 10, std::nullopt);
   e.declare_event("E", "ts", std::nullopt, "d");
-  const TypeId t = *e.store.type_id("E");
-  EXPECT_FALSE(e.event_clock.decl_of(t)->expires_ms.has_value());
-  EXPECT_EQ(e.event_clock.decl_of(t)->duration_field, std::optional<uint32_t>(1));
-  EXPECT_TRUE(e.event_clock.expires_explicitly(t));
+  const TypeId t = *e.fact_store().type_id("E");
+  EXPECT_FALSE(internals(e).event_clock.decl_of(t)->expires_ms.has_value());
+  EXPECT_EQ(internals(e).event_clock.decl_of(t)->duration_field, std::optional<uint32_t>(1));
+  EXPECT_TRUE(internals(e).event_clock.expires_explicitly(t));
 }
 
 // Where an inserted event is filed, as (schedule times, due-now facts).
@@ -67,8 +68,8 @@ struct Filed {
 };
 Filed filed(const Engine& e) {
   Filed f;
-  for (const auto& [t, facts] : e.event_clock.schedules().expiry) f.times.push_back(t);
-  for (FactId x : e.event_clock.due_now()) f.due.push_back(x.v);
+  for (const auto& [t, facts] : internals(e).event_clock.schedules().expiry) f.times.push_back(t);
+  for (FactId x : internals(e).event_clock.due_now()) f.due.push_back(x.v);
   return f;
 }
 
@@ -80,7 +81,7 @@ TEST(EventExpiry, FilingTimes) {
   ev(*e, 5000, 250);           // 2: 6251
   ev(*e, -2000);               // 3: negative time: not filed at all
   EXPECT_EQ(filed(*e), (Filed{{6001, 6251}, {}}));
-  EXPECT_EQ(e->event_clock.schedules().expiry.at(6001), (std::vector<FactId>{FactId(0), FactId(1)}));
+  EXPECT_EQ(internals(*e).event_clock.schedules().expiry.at(6001), (std::vector<FactId>{FactId(0), FactId(1)}));
 
   // No rule reads type E here: expiry is exact, and an event whose
   // time has already come is due at once.
@@ -109,13 +110,13 @@ rule lonely when $a : A() not E() then insert(new Out($a.getK())); end
   EXPECT_EQ(render(e->fire_all(100)), (V{"seen[1]", "seen[2]"}));
 
   e->advance(6000);
-  EXPECT_EQ(e->event_clock.now(), 6000);
-  EXPECT_TRUE(e->event_clock.due_now().empty());
+  EXPECT_EQ(internals(*e).event_clock.now(), 6000);
+  EXPECT_TRUE(internals(*e).event_clock.due_now().empty());
   EXPECT_EQ(render(e->fire_all(100)), V{});
 
   e->advance(1);  // 6001: fact 1 is due; advancing alone retracts nothing
-  EXPECT_EQ(e->event_clock.due_now(), std::vector<FactId>{FactId(1)});
-  EXPECT_TRUE(e->store.expired.count(FactId(1)));
+  EXPECT_EQ(internals(*e).event_clock.due_now(), std::vector<FactId>{FactId(1)});
+  EXPECT_TRUE(e->fact_store().expired.count(FactId(1)));
   EXPECT_EQ(memory(*e), (V{"A#0(7)", "E#1(5000,0,x)", "E#2(5500,0,x)"}));
   EXPECT_EQ(render(e->fire_all(100)), V{});
   EXPECT_EQ(memory(*e), (V{"A#0(7)", "E#2(5500,0,x)"}));
@@ -123,8 +124,8 @@ rule lonely when $a : A() not E() then insert(new Out($a.getK())); end
   e->advance(10000);  // past 6501
   EXPECT_EQ(render(e->fire_all(100)), (V{"lonely[0]"}));
   EXPECT_EQ(memory(*e), (V{"A#0(7)", "Out#3(7)"}));
-  EXPECT_TRUE(e->event_clock.schedules().expiry.empty());
-  EXPECT_TRUE(e->store.expired.empty());
+  EXPECT_TRUE(internals(*e).event_clock.schedules().expiry.empty());
+  EXPECT_TRUE(e->fact_store().expired.empty());
 }
 
 TEST(EventExpiry, AdvanceEdges) {
@@ -133,14 +134,14 @@ TEST(EventExpiry, AdvanceEdges) {
   ev(*e, 0);  // 1: 101
   e->fire_all(10);
   EXPECT_EQ(error_of([&] { e->advance(-1); }), "advance must be >= 0");
-  EXPECT_EQ(e->event_clock.now(), 0);
+  EXPECT_EQ(internals(*e).event_clock.now(), 0);
   e->advance(0);
   EXPECT_EQ(filed(*e), (Filed{{101}, {}}));
   // A fact deleted before its time is skipped when the time comes.
   e->delete_fact(FactId(0));
   e->advance(101);
   EXPECT_EQ(filed(*e), (Filed{{}, {1}}));
-  EXPECT_FALSE(e->store.expired.count(FactId(0)));
+  EXPECT_FALSE(e->fact_store().expired.count(FactId(0)));
   e->fire_all(10);
   EXPECT_EQ(memory(*e), V{});
 }
@@ -151,9 +152,9 @@ TEST(EventExpiry, ResetClearsTheClockAndKeepsDeclarations) {
   e->fire_all(10);
   e->advance(50);
   e->reset();
-  EXPECT_EQ(e->event_clock.now(), 0);
+  EXPECT_EQ(internals(*e).event_clock.now(), 0);
   EXPECT_EQ(filed(*e), (Filed{}));
-  EXPECT_EQ(e->event_clock.decls().size(), 1u);
+  EXPECT_EQ(internals(*e).event_clock.decls().size(), 1u);
   ev(*e, 0);
   EXPECT_EQ(filed(*e), (Filed{{101}, {}}));
 }

@@ -2,6 +2,7 @@
 // firing order they give rules of their shapes end to end.
 #include "common/engine_fixture.h"
 #include "events/shadow_set.h"
+#include "engine/engine_internals.h"
 
 namespace varlox::engine::testing {
 namespace {
@@ -237,7 +238,7 @@ std::unique_ptr<Engine> make(const std::string& drl) {
 
 TEST(ShadowOrder, BlockerShapeFiresMembersInShadowOrder) {
   auto e = make("rule r when A() not E() $m : M() then end");
-  ASSERT_TRUE(e->shadows.get<EventNotShadow>(0));
+  ASSERT_TRUE(internals(*e).shadows.get<EventNotShadow>(0));
   e->insert("A", {{"k", I(0)}});  // 0
   e->insert("M", {{"n", I(1)}});  // 1
   e->insert("M", {{"n", I(2)}});  // 2
@@ -260,13 +261,13 @@ TEST(ShadowOrder, ShadowsNeedAnEventTypeAndUntouchedTypes) {
   // Without event types the not-shape has no shadow.
   Engine plain(std::vector<TypeSchema>{schema("A", {{"k", 'i'}}), schema("E", {{"ts", 'i'}}), schema("M", {{"n", 'i'}})});
   plain.add_rules_drl("rule r when A() not E() $m : M() then end");
-  EXPECT_FALSE(plain.shadows.any());
+  EXPECT_FALSE(internals(plain).shadows.any());
   // A rule inserting the member type rules the shadow out.
   auto e = make("rule r when A() not E() $m : M() then end\nrule s when Out() then insert(new M(1)); end");
-  EXPECT_FALSE(e->shadows.get<EventNotShadow>(0));
+  EXPECT_FALSE(internals(*e).shadows.get<EventNotShadow>(0));
   // With an event type declared, a not over a plain type gets a NotShadow.
   auto p = make("rule r when A() not Out() $m : M() then end");
-  EXPECT_TRUE(p->shadows.get<NotShadow>(0));
+  EXPECT_TRUE(internals(*p).shadows.get<NotShadow>(0));
 }
 
 }  // namespace

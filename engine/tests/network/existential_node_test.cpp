@@ -242,12 +242,12 @@ TEST(ExistentialNode, NotNodePassesATwinOnce) {
   for (bool prefilled : {false, true}) {
     Node n = ce(Kind::Not);
     TupleStaged trg, prev;
-    if (prefilled) trg.add_ins_ph(T({3}), 9, 0);
+    if (prefilled) trg.add_insert(T({3}), 9, Phase::Main);
     do_node(env, 0, n, SL({{T({1}), 0}, {T({4}), 3}, {T({2}), 1}, {T({1}), 2}}), SR({{7, {}}}), Out{trg, prev});
     EXPECT_EQ(out_txt(trg), prefilled ? "ins[2@1:0 1@0:0 3@9:0] upd[] del[]" : "ins[2@1:0 1@0:0] upd[] del[]")
         << prefilled;
     // A later staging sees every passed tuple as staged.
-    trg.add_ins_ph(T({2}), 5, 0);
+    trg.add_insert(T({2}), 5, Phase::Main);
     EXPECT_EQ(trg.ins.live_count(), prefilled ? 3u : 2u) << prefilled;
   }
 }

@@ -71,7 +71,7 @@ inline std::string txt(const TupleList& l) {
   std::string s;
   l.for_each([&](const StagedEntry<Tuple>& e) {
     if (!s.empty()) s += ' ';
-    s += tup(e.key) + "@" + (e.pos ? std::to_string(*e.pos) : "-") + ":" + std::to_string(e.phase);
+    s += tup(e.key) + "@" + (e.pos ? std::to_string(*e.pos) : "-") + ":" + std::to_string(static_cast<unsigned>(e.phase));
   });
   return s;
 }
@@ -108,12 +108,12 @@ struct RIn {
 };
 inline TupleList tlist(std::vector<LIn> v) {
   TupleList l;
-  for (auto& e : v) l.push_back({e.t, e.pos, e.phase});
+  for (auto& e : v) l.push_back({e.t, e.pos, static_cast<Phase>(e.phase)});
   return l;
 }
 inline FactList flist(std::vector<RIn> v) {
   FactList l;
-  for (auto& e : v) l.push_back({F(e.f), e.pos, e.phase});
+  for (auto& e : v) l.push_back({F(e.f), e.pos, static_cast<Phase>(e.phase)});
   return l;
 }
 

@@ -265,17 +265,17 @@ TEST(NodeParts, MemoryKeyIndexUnderHighBitHashes) {
 
 TEST(NodeParts, OutFoldsPendingChildren) {
   TupleStaged trg, prev;
-  prev.add_ins_ph(T({1, 5}), 3, 1);
-  prev.add_upd_ph(T({2, 5}), 4, 2);
+  prev.add_insert(T({1, 5}), 3, Phase::RightInsert);
+  prev.add_update(T({2, 5}), 4, Phase::Update);
   Out out{trg, prev};
   out.child_del(T({1, 5}), 7);  // still pending: withdrawn, not deleted
   out.child_del(T({2, 5}), 8);  // pending update dropped, delete staged
   EXPECT_EQ(out_txt(trg), "ins[] upd[] del[2.5@8:0] cancelled[1.5]");
   EXPECT_TRUE(prev.ins.empty() && prev.upd.empty());
   TupleStaged trg2, prev2;
-  prev2.add_ins_ph(T({3, 5}), 1, 0);
+  prev2.add_insert(T({3, 5}), 1, Phase::Main);
   Out out2{trg2, prev2};
-  out2.child_upd(T({3, 5}), 9, 2);
+  out2.child_upd(T({3, 5}), 9, Phase::Update);
   EXPECT_EQ(out_txt(trg2), "ins[3.5@9:2] upd[] del[]");
   EXPECT_EQ(trg2.upd_as_ins.size(), 1u);
 }
@@ -638,9 +638,9 @@ TEST(Flush, FullJoinAndDrains) {
   env.keyed = false;
   env.pred = [](const Tuple&, FactId) { return true; };
   Node n = Node::make(kIndexNone, Kind::Join, true);
-  n.staged_right.add_ins_ph(F(5), 1, 0);
-  n.staged_left.add_ins_ph(T({5}), 2, 0);
-  n.staged_left.add_upd_ph(T({9}), 3, 2);
+  n.staged_right.add_insert(F(5), 1, Phase::Main);
+  n.staged_left.add_insert(T({5}), 2, Phase::Main);
+  n.staged_left.add_update(T({9}), 3, Phase::Update);
   TupleStaged trg;
   n.flush_ins_delta(env, 0, {}, trg);
   // The one-fact tuple of the new fact is joined once, in the right phase.
@@ -648,7 +648,7 @@ TEST(Flush, FullJoinAndDrains) {
   EXPECT_EQ(n.staged_left.upd.live_count(), 1u);  // updates stay for the evaluation
   // Drain with a kept-back fact: it stays staged, in place among the kept.
   Node d = Node::make(kIndexNone, Kind::Join, false);
-  for (uint32_t f : {1u, 2u, 3u, 4u}) d.staged_right.ins.push_back({F(f), f, 0});
+  for (uint32_t f : {1u, 2u, 3u, 4u}) d.staged_right.ins.push_back({F(f), f, Phase::Main});
   d.drain_staged_rights_to_memory_if(env, 0, F(2), [](FactId f) { return f.v != 4; });
   EXPECT_EQ(rights_txt(d), "3 1");
   EXPECT_EQ(dbg::list(d.staged_right.ins), "[(FactId(2), Some(2), 0), (FactId(4), Some(4), 0)]");
@@ -656,16 +656,16 @@ TEST(Flush, FullJoinAndDrains) {
   // with nothing and is filed; 8 pairs with the facts in right memory and
   // stays pending, in its place, for the regular evaluation.
   env.pred = [](const Tuple& t, FactId f) { return t[0].v != 7 || f.v == 6; };
-  d.staged_left.add_ins_ph(T({7}), std::nullopt, 0);
-  d.staged_left.add_ins_ph(T({8}), std::nullopt, 0);
+  d.staged_left.add_insert(T({7}), std::nullopt, Phase::Main);
+  d.staged_left.add_insert(T({8}), std::nullopt, Phase::Main);
   d.self_drain_delta(env, 0);
   EXPECT_EQ(rights_txt(d), "3 1 4 2");
   EXPECT_EQ(lefts_txt(d), "7");
   EXPECT_EQ(txt(d.staged_left.ins), "8@-:0");
   // A right fact that pairs with a tuple in left memory stays pending (and
   // the left inserts with it); one older than it is filed.
-  d.staged_right.ins.push_back({F(6), 6, 0});
-  d.staged_right.ins.push_back({F(5), 5, 0});
+  d.staged_right.ins.push_back({F(6), 6, Phase::Main});
+  d.staged_right.ins.push_back({F(5), 5, Phase::Main});
   d.self_drain_delta(env, 0);
   EXPECT_EQ(rights_txt(d), "3 1 4 2 5");
   EXPECT_EQ(dbg::list(d.staged_right.ins), "[(FactId(6), Some(6), 0)]");
@@ -680,13 +680,13 @@ TEST(Flush, DrainOfANotNodeKeepsWhatWouldBlockOrEmit) {
   env.keyed = false;
   Node n = Node::make(kIndexNone, Kind::Not, true);
   n.lefts.push_back({T({1}), std::nullopt});
-  n.staged_right.add_ins_ph(F(1), std::nullopt, 0);  // blocks tuple 1
-  n.staged_right.add_ins_ph(F(2), std::nullopt, 0);
-  n.staged_left.add_ins_ph(T({3}), std::nullopt, 0);
+  n.staged_right.add_insert(F(1), std::nullopt, Phase::Main);  // blocks tuple 1
+  n.staged_right.add_insert(F(2), std::nullopt, Phase::Main);
+  n.staged_left.add_insert(T({3}), std::nullopt, Phase::Main);
   n.self_drain_delta(env, 0);
   EXPECT_EQ(rights_txt(n), "");
   n.staged_right.ins.drain();
-  n.staged_right.add_ins_ph(F(2), std::nullopt, 0);
+  n.staged_right.add_insert(F(2), std::nullopt, Phase::Main);
   n.self_drain_delta(env, 0);
   EXPECT_EQ(rights_txt(n), "2");
   EXPECT_EQ(lefts_txt(n), "1");
@@ -698,13 +698,13 @@ TEST(Flush, PeerMerge) {
   n.lefts.push_back({T({1}), std::nullopt});
   n.lefts.push_back({T({2}), std::nullopt});
   n.staged_left.add_del(T({3}), std::nullopt);
-  n.staged_left.add_ins_ph(T({4}), 1, 0);
-  n.staged_left.add_ins_ph(T({5}), 2, 0);  // pending: 5 4
+  n.staged_left.add_insert(T({4}), 1, Phase::Main);
+  n.staged_left.add_insert(T({5}), 2, Phase::Main);  // pending: 5 4
   TupleStaged d;
-  d.add_ins_ph(T({1}), 9, 0);   // in left memory: moved to the end, nothing staged
-  d.add_ins_ph(T({4}), 9, 0);   // pending insert: moved to the front unchanged
-  d.add_upd_ph(T({3}), 9, 2);   // pending delete: nothing
-  d.add_ins_ph(T({6}), 9, 1);
+  d.add_insert(T({1}), 9, Phase::Main);   // in left memory: moved to the end, nothing staged
+  d.add_insert(T({4}), 9, Phase::Main);   // pending insert: moved to the front unchanged
+  d.add_update(T({3}), 9, Phase::Update);   // pending delete: nothing
+  d.add_insert(T({6}), 9, Phase::RightInsert);
   n.peer_merge_left(d);
   EXPECT_EQ(lefts_txt(n), "2 1");
   EXPECT_EQ(txt(n.staged_left.ins), "4@1:0 6@9:1 5@2:0");
@@ -727,7 +727,7 @@ TEST(Flush, PeerMergeOfATupleDeletedAndBack) {
       n.peer_merge_left(d);
       d = TupleStaged();
     }
-    d.add_ins_ph(T({1}), 8, 1);
+    d.add_insert(T({1}), 8, Phase::RightInsert);
     n.peer_merge_left(d);
     EXPECT_EQ(lefts_txt(n), "1 2") << one_delta;
     EXPECT_EQ(txt(n.staged_left.del), "1@7:0") << one_delta;
@@ -742,12 +742,12 @@ TEST(Flush, PeerMergeOfARestagedUpdate) {
   for (bool peer : {false, true}) {
     Node n = Node::make(kIndexNone, Kind::Join, false);
     n.peer_node = peer;
-    n.staged_left.add_ins_ph(T({4}), 1, 0);
-    n.staged_left.add_ins_ph(T({5}), 2, 0);  // pending: 5 4
+    n.staged_left.add_insert(T({4}), 1, Phase::Main);
+    n.staged_left.add_insert(T({5}), 2, Phase::Main);  // pending: 5 4
     TupleStaged d;
-    d.add_ins_ph(T({4}), 9, 2);
+    d.add_insert(T({4}), 9, Phase::Update);
     d.upd_as_ins.push_back(T({4}));
-    d.add_ins_ph(T({6}), 9, 2);
+    d.add_insert(T({6}), 9, Phase::Update);
     d.upd_as_ins.push_back(T({6}));  // not pending: staged as an update
     n.peer_merge_left(d);
     EXPECT_EQ(txt(n.staged_left.ins), peer ? "4@1:0 5@2:0" : "5@2:0 4@1:0") << peer;

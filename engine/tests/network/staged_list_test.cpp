@@ -48,11 +48,11 @@ void check_index(const FactList& l) {
 
 TEST(StagedList, PushOrderAndDuplicateKeys) {
   FactList l;
-  l.push_back({F(1), std::nullopt, 0});  // x
-  l.push_back({F(2), std::nullopt, 0});  // y
-  l.push_front({F(3), std::nullopt, 0});  // z
+  l.push_back({F(1), std::nullopt, Phase::Main});  // x
+  l.push_back({F(2), std::nullopt, Phase::Main});  // y
+  l.push_front({F(3), std::nullopt, Phase::Main});  // z
   EXPECT_EQ(keys(l), "3 1 2 ");
-  l.push_front({F(1), 7, 1});  // a second entry of key 1, nearer the front
+  l.push_front({F(1), 7, Phase::RightInsert});  // a second entry of key 1, nearer the front
   EXPECT_EQ(keys(l), "1 3 1 2 ");
   auto e = l.remove_first_by_key(F(1));
   ASSERT_TRUE(e);
@@ -65,7 +65,7 @@ TEST(StagedList, PushOrderAndDuplicateKeys) {
 
 TEST(StagedList, TombstonesTrimAndCount) {
   FactList l;
-  for (uint32_t i = 0; i < 4; ++i) l.push_back({F(i), std::nullopt, 0});
+  for (uint32_t i = 0; i < 4; ++i) l.push_back({F(i), std::nullopt, Phase::Main});
   l.remove_first_by_key(F(0));  // front: trimmed at once
   EXPECT_EQ(l.dead, 0u);
   EXPECT_EQ(l.order.size(), 3u);
@@ -82,7 +82,7 @@ TEST(StagedList, TombstonesTrimAndCount) {
   EXPECT_EQ(l.slots.size(), 4u);  // slots keep the tombstones until a rebuild
   // A drain resets: new pushes get slot ids from 0.
   l.drain();
-  l.push_back({F(9), std::nullopt, 0});
+  l.push_back({F(9), std::nullopt, Phase::Main});
   EXPECT_EQ(l.order.front(), 0u);
 }
 
@@ -94,7 +94,7 @@ TEST(StagedList, CompactionThreshold) {
   // 64 ids: the 33rd middle tombstone rebuilds, 32 do not; 63 ids never.
   for (Case c : {Case{64, 32, false}, Case{64, 33, true}, Case{63, 62, false}}) {
     FactList l;
-    for (uint32_t i = 0; i < c.n; ++i) l.push_back({F(i), std::nullopt, 0});
+    for (uint32_t i = 0; i < c.n; ++i) l.push_back({F(i), std::nullopt, Phase::Main});
     for (uint32_t i = 1; i <= c.removed; ++i) l.remove_first_by_key(F(i));  // keep 0 and the last alive
     EXPECT_EQ(l.slots.size() == l.live_count(), c.rebuilt) << c.n << "/" << c.removed;
     EXPECT_EQ(l.live_count(), c.n - c.removed);
@@ -108,7 +108,7 @@ TEST(StagedList, CompactionThreshold) {
 // none of the old entries.
 TEST(StagedList, LargeListsCopyMoveAndClear) {
   auto fill = [](TupleList& l, uint32_t n, uint32_t base) {
-    for (uint32_t i = 0; i < n; ++i) l.push_back({T({base + i, 1, 2, 3, 4, 5, 6, 7}), i, 0});
+    for (uint32_t i = 0; i < n; ++i) l.push_back({T({base + i, 1, 2, 3, 4, 5, 6, 7}), i, Phase::Main});
   };
   auto firsts = [](const TupleList& l) {
     std::string s;
@@ -139,7 +139,7 @@ TEST(StagedList, LargeListsCopyMoveAndClear) {
 
 TEST(StagedList, SplitOffAndDrain) {
   FactList l;
-  for (uint32_t i = 0; i < 5; ++i) l.push_back({F(i), std::nullopt, 0});
+  for (uint32_t i = 0; i < 5; ++i) l.push_back({F(i), std::nullopt, Phase::Main});
   l.remove_first_by_key(F(1));
   auto tail = l.split_off(2);  // live: 0 2 3 4 -> keeps 0 2
   ASSERT_EQ(tail.size(), 2u);
@@ -155,10 +155,10 @@ TEST(StagedList, SplitOffAndDrain) {
 
 TEST(StagedList, ReorderByKeyKeepsDuplicateOrder) {
   TupleList l;
-  l.push_back({T({1}), 0, 0});
-  l.push_back({T({2}), 1, 0});
-  l.push_back({T({1}), 2, 0});
-  l.push_back({T({3}), 3, 0});
+  l.push_back({T({1}), 0, Phase::Main});
+  l.push_back({T({2}), 1, Phase::Main});
+  l.push_back({T({1}), 2, Phase::Main});
+  l.push_back({T({3}), 3, Phase::Main});
   l.remove_first_by_key(T({3}));
   boost::unordered_flat_map<Tuple, int, TupleHash> k{{T({1}), 5}, {T({2}), 1}, {T({3}), 0}};
   l.reorder_by_key(k, std::less<int>());
@@ -184,8 +184,8 @@ TEST(StagedList, ReorderByKeyKeepsDuplicateOrder) {
 
 TEST(StagedList, StaleKeyIdIsAFault) {
   FactList l;
-  l.push_back({F(1), std::nullopt, 0});
-  l.push_back({F(2), std::nullopt, 0});
+  l.push_back({F(1), std::nullopt, Phase::Main});
+  l.push_back({F(2), std::nullopt, Phase::Main});
   ASSERT_TRUE(l.contains(F(1)));  // builds the key index
   l.slots[0].reset();  // corrupt: the key index still names slot 0
   try {
@@ -197,26 +197,26 @@ TEST(StagedList, StaleKeyIdIsAFault) {
 }
 
 TEST(StagedList, BulkConversionsAndRendering) {
-  std::vector<FE> v{{F(3), std::nullopt, 0}, {F(5), 2, 1}, {F(3), std::nullopt, 0}};
+  std::vector<FE> v{{F(3), std::nullopt, Phase::Main}, {F(5), 2, Phase::RightInsert}, {F(3), std::nullopt, Phase::Main}};
   auto l = FactList::from(v);
   EXPECT_EQ(dbg::list(l), "[(FactId(3), None, 0), (FactId(5), Some(2), 1), (FactId(3), None, 0)]");
   EXPECT_EQ(l.keys().find(F(3))->second.size(), 2u);
   // Extending a list with tombstones appends behind every existing slot.
   l.remove_first_by_key(F(5));
   FactList other;
-  other.push_back({F(7), std::nullopt, 0});
-  other.push_back({F(8), std::nullopt, 0});
+  other.push_back({F(7), std::nullopt, Phase::Main});
+  other.push_back({F(8), std::nullopt, Phase::Main});
   other.remove_first_by_key(F(7));
   l.extend(std::move(other));
   EXPECT_EQ(keys(l), "3 3 8 ");
   EXPECT_EQ(l.dead, 1u);
   std::deque<FE> q;
-  q.push_back({F(1), std::nullopt, 0});
-  q.push_front({F(0), std::nullopt, 0});
+  q.push_back({F(1), std::nullopt, Phase::Main});
+  q.push_front({F(0), std::nullopt, Phase::Main});
   EXPECT_EQ(keys(FactList::from(q)), "0 1 ");
   EXPECT_EQ(dbg::list(FactList()), "[]");
   TupleList tl;
-  tl.push_back({T({3, 7}), std::nullopt, 2});
+  tl.push_back({T({3, 7}), std::nullopt, Phase::Update});
   EXPECT_EQ(dbg::list(tl), "[([FactId(3), FactId(7)], None, 2)]");
 }
 
@@ -251,8 +251,8 @@ TEST(Staged, CancelAndDeduplicate) {
     FactStaged s;
     s.restore = c.restore;
     for (auto st : c.steps) {
-      if (st.op == 'i') s.add_ins_ph(F(st.k), std::nullopt, 0);
-      if (st.op == 'u') s.add_upd_ph(F(st.k), std::nullopt, 2);
+      if (st.op == 'i') s.add_insert(F(st.k), std::nullopt, Phase::Main);
+      if (st.op == 'u') s.add_update(F(st.k), std::nullopt, Phase::Update);
       if (st.op == 'd') s.add_del(F(st.k), std::nullopt);
     }
     EXPECT_EQ(sk(s), c.want) << c.name;
@@ -262,18 +262,18 @@ TEST(Staged, CancelAndDeduplicate) {
 
 TEST(Staged, UntouchedKeyIsStagedWithoutChecks) {
   FactStaged s;
-  s.ins = FactList::from(std::vector<FE>{{F(1), std::nullopt, 0}});
-  s.add_ins_ph(F(1), std::nullopt, 0);
+  s.ins = FactList::from(std::vector<FE>{{F(1), std::nullopt, Phase::Main}});
+  s.add_insert(F(1), std::nullopt, Phase::Main);
   EXPECT_EQ(sk(s), "1 1 | | ");
 }
 
-// Keys staged by `add_ins_new`, or live when `touch_all_live` was called, are
+// Keys staged by `add_new_insert`, or live when `touch_all_live` was called, are
 // owed to `touched`: every later staging operation must treat them exactly as
-// keys staged by `add_ins_ph`, and must not start owing twice once settled.
+// keys staged by `add_insert`, and must not start owing twice once settled.
 TEST(Staged, OwedTouchesActAsTouched) {
   struct Case {
     const char* name;
-    std::vector<std::pair<char, uint32_t>> steps;  // 'n' add_ins_new, 'i', 'u', 'd' as usual
+    std::vector<std::pair<char, uint32_t>> steps;  // 'n' add_new_insert, 'i', 'u', 'd' as usual
     const char* want;
   };
   const Case cases[] = {
@@ -286,20 +286,20 @@ TEST(Staged, OwedTouchesActAsTouched) {
   for (const auto& c : cases) {
     FactStaged s;
     for (auto [op, k] : c.steps) {
-      if (op == 'n') s.add_ins_new(F(k), std::nullopt, 0);
-      if (op == 'i') s.add_ins_ph(F(k), std::nullopt, 0);
-      if (op == 'u') s.add_upd_ph(F(k), std::nullopt, 2);
+      if (op == 'n') s.add_new_insert(F(k), std::nullopt, Phase::Main);
+      if (op == 'i') s.add_insert(F(k), std::nullopt, Phase::Main);
+      if (op == 'u') s.add_update(F(k), std::nullopt, Phase::Update);
       if (op == 'd') s.add_del(F(k), std::nullopt);
     }
     EXPECT_EQ(sk(s), c.want) << c.name;
   }
   // A bulk-filled set whose live keys are declared touched de-duplicates.
   FactStaged b;
-  b.ins = FactList::from(std::vector<FE>{{F(1), std::nullopt, 0}});
-  b.upd = FactList::from(std::vector<FE>{{F(2), std::nullopt, 2}});
+  b.ins = FactList::from(std::vector<FE>{{F(1), std::nullopt, Phase::Main}});
+  b.upd = FactList::from(std::vector<FE>{{F(2), std::nullopt, Phase::Update}});
   b.touch_all_live();
-  b.add_ins_ph(F(1), std::nullopt, 0);
-  b.add_upd_ph(F(2), std::nullopt, 2);
+  b.add_insert(F(1), std::nullopt, Phase::Main);
+  b.add_update(F(2), std::nullopt, Phase::Update);
   EXPECT_EQ(sk(b), "1 | 2 | ");
   EXPECT_TRUE(b.is_touched(F(1)));
   EXPECT_FALSE(b.is_touched(F(3)));
@@ -307,14 +307,14 @@ TEST(Staged, OwedTouchesActAsTouched) {
 
 TEST(Staged, MergeIntoPending) {
   TupleStaged pending;
-  pending.add_ins_ph(T({1}), 10, 0);
-  pending.add_ins_ph(T({2}), 20, 0);  // ins: 2 1
-  pending.add_upd_ph(T({5}), std::nullopt, 2);
+  pending.add_insert(T({1}), 10, Phase::Main);
+  pending.add_insert(T({2}), 20, Phase::Main);  // ins: 2 1
+  pending.add_update(T({5}), std::nullopt, Phase::Update);
   TupleStaged delta;
-  delta.add_ins_ph(T({1}), 99, 1);  // already pending: keeps its old place and entry
-  delta.add_ins_ph(T({3}), 30, 1);  // ins: 3 1
-  delta.add_upd_ph(T({2}), 77, 2);  // pending insert moves to the front
-  delta.add_upd_ph(T({6}), std::nullopt, 2);
+  delta.add_insert(T({1}), 99, Phase::RightInsert);  // already pending: keeps its old place and entry
+  delta.add_insert(T({3}), 30, Phase::RightInsert);  // ins: 3 1
+  delta.add_update(T({2}), 77, Phase::Update);  // pending insert moves to the front
+  delta.add_update(T({6}), std::nullopt, Phase::Update);
   delta.add_del(T({5}), std::nullopt);
   auto out = TupleStaged::merge_into_pending(std::move(pending), std::move(delta));
   EXPECT_EQ(dbg::list(out.ins),
@@ -325,9 +325,9 @@ TEST(Staged, MergeIntoPending) {
 
 TEST(Staged, AppendAndPhaseBlocks) {
   TupleStaged pending;
-  pending.add_ins_ph(T({1}), std::nullopt, 0);
+  pending.add_insert(T({1}), std::nullopt, Phase::Main);
   TupleStaged delta;
-  delta.add_ins_ph(T({1}), std::nullopt, 0);
+  delta.add_insert(T({1}), std::nullopt, Phase::Main);
   delta.upd_as_ins.push_back(T({1}));
   auto out = TupleStaged::append_into_pending(std::move(pending), std::move(delta));
   EXPECT_EQ(out.ins.live_count(), 2u);  // no de-duplication
@@ -339,7 +339,7 @@ TEST(Staged, AppendAndPhaseBlocks) {
   };
   for (const Case& c : {Case{{0, 0, 1, 1, 0}, {4, 2, 3, 0, 1}}, Case{{1, 1, 1}, {0, 1, 2}}, Case{{0, 1}, {1, 0}}}) {
     TupleStaged s;
-    for (uint32_t i = 0; i < c.phases.size(); ++i) s.ins.push_back({T({i}), std::nullopt, c.phases[i]});
+    for (uint32_t i = 0; i < c.phases.size(); ++i) s.ins.push_back({T({i}), std::nullopt, static_cast<Phase>(c.phases[i])});
     s.swap_ins_phase_blocks();
     std::vector<uint32_t> got;
     s.ins.for_each([&](const auto& e) { got.push_back(e.key[0].v); });
@@ -367,14 +367,14 @@ TEST(StagedList, RandomEditsAcrossReuseMatchAModel) {
     for (uint32_t step = 0; step < steps; ++step) {
       const uint32_t op = next(10);
       if (op < 4) {
-        l.push_front({F(key), std::nullopt, 0});
+        l.push_front({F(key), std::nullopt, Phase::Main});
         model.insert(model.begin(), key++);
       } else if (op < 7) {
-        l.push_back({F(key), std::nullopt, 0});
+        l.push_back({F(key), std::nullopt, Phase::Main});
         model.push_back(key++);
       } else if (op < 8 && !model.empty()) {
         const std::size_t p = next(static_cast<uint32_t>(model.size()) + 1);
-        l.insert_at_live(p, {F(key), std::nullopt, 0});
+        l.insert_at_live(p, {F(key), std::nullopt, Phase::Main});
         model.insert(model.begin() + static_cast<std::ptrdiff_t>(p), key++);
       } else if (!model.empty()) {
         const std::size_t p = next(static_cast<uint32_t>(model.size()));
@@ -402,11 +402,11 @@ TEST(StagedList, RandomEditsAcrossReuseMatchAModel) {
 TEST(Staged, ClearedSetStagesAsAFreshOne) {
   TupleStaged s;
   s.restore = true;
-  s.add_ins_ph(T({1}), 1, 0);
+  s.add_insert(T({1}), 1, Phase::Main);
   s.add_del(T({1}), std::nullopt);  // withdrawn in restore mode: a side record
-  s.add_upd_ph(T({2}), std::nullopt, 2);
-  s.add_ins_new(T({3}), std::nullopt, 0);
-  s.cancelled.push_back({T({4}), std::nullopt, 0});
+  s.add_update(T({2}), std::nullopt, Phase::Update);
+  s.add_new_insert(T({3}), std::nullopt, Phase::Main);
+  s.cancelled.push_back({T({4}), std::nullopt, Phase::Main});
   s.upd_as_ins.push_back(T({5}));
   s.clear();
   EXPECT_TRUE(s.restore);
@@ -414,15 +414,15 @@ TEST(Staged, ClearedSetStagesAsAFreshOne) {
   EXPECT_FALSE(s.settled || s.all_live_touched);
   // Key 2 was touched before the clear: staged again it lands as an
   // untouched key does, with no trace of the old entries.
-  s.add_upd_ph(T({2}), 9, 2);
-  s.add_ins_ph(T({1}), std::nullopt, 0);
+  s.add_update(T({2}), 9, Phase::Update);
+  s.add_insert(T({1}), std::nullopt, Phase::Main);
   s.add_del(T({1}), std::nullopt);  // no earlier position is restored
   EXPECT_EQ(dbg::list(s.ins), "[]");
   EXPECT_EQ(dbg::list(s.upd), "[([FactId(2)], Some(9), 2)]");
   EXPECT_EQ(s.restore_pos.size(), 1u);
 
   TupleStaged other;
-  other.add_ins_ph(T({7}), std::nullopt, 1);
+  other.add_insert(T({7}), std::nullopt, Phase::RightInsert);
   s.swap(other);
   EXPECT_FALSE(s.restore);
   EXPECT_TRUE(other.restore);

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "common/engine_fixture.h"
+#include "engine/engine_internals.h"
 
 namespace varlox::engine::testing {
 namespace {
@@ -15,8 +16,8 @@ namespace {
 std::unique_ptr<Engine> make(const char* drl, bool indexed, bool batch) {
   auto e = std::make_unique<Engine>(std::vector<TypeSchema>{
       schema("T", {{"id", 'i'}, {"g", 'i'}, {"v", 'i'}}, 1u << 1), schema("U", {{"x", 'i'}})});
-  e->network.alpha_index_on = indexed;
-  e->prime_batch = batch;
+  internals(*e).prop.network_state().alpha_index_on = indexed;
+  internals(*e).prop.set_prime_batch(batch);
   e->add_rules_drl(drl);
   return e;
 }
@@ -40,8 +41,8 @@ struct Outcome {
 
 Outcome run(const char* drl, bool indexed, bool batch) {
   auto e = make(drl, indexed, batch);
-  EXPECT_EQ(e->network.alpha_index.at(0).field != UINT32_MAX, indexed);
-  EXPECT_EQ(e->network.node_alpha_index.at(0).field != UINT32_MAX, indexed);
+  EXPECT_EQ(internals(*e).prop.network_state().alpha_index.at(0).field != UINT32_MAX, indexed);
+  EXPECT_EQ(internals(*e).prop.network_state().node_alpha_index.at(0).field != UINT32_MAX, indexed);
   Outcome out;
   insert_facts(*e, 0, 9000);
   auto fire = [&] {
@@ -70,9 +71,9 @@ Outcome run(const char* drl, bool indexed, bool batch) {
     if (i % 29 == 0) fire();
   }
   fire();
-  for (const AlphaSite& site : e->network.alpha_sites)
+  for (const AlphaSite& site : internals(*e).prop.network_state().alpha_sites)
     for (FactId f : site.members) out.dead_members += !e->fact_store().facts.at(f.v).alive;
-  for (const TrieNode& node : e->network.nodes)
+  for (const SharedNode& node : internals(*e).prop.network_state().nodes)
     for (FactId f : node.admitted) out.dead_members += !e->fact_store().facts.at(f.v).alive;
   out.memory = memory(*e);
   return out;

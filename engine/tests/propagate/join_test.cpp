@@ -5,6 +5,7 @@
 #include <set>
 
 #include "common/engine_fixture.h"
+#include "engine/engine_internals.h"
 
 namespace varlox::engine::testing {
 namespace {
@@ -155,7 +156,7 @@ rule none when A($k : k) not (B(k == $k) and C(k == $k)) then end
 rule some when A($k : k) exists (B(k == $k) and C(k == $k)) then end
 )");
   // The group node takes the engine's InitialFact (fact 0).
-  ASSERT_EQ(e->initial_fact, std::optional<FactId>(FactId{0}));
+  ASSERT_EQ(internals(*e).initial_fact, std::optional<FactId>(FactId{0}));
   ins(*e, "A", 1, 0);  // 1
   ins(*e, "A", 2, 0);  // 2
   ins(*e, "B", 1, 0);  // 3: B alone does not complete the group
@@ -187,7 +188,7 @@ rule ab2 when A($k : k) B(k == $k) then end
   // Peers receive the shared node's inserts newest first.
   EXPECT_EQ(render(e->fire_all(100)),
             (V{"ab1[0,1]", "ab1[0,3]", "abc[0,1,2]", "abc[0,3,2]", "ab2[0,3]", "ab2[0,1]"}));
-  EXPECT_EQ(e->network.nodes.size(), 2u);
+  EXPECT_EQ(internals(*e).prop.network_state().nodes.size(), 2u);
   ins(*e, "B", 1, 2);  // 4
   EXPECT_EQ(render(e->fire_all(100)), (V{"ab1[0,4]", "abc[0,4,2]", "ab2[0,4]"}));
 }

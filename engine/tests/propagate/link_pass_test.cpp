@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "common/engine_fixture.h"
+#include "engine/engine_internals.h"
 
 namespace varlox::engine::testing {
 namespace {
@@ -21,7 +22,7 @@ std::unique_ptr<Engine> make(const Program& p, bool narrow) {
       schema("A", {{"x", 'i'}}), schema("B", {{"x", 'i'}}), schema("C", {{"x", 'i'}, {"d", 'f'}})});
   if (p.events) e->declare_event("C", "x", 5, std::nullopt);
   e->add_rules_drl(p.drl);
-  if (!narrow) e->network.link_fast = false;
+  if (!narrow) internals(*e).prop.network_state().link_fast = false;
   return e;
 }
 
@@ -57,7 +58,7 @@ Outcome run(const Program& p, bool narrow) {
   e->insert("A", {{"x", I(12)}}), note("A");
   fire();
   e->reset(), note("reset");
-  if (!narrow) e->network.link_fast = false;
+  if (!narrow) internals(*e).prop.network_state().link_fast = false;
   for (int x : {5, 10}) e->insert("A", {{"x", I(x)}}), note("A");
   fire();
   out.memory = memory(*e);

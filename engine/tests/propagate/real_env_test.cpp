@@ -18,6 +18,7 @@
 #include "network/trace_text.h"
 #include "network/node.h"
 #include "store/fault.h"
+#include "engine/engine_internals.h"
 
 namespace varlox::engine {
 namespace {
@@ -52,24 +53,24 @@ struct World {
   CompiledRule rule;
 
   explicit World(const std::string& lhs) {
-    e->event_clock.declare(TypeId(2), EventDecl{0, std::nullopt, std::nullopt});
+    internals(*e).event_clock.declare(TypeId(2), EventDecl{0, std::nullopt, std::nullopt});
     auto parsed = drl::parse_file("rule r when " + lhs + " then end");
     auto* file = std::get_if<drl::DrlFile>(&parsed);
     if (!file || file->rules.size() != 1) {
       ADD_FAILURE() << "rule did not parse: " << lhs;
       return;
     }
-    rule = compile_rule(e->compile_target(), std::move(file->rules[0]));
+    rule = compile_rule(internals(*e).compile_target(), std::move(file->rules[0]));
   }
   FactId add(uint32_t type, std::vector<Value> vals) {
-    auto f = e->store.insert(TypeId(type), std::move(vals));
+    auto f = internals(*e).store.insert(TypeId(type), std::move(vals));
     EXPECT_TRUE(f.has_value());
     return *f;
   }
   FactId a(int64_t x, const char* s = "s") { return add(0, {Value::i64(x), Value::str(s)}); }
   FactId b(int64_t x, double y = 0.0) { return add(1, {Value::i64(x), Value::f64(y)}); }
   FactId ev(int64_t ts) { return add(2, {Value::i64(ts), Value::i64(0)}); }
-  void set(FactId f, uint32_t field, Value v) { ASSERT_TRUE(e->store.set_value(f, field, std::move(v)).has_value()); }
+  void set(FactId f, uint32_t field, Value v) { ASSERT_TRUE(internals(*e).store.set_value(f, field, std::move(v)).has_value()); }
 
   // The node of pattern 1, as the network builder makes it.
   Node node() const {
@@ -77,7 +78,7 @@ struct World {
     Kind k = p.kind == CeKind::Not ? Kind::Not : p.kind == CeKind::Exists ? Kind::Exists : Kind::Join;
     return Node::make(p.index_kind, k, p.has_temporal());
   }
-  JoinEnvImpl env(bool admit_expired = false) const { return JoinEnvImpl(e->store, rule, 0, admit_expired); }
+  JoinEnvImpl env(bool admit_expired = false) const { return JoinEnvImpl(internals(*e).store, rule, 0, admit_expired); }
 };
 
 struct Step {

@@ -2,6 +2,7 @@
 // property reactivity, withdrawn activations, every refusal of update_fact,
 // and the listing of facts.
 #include "common/engine_fixture.h"
+#include "engine/engine_internals.h"
 
 namespace varlox::engine::testing {
 namespace {
@@ -127,10 +128,10 @@ TEST(UpdateFact, RefusalsChangeNothing) {
     EXPECT_EQ(memory(*e), (V{"A#0(1,0)", "B#1(1,1,0)"})) << c.message;
   }
   e->update_fact(b, {{"n", Value::null()}});  // n is nullable
-  EXPECT_TRUE(e->store.value(b, 2).is_null());
+  EXPECT_TRUE(e->fact_store().value(b, 2).is_null());
   e->delete_fact(a);
   EXPECT_EQ(error_of([&] { e->update_fact(a, {{"v", I(1)}}); }), "update of dead handle 0");
-  e->tms.logical_types.insert(e->store.facts[b.v].type);
+  internals(*e).tms.logical_types.insert(e->fact_store().facts[b.v].type);
   EXPECT_EQ(error_of([&] { e->update_fact(b, {{"v", I(1)}}); }),
             "external update of a logically-inserted type is out of subset (D-076; the oracle raises a runtime "
             "error \xe2\x80\x94 tms_u1/u4)");
@@ -141,7 +142,7 @@ TEST(Facts, ListingAndTypeNames) {
   // A leading `not` puts the engine's InitialFact in working memory; it is
   // never listed.
   auto e = make("rule lonely when not A() B() then end");
-  EXPECT_TRUE(e->initial_fact.has_value());
+  EXPECT_TRUE(internals(*e).initial_fact.has_value());
   FactId a = ins(*e, "A", 1, 0);
   FactId b = ins(*e, "B", 2, 0);
   ins(*e, "C", 3, 0);
@@ -149,8 +150,8 @@ TEST(Facts, ListingAndTypeNames) {
   e->delete_fact(a);
   EXPECT_EQ(render(e->fire_all(100)), (V{"lonely[0,2]"}));
   EXPECT_EQ(memory(*e), (V{"B#2(2,0,0)", "C#3(3,0)"}));
-  EXPECT_EQ(e->fact_type_name(b), std::optional<std::string>("B"));
-  EXPECT_EQ(e->fact_type_name(a), std::nullopt);
+  EXPECT_EQ(internals(*e).fact_type_name(b), std::optional<std::string>("B"));
+  EXPECT_EQ(internals(*e).fact_type_name(a), std::nullopt);
 }
 
 }  // namespace

@@ -133,7 +133,7 @@ TEST(FactStore, SetValueKillAndCounters) {
   EXPECT_EQ(st.value(f, 0), Value::i64(1));
   EXPECT_EQ(st.version[0], 7u);
 
-  st.record_kills = true;
+  st.session_watch.record_kills = true;
   st.expired.insert(f);
   st.kill(f);
   st.kill(f);
@@ -142,13 +142,37 @@ TEST(FactStore, SetValueKillAndCounters) {
   EXPECT_FALSE(st.expired.contains(f));
   EXPECT_EQ(st.version[0], 8u);
   EXPECT_EQ(st.mod_version[0], 6u);
-  EXPECT_EQ(st.kill_log, std::vector<FactId>{f});
+  EXPECT_EQ(st.session_watch.kill_log, std::vector<FactId>{f});
   // Dead facts stay readable, renderable and writable.
   EXPECT_EQ(st.value(f, 2), Value::str("back"));
   EXPECT_EQ(st.render(f).id, f);
   ASSERT_TRUE(st.set_value(f, 0, Value::i64(9)));
   EXPECT_EQ(st.value(f, 0), Value::i64(9));
   EXPECT_EQ(st.by_type[0].size(), 2u);
+}
+
+// A fact inserted once an event expired never met it; the mark goes with
+// the event's retraction and with a reset (ids are handed out again).
+TEST(FactStore, InsertedAfterExpiry) {
+  FactStore st = make_store();
+  FactId a = *st.insert(TypeId(0), order_row(1));
+  FactId before = *st.insert(TypeId(0), order_row(2));
+  st.mark_expired(a);
+  FactId late = *st.insert(TypeId(0), order_row(3));
+  st.mark_expired(late, late.v + 1);  // expired before its insert
+  FactId later = *st.insert(TypeId(0), order_row(4));
+  EXPECT_FALSE(st.inserted_after_expiry(before, a));
+  EXPECT_TRUE(st.inserted_after_expiry(late, a));
+  EXPECT_FALSE(st.inserted_after_expiry(a, late));
+  EXPECT_TRUE(st.inserted_after_expiry(later, late));
+  EXPECT_FALSE(st.inserted_after_expiry(a, before));  // not expired
+  st.mark_expired(a, 0);  // marked once: the first mark stands
+  EXPECT_FALSE(st.inserted_after_expiry(before, a));
+  st.kill(a);
+  EXPECT_FALSE(st.inserted_after_expiry(late, a));
+  st.reset();
+  for (int64_t i = 0; i < 4; ++i) st.insert(TypeId(0), order_row(i));
+  EXPECT_FALSE(st.inserted_after_expiry(later, late));
 }
 
 TEST(FactStore, EventTimestampsAndReset) {
@@ -165,8 +189,8 @@ TEST(FactStore, EventTimestampsAndReset) {
   st.kill(f);
   EXPECT_EQ(st.temporal_ts(f, 0), Value::i64(100));  // kill keeps the record
 
-  st.record_kills = true;
-  st.kill_log.push_back(FactId(42));
+  st.session_watch.record_kills = true;
+  st.session_watch.kill_log.push_back(FactId(42));
   st.expired.insert(g);
   std::vector<uint64_t> before = st.version;
   std::vector<uint64_t> mod_before = st.mod_version;
@@ -180,8 +204,8 @@ TEST(FactStore, EventTimestampsAndReset) {
   EXPECT_TRUE(st.expired.empty());
   EXPECT_TRUE(st.event_ts.empty());
   EXPECT_EQ(st.fact_count(), 0u);
-  EXPECT_TRUE(st.record_kills);
-  EXPECT_EQ(st.kill_log, std::vector<FactId>{FactId(42)});
+  EXPECT_TRUE(st.session_watch.record_kills);
+  EXPECT_EQ(st.session_watch.kill_log, std::vector<FactId>{FactId(42)});
   EXPECT_EQ(st.type_id("__qrow$q"), extra);
   EXPECT_TRUE(st.data[0].columns[1].validity.has_value());
   EXPECT_FALSE(st.data[0].columns[0].validity.has_value());
@@ -292,18 +316,18 @@ TEST(FactStore, ChangeWatchRunsBeforeTheFirstChange) {
     FactStore* st;
     std::vector<std::pair<uint32_t, uint64_t>> calls;  // type, version then
   } seen{&st, {}};
-  st.on_type_change = [](void* ctx, TypeId t) {
+  st.session_watch.on_type_change = [](void* ctx, TypeId t) {
     auto* s = static_cast<Seen*>(ctx);
     s->calls.emplace_back(t.v, s->st->version[t.v]);
   };
-  st.change_ctx = &seen;
-  st.change_watch = {1, 1};
+  st.session_watch.change_ctx = &seen;
+  st.session_watch.change_watch = {1, 1};
   ASSERT_TRUE(st.set_value(a, 0, Value::i64(5)));
   ASSERT_TRUE(st.set_value(a, 0, Value::i64(6)));
   st.kill(a);
   EXPECT_EQ(seen.calls, (std::vector<std::pair<uint32_t, uint64_t>>{{0, 1}}));
   ASSERT_TRUE(st.insert(TypeId(1), std::vector<Value>{}));
-  st.change_watch[0] = 1;
+  st.session_watch.change_watch[0] = 1;
   st.kill(a);  // a dead fact: no change
   st.reset();
   EXPECT_EQ(seen.calls, (std::vector<std::pair<uint32_t, uint64_t>>{{0, 1}, {1, 0}, {0, 4}}));

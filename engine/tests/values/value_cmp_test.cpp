@@ -122,54 +122,6 @@ TEST(EvalAcmp, ModesAndFaults) {
   }
 }
 
-TEST(Coerce, Table) {
-  const FieldType I = FieldType::i64(), F = FieldType::f64(), S = FieldType::str(), B = FieldType::boolean();
-  struct Case {
-    Value v;
-    FieldType t;
-    std::optional<Value> want;
-  } cases[] = {
-      {Value::i64(1), I, Value::i64(1)},
-      {Value::i64(1), F, Value::f64(1.0)},
-      {Value::i64(1), S, std::nullopt},
-      {Value::i64(1), B, std::nullopt},
-      {Value::i64(7), FieldType::dec(10, 2), Value::dec(7, 0)},  // target scale not applied
-      {Value::i64(99), FieldType::dec(2, 0), Value::dec(99, 0)},
-      {Value::i64(-100), FieldType::dec(2, 0), std::nullopt},
-      {Value::i64(kMax), FieldType::dec(38, 0), Value::dec(kMax, 0)},
-      {Value::f64(1.0), I, std::nullopt},
-      {Value::f64(1.0), F, Value::f64(1.0)},
-      {Value::f64(1.0), FieldType::dec(10, 2), std::nullopt},
-      {Value::f64(1.0), S, std::nullopt},
-      {Value::str("x"), S, Value::str("x")},
-      {Value::str("12.345"), FieldType::dec(5, 2), Value::dec(12345, 3)},
-      {Value::str("12.345"), FieldType::dec(4, 2), std::nullopt},
-      {Value::str(" -0.50 "), FieldType::dec(3, 2), Value::dec(-50, 2)},
-      {Value::str("1e3"), FieldType::dec(10, 0), std::nullopt},
-      {Value::str("1"), I, std::nullopt},
-      {Value::boolean(true), B, Value::boolean(true)},
-      {Value::boolean(true), I, std::nullopt},
-      {Value::dec(12345, 3), FieldType::dec(5, 1), Value::dec(12345, 3)},
-      {Value::dec(123456, 3), FieldType::dec(5, 1), std::nullopt},
-      {Value::dec(0, 0), FieldType::dec(0, 0), Value::dec(0, 0)},
-      {Value::dec(1, 0), FieldType::dec(0, 0), std::nullopt},
-      {Value::dec(1, 0), F, std::nullopt},
-      {Value::dec(1, 0), I, std::nullopt},
-      {Value::null(), I, Value::null()},
-      {Value::null(), F, Value::null()},
-      {Value::null(), S, Value::null()},
-      {Value::null(), B, Value::null()},
-      {Value::null(), FieldType::dec(1, 0), Value::null()},
-  };
-  for (const Case& c : cases) {
-    auto got = coerce(c.v, c.t);
-    EXPECT_EQ(got.has_value(), c.want.has_value()) << store::debug(c.v) << " -> " << store::debug(c.t);
-    if (got && c.want) {
-      EXPECT_EQ(store::debug(*got), store::debug(*c.want));
-    }
-  }
-}
-
 TEST(IntegerEdges, SaturationAndWrap) {
   const int64_t kMin = std::numeric_limits<int64_t>::min();
   struct Case {

@@ -9,7 +9,7 @@
 #include <cstdio>
 #include <unordered_map>
 
-#include "engine/engine.h"
+#include "propagate/propagator.h"
 #include "propagate/join_env_impl.h"
 #include "store/env.h"
 #include "store/fault.h"
@@ -49,10 +49,14 @@ auto take_older(L& list, uint64_t at_snapshot) {
 }
 
 template <class L>
-bool any_phase(const L& list, uint8_t a, uint8_t b) {
+bool any_phase(const L& list, network::Phase a, network::Phase b) {
   bool found = false;
   list.for_each([&](const auto& e) { found |= e.phase == a || e.phase == b; });
   return found;
+}
+template <class L>
+bool any_phase(const L& list, network::Phase a) {
+  return any_phase(list, a, a);
 }
 
 // Moves back into `input` the held deletes whose key `input` still has
@@ -83,6 +87,8 @@ void release_held_deletes(std::vector<E>& held, S& input) {
 // entries back. Under VARLO_LINK_CHECK each flush compares these sets with
 // a walk over every node and rule.
 struct FlushPass {
+  // The type of the fact the change stored or changed (none: several).
+  std::optional<TypeId> changed_type;
   // Per visited node: what the flush holds out of the evaluation.
   struct Held {
     std::vector<FactEntry> del_fl;
@@ -124,7 +130,7 @@ struct FlushPass {
 
 namespace {
 
-bool node_busy(const TrieNode& T) {
+bool node_busy(const SharedNode& T) {
   const network::Node& node = T.node;
   return node.has_temporal || !T.first_left.ins.empty() || !T.first_left.del.empty() || !T.first_left.upd.empty() ||
          !node.staged_left.ins.empty() || !node.staged_left.del.empty() || !node.staged_left.upd.empty() ||
@@ -132,7 +138,7 @@ bool node_busy(const TrieNode& T) {
          !node.staged_right.ins.blank() || !node.staged_right.upd.blank();
 }
 
-bool node_changed(const TrieNode& T, const uint64_t* c) {
+bool node_changed(const SharedNode& T, const uint64_t* c) {
   return T.first_left.ins.live_count() > c[0] || T.node.staged_left.ins.live_count() > c[1] ||
          T.node.staged_right.ins.live_count() > c[2] || T.first_left.upd.live_count() > c[6] ||
          T.node.staged_left.upd.live_count() > c[7] || T.node.staged_right.upd.live_count() > c[8];
@@ -144,7 +150,7 @@ bool node_changed(const TrieNode& T, const uint64_t* c) {
 // the flush's restore, a drain that keeps some) notes its key, or the list
 // came whole from one whose keys were (checked of each parked node under
 // VARLO_LINK_CHECK: the restore touches the keys it puts back).
-bool all_right_touched(const TrieNode& T) {
+bool all_right_touched(const SharedNode& T) {
   const network::FactStaged& right = T.node.staged_right;
   if (right.all_live_touched) return true;
   bool all = true;
@@ -152,7 +158,7 @@ bool all_right_touched(const TrieNode& T) {
   return all;
 }
 
-bool parkable(const TrieNode& T) {
+bool parkable(const SharedNode& T) {
   const network::Node& node = T.node;
   if (node.kind != network::Kind::Join || node.has_temporal || node.staged_right.ins.empty()) return false;
   if (!T.first_left.ins.empty() || !T.first_left.del.empty() || !T.first_left.upd.empty() ||
@@ -169,8 +175,8 @@ bool parkable(const TrieNode& T) {
 
 }  // namespace
 
-void Engine::flush_event_changes(StageSnapshot snap, bool after_action) {
-  if (!event_clock.any_declared() || !primed) return;
+void Propagator::flush_event_changes(StageSnapshot snap, bool after_action, std::optional<TypeId> changed_type) {
+  if (!event_clock.any_declared() || !primed_) return;
   if (rule_flags.size() != rules.size()) rule_flags.assign(rules.size(), 0);
   if (after_action) network.close_s0_windows();
   check(snap.node_total >= network.nodes.size() && snap.rule_total >= rules.size(),
@@ -178,6 +184,7 @@ void Engine::flush_event_changes(StageSnapshot snap, bool after_action) {
 
   FlushPass p;
   p.N = network.nodes.size();
+  p.changed_type = changed_type;
   check(!flush_hold.active, "eager flush re-entered");
   flush_note_changes(snap, p);
 
@@ -231,7 +238,7 @@ void Engine::flush_event_changes(StageSnapshot snap, bool after_action) {
 
 // Which nodes the flush works on, which of them received new input since
 // the snapshot or may be parked, and (once per build) the network's shape.
-void Engine::flush_note_changes(const StageSnapshot& snap, FlushPass& p) {
+void Propagator::flush_note_changes(const StageSnapshot& snap, FlushPass& p) {
   const std::size_t N = p.N;
   FlushHold::Shape& shape = flush_hold.shape;
   if (shape.build != network.build_serial || shape.shared.size() != N) {
@@ -271,7 +278,7 @@ void Engine::flush_note_changes(const StageSnapshot& snap, FlushPass& p) {
   constexpr uint32_t kAhead = 6;
   for (uint32_t n = 0; n < N; ++n) {
     if (n + kAhead < N) prefetch_staged_lists(network.nodes[n + kAhead]);
-    const TrieNode& T = network.nodes[n];
+    const SharedNode& T = network.nodes[n];
     if (!node_busy(T)) continue;
     while (j < snap.busy.size() && snap.busy[j] < n) ++j;
     const StageSnapshot::NodeCounts c =
@@ -288,7 +295,7 @@ void Engine::flush_note_changes(const StageSnapshot& snap, FlushPass& p) {
     // visited has the counts the full snapshot took.
     std::size_t i = 0;
     for (uint32_t n = 0; n < N; ++n) {
-      const TrieNode& T = network.nodes[n];
+      const SharedNode& T = network.nodes[n];
       const uint64_t* full = snap.full->nodes.at(n).c;
       if (i < B && p.busy[i] == n) {
         if (!std::equal(full, full + 9, p.counts[i].c)) link_check_fail("node " + std::to_string(n) + " miscounted");
@@ -303,7 +310,7 @@ void Engine::flush_note_changes(const StageSnapshot& snap, FlushPass& p) {
 
 // Takes out of the nodes and stage-0 windows what was pending at the
 // snapshot (what a node keeps depends on its kind).
-void Engine::flush_hold_pending(const StageSnapshot& snap, FlushPass& p) {
+void Propagator::flush_hold_pending(const StageSnapshot& snap, FlushPass& p) {
   using Held = FlushPass::Held;
   const std::size_t B = p.busy.size();
   const std::vector<uint8_t>& shared = flush_hold.shape.shared;
@@ -340,7 +347,7 @@ void Engine::flush_hold_pending(const StageSnapshot& snap, FlushPass& p) {
   // not/exists leaves a right insert it staged to be replayed (phases 4 and
   // 5) and linked its rule, which some flush before found linked.
   auto join_passes = [&](std::size_t i) {
-    const TrieNode& T = network.nodes[p.busy[i]];
+    const SharedNode& T = network.nodes[p.busy[i]];
     const CompiledRule& owner = rules.at(T.rule);
     // Only a rule with a not/exists pattern is ever flagged (the snapshot
     // lists those flagged, with their link state then).
@@ -355,13 +362,13 @@ void Engine::flush_hold_pending(const StageSnapshot& snap, FlushPass& p) {
     bool pass = listed;
     if (pass) {
       bool watches = false;
-      if (flushing_type) {
+      if (p.changed_type) {
         for (const CompiledPattern& pat : owner.patterns)
-          if ((pat.kind == CeKind::Not || pat.kind == CeKind::Exists) && pat.type_id == *flushing_type) watches = true;
+          if ((pat.kind == CeKind::Not || pat.kind == CeKind::Exists) && pat.type_id == *p.changed_type) watches = true;
       }
       pass = watches;
     }
-    pass = pass && any_phase(T.node.staged_right.ins, 4, 5);
+    pass = pass && any_phase(T.node.staged_right.ins, network::Phase::UnlinkedFact, network::Phase::UnlinkedEvent);
     return pass && !linked_at_snap && owner_linked_at(i);
   };
   for (std::size_t i = 0; i < B; ++i) {
@@ -386,7 +393,7 @@ void Engine::flush_hold_pending(const StageSnapshot& snap, FlushPass& p) {
     // before the next one came, or a result seen to come whose fact was
     // already deleted), and the group would send its tuple again.
     if (member[n]) continue;
-    TrieNode& T = network.nodes[n];
+    SharedNode& T = network.nodes[n];
     network::Node& node = T.node;
     Held& h = p.held.back();
     const uint64_t* c = p.counts[i].c;
@@ -452,7 +459,7 @@ void Engine::flush_hold_pending(const StageSnapshot& snap, FlushPass& p) {
                 return s.tag == Subscriber::Tag::Terminal;
               });
           if (shared[n] && quiet && h.del_fl.empty() && hl.del.empty() && h.del_sr.empty() &&
-              !any_phase(node.staged_right.ins, 1, 1) && terminals_only) {
+              !any_phase(node.staged_right.ins, network::Phase::RightInsert) && terminals_only) {
             h.stashed = true;
             h.stash_r = node.staged_right.ins.drain();
             h.stash_f = T.first_left.ins.drain();
@@ -508,7 +515,7 @@ void Engine::flush_hold_pending(const StageSnapshot& snap, FlushPass& p) {
 
 // Evaluates the touched rules that want the agenda's attention, then puts
 // the held stage-0 entries back.
-void Engine::flush_evaluate_touched(const StageSnapshot& snap, FlushPass& p) {
+void Propagator::flush_evaluate_touched(const StageSnapshot& snap, FlushPass& p) {
   auto s0_grew = [&](uint32_t r) {
     const std::size_t at = snap.s0_at(r);
     return network.rule_nets[r].s0.live_count() > (at == SIZE_MAX ? 0 : snap.window_totals[at]);
@@ -575,13 +582,13 @@ void Engine::flush_evaluate_touched(const StageSnapshot& snap, FlushPass& p) {
 
 // Temporal nodes: flush stashed shared joins once, keeping their output
 // for the fire loop; flush or drain the others where that is safe.
-void Engine::flush_temporal_nodes(FlushPass& p) {
+void Propagator::flush_temporal_nodes(FlushPass& p) {
   using Held = FlushPass::Held;
   const std::vector<uint8_t>& shared = flush_hold.shape.shared;
   auto& held = p.held;
   for (std::size_t v = 0; v < p.visit.size(); ++v) {
     const uint32_t n = p.busy[p.visit[v]];
-    TrieNode& T = network.nodes[n];
+    SharedNode& T = network.nodes[n];
     network::Node& node = T.node;
     if (!node.has_temporal) continue;
     JoinEnvImpl env(store, rules.at(T.rule), fire_epoch, false);
@@ -609,7 +616,7 @@ void Engine::flush_temporal_nodes(FlushPass& p) {
     const bool no_upd = T.first_left.upd.empty() && node.staged_left.upd.empty() && node.staged_right.upd.empty();
     const bool quiet = no_upd && T.first_left.del.empty() && node.staged_left.del.empty() && node.staged_right.del.empty();
     bool to_successor = node.kind == network::Kind::Join && !shared[n] && quiet && !(sr_ins && left_ins) &&
-                        !any_phase(node.staged_right.ins, 1, 1) && T.subscribers.size() == 1 &&
+                        !any_phase(node.staged_right.ins, network::Phase::RightInsert) && T.subscribers.size() == 1 &&
                         T.subscribers[0].tag != Subscriber::Tag::SubnetLink;
     if (to_successor && T.subscribers[0].tag == Subscriber::Tag::Terminal && (!sr_ins || !node.lefts.empty())) {
       bool right_alive = false;
@@ -650,7 +657,7 @@ void Engine::flush_temporal_nodes(FlushPass& p) {
 // node's held left deletes against its inputs as they now stand
 // (reconcile_held_left), so a delete of a tuple that came back goes through
 // with that insert, ahead of it.
-void Engine::flush_restore_held(FlushPass& p) {
+void Propagator::flush_restore_held(FlushPass& p) {
   using Held = FlushPass::Held;
   auto& held = p.held;
   std::vector<std::size_t>& restored = p.restored;
@@ -661,7 +668,7 @@ void Engine::flush_restore_held(FlushPass& p) {
     if (h.ins_r.empty() && h.upd_r.empty() && h.ins_f.empty() && hl.ins.empty()) continue;
     restored.push_back(n);
     reconcile_held_left(n);
-    TrieNode& T = network.nodes[n];
+    SharedNode& T = network.nodes[n];
     // The held blockers are still to come: the node's evaluation above
     // did not see them.
     if (!h.ins_r.empty() && h.blocker_arrived) T.blocker_arrived = true;
@@ -683,7 +690,7 @@ void Engine::flush_restore_held(FlushPass& p) {
     reconcile_held_left(n);
     if (h.del_fl.empty() && hl.del.empty() && h.del_sr.empty()) continue;
     restored.push_back(n);
-    TrieNode& T = network.nodes[n];
+    SharedNode& T = network.nodes[n];
     for (FactEntry& e : h.del_fl) {
       T.first_left.touched.insert(e.key);
       T.first_left.del.push_back(std::move(e));
@@ -710,7 +717,7 @@ void Engine::flush_restore_held(FlushPass& p) {
 
 // Rules whose nodes got held entries back are queued again (or keep their
 // dirty mark); every linked rule is marked for the next pass.
-void Engine::flush_requeue_restored(FlushPass& p) {
+void Propagator::flush_requeue_restored(FlushPass& p) {
   const auto& evaluated = p.evaluated;
   const auto& restored = p.restored;
   // The rules listing a restored node, in rule order.
@@ -774,7 +781,7 @@ void Engine::flush_requeue_restored(FlushPass& p) {
 // insert leaves it an insert, and a new insert of a held insert's tuple
 // takes its place; a held delete of a tuple inserted again goes through
 // with that insert, ahead of it.
-void Engine::reconcile_held_left(std::size_t n) {
+void Propagator::reconcile_held_left(std::size_t n) {
   FlushHold::HeldLeft& h = flush_hold.held_left[n];
   if (h.ins.empty() && h.del.empty() && h.stash.empty()) return;
   TupleStaged& left = network.nodes[n].node.staged_left;
@@ -806,7 +813,7 @@ void Engine::reconcile_held_left(std::size_t n) {
 }
 
 // Per node: whether some rule has it as a member of a grouped not/exists.
-std::vector<uint8_t> Engine::subnet_members() const {
+std::vector<uint8_t> Propagator::subnet_members() const {
   std::vector<uint8_t> member(network.nodes.size(), 0);
   for (std::size_t r = 0; r < rules.size(); ++r) {
     const std::vector<CompiledPattern>& pats = rules[r].patterns;
@@ -819,8 +826,8 @@ std::vector<uint8_t> Engine::subnet_members() const {
 
 // The fire loop hands the output the flush held back (stashed shared
 // temporal joins) to the terminals of its nodes.
-void Engine::deliver_flush_out() {
-  std::vector<TrieNode>& nodes = network.nodes;
+void Propagator::deliver_flush_out() {
+  std::vector<SharedNode>& nodes = network.nodes;
   // In node order, as a walk over every node would hand it over.
   std::vector<uint32_t> held = std::move(network.flush_out_nodes);
   network.flush_out_nodes.clear();
@@ -856,7 +863,7 @@ void Engine::deliver_flush_out() {
 
 // The rules that read a fact truth maintenance materialized during the
 // flush, and have changes staged, are evaluated at once (forced).
-void Engine::eager_materialized() {
+void Propagator::eager_materialized() {
   std::vector<FactId> materialized = std::move(tms.materialized);
   tms.materialized.clear();
   for (FactId f : materialized) {
@@ -879,7 +886,7 @@ void Engine::eager_materialized() {
 }
 
 [[gnu::hot]]
-void Engine::eager_flush() {
+void Propagator::eager_flush() {
   const std::string main = "MAIN";
   auto in_focus_stack = [&](std::size_t r) {
     const std::string& g = rules[r].agenda_group();

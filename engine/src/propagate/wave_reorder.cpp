@@ -8,7 +8,7 @@
 #include <tuple>
 #include <unordered_set>
 
-#include "engine/engine.h"
+#include "propagate/propagator.h"
 #include "store/fault.h"
 #include "store/stable_sort.h"
 
@@ -29,7 +29,7 @@ uint64_t fired_before(const FiringRecord& record, const std::unordered_set<std::
 
 }  // namespace
 
-void Engine::reorder_not_output_by_wave(std::size_t n, TupleStaged& delta) {
+void Propagator::reorder_not_output_by_wave(std::size_t n, TupleStaged& delta) {
   auto parent_of = [&](std::size_t child) -> std::optional<std::size_t> {
     for (std::size_t i = 0; i < network.nodes.size(); ++i)
       for (const Subscriber& s : network.nodes[i].subscribers)
@@ -87,10 +87,10 @@ void Engine::reorder_not_output_by_wave(std::size_t n, TupleStaged& delta) {
   delta.ins.reorder_by_key(keys, [](const WaveKey& a, const WaveKey& b) { return a > b; });
 }
 
-void Engine::reorder_pair_acts_by_origin(std::size_t b) {
+void Propagator::reorder_pair_acts_by_origin(std::size_t b) {
   const RuleNet& B = network.rule_nets.at(b);
   if (B.node_at.empty()) return;
-  const TrieNode& N = network.nodes.at(B.node_at.back());
+  const SharedNode& N = network.nodes.at(B.node_at.back());
   if (N.node.kind != network::Kind::Join || N.node.has_temporal || N.subscribers.size() < 2) return;
   if (N.subscribers[0].tag != Subscriber::Tag::Terminal || N.subscribers[0].index != b) return;
 
