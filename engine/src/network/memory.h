@@ -274,7 +274,7 @@ class Memory {
   // the probe or some live cached key holds another kind (a double, a
   // decimal), where the caller must scan. The index is built on the first
   // look-up and kept up to date from then on.
-  [[gnu::hot]] std::optional<std::span<const uint32_t>> positions_by_value(const KeyVals& probe) const {
+  [[gnu::hot, gnu::always_inline]] inline std::optional<std::span<const uint32_t>> positions_by_value(const KeyVals& probe) const {
     static constexpr uint32_t kNone[1] = {0};
     uint64_t h = 0;
     switch (value_hash(probe, h)) {
