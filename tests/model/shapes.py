@@ -87,12 +87,20 @@ def _shapes():
     s["n_c"] = (P("C", kind="not"),)
     s["n_akv_a"] = (A_KV, P("A", T("k", "==", K), T("v", ">", V), kind="not"))
     s["n_akv_a_b"] = (A_KV, P("A", T("k", "==", K), T("v", ">", V), kind="not"), B_K)
+    # A comparison with a binding alone picks the blocker (nearest value
+    # first); a second test can turn the nearest candidates down.
+    s["n_av_c"] = (A_KV, P("C", T("v", "<", V), kind="not"))
+    s["n_av_c_k"] = (A_KV, P("C", T("v", ">", V), T("k", "!=", K), kind="not"))
+    s["n_av_a"] = (A_KV, P("A", T("v", ">", V), kind="not"))
+    s["n_av_c_ne"] = (A_KV, P("C", T("v", "!=", V), T("k", "==", 1), kind="not"), B_K)
     # Exists.
     s["e_ak_c"] = (A_K, P("C", T("k", "==", K), kind="exists"))
     s["e_ak_c_b"] = (A_K, P("C", T("k", "==", K), kind="exists"), B_K)
     s["e_a_c"] = (P("A", label="$a"), P("C", kind="exists"))
     s["e_c"] = (P("C", T("v", ">", 1), kind="exists"),)
     s["e_ab_c"] = (A_K, B_K, P("C", T("k", "==", K), kind="exists"))
+    s["e_av_c"] = (A_KV, P("C", T("v", ">=", V), kind="exists"))
+    s["e_av_a_b"] = (A_KV, P("A", T("v", "<=", V), T("k", "!=", K), kind="exists"), B_K)
     # Grouped not / exists (sub-networks).
     bc = (P("B", T("k", "==", K)), P("C", T("k", "==", K)))
     s["g_not_bc"] = (A_K, Group("not", bc))

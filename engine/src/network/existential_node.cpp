@@ -59,18 +59,72 @@ std::optional<FactId> blocker(const Node& n, const Tuple& L) {
   return it->second;
 }
 
+// The first fact of a comparison index's `node.scan_rights(probe)` that
+// `ok` accepts: from the right memory's order index, which walks the
+// candidates nearest first and stops there, or, where it cannot serve the
+// probe, from the sorted scan.
+// Out of line, as is find_blocker's walk: the node evaluation's hot loop
+// stays as compact as it is without comparison indexes.
+template <class Ok>
+[[gnu::noinline]] std::optional<FactId> first_compared_right(const JoinEnv& env, const Node& node, const Key& probe, Ok&& ok) {
+  std::optional<FactId> found;
+  std::size_t walked = 0;
+  auto counted = [&](FactId g) {
+    ++walked;
+    return ok(g);
+  };
+  if (node.first_right_in_order(probe, counted, &found)) {
+    env.tick(walked + 1);
+    return found;
+  }
+  for (FactId g : counted_scan_rights(env, node, probe))
+    if (ok(g)) return g;
+  return std::nullopt;
+}
+
 // The first fact of `node.scan_rights(probe)` that blocks `L`, found without
-// building the candidate list where the scan would not sort it (equality
-// and unindexed memories: the list is right memory's own order).
+// building the candidate list (equality and unindexed memories: the list is
+// right memory's own order; comparison indexes: the order index).
 std::optional<FactId> first_blocker(const JoinEnv& env, std::size_t idx, const Node& node, const Tuple& L,
                                     const Key& probe) {
   auto blocks = [&](FactId g) { return !env.gone(g) && env.allowed_ce(idx, L, g); };
-  if (node.index_op < kIndexNone) {
-    for (FactId g : counted_scan_rights(env, node, probe))
-      if (blocks(g)) return g;
-    return std::nullopt;
-  }
+  if (node.index_op < kIndexNone) return first_compared_right(env, node, probe, blocks);
   return node.first_right_matching_key(probe, blocks);
+}
+
+// find_blocker over the order index: the same two passes as the scan, from
+// the start on, then (the start seen) the candidates before it, or (the
+// start not a candidate) all of them. None when the index cannot serve.
+template <class Blocks>
+[[gnu::noinline]] std::optional<std::optional<FactId>> find_blocker_in_order(const JoinEnv& env, const Node& node,
+                                                                            const Key& probe,
+                                                                            std::optional<FactId> start,
+                                                                            Blocks&& blocks) {
+  bool at_start = !start;
+  std::optional<FactId> found;
+  std::size_t walked = 0;
+  auto from_start = [&](FactId g) {
+    ++walked;
+    if (!at_start) {
+      if (g != *start) return false;
+      at_start = true;
+    }
+    return blocks(g);
+  };
+  if (!node.first_right_in_order(probe, from_start, &found)) return std::nullopt;
+  if (!found && start) {
+    const bool seen = at_start;
+    bool reached = false;
+    auto before_start = [&](FactId g) {
+      ++walked;
+      if (seen && g == *start) return reached = true;
+      return blocks(g);
+    };
+    node.first_right_in_order(probe, before_start, &found);
+    if (reached) found = std::nullopt;
+  }
+  env.tick(walked + 1);
+  return found;
 }
 
 // Kills the tuple's live child (if any) and reports its removal.
@@ -129,12 +183,7 @@ void exists_flush_admit(const JoinEnv& env, std::size_t idx, Node& node, TupleSt
         node.left_env_counter[L] = counter;
         Key k = env.key_of_left(idx, L);
         std::optional<FactId> found;
-        for (FactId f : env.holds_gone(L) ? std::vector<FactId>{} : counted_scan_rights(env, node, k)) {
-          if (!env.gone(f) && env.allowed_ce(idx, L, f)) {
-            found = f;
-            break;
-          }
-        }
+        if (!env.holds_gone(L)) found = first_blocker(env, idx, node, L, k);
         if (!found) {
           node.lefts.push_back(LeftEntry{L, std::move(k)});
         } else {
@@ -155,16 +204,20 @@ void exists_flush_admit(const JoinEnv& env, std::size_t idx, Node& node, TupleSt
 
 std::optional<FactId> Node::find_blocker(const JoinEnv& env, std::size_t node_idx, const Tuple& tuple,
                                          std::optional<FactId> start, const FactStaged& sr) const {
-  std::vector<FactId> cands = counted_scan_rights(env, *this, env.key_of_left(node_idx, tuple));
+  Key probe = env.key_of_left(node_idx, tuple);
+  auto blocks = [&](FactId f) {
+    if (sr.del.contains(f) && !sr.ins.contains(f)) return false;
+    return !env.gone(f) && env.allowed_ce(node_idx, tuple, f);
+  };
+  if (index_op < kIndexNone) {
+    if (auto found = find_blocker_in_order(env, *this, probe, start, blocks)) return *found;
+  }
+  std::vector<FactId> cands = counted_scan_rights(env, *this, probe);
   std::size_t from = 0;
   if (start) {
     auto it = std::find(cands.begin(), cands.end(), *start);
     if (it != cands.end()) from = static_cast<std::size_t>(it - cands.begin());
   }
-  auto blocks = [&](FactId f) {
-    if (sr.del.contains(f) && !sr.ins.contains(f)) return false;
-    return !env.gone(f) && env.allowed_ce(node_idx, tuple, f);
-  };
   for (std::size_t i = from; i < cands.size(); ++i)
     if (blocks(cands[i])) return cands[i];
   // The start only saves work: the facts before it need not have failed
@@ -425,9 +478,9 @@ void do_existential_node(const JoinEnv& env, std::size_t idx, Node& node, TupleS
           may_stay = bk && nk && Node::keys_match(**bk, *nk);
         } else {
           may_stay = false;
-          auto cands = counted_scan_rights(env, node, nk);
-          if (!cands.empty() && bk) {
-            const Key* ck = node.right_key(cands.front());
+          std::optional<FactId> front = first_compared_right(env, node, nk, [](FactId) { return true; });
+          if (front && bk) {
+            const Key* ck = node.right_key(*front);
             may_stay = ck && *ck && **ck == **bk;
           }
         }
@@ -441,12 +494,10 @@ void do_existential_node(const JoinEnv& env, std::size_t idx, Node& node, TupleS
       node.remove_left(L);
     }
     if (search) {
-      for (FactId f : counted_scan_rights(env, node, nk)) {
-        if (!env.gone(f) && env.allowed_ce(idx, L, f)) {
-          block(node, L, f);
-          break;
-        }
-      }
+      auto blocks = [&](FactId f) { return !env.gone(f) && env.allowed_ce(idx, L, f); };
+      std::optional<FactId> f = node.index_op < kIndexNone ? first_compared_right(env, node, nk, blocks)
+                                                           : node.first_right_matching_key(nk, blocks);
+      if (f) block(node, L, *f);
     }
     bool is_blocked = blocker(node, L).has_value();
     std::optional<ChildIdx> c = node.ce_child_of(L);

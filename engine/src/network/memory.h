@@ -14,6 +14,11 @@
 // from then on: a memory that is only appended to and scanned (a node being
 // primed with a large batch) never pays for it.
 //
+// An order index (integer first key values, for comparison indexes) is
+// built the same way: on the first ordered look-up, kept up to date from
+// then on, so memories that are never searched by order pay one test per
+// change.
+//
 // Raw positions (slot indexes) are valid until the next removal (which may
 // compact). They follow memory order only while no entry has moved: readers
 // that need the order of two positions compare `order_of` (a stamp taken
@@ -27,6 +32,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <span>
 #include <string_view>
 #include <utility>
@@ -97,6 +103,7 @@ class Memory {
       head_ = id;
     tail_ = id;
     ++live_;
+    if (oindexed_) olink(id);
   }
   void push_back(const E& e) { push_back(E(e)); }
 
@@ -198,6 +205,7 @@ class Memory {
         }
       if (!p) break;
       if (vindexed_) vunlink(slots_[*p], *p);
+      if (oindexed_) ounlink(*p);
       unlink_hashed(h, *p);
       kill_slot(static_cast<uint32_t>(*p));
       --live_;
@@ -211,6 +219,7 @@ class Memory {
   E take_raw(std::size_t p) {
     check(raw_live(p), "removing a memory entry past its end");
     if (vindexed_) vunlink(slots_[p], p);
+    if (oindexed_) ounlink(p);
     E out = std::move(slots_[p]);
     if (indexed_) unlink(key_of(out), p);
     kill_slot(static_cast<uint32_t>(p));
@@ -252,6 +261,8 @@ class Memory {
     multi_.clear();
     by_value_.clear();
     vinexact_ = 0;
+    by_order_.clear();
+    oinexact_ = 0;
   }
 
   std::vector<E> to_vector() const { return std::vector<E>(begin(), end()); }
@@ -263,7 +274,7 @@ class Memory {
   // the probe or some live cached key holds another kind (a double, a
   // decimal), where the caller must scan. The index is built on the first
   // look-up and kept up to date from then on.
-  [[gnu::hot]] std::optional<std::span<const uint32_t>> positions_by_value(const KeyVals& probe) const {
+  [[gnu::hot, gnu::always_inline]] inline std::optional<std::span<const uint32_t>> positions_by_value(const KeyVals& probe) const {
     static constexpr uint32_t kNone[1] = {0};
     uint64_t h = 0;
     switch (value_hash(probe, h)) {
@@ -279,6 +290,30 @@ class Memory {
     auto it = by_value_.find(h);
     if (it == by_value_.end()) return std::span<const uint32_t>(kNone, 0);
     return std::span<const uint32_t>(it->second.data(), it->second.size());
+  }
+
+  // Ordered look-up by the first cached key value (entries with a `key`
+  // field): the live entries whose first key value is an integer, sorted by
+  // (value, memory order). None when some live entry's first key value is
+  // of another kind (a double, a text, ...), where the caller must scan and
+  // sort; entries without a key or with a null first value are not listed
+  // (they compare with nothing). Built on the first look-up and kept up to
+  // date from then on.
+  struct OrderKey {
+    int64_t value;
+    uint64_t stamp;         // the entry's place in memory order
+    mutable uint32_t slot;  // its raw position (renumbered by compaction)
+    friend bool operator<(const OrderKey& a, const OrderKey& b) {
+      return a.value != b.value ? a.value < b.value : a.stamp < b.stamp;
+    }
+  };
+  using OrderIndex = std::set<OrderKey>;
+  const OrderIndex* by_order() const {
+    if (!oindexed_) {
+      oindexed_ = true;
+      for (uint32_t i = head_; i != kNil; i = links_[i].next) olink(i);
+    }
+    return oinexact_ == 0 ? &by_order_ : nullptr;
   }
 
  private:
@@ -354,6 +389,41 @@ class Memory {
   }
   void vunlink(const E& e, std::size_t id) const { vunlink_key(e.key, id); }
 
+  // The order index's view of an entry: 1 listed (integer first value),
+  // 0 not listed (no key, a null first value), -1 inexact (another kind).
+  static int order_kind(const Key& key, int64_t& v) {
+    if (!key || key->empty()) return 0;
+    const Value& x = (*key)[0];
+    if (const int64_t* i = x.if_i64()) {
+      v = *i;
+      return 1;
+    }
+    return x.is_null() ? 0 : -1;
+  }
+  // Out of line: only memories searched by order call them, and the
+  // change paths of every other memory stay as short as they were.
+  [[gnu::noinline]] void olink(uint32_t id) const {
+    int64_t v = 0;
+    switch (order_kind(slots_[id].key, v)) {
+      case 1: by_order_.insert(OrderKey{v, links_[id].stamp, id}); return;
+      case -1: ++oinexact_; return;
+      default: return;
+    }
+  }
+  // Before the entry's key or stamp changes.
+  [[gnu::noinline]] void ounlink(std::size_t id) const {
+    int64_t v = 0;
+    switch (order_kind(slots_[id].key, v)) {
+      case 1: {
+        auto n = by_order_.erase(OrderKey{v, links_[id].stamp, 0});
+        check(n == 1, "memory order index out of step");
+        return;
+      }
+      case -1: --oinexact_; return;
+      default: return;
+    }
+  }
+
   template <bool kOnly, class MakeKey, class KeepKey>
   bool move_to_back(const K& k, MakeKey& make_key, KeepKey& keep, bool compact, std::size_t* first) {
     index();
@@ -376,6 +446,7 @@ class Memory {
         }
     }
     if (p == kMulti) return false;
+    if (oindexed_) ounlink(p);
     if (p != tail_) {
       if (many) {
         // The entry's place among its hash's entries follows memory order:
@@ -400,6 +471,7 @@ class Memory {
       std::swap(e.key, fresh);
       if (vindexed_) vmove(fresh, e.key, p, p);
     }
+    if (oindexed_) olink(p);
     if (first) {
       *first = p;
       if (many)
@@ -445,6 +517,7 @@ class Memory {
 
   void take_raw_nocompact(std::size_t p) {
     if (vindexed_) vunlink(slots_[p], p);
+    if (oindexed_) ounlink(p);
     if (indexed_) unlink(key_of(slots_[p]), p);
     kill_slot(static_cast<uint32_t>(p));
     --live_;
@@ -534,6 +607,8 @@ class Memory {
       multi_.clear();
       by_value_.clear();
       vinexact_ = 0;
+      by_order_.clear();
+      oinexact_ = 0;
       return true;
     }
     remap_.resize(slots_.size());
@@ -565,6 +640,8 @@ class Memory {
     if (vindexed_)
       for (auto& kv : by_value_)
         for (uint32_t& id : kv.second) id = remap_[id];
+    if (oindexed_)
+      for (const OrderKey& o : by_order_) o.slot = remap_[o.slot];
     return true;
   }
 
@@ -600,6 +677,9 @@ class Memory {
   mutable bool vindexed_ = false;
   mutable std::size_t vinexact_ = 0;  // live entries whose key has a double or decimal
   mutable boost::unordered_flat_map<uint64_t, boost::container::small_vector<uint32_t, 2>> by_value_;
+  mutable bool oindexed_ = false;
+  mutable std::size_t oinexact_ = 0;  // live entries whose first key value is not an integer
+  mutable OrderIndex by_order_;
   std::vector<uint32_t> remap_;  // compaction scratch: old position to new
 };
 

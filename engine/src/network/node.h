@@ -32,6 +32,7 @@
 #include "network/grow.h"
 #include "network/staged.h"
 #include "network/tuple.h"
+#include "network/value_ops.h"
 
 namespace varlox::network {
 
@@ -416,6 +417,14 @@ class Node {
     }
     return std::nullopt;
   }
+  // For a comparison index: the facts of scan_rights(probe), in its order
+  // (nearest value first, ties in memory order), handed to `stop` one by
+  // one from the right memory's order index, without building or sorting
+  // the candidate list; `*result` is the first one `stop` accepts. False
+  // when the order index cannot serve the probe (a cached value or the
+  // probe of another kind than integer and double): scan then.
+  template <class F>
+  bool first_right_in_order(const Key& probe, F&& stop, std::optional<FactId>* result) const;
   // Whether two cached keys may pair on this node. An equality-keyed node
   // pairs only entries whose keys match, whatever path makes the pair: the
   // update join takes a right fact's children to share its key. A key can
@@ -493,5 +502,56 @@ void not_emit_or_defer(const JoinEnv& env, std::size_t node_idx, Node& node, con
 // The live staged right inserts in walking order: newest first, or oldest
 // first when VARLO_JSR is "tail" (see env::switches), walked in place.
 FactList::LiveRange sr_ins_iter(const FactStaged& staged_right);
+
+// The order of scan_rights for a comparison index `v op probe` (v a right
+// fact's cached value): ascending from the probe under Gt/Ge, otherwise
+// descending towards the lowest value, ties in memory order either way.
+// With every listed value an integer, the probe compares as scan_rights
+// brings it to them: a double truncated (toward zero, saturating).
+template <class F>
+bool Node::first_right_in_order(const Key& probe, F&& stop, std::optional<FactId>* result) const {
+  *result = std::nullopt;
+  if (!probe || probe->empty()) return true;
+  const Value& p = (*probe)[0];
+  int64_t pv;
+  if (const int64_t* i = p.if_i64())
+    pv = *i;
+  else if (p.is_f64())
+    pv = trunc_sat(p.as_f64());
+  else if (p.is_null())
+    return true;  // a null compares with nothing
+  else
+    return false;
+  const RightMemory::OrderIndex* idx = rights.by_order();
+  if (!idx) return false;
+  using OK = RightMemory::OrderKey;
+  auto visit = [&](RightMemory::OrderIndex::const_iterator lo, RightMemory::OrderIndex::const_iterator hi) {
+    for (auto it = lo; it != hi; ++it) {
+      FactId f = rights.raw(it->slot).fact;
+      if (stop(f)) {
+        *result = f;
+        return true;
+      }
+    }
+    return false;
+  };
+  const uint8_t op = index_op;
+  if (op == 4 || op == 5) {  // Gt, Ge: ascending from the probe
+    auto lo = op == 4 ? idx->upper_bound(OK{pv, UINT64_MAX, 0}) : idx->lower_bound(OK{pv, 0, 0});
+    visit(lo, idx->end());
+    return true;
+  }
+  // Eq, Ne, Lt, Le: the groups of equal values from the highest down, each
+  // group in memory order.
+  auto hi = op == 2 ? idx->lower_bound(OK{pv, 0, 0}) : op == 1 ? idx->end() : idx->upper_bound(OK{pv, UINT64_MAX, 0});
+  auto floor = op == 0 ? idx->lower_bound(OK{pv, 0, 0}) : idx->begin();
+  while (hi != floor) {
+    const int64_t v = std::prev(hi)->value;
+    auto lo = idx->lower_bound(OK{v, 0, 0});
+    if (!(op == 1 && v == pv) && visit(lo, hi)) return true;
+    hi = lo;
+  }
+  return true;
+}
 
 }  // namespace varlox::network

@@ -491,7 +491,7 @@ class StagedList {
       bool operator==(const iterator& o) const { return i_ == o.i_; }
 
      private:
-      void skip() {
+      [[gnu::always_inline]] void skip() {
         const std::ptrdiff_t end = step_ > 0 ? static_cast<std::ptrdiff_t>(l_->order.size()) : -1;
         while (i_ != end && !l_->slots[l_->order[static_cast<std::size_t>(i_)]]) i_ += step_;
       }

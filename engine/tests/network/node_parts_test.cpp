@@ -498,6 +498,55 @@ TEST(NodeParts, MemoryMoveToBackMatchesRemoveAndPush) {
   }
 }
 
+// The order index of right memory walks the candidates of a comparison in
+// the order the sorted scan gives them, through pushes, moves with new keys,
+// removals and compactions; it stands aside (and the scan serves) while a
+// cached value is not an integer.
+TEST(NodeParts, OrderIndexWalksAsTheSortedScan) {
+  for (uint8_t op = 0; op <= 5; ++op) {
+    Node n = Node::make(op, Kind::Not, false);
+    auto key_for = [](uint32_t step, uint32_t i) -> Key {
+      switch ((step * 3 + i) % 13) {
+        case 0: return std::nullopt;
+        case 1: return K(Value::null());
+        case 2: return step % 50 == 7 ? K(Value::f64(2.5)) : K(Value::i64(2));
+        default: return K(Value::i64(static_cast<int64_t>((step + i * 7) % 9) - 3));
+      }
+    };
+    for (uint32_t i = 0; i < 30; ++i) n.rights.push_back({F(i), key_for(0, i)});
+    for (uint32_t step = 1; step < 300; ++step) {
+      const uint32_t i = (step * 11) % 34;  // 30..33 are absent at first
+      switch (step % 4) {
+        case 0: n.rights.move_first_to_back(F(i), [&] { return key_for(step, i); }, step % 3 == 0); break;
+        case 1: n.rights.take_first(F(i)); break;
+        case 2: if (!n.rights.contains(F(i))) n.rights.push_back({F(i), key_for(step, i)}); break;
+        default: n.rights.compact();
+      }
+      for (const Value& probe : {Value::i64(-2), Value::i64(0), Value::i64(2), Value::f64(1.7), Value::f64(-0.5),
+                                 Value::null()}) {
+        std::vector<FactId> walked;
+        std::optional<FactId> found;
+        bool served = n.first_right_in_order(K(probe), [&](FactId f) {
+          walked.push_back(f);
+          return false;
+        }, &found);
+        bool all_int = true;
+        for (const auto& e : n.rights)
+          if (e.key && !e.key->empty() && !(*e.key)[0].is_i64() && !(*e.key)[0].is_null()) all_int = false;
+        ASSERT_EQ(served, all_int || probe.is_null()) << "op " << int(op) << " step " << step;
+        if (!served) continue;
+        EXPECT_FALSE(found);
+        ASSERT_EQ(walked, n.scan_rights(K(probe))) << "op " << int(op) << " step " << step;
+        // Stopping at a candidate gives that candidate.
+        if (walked.size() > 1) {
+          n.first_right_in_order(K(probe), [&](FactId f) { return f == walked[1]; }, &found);
+          EXPECT_EQ(found, walked[1]);
+        }
+      }
+    }
+  }
+}
+
 TEST(NodeParts, ValueOrderAndKeyEquality) {
   using WO = std::weak_ordering;
   EXPECT_EQ(Node::value_ord(Value::i64(1), Value::f64(2.0)), WO::equivalent);
