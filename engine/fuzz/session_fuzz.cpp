@@ -40,6 +40,7 @@
 #include "drl/ast.h"
 #include "drl/parse.h"
 #include "engine/engine.h"
+#include "engine/engine_internals.h"
 #include "store/column_source.h"
 #include "store/fault.h"
 #include "store/interrupt.h"
@@ -739,7 +740,7 @@ bool session(const uint8_t* data, std::size_t size, bool batch) {
     if (!attempt(e, "declare_event", [&] { e.declare_event(d.name, d.schema.fields[d.ts].first, expires, dur); }))
       d.event = false;
   }
-  e.prime_batch = batch;
+  internals(e).prop.set_prime_batch(batch);
   if (!attempt(e, "add_rules_drl", [&] { e.add_rules_drl(text); })) return false;
   e.session_watch().record_kills = true;
   e.session_watch().kill_log.clear();
