@@ -340,6 +340,46 @@ def test_accumulate_after_a_timer_released_after_expiry_counts_only_facts_live_b
     assert [v for _, _, v in fired] == [1]
 
 
+# A tuple that reaches the not through a join (the anchor behind another
+# pattern, or joined before the not) arms its timer as one that reaches it
+# straight does: with the change that completes it, not at the fire, when
+# the anchor may be gone. The timer comes due at 5 ms, A expires at 7 ms.
+TIMED_NOT_BEHIND_A_JOIN = [
+    "$c : C() $a : A() not B(this after[0ms, 5ms] $a)",
+    "$a : A() $c : C() not B(this after[0ms, 5ms] $a)",
+]
+
+
+@pytest.mark.parametrize("lhs", TIMED_NOT_BEHIND_A_JOIN)
+@pytest.mark.parametrize("c_first", [True, False])
+@pytest.mark.parametrize("shared_with_plain", [False, True])
+def test_timed_not_behind_a_join_arms_its_timer_before_the_anchor_expires(lhs, c_first, shared_with_plain):
+    plain = rule("plain", lhs.split(" not ")[0]) if shared_with_plain else ""
+    s = session(rule("r", lhs) + plain, {**AB, "C": {"n": I}}, {"A": ("ts", 7, None), "B": EV})
+    s.fire()
+    rows = [("C", {"n": 0}), ("A", {"ts": 0, "k": 0})]
+    for t, row in rows if c_first else rows[::-1]:
+        s.insert_row(t, row)
+    s.advance(10)
+    _, f = fire(s)
+    assert [r for r, _, _ in f] == ["r"]
+
+
+# A blocker that came after the tuple reached the not, and expired (at 4 ms)
+# before the timer came due (at 5 ms), blocks nothing, though a fire came
+# while it stood.
+@pytest.mark.parametrize("lhs", TIMED_NOT_BEHIND_A_JOIN)
+def test_timed_not_behind_a_join_fires_once_its_blocker_expired_before_the_timer(lhs):
+    s = session(rule("r", lhs), {**AB, "C": {"n": I}}, {"A": ("ts", 100, None), "B": ("ts", 1, None)})
+    s.fire()
+    s.insert_row("C", {"n": 0})
+    s.insert_row("A", {"ts": 0, "k": 0})
+    s.insert_row("B", {"ts": 2, "k": 0})
+    assert s.fire().fired == 0
+    s.advance(10)
+    assert s.fire().fired == 1
+
+
 # --- a deleted blocker blocks nothing
 
 

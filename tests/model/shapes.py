@@ -197,6 +197,12 @@ def _clock_shapes():
     s["tn_after1"] = (A_, P("B", TT("after", (1, 11)), kind="not"))
     s["tn_after_c"] = (A_, P("B", TT("after", (0, 5)), kind="not"), P("C", label="$c"))
     s["tn_after_k"] = (A_K, P("B", T("k", "==", K), TT("after", (1, 11)), kind="not"))
+    # The anchor behind another pattern, or joined before the not: its
+    # tuples reach the not through a join.
+    s["tn_c_after"] = (P("C", label="$c"), A_, P("B", TT("after", (0, 5)), kind="not"))
+    s["tn_ck_after"] = (P("C", binds=[(K, "k")], label="$c"), P("A", T("k", "==", K), label="$a"),
+                        P("B", TT("after", (1, 11)), kind="not"))
+    s["tn_after_join"] = (A_K, C_K, P("B", TT("after", (0, 5)), kind="not"))
     s["tn_before0"] = (A_K, P("B", TT("before", (0, 10)), kind="not"))
     s["tn_before_k"] = (A_K, P("B", TT("before", (1, 3)), T("k", "==", K), kind="not"))
     s["tn_coinc"] = (A_K, P("B", TT("coincides", (2,)), kind="not"))

@@ -131,7 +131,19 @@ void EventClock::schedule_window_evictions(FactId f) {
 
 void EventClock::advance(int64_t ms, ShadowSet& shadows) {
   if (ms < 0) throw EngineError("advance must be >= 0");
-  now_ = wrap_add(now_, ms);
+  const int64_t to = wrap_add(now_, ms);
+  // A tuple that has not reached its timed not yet (it waits staged, say
+  // behind a join the rule was not evaluated through since) would meet it
+  // only at the fire, its events gone by then, and never arm its timer:
+  // the rules bring their tuples there first, while the clock still stands.
+  std::vector<TypeId> expiring;
+  for (auto it = schedules_.expiry.begin(); it != schedules_.expiry.end() && it->first <= to; ++it)
+    for (FactId f : it->second)
+      if (store_.facts.at(f.v).alive &&
+          std::find(expiring.begin(), expiring.end(), store_.facts[f.v].type) == expiring.end())
+        expiring.push_back(store_.facts[f.v].type);
+  if (!expiring.empty()) host_.before_expiry(expiring);
+  now_ = to;
 
   std::vector<FactId> expired;
   while (!schedules_.expiry.empty() && schedules_.expiry.begin()->first <= now_) {

@@ -32,6 +32,9 @@ class EventHost {
   // Re-evaluates `rule` at once, forced (a not/exists pattern over an event
   // type sees the retraction of one of its facts without waiting).
   virtual void evaluate_now(std::size_t rule) = 0;
+  // An advance is about to expire live events of these types (the clock
+  // not yet moved): what waits to reach a timed not is brought there now.
+  virtual void before_expiry(const std::vector<store::TypeId>& types) = 0;
 };
 
 }  // namespace varlox::engine

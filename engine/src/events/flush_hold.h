@@ -45,6 +45,9 @@ struct FlushHold {
     // Per node: every rule listing it is evaluated in a flush only when
     // touched (see flush_hold_pending's parked nodes).
     std::vector<uint8_t> parkable;
+    // Per node: in every rule listing it, a not whose tuples wait on a
+    // timer comes after it (see flush_hold_pending).
+    std::vector<uint8_t> timed_feed;
     // The nodes of each rule: rule_nodes[rule_start[r], rule_start[r + 1]).
     std::vector<uint32_t> rule_start, rule_nodes;
   } shape;

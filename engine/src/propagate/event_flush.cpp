@@ -21,6 +21,18 @@ namespace {
 using TupleEntry = network::StagedEntry<Tuple>;
 using FactEntry = network::StagedEntry<FactId>;
 
+// A not whose tuples wait on a timer (JoinEnvImpl::not_fire_time): its
+// first temporal test is `after`, or `before` with a lower bound of 0.
+bool timed_not(const CompiledPattern& p) {
+  if (p.kind != CeKind::Not) return false;
+  for (const CompiledCmp& c : p.cmps) {
+    if (c.test.kind != Test::Kind::Temporal) continue;
+    const Test& t = c.test;
+    return t.allen == drl::AllenOp::After || (t.allen == drl::AllenOp::Before && !t.bounds.empty() && t.bounds[0] == 0);
+  }
+  return false;
+}
+
 bool flush_debug() {
   static const bool on = env::is_set("VARLO_FLUSH_DEBUG");
   return on;
@@ -269,6 +281,17 @@ void Propagator::flush_note_changes(const StageSnapshot& snap, FlushPass& p) {
     for (std::size_t n = 0; n < N; ++n)
       for (uint32_t k = node_start[n]; k < node_start[n + 1]; ++k)
         if (node_rules[k] >= alone.size() || !alone[node_rules[k]]) shape.parkable[n] = 0;
+    shape.timed_feed.assign(N, 1);
+    for (std::size_t r = 0; r < rules.size(); ++r) {
+      const std::vector<CompiledPattern>& pats = rules[r].patterns;
+      const std::vector<std::size_t>& at = network.rule_nets[r].node_at;
+      // Node at[i] is pattern i + 1's: those before the last timed not feed it.
+      std::size_t last = 0;
+      for (std::size_t i = 0; i < at.size() && i + 1 < pats.size(); ++i)
+        if (timed_not(pats[i + 1])) last = i + 1;
+      for (std::size_t i = 0; i < at.size(); ++i)
+        if (i + 1 >= last) shape.timed_feed.at(at[i]) = 0;
+    }
     shape.build = network.build_serial;
     // The flag is the node's shape: set once for every node, it stays.
     for (std::size_t n = 0; n < N; ++n) network.nodes[n].node.batch_seq_oldest_first = shape.shared[n];
@@ -393,6 +416,14 @@ void Propagator::flush_hold_pending(const StageSnapshot& snap, FlushPass& p) {
     // before the next one came, or a result seen to come whose fact was
     // already deleted), and the group would send its tuple again.
     if (member[n]) continue;
+    // A node before a not whose tuples wait on a timer holds nothing back
+    // either: its tuples must reach the not with the change that completes
+    // them, for the not to arm their timers (or find them blocked) then, as
+    // it does for a tuple that comes to it straight. Held back, they would
+    // reach it only at the fire, their events maybe expired by then (and
+    // the timer lost) or a blocker come meanwhile. What they pass on waits
+    // on the timers, so nothing comes out ahead of the change.
+    if (shape.timed_feed[n]) continue;
     SharedNode& T = network.nodes[n];
     network::Node& node = T.node;
     Held& h = p.held.back();
@@ -856,6 +887,34 @@ void Propagator::deliver_flush_out() {
       q.dirty = true;
       q.attention = true;
     }
+  }
+}
+
+// ---- Timed nots ahead of an expiry ----------------------------------------
+
+// A timer that came due before its tuple's events expired still fires, but
+// only a tuple that reached the not while they were live armed one. The
+// flush brings a tuple there with the change that completes it, except
+// through a node shared with a rule without the timed not: that node holds
+// back what was staged before the change, and the tuples made of it would
+// meet the not only at the fire, their events gone. So before an advance
+// expires live events, the rules with a timed not that match such an event
+// on a positive pattern and have work staged are evaluated. What comes out
+// of the not waits on the timers.
+void Propagator::reach_timed_nots(const std::vector<TypeId>& types) {
+  if (!primed_) return;
+  for (std::size_t r = 0; r < rules.size(); ++r) {
+    const RuleNet& net = network.rule_nets[r];
+    if (!net.attention || !net.dirty) continue;
+    bool timed = false, holds = false;
+    for (const CompiledPattern& pat : rules[r].patterns) {
+      timed = timed || timed_not(pat);
+      holds = holds || (pat.kind == CeKind::Positive &&
+                        std::find(types.begin(), types.end(), pat.type_id) != types.end());
+    }
+    if (!timed || !holds) continue;
+    dbg_eval("timed-not", r);
+    evaluate_unforced(r, false);
   }
 }
 

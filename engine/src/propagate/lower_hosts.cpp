@@ -157,5 +157,6 @@ void Propagator::EventHostImpl::leave_window(std::size_t node, FactId fact) {
   p_.accumulators.stage_removal(node, fact);
 }
 void Propagator::EventHostImpl::evaluate_now(std::size_t rule) { p_.evaluate_forced(rule); }
+void Propagator::EventHostImpl::before_expiry(const std::vector<TypeId>& types) { p_.reach_timed_nots(types); }
 
 }  // namespace varlox::engine

@@ -239,6 +239,7 @@ class Propagator {
     void events_gone(const std::vector<FactId>& facts) override;
     void leave_window(std::size_t node, FactId fact) override;
     void evaluate_now(std::size_t rule) override;
+    void before_expiry(const std::vector<TypeId>& types) override;
 
    private:
     Propagator& p_;
@@ -267,6 +268,10 @@ class Propagator {
   // activations holding one leave the agenda, and the not/exists tuples
   // one blocks look for another blocker (propagate_delete.cpp).
   void expired_events_gone(const std::vector<FactId>& facts);
+  // Before an advance expires live events of `types`: the rules with a
+  // timed not and a positive pattern over such a type are brought up to
+  // date (event_flush.cpp).
+  void reach_timed_nots(const std::vector<TypeId>& types);
   // One pass of on_update over the shared nodes of the fact's type
   // (propagate_update.cpp). Pass A tells whether some node holds the fact
   // that it no longer passes (pass B has a delete to stage).

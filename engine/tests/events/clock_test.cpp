@@ -168,6 +168,7 @@ TEST(EventTimers, ReleaseOrder) {
     std::size_t queued_activations(std::size_t) const override { return 0; }
     void event_expired(FactId) override {}
     void events_gone(const std::vector<FactId>&) override {}
+    void before_expiry(const std::vector<TypeId>&) override {}
     void leave_window(std::size_t, FactId) override {}
     void evaluate_now(std::size_t) override {}
   } host;

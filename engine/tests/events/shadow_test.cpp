@@ -140,6 +140,7 @@ struct ListHost final : EventHost {
   void events_gone(const std::vector<FactId>&) override {}
   void leave_window(std::size_t, FactId) override {}
   void evaluate_now(std::size_t) override {}
+  void before_expiry(const std::vector<TypeId>&) override {}
 };
 
 struct SetFixture {
