@@ -21,18 +21,6 @@ namespace {
 using TupleEntry = network::StagedEntry<Tuple>;
 using FactEntry = network::StagedEntry<FactId>;
 
-// A not whose tuples wait on a timer (JoinEnvImpl::not_fire_time): its
-// first temporal test is `after`, or `before` with a lower bound of 0.
-bool timed_not(const CompiledPattern& p) {
-  if (p.kind != CeKind::Not) return false;
-  for (const CompiledCmp& c : p.cmps) {
-    if (c.test.kind != Test::Kind::Temporal) continue;
-    const Test& t = c.test;
-    return t.allen == drl::AllenOp::After || (t.allen == drl::AllenOp::Before && !t.bounds.empty() && t.bounds[0] == 0);
-  }
-  return false;
-}
-
 bool flush_debug() {
   static const bool on = env::is_set("VARLO_FLUSH_DEBUG");
   return on;
@@ -288,7 +276,7 @@ void Propagator::flush_note_changes(const StageSnapshot& snap, FlushPass& p) {
       // Node at[i] is pattern i + 1's: those before the last timed not feed it.
       std::size_t last = 0;
       for (std::size_t i = 0; i < at.size() && i + 1 < pats.size(); ++i)
-        if (timed_not(pats[i + 1])) last = i + 1;
+        if (not_waits_on_timer(pats[i + 1])) last = i + 1;
       for (std::size_t i = 0; i < at.size(); ++i)
         if (i + 1 >= last) shape.timed_feed.at(at[i]) = 0;
     }
@@ -908,7 +896,7 @@ void Propagator::reach_timed_nots(const std::vector<TypeId>& types) {
     if (!net.attention || !net.dirty) continue;
     bool timed = false, holds = false;
     for (const CompiledPattern& pat : rules[r].patterns) {
-      timed = timed || timed_not(pat);
+      timed = timed || not_waits_on_timer(pat);
       holds = holds || (pat.kind == CeKind::Positive &&
                         std::find(types.begin(), types.end(), pat.type_id) != types.end());
     }

@@ -618,6 +618,13 @@ bool JoinEnvImpl::key_still_right(std::size_t node_idx, FactId right, const netw
   return true;
 }
 
+bool not_waits_on_timer(const CompiledPattern& p) {
+  if (p.kind != CeKind::Not) return false;
+  const Test* t = first_temporal(p);
+  return t && (t->allen == drl::AllenOp::After ||
+               (t->allen == drl::AllenOp::Before && !t->bounds.empty() && t->bounds[0] == 0));
+}
+
 std::optional<uint64_t> JoinEnvImpl::not_fire_time(std::size_t node_idx, const network::Tuple& left) const {
   const CompiledPattern& p = pattern(node_idx);
   const Test* t = first_temporal(p);

@@ -19,6 +19,10 @@ namespace varlox::engine {
 
 // Whether the interval [s1, e1] stands in the Allen relation `op` to the
 // interval [s2, e2] within the bounds (implemented with the event clock).
+// Whether a not pattern's tuples wait on a timer before they pass
+// (JoinEnvImpl::not_fire_time gives the time): its first temporal test is
+// `after`, or `before` with a lower bound of 0.
+bool not_waits_on_timer(const CompiledPattern& p);
 bool eval_allen(uint8_t op, std::span<const int64_t> bounds, int64_t s1, int64_t e1, int64_t s2, int64_t e2);
 
 class JoinEnvImpl final : public network::JoinEnv {
