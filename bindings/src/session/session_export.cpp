@@ -69,7 +69,7 @@ arrow::ArrayPtr store_column(const std::string& name, FieldType ft, const store:
       return fill(b, [cells = col.bools()](uint32_t r) { return cells[r] != 0; });
     }
     case FieldType::Kind::Str: {
-      auto cells = col.strs();
+      const store::TextCells& cells = col.strs();
       int64_t bytes = 0;
       for (uint32_t r : rows)
         if (!is_null(r)) bytes += static_cast<int64_t>(cells[r].size());

@@ -72,7 +72,7 @@ int lit_cmp_typed(const store::Column& col, uint32_t row, CmpOp op, const Value&
       // orders against another kind, so every operator fails then.
       const std::string* y = lit.if_str();
       if (!y) return 0;
-      const std::string& x = col.strs()[row];
+      const std::string_view x = col.strs()[row];
       if (op == CmpOp::Eq) return x.size() == y->size() && x.compare(*y) == 0 ? 1 : 0;
       if (op == CmpOp::Ne) return x.size() != y->size() || x.compare(*y) != 0 ? 1 : 0;
       return ordered_cmp(op, x.compare(*y), 0) ? 1 : 0;
@@ -97,7 +97,7 @@ bool cell_alpha_test(const store::Column& col, uint32_t row, const Test& t) {
       return !null && col.kind() == FieldType::Kind::Str && t.regex && regex_accepts(*t.regex, col.strs()[row]);
     case Test::Kind::Contains:
       return !null && col.kind() == FieldType::Kind::Str &&
-             std::string_view(col.strs()[row]).find(t.text) != std::string_view::npos;
+             col.strs()[row].find(t.text) != std::string_view::npos;
     default: return eval_alpha_test(col.get_unchecked(row), t);
   }
 }
@@ -389,16 +389,18 @@ void MatchNetwork::alpha_select(std::size_t rule, std::size_t pattern, std::span
           } else if (k == FieldType::Kind::F64 && lit.if_i64()) {
             keep_ordered(keep, col, col.f64s(), t.op, static_cast<double>(*lit.if_i64()));
           } else if (k == FieldType::Kind::Str && lit.if_str() && (t.op == CmpOp::Eq || t.op == CmpOp::Ne)) {
-            // Text equality: the lengths first, the bytes only when they agree.
-            const std::span<const std::string> xs = col.strs();
-            const std::string_view y = *lit.if_str();
+            // Text equality: the constant's code is looked up once, and
+            // each row compares codes (a text the column never held
+            // matches no row).
+            const store::TextCells& xs = col.strs();
+            const std::optional<uint32_t> y = xs.find(*lit.if_str());
+            const uint32_t code = y ? *y : UINT32_MAX;
+            const std::span<const uint32_t> codes = xs.codes();
             const bool eq = t.op == CmpOp::Eq;
             const std::vector<uint8_t>* valid = col.validity ? &*col.validity : nullptr;
             keep([&](FactId, uint32_t row) {
               if (valid && !(*valid)[row]) return false;
-              const std::string& x = xs[row];
-              const bool same = x.size() == y.size() && std::memcmp(x.data(), y.data(), y.size()) == 0;
-              return same == eq;
+              return (codes[row] == code) == eq;
             });
           } else {
             keep([&](FactId f, uint32_t row) {

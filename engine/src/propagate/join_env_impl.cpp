@@ -67,8 +67,8 @@ std::optional<bool> cmp_cells(Cell a, uint8_t op, Cell b) {
     return apply_cmp_code(op, l <=> r);
   }
   if (const auto* x = std::get_if<2>(&ca)) {
-    const std::string& l = (*x)[a.row];
-    const std::string& r = (*std::get_if<2>(&cb))[b.row];
+    const std::string_view l = (*x)[a.row];
+    const std::string_view r = (*std::get_if<2>(&cb))[b.row];
     if (op == 0) return l == r;
     if (op == 1) return l != r;
     // Byte-wise order (as unsigned char), as the value comparison orders texts.
@@ -84,7 +84,7 @@ std::optional<bool> cmp_cells(Cell a, uint8_t op, Cell b) {
 // Whether two texts are equal. Join keys are mostly short names: up to
 // sixteen bytes are compared by two overlapping loads within each text
 // instead of a call.
-inline bool text_eq(const std::string& a, const std::string& b) {
+inline bool text_eq(std::string_view a, std::string_view b) {
   const std::size_t n = a.size();
   if (n != b.size()) return false;
   const char* x = a.data();
@@ -121,7 +121,7 @@ std::optional<bool> cmp_cell_lit(Cell a, uint8_t op, const Value& lit) {
   }
   if (const auto* x = std::get_if<2>(&ca)) {
     if (const std::string* y = lit.if_str()) {
-      const std::string& l = (*x)[a.row];
+      const std::string_view l = (*x)[a.row];
       if (op == 0) return l == *y;
       if (op == 1) return l != *y;
       return apply_cmp_code(op, l.compare(*y) <=> 0);
@@ -166,7 +166,7 @@ struct KeyHash {
   Value::Repr& r = v.repr();
   const store::Column::Cells& cells = c.col->cells;
   if (const auto* x = std::get_if<2>(&cells)) {
-    const std::string& t = (*x)[c.row];
+    const std::string_view t = (*x)[c.row];
     // Built straight in the value's storage: `emplace` would copy the text
     // into a temporary first and move it in. The null held before needs no
     // destruction; a failed copy leaves an integer, as the key is dropped.
@@ -443,8 +443,8 @@ std::optional<bool> JoinEnvImpl::plain_tests(const CompiledPattern& p, const net
     if (b->cells.index() != t.kind || (b->validity && !(*b->validity)[row])) return std::nullopt;
     // The kinds were checked above: the cells are read without a second check.
     if (t.kind == 2) {
-      const std::string& l = (*std::get_if<2>(&a.cells))[own_row];
-      const std::string& r = (*std::get_if<2>(&b->cells))[row];
+      const std::string_view l = (*std::get_if<2>(&a.cells))[own_row];
+      const std::string_view r = (*std::get_if<2>(&b->cells))[row];
       const bool eq = text_eq(l, r);
       if (t.op == 0) {
         if (!eq) return false;

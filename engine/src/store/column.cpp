@@ -17,7 +17,7 @@ Column::Column(FieldType type, bool nullable) {
   if (nullable) validity.emplace();
 }
 
-Value Column::str_at(uint32_t row) const { return Value::str(std::get<2>(cells)[row]); }
+Value Column::str_at(uint32_t row) const { return Value::str(std::string(std::get<2>(cells)[row])); }
 
 namespace {
 
@@ -84,11 +84,11 @@ void Column::append(const ColumnSource& src, int64_t begin, int64_t end) {
       make_room(c, n);
       for (int64_t i = begin; i < end; ++i) {
         if (!src.valid(i)) {
-          c.emplace_back();
+          c.push_back({});
           continue;
         }
         const int32_t a = src.offsets[i];
-        c.emplace_back(src.chars + a, static_cast<std::size_t>(src.offsets[i + 1] - a));
+        c.push_back({src.chars + a, static_cast<std::size_t>(src.offsets[i + 1] - a)});
       }
       break;
     }

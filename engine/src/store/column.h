@@ -1,7 +1,7 @@
 // One typed, contiguous column of a fact type: the cells of one field for
 // every row of the type. Fixed-width kinds are stored as plain arrays (no
-// allocation per cell); texts as std::string cells (short texts stay
-// inline). Nullable fields carry a validity array: 1 = the cell holds a
+// allocation per cell); texts dictionary-encoded (TextCells: a code per
+// row, each distinct text kept once). Nullable fields carry a validity array: 1 = the cell holds a
 // value, 0 = null (the data cell then holds a placeholder).
 #pragma once
 
@@ -15,6 +15,7 @@
 
 #include "store/column_source.h"
 #include "store/fault.h"
+#include "store/text_cells.h"
 #include "store/value.h"
 
 namespace varlox::store {
@@ -29,7 +30,7 @@ struct DecCells {
 class Column {
  public:
   // Alternative index == FieldType::Kind. Booleans are stored as bytes.
-  using Cells = std::variant<std::vector<int64_t>, std::vector<double>, std::vector<std::string>,
+  using Cells = std::variant<std::vector<int64_t>, std::vector<double>, TextCells,
                              std::vector<uint8_t>, DecCells>;
 
   Cells cells;
@@ -59,7 +60,7 @@ class Column {
   // Typed read access for scans and exports (the span covers every row).
   std::span<const int64_t> i64s() const { return std::get<0>(cells); }
   std::span<const double> f64s() const { return std::get<1>(cells); }
-  std::span<const std::string> strs() const { return std::get<2>(cells); }
+  const TextCells& strs() const { return std::get<2>(cells); }
   std::span<const uint8_t> bools() const { return std::get<3>(cells); }
   const DecCells& decs() const { return std::get<4>(cells); }
 
@@ -130,9 +131,7 @@ template <class V>
     case 0: std::get<0>(cells).push_back(null ? 0 : v.as_i64()); break;
     case 1: std::get<1>(cells).push_back(null ? 0.0 : v.as_f64()); break;
     case 2:
-      if (null) std::get<2>(cells).emplace_back();
-      else if constexpr (detail::kMovable<V>) std::get<2>(cells).push_back(std::move(v.as_str()));
-      else std::get<2>(cells).push_back(v.as_str());
+      std::get<2>(cells).push_back(null ? std::string_view() : std::string_view(v.as_str()));
       break;
     case 3: std::get<3>(cells).push_back(null ? 0 : (v.as_bool() ? 1 : 0)); break;
     default: {
@@ -157,10 +156,7 @@ inline void Column::set_impl(uint32_t row, V&& v) {
   switch (cells.index()) {
     case 0: std::get<0>(cells)[row] = v.as_i64(); break;
     case 1: std::get<1>(cells)[row] = v.as_f64(); break;
-    case 2:
-      if constexpr (detail::kMovable<V>) std::get<2>(cells)[row] = std::move(v.as_str());
-      else std::get<2>(cells)[row] = v.as_str();
-      break;
+    case 2: std::get<2>(cells).set(row, v.as_str()); break;
     case 3: std::get<3>(cells)[row] = v.as_bool() ? 1 : 0; break;
     default: {
       DecCells& d = std::get<4>(cells);

@@ -280,7 +280,7 @@ TEST(FactStore, AppendRowsMatchesInsertsRowByRow) {
       switch (c) {
         case 0: out.push_back(std::to_string(col.i64s()[r])); break;
         case 1: out.push_back(std::to_string(col.f64s()[r])); break;
-        case 2: out.push_back(col.strs()[r]); break;
+        case 2: out.push_back(std::string(col.strs()[r])); break;
         case 3: out.push_back(std::to_string(col.bools()[r])); break;
         default: out.push_back(debug(Value::dec(col.decs().u[r], col.decs().s[r])));
       }
