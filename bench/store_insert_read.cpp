@@ -114,10 +114,8 @@ static int run(uint32_t n, Figures& out) {
 
   // Bytes held per fact: columns, fact table and the per-type fact list.
   std::size_t bytes = ids.size_bytes() + prices.size_bytes() + paid.size_bytes() + am.u.size() * sizeof(i128) +
-                      am.s.size() + cols[2].strs().size_bytes() + st.facts.size() * sizeof(FactRecord) +
+                      am.s.size() + cols[2].strs().bytes() + st.facts.size() * sizeof(FactRecord) +
                       st.by_type[0].size() * sizeof(FactId);
-  for (const std::string& s : cols[2].strs())
-    if (s.capacity() > 15) bytes += s.capacity() + 1;
 
   out = Figures{ins_ns, read_ns, fixed_value_ns, span_ns, ins_allocs, bytes};
   return sink == 42 ? 2 : 0;

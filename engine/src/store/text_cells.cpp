@@ -38,11 +38,13 @@ std::string_view TextCells::keep(std::string_view s) {
   if (s.size() > kBlock / 8) {
     // A long text gets a block of its own, of its own size.
     blocks_.push_back(std::make_unique_for_overwrite<char[]>(s.size()));
+    block_sizes_.push_back(s.size());
     at = blocks_.back().get();
   } else {
     if (s.size() > block_left_) {
       next_block_ = std::min(kBlock, std::max(next_block_ * 2, s.size()));
       blocks_.push_back(std::make_unique_for_overwrite<char[]>(next_block_));
+      block_sizes_.push_back(next_block_);
       block_at_ = blocks_.back().get();
       block_left_ = next_block_;
     }
@@ -89,6 +91,13 @@ void TextCells::set(std::size_t row, std::string_view s) {
   // Overwrites leave dead texts behind; drop them once they dominate, so a
   // long session of updates keeps the dictionary within a few times the rows.
   if (distinct() > 2 * codes_.size() + 1024) compact();
+}
+
+std::size_t TextCells::bytes() const {
+  std::size_t n = codes_.capacity() * sizeof(uint32_t) + texts_.capacity() * sizeof(std::string_view) +
+                  hashes_.capacity() * sizeof(uint32_t) + slots_.capacity() * sizeof(uint32_t);
+  for (std::size_t i = 0; i < blocks_.size(); ++i) n += block_sizes_[i];
+  return n;
 }
 
 void TextCells::compact() {

@@ -46,6 +46,9 @@ class TextCells {
   void push_back(std::string_view s) { codes_.push_back(intern(s)); }
   void set(std::size_t row, std::string_view s);
 
+  // The bytes the cells and the dictionary hold (capacity included).
+  std::size_t bytes() const;
+
   void reserve(std::size_t rows) { codes_.reserve(rows); }
   std::size_t capacity() const { return codes_.capacity(); }
   void clear() { *this = TextCells(); }
@@ -61,6 +64,7 @@ class TextCells {
   std::vector<uint32_t> hashes_;                  // per code, kept for rehashing
   std::vector<uint32_t> slots_;                   // open addressing: code + 1, 0 = empty
   std::vector<std::unique_ptr<char[]>> blocks_;   // the texts' bytes
+  std::vector<std::size_t> block_sizes_;
   char* block_at_ = nullptr;                      // free room in the last shared block
   std::size_t block_left_ = 0;
   std::size_t next_block_ = 128;                  // size of the last shared block
