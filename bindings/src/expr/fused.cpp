@@ -11,7 +11,7 @@
 #include "expr/eval.h"
 #include "store/fault.h"
 
-#if defined(__x86_64__)
+#if defined(__SSE2__)
 #include <immintrin.h>
 #endif
 
@@ -115,9 +115,9 @@ struct Kernels {
   int64_t (*count_bits)(const uint64_t*, int64_t);
 };
 
-Kernels pick_kernels() {
+Kernels pick_kernels(Fused::Isa isa) {
 #if defined(VARLOX_FUSED_AVX2)
-  if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt"))
+  if (isa == Fused::Isa::Best && __builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt"))
     return {avx2::run_instr, avx2::store_out, avx2::count_bits};
 #endif
   return {base::run_instr, base::store_out, base::count_bits};
@@ -136,14 +136,14 @@ struct Fused::Impl {
   std::vector<int> free_regs;
 
   // Run state.
-  const Kernels k = pick_kernels();
+  const Kernels k;
   uint8_t* reg_mem = nullptr;
   uint8_t* out_tmp = nullptr;  // the chunk of an 8-byte output, before it is stored
   std::vector<char> reg_all_valid;
   std::vector<std::shared_ptr<Storage>> out_st;
   std::vector<int64_t> out_nulls;
 
-  explicit Impl(const Ctx& c) : cols(c) {}
+  Impl(const Ctx& c, Isa isa) : cols(c), k(pick_kernels(isa)) {}
 
   void clear() {
     prog.clear();
@@ -484,7 +484,7 @@ struct Fused::Impl {
   }
 };
 
-Fused::Fused(const Ctx& cols) : impl_(std::make_unique<Impl>(cols)) {}
+Fused::Fused(const Ctx& cols, Isa isa) : impl_(std::make_unique<Impl>(cols, isa)) {}
 Fused::~Fused() = default;
 
 bool Fused::empty() const { return impl_->outs.empty(); }

@@ -27,7 +27,10 @@ namespace varlox::expr {
 
 class Fused {
  public:
-  explicit Fused(const Ctx& cols);
+  // The loops run with the widest instruction set the CPU has, or (for
+  // tests) with the baseline one every x86-64 has.
+  enum class Isa { Best, Baseline };
+  explicit Fused(const Ctx& cols, Isa isa = Isa::Best);
   ~Fused();
   Fused(const Fused&) = delete;
   Fused& operator=(const Fused&) = delete;
