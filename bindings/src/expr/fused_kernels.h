@@ -182,6 +182,21 @@ int64_t count_bits(const uint64_t* w, int64_t nw) {
   return c;
 }
 
+// static_cast<double>(x) (nearest, ties to even) in operations that
+// vectorise, as there is no packed conversion from 64-bit integers before
+// AVX-512. With the sign bit flipped, x + 2^63 = h * 2^32 + l (h, l < 2^32);
+// both halves become doubles exactly through the bits of 2^84 + h * 2^32 and
+// 2^52 + l, and the one rounding is that of the final sum, which is exactly
+// x's.
+inline double i64_to_f64(int64_t x) {
+  const uint64_t u = static_cast<uint64_t>(x) ^ (uint64_t{1} << 63);
+  const double hi = std::bit_cast<double>((u >> 32) | 0x4530000000000000ull) -
+                    std::bit_cast<double>(uint64_t{0x4530000080000000ull});  // 2^84 + 2^63
+  const double lo = std::bit_cast<double>((u & 0xFFFFFFFFull) | 0x4330000000000000ull) -
+                    std::bit_cast<double>(uint64_t{0x4330000000000000ull});  // 2^52
+  return hi + lo;
+}
+
 // Validity of a row-wise combination: null where either side is. Returns
 // true (writing nothing) when every row is valid.
 bool and_valid(const uint64_t* x, const uint64_t* y, uint64_t* v, int64_t nw) {
@@ -250,7 +265,7 @@ bool run_instr(const Instr& in, const View& a, const View& b, const View& c, voi
     case Op::ToF64: {
       all = and_valid(a.valid, nullptr, vw, nw);
       const int64_t* __restrict p = a.i64();
-      for (int64_t i = 0; i < n; ++i) of[i] = static_cast<double>(p[i]);
+      for (int64_t i = 0; i < n; ++i) of[i] = i64_to_f64(p[i]);
       break;
     }
     case Op::AddI:
