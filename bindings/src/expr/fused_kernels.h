@@ -24,9 +24,9 @@ inline void map2(const View& x, const View& y, U* __restrict o, int64_t n, F f) 
 // failed.
 template <class F>
 bool int_op(const View& x, const View& y, int64_t* __restrict o, int64_t n, const uint64_t* v, F f) {
-  unsigned any = 0;
+  uint64_t any = 0;
   map2<int64_t>(x, y, o, n, [&](int64_t a, int64_t b) {
-    unsigned code;
+    uint64_t code;
     int64_t r = f(a, b, code);
     any |= code;
     return r;
@@ -35,7 +35,7 @@ bool int_op(const View& x, const View& y, int64_t* __restrict o, int64_t n, cons
   const int64_t* p = x.i64();
   const int64_t* q = y.i64();
   for (int64_t i = 0; i < n; ++i) {
-    unsigned code;
+    uint64_t code;
     f(p[x.scalar ? 0 : i], q[y.scalar ? 0 : i], code);
     if (code != 0 && (v == nullptr || bit_of(v, i))) return false;
   }
@@ -44,9 +44,9 @@ bool int_op(const View& x, const View& y, int64_t* __restrict o, int64_t n, cons
 
 // Divisor made safe for the hardware divide: zero and the one overflowing
 // pair are replaced by 1 and reported through `code`.
-inline int64_t safe_div(int64_t a, int64_t d, unsigned& code) {
-  unsigned z = d == 0;
-  unsigned ov = (a == kMin) & (d == -1);
+inline int64_t safe_div(int64_t a, int64_t d, uint64_t& code) {
+  uint64_t z = d == 0;
+  uint64_t ov = (a == kMin) & (d == -1);
   code = z | ov;
   return (z | ov) ? 1 : d;
 }
@@ -70,10 +70,10 @@ bool mul_const(const View& arr, int64_t c, int64_t* __restrict o, int64_t n, con
   }
   const int64_t* __restrict x = arr.i64();
   const uint64_t uc = static_cast<uint64_t>(c);
-  unsigned any = 0;
+  uint64_t any = 0;
   for (int64_t i = 0; i < n; ++i) {
     o[i] = static_cast<int64_t>(static_cast<uint64_t>(x[i]) * uc);
-    any |= static_cast<unsigned>(x[i] < lo) | static_cast<unsigned>(x[i] > hi);
+    any |= static_cast<uint64_t>(x[i] < lo) | static_cast<uint64_t>(x[i] > hi);
   }
   if (any == 0) return true;
   for (int64_t i = 0; i < n; ++i)
@@ -214,32 +214,32 @@ bool int_kernel(Op op, const View& a, const View& b, int64_t* o, int64_t n, cons
     case Op::AddI:
       // Wrapping sum; it overflowed when both operands differ in sign
       // from it.
-      return int_op(a, b, o, n, v, [](int64_t x, int64_t y, unsigned& code) {
+      return int_op(a, b, o, n, v, [](int64_t x, int64_t y, uint64_t& code) {
         int64_t r = static_cast<int64_t>(static_cast<uint64_t>(x) + static_cast<uint64_t>(y));
-        code = static_cast<unsigned>(static_cast<uint64_t>((x ^ r) & (y ^ r)) >> 63);
+        code = static_cast<uint64_t>((x ^ r) & (y ^ r)) >> 63;
         return r;
       });
     case Op::SubI:
-      return int_op(a, b, o, n, v, [](int64_t x, int64_t y, unsigned& code) {
+      return int_op(a, b, o, n, v, [](int64_t x, int64_t y, uint64_t& code) {
         int64_t r = static_cast<int64_t>(static_cast<uint64_t>(x) - static_cast<uint64_t>(y));
-        code = static_cast<unsigned>(static_cast<uint64_t>((x ^ y) & (x ^ r)) >> 63);
+        code = static_cast<uint64_t>((x ^ y) & (x ^ r)) >> 63;
         return r;
       });
     case Op::MulI:
       if (a.scalar) return mul_const(b, a.i64()[0], o, n, v);
       if (b.scalar) return mul_const(a, b.i64()[0], o, n, v);
-      return int_op(a, b, o, n, v, [](int64_t x, int64_t y, unsigned& code) {
+      return int_op(a, b, o, n, v, [](int64_t x, int64_t y, uint64_t& code) {
         int64_t r;
         code = __builtin_mul_overflow(x, y, &r) ? 1u : 0u;
         return r;
       });
     case Op::RemI:
-      return int_op(a, b, o, n, v, [](int64_t x, int64_t y, unsigned& code) {
+      return int_op(a, b, o, n, v, [](int64_t x, int64_t y, uint64_t& code) {
         int64_t d = safe_div(x, y, code);
         return x % d;
       });
     case Op::FloorDivI:
-      return int_op(a, b, o, n, v, [](int64_t x, int64_t y, unsigned& code) {
+      return int_op(a, b, o, n, v, [](int64_t x, int64_t y, uint64_t& code) {
         int64_t d = safe_div(x, y, code);
         int64_t q = x / d;
         int64_t r = x % d;
@@ -353,19 +353,19 @@ bool run_instr(const Instr& in, const View& a, const View& b, const View& c, voi
     case Op::AbsI: {
       all = and_valid(a.valid, nullptr, vw, nw);
       const int64_t* __restrict p = a.i64();
-      unsigned any = 0;
+      uint64_t any = 0;
       // Wrapping arithmetic in unsigned; a row holding the minimum fails
       // unless it is null.
       if (in.op == Op::NegI) {
         for (int64_t i = 0; i < n; ++i) {
           oi[i] = static_cast<int64_t>(0ull - static_cast<uint64_t>(p[i]));
-          any |= static_cast<unsigned>(p[i] == kMin);
+          any |= static_cast<uint64_t>(p[i] == kMin);
         }
       } else {
         for (int64_t i = 0; i < n; ++i) {
           const uint64_t u = static_cast<uint64_t>(p[i]);
           oi[i] = static_cast<int64_t>(p[i] < 0 ? 0ull - u : u);
-          any |= static_cast<unsigned>(p[i] == kMin);
+          any |= static_cast<uint64_t>(p[i] == kMin);
         }
       }
       if (any != 0)
