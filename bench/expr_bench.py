@@ -44,7 +44,7 @@ def make_table(rows, seed=7):
     )
 
 
-def best(fn, repeat):
+def timed(fn, repeat):
     """Wall-clock and process CPU times of `repeat` runs (CPU time sums all
     threads; on a busy machine it is the steadier figure for the
     single-threaded runs)."""
@@ -65,8 +65,8 @@ def run_varlox(rows, repeat):
 
     t = make_table(rows)
     pred = ((col("a") > 0) & (col("b") < 0.5)) | col("s").str_starts_with("x")
-    f_time, f_out = best(lambda: d.filter(t, pred), repeat)
-    w_time, w_out = best(
+    f_time, f_out = timed(lambda: d.filter(t, pred), repeat)
+    w_time, w_out = timed(
         lambda: d.with_columns(
             t,
             p=col("a") * 3 + 7,
@@ -84,8 +84,8 @@ def run_polars(rows, repeat):
 
     df = pl.from_arrow(make_table(rows))
     pred = ((pl.col("a") > 0) & (pl.col("b") < 0.5)) | pl.col("s").str.starts_with("x")
-    f_time, f_out = best(lambda: df.filter(pred), repeat)
-    w_time, w_out = best(
+    f_time, f_out = timed(lambda: df.filter(pred), repeat)
+    w_time, w_out = timed(
         lambda: df.with_columns(
             p=pl.col("a") * 3 + 7,
             q=pl.col("b") * 2.5 - 1.0,
