@@ -6,16 +6,19 @@ Over N rows with nulls (a: i64, b: f64, s: utf8):
 
 Each engine runs in its own process (polars fixes its thread pool at import):
 varlox, polars with POLARS_MAX_THREADS=1, polars with its default threads.
-Reports the best wall-clock and CPU time of several runs and the ratios
-varlox / polars.
+The contenders take turns, a process each per round over several rounds, so
+a burst of load on a shared machine falls on all of them. Reports the median
+and the range (min-max) of the wall-clock and CPU time of every run, and the
+ratios of the medians varlox / polars.
 
-  python bench/expr_bench.py [--rows 10000000] [--repeat 5]
+  python bench/expr_bench.py [--rows 10000000] [--repeat 5] [--rounds 3]
 (with varlox importable, e.g. PYTHONPATH=build/dev-expr/pkg)
 """
 
 import argparse
 import json
 import os
+import statistics
 import subprocess
 import sys
 import time
@@ -41,9 +44,9 @@ def make_table(rows, seed=7):
     )
 
 
-def best(fn, repeat):
-    """Best wall-clock and best process CPU time of `repeat` runs (CPU time
-    sums all threads; on a busy machine it is the steadier figure for the
+def timed(fn, repeat):
+    """Wall-clock and process CPU times of `repeat` runs (CPU time sums all
+    threads; on a busy machine it is the steadier figure for the
     single-threaded runs)."""
     walls, cpus = [], []
     out = None
@@ -53,7 +56,7 @@ def best(fn, repeat):
         out = fn()
         walls.append(time.perf_counter() - t0)
         cpus.append(time.process_time() - c0)
-    return (min(walls), min(cpus)), out
+    return (walls, cpus), out
 
 
 def run_varlox(rows, repeat):
@@ -62,8 +65,8 @@ def run_varlox(rows, repeat):
 
     t = make_table(rows)
     pred = ((col("a") > 0) & (col("b") < 0.5)) | col("s").str_starts_with("x")
-    f_time, f_out = best(lambda: d.filter(t, pred), repeat)
-    w_time, w_out = best(
+    f_time, f_out = timed(lambda: d.filter(t, pred), repeat)
+    w_time, w_out = timed(
         lambda: d.with_columns(
             t,
             p=col("a") * 3 + 7,
@@ -81,8 +84,8 @@ def run_polars(rows, repeat):
 
     df = pl.from_arrow(make_table(rows))
     pred = ((pl.col("a") > 0) & (pl.col("b") < 0.5)) | pl.col("s").str.starts_with("x")
-    f_time, f_out = best(lambda: df.filter(pred), repeat)
-    w_time, w_out = best(
+    f_time, f_out = timed(lambda: df.filter(pred), repeat)
+    w_time, w_out = timed(
         lambda: df.with_columns(
             p=pl.col("a") * 3 + 7,
             q=pl.col("b") * 2.5 - 1.0,
@@ -97,7 +100,8 @@ def run_polars(rows, repeat):
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--rows", type=int, default=10_000_000)
-    ap.add_argument("--repeat", type=int, default=5)
+    ap.add_argument("--repeat", type=int, default=5, help="runs per process")
+    ap.add_argument("--rounds", type=int, default=3, help="processes per contender, taken in turns")
     ap.add_argument("--engine", choices=["varlox", "polars"], help=argparse.SUPPRESS)
     args = ap.parse_args()
     if args.engine:
@@ -113,16 +117,32 @@ def main():
         cmd = [sys.executable, __file__, "--engine", engine, "--rows", str(args.rows), "--repeat", str(args.repeat)]
         return json.loads(subprocess.check_output(cmd, env=env).decode().strip().splitlines()[-1])
 
-    v = child("varlox")
-    p1 = child("polars", 1)
-    pn = child("polars")
-    assert v["filter_rows"] == p1["filter_rows"] == pn["filter_rows"], (v, p1, pn)
-    print(f"rows: {args.rows:,}  (best of {args.repeat}; ratio = varlox / polars)")
-    print(f"{'':20}{'varlox':>10}{'polars-1t':>12}{'polars':>10}{'vs 1t':>8}{'vs def':>8}")
+    runs = {"varlox": [], "polars-1t": [], "polars": []}
+    for r in range(args.rounds):
+        order = [("varlox", None), ("polars-1t", 1), ("polars", None)]
+        order = order[r % 3 :] + order[: r % 3]  # each contender leads a round in turn
+        for name, threads in order:
+            runs[name].append(child("varlox" if name == "varlox" else "polars", threads))
+    v, p1, pn = (runs[k] for k in ("varlox", "polars-1t", "polars"))
+    assert len({x["filter_rows"] for x in v + p1 + pn}) == 1, runs
+
+    def times(results, k, j):
+        return [t for x in results for t in x[k][j]]
+
+    n = args.rounds * args.repeat
+    print(f"rows: {args.rows:,}  ({n} runs each over {args.rounds} alternating rounds; median [min-max] in ms;")
+    print("ratio = varlox median / polars median)")
+    print(f"{'':20}{'varlox':>20}{'polars-1t':>20}{'polars':>20}{'vs 1t':>8}{'vs def':>8}")
     for k in ("filter", "with_columns"):
         for j, what in ((0, "wall"), (1, "cpu")):
-            a, b, c = v[k][j], p1[k][j], pn[k][j]
-            print(f"{k + ' ' + what:20}{a*1e3:>8.1f}ms{b*1e3:>10.1f}ms{c*1e3:>8.1f}ms{a/b:>8.2f}{a/c:>8.2f}")
+            cells, meds = [], []
+            for results in (v, p1, pn):
+                ts = times(results, k, j)
+                med = statistics.median(ts)
+                meds.append(med)
+                cells.append(f"{med*1e3:.1f} [{min(ts)*1e3:.0f}-{max(ts)*1e3:.0f}]")
+            print(f"{k + ' ' + what:20}{cells[0]:>20}{cells[1]:>20}{cells[2]:>20}"
+                  f"{meds[0]/meds[1]:>8.2f}{meds[0]/meds[2]:>8.2f}")
 
 
 if __name__ == "__main__":

@@ -4,6 +4,7 @@
 #include "expr_py/derive_py.h"
 
 #include <cmath>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,7 @@
 #include "expr/check.h"
 #include "expr/error.h"
 #include "expr/eval.h"
+#include "expr/fused.h"
 #include "expr/text.h"
 #include "expr_py/parse_py.h"
 #include "store/fault.h"
@@ -294,14 +296,6 @@ Ref table_of(std::string_view ctx, arrow::Schema schema, std::vector<arrow::Arra
   py::raise(e.cls == Error::Cls::Type ? PyExc_TypeError : PyExc_ValueError, e.text);
 }
 
-// Reads, types and evaluates one expression, expanded to the row count.
-ColumnRef compute(std::string_view ctx, PyObject* node, const Ctx& cols, Dt* type) {
-  ExPtr tree = parse(ctx, node, 0);
-  *type = check(ctx, *tree, cols);
-  Ev v = eval(ctx, *tree, cols);
-  return v.broadcast(ctx, cols.rows);
-}
-
 PyObject* derive_filter(PyObject*, PyObject* args, PyObject* kwargs) {
   return py::guard([&]() -> PyObject* {
     static const char* kw[] = {"data", "pred", nullptr};
@@ -356,34 +350,72 @@ PyObject* derive_with_columns(PyObject*, PyObject* args, PyObject* kwargs) {
       arrow::Schema schema = in.schema;
       std::vector<arrow::ArrayPtr> out = in.columns;
       std::vector<std::string> taken = cols.names;
-      Ref items = Ref::check(PyDict_Items(exprs));
-      const Py_ssize_t n = PyList_Size(items.get());
-      for (Py_ssize_t i = 0; i < n; ++i) {
-        PyObject* pair = PyList_GetItem(items.get(), i);
-        PyObject* key = PyTuple_GetItem(pair, 0);
-        PyObject* node = PyTuple_GetItem(pair, 1);
-        if (!PyUnicode_Check(key)) type_error(S(ctx) + ": output column names must be strings");
-        std::string name(py::utf8(key));
-        std::string ectx = S(ctx) + "." + name;
-        if (name == "handle")
-          value_error(ectx + ": the column name \"handle\" is reserved \xE2\x80\x94 result tables carry the "
-                             "engine's fact handle under it; pick a new name");
-        for (const std::string& t : taken)
-          if (t == name)
-            value_error(ectx + ": output column " + quoted(name) +
-                        " already exists in the input \xE2\x80\x94 pick a new name");
-        Dt t;
-        ColumnRef col = compute(ectx, node, cols, &t);
-        arrow::ArrayPtr arr;
+      auto put = [&](size_t slot, const ColumnRef& col) {
         try {
-          arr = array_of(col);
+          out[slot] = array_of(col);
         } catch (const arrow::Error& e) {
           value_error(S(ctx) + ": batch build failed: " + e.what());
         }
+      };
+      // Consecutive expressions the fused loop runs are gathered and
+      // evaluated in one pass over the table; the others, and every failure,
+      // go node by node in keyword order, so an error is the one the first
+      // failing expression raises.
+      struct Pending {
+        size_t slot;
+        std::string ectx;
+        ExPtr tree;
+      };
+      std::vector<Pending> pending;
+      Fused fused(cols);
+      auto flush = [&] {
+        if (pending.empty()) return;
+        std::optional<std::vector<ColumnRef>> cols_out = fused.run();
+        for (size_t k = 0; k < pending.size(); ++k) {
+          Pending& p = pending[k];
+          put(p.slot, cols_out ? (*cols_out)[k] : eval(p.ectx, *p.tree, cols).broadcast(p.ectx, cols.rows));
+        }
+        pending.clear();
+      };
+      Ref items = Ref::check(PyDict_Items(exprs));
+      const Py_ssize_t n = PyList_Size(items.get());
+      for (Py_ssize_t i = 0; i < n; ++i) {
+        std::string ectx;
+        std::string name;
+        ExPtr tree;
+        Dt t;
+        try {
+          PyObject* pair = PyList_GetItem(items.get(), i);
+          PyObject* key = PyTuple_GetItem(pair, 0);
+          PyObject* node = PyTuple_GetItem(pair, 1);
+          if (!PyUnicode_Check(key)) type_error(S(ctx) + ": output column names must be strings");
+          name = std::string(py::utf8(key));
+          ectx = S(ctx) + "." + name;
+          if (name == "handle")
+            value_error(ectx + ": the column name \"handle\" is reserved \xE2\x80\x94 result tables carry the "
+                               "engine's fact handle under it; pick a new name");
+          for (const std::string& tk : taken)
+            if (tk == name)
+              value_error(ectx + ": output column " + quoted(name) +
+                          " already exists in the input \xE2\x80\x94 pick a new name");
+          tree = parse(ectx, node, 0);
+          t = check(ectx, *tree, cols);
+        } catch (...) {
+          flush();  // the expressions before this one fail first
+          throw;
+        }
+        const size_t slot = out.size();
         schema.push_back(arrow::Field{name, arrow_type(t), true, {}});
-        out.push_back(std::move(arr));
+        out.emplace_back();
         taken.push_back(std::move(name));
+        if (fused.add(ectx, *tree)) {
+          pending.push_back(Pending{slot, std::move(ectx), std::move(tree)});
+        } else {
+          flush();
+          put(slot, eval(ectx, *tree, cols).broadcast(ectx, cols.rows));
+        }
       }
+      flush();
       return table_of(ctx, std::move(schema), std::move(out), in.rows).release();
     } catch (const Error& e) {
       raise_error(e);
