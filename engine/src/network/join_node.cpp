@@ -647,6 +647,18 @@ struct JoinEval {
     });
   }
 
+  // Whether each candidate pair of an insert batch passes the node's tests
+  // (the pairs of left tuple li are cand_facts[cand_at[li] .. cand_at[li +
+  // 1])), asked of the environment in one call.
+  std::vector<uint8_t> pair_tests(const std::vector<const TEntry*>& lins, const std::vector<uint32_t>& cand_at,
+                                  const std::vector<FactId>& cand_facts) const {
+    std::vector<const Tuple*> tuples(lins.size());
+    for (std::size_t li = 0; li < lins.size(); ++li) tuples[li] = &lins[li]->key;
+    std::vector<uint8_t> ok(cand_facts.size());
+    env.allowed_runs(idx, tuples, cand_at, cand_facts, ok.data());
+    return ok;
+  }
+
   // Returns true when the main pass took every staged right insert.
   [[gnu::hot]] bool plain_inserts() {
     // Nothing staged to insert (an update batch): nothing to join.
@@ -749,6 +761,8 @@ struct JoinEval {
         cand_facts[k] = node.rights.raw(cand_pos[k]).fact;
       }
       std::vector<std::size_t>().swap(cand_pos);
+      // The tests of every candidate pair, answered at once.
+      std::vector<uint8_t> cand_ok = pair_tests(lins, cand_at, cand_facts);
       node.reserve_children(cand_facts.size());
       out.trg.reserve_ins(cand_facts.size());
       // Making a child reads the right fact's child list and links after
@@ -775,7 +789,7 @@ struct JoinEval {
           for (std::size_t k = cand_at[li]; k < cand_at[li + 1]; ++k) {
             touch_ahead(k);
             FactId F = cand_facts[k];
-            if (!fact_blocked(F) && env.allowed(idx, L, F)) make_child_of(lids[li], F, e->pos, Phase::Main);
+            if (!fact_blocked(F) && cand_ok[k]) make_child_of(lids[li], F, e->pos, Phase::Main);
           }
         } else {
           join_rights_of(L, lids[li], node.lefts.raw(base + li).key, e->pos);
