@@ -56,6 +56,10 @@ class JoinEnv {
     for (std::size_t i = 0; i < lefts.size(); ++i)
       for (uint32_t k = at[i]; k < at[i + 1]; ++k) ok[k] = allowed(node_idx, *lefts[i], rights[k]);
   }
+  // A hint that key_of_left will soon be asked for this tuple: `stage` 0
+  // loads what locates its values, stage 1 (asked later, once stage 0 had
+  // time to land) the values themselves.
+  virtual void prefetch_left_key(std::size_t node_idx, const Tuple& left, int stage) const {}
   // Whether `allowed_runs` may use its column kernels (off: pair by pair,
   // the road the kernels are checked against).
   bool pair_kernels = true;

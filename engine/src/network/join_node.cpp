@@ -733,7 +733,14 @@ struct JoinEval {
     node.lefts.reserve(lins.size());
     if (ridx) {
       const std::size_t base = node.lefts.raw_size();
-      for (const TEntry* e : lins) node.lefts.push_back(LeftEntry{e->key, env.key_of_left(idx, e->key)});
+      // The cells of the keys lie far apart in a large batch: each tuple's
+      // are located a stretch ahead and loaded half a stretch ahead.
+      constexpr std::size_t kAheadKey = 16;
+      for (std::size_t li = 0; li < lins.size(); ++li) {
+        if (li + kAheadKey < lins.size()) env.prefetch_left_key(idx, lins[li + kAheadKey]->key, 0);
+        if (li + kAheadKey / 2 < lins.size()) env.prefetch_left_key(idx, lins[li + kAheadKey / 2]->key, 1);
+        node.lefts.push_back(LeftEntry{lins[li]->key, env.key_of_left(idx, lins[li]->key)});
+      }
       std::vector<uint32_t> cand_at;
       std::vector<uint8_t> cand_scan;
       std::vector<FactId> cand_facts;

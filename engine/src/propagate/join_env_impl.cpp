@@ -540,12 +540,19 @@ void JoinEnvImpl::allowed_runs(std::size_t node_idx, std::span<const network::Tu
     network::JoinEnv::allowed_runs(node_idx, lefts, at_, rights, ok);
     return;
   }
+  // The records and cells of a large batch lie far apart: each is loaded a
+  // stretch ahead of its use, so that the misses overlap.
+  constexpr std::size_t kAhead = 16;
+  auto fetch_record = [&](FactId f) {
+    if (f.v < store_.facts.size()) __builtin_prefetch(store_.facts.data() + f.v);
+  };
   // Rows of the right facts, all of the first pair's type.
   std::vector<uint32_t> own_rows(n);
   const TypeId own_type = store_.record(rights[0]).type;
   check(own_type.v < store_.data.size(), "fact type out of range");
   const store::TypeData& own_data = store_.data[own_type.v];
   for (std::size_t k = 0; k < n; ++k) {
+    if (k + kAhead < n) fetch_record(rights[k + kAhead]);
     const store::FactRecord& r = store_.record(rights[k]);
     if (r.type != own_type || r.row >= own_data.rows) {
       network::JoinEnv::allowed_runs(node_idx, lefts, at_, rights, ok);
@@ -568,6 +575,7 @@ void JoinEnvImpl::allowed_runs(std::size_t node_idx, std::span<const network::Tu
     if (seen) continue;
     BoundRows b{t.pos, nullptr, std::vector<uint32_t>(lefts.size())};
     for (std::size_t i = 0; i < lefts.size(); ++i) {
+      if (i + kAhead < lefts.size() && t.pos < lefts[i + kAhead]->size()) fetch_record((*lefts[i + kAhead])[t.pos]);
       const store::FactRecord& r = store_.record(at(*lefts[i], t.pos));
       if (!b.data) {
         check(r.type.v < store_.data.size(), "fact type out of range");
@@ -620,8 +628,22 @@ void JoinEnvImpl::allowed_runs(std::size_t node_idx, std::span<const network::Tu
     // The row of the other side of pair k.
     auto other_row = [&](std::size_t k) { return brows ? (*brows)[pair_left[k]] : own_rows[k]; };
     auto null_at = [](const store::Column& c, uint32_t row) { return c.validity && !(*c.validity)[row]; };
+    const std::size_t width = t.kind == 0 ? sizeof(int64_t) : t.kind == 1 ? sizeof(double)
+                              : t.kind == 2 ? sizeof(std::string) : sizeof(uint8_t);
+    const char* acells = static_cast<const char*>(std::visit([](const auto& v) -> const void* {
+      if constexpr (requires { v.data(); }) return v.data();
+      else return nullptr;
+    }, a.cells));
+    const char* bcells = b ? static_cast<const char*>(std::visit([](const auto& v) -> const void* {
+      if constexpr (requires { v.data(); }) return v.data();
+      else return nullptr;
+    }, b->cells)) : nullptr;
     auto run = [&](auto&& holds) {
       for (std::size_t k = 0; k < n; ++k) {
+        if (k + kAhead < n) {
+          if (acells) __builtin_prefetch(acells + std::size_t{own_rows[k + kAhead]} * width);
+          if (bcells) __builtin_prefetch(bcells + std::size_t{other_row(k + kAhead)} * width);
+        }
         if (ok[k] != 1) continue;
         const uint32_t ar = own_rows[k];
         if (null_at(a, ar)) {
@@ -769,6 +791,24 @@ network::Key JoinEnvImpl::key_of_left(std::size_t node_idx, const network::Tuple
   const CompiledPattern& p = pattern(node_idx);
   if (p.eq_key_ready) return planned_key(store_, p, &left, FactId{});
   return unplanned_left_key(store_, p, left);
+}
+
+void JoinEnvImpl::prefetch_left_key(std::size_t node_idx, const network::Tuple& left, int stage) const {
+  const CompiledPattern& p = pattern(node_idx);
+  if (!p.eq_key_ready || p.eq_key.empty()) return;
+  const CompiledPattern::EqKeySrc& s = p.eq_key[0];
+  if (s.pos >= left.size() || left[s.pos].v >= store_.facts.size()) return;
+  const store::FactRecord* r = store_.facts.data() + left[s.pos].v;
+  if (stage == 0) {
+    __builtin_prefetch(r);
+    return;
+  }
+  if (r->type.v >= store_.data.size()) return;
+  const store::TypeData& d = store_.data[r->type.v];
+  if (s.field >= d.columns.size() || r->row >= d.rows) return;
+  std::visit([&](const auto& v) {
+    if constexpr (requires { v.data(); }) __builtin_prefetch(v.data() + r->row);
+  }, d.columns[s.field].cells);
 }
 
 network::Key JoinEnvImpl::key_of_right(std::size_t node_idx, FactId right) const {
