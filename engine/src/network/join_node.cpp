@@ -649,9 +649,16 @@ struct JoinEval {
 
   // Whether each candidate pair of an insert batch passes the node's tests
   // (the pairs of left tuple li are cand_facts[cand_at[li] .. cand_at[li +
-  // 1])), asked of the environment in one call.
-  std::vector<uint8_t> pair_tests(const std::vector<const TEntry*>& lins, const std::vector<uint32_t>& cand_at,
-                                  const std::vector<FactId>& cand_facts) const {
+  // 1])), asked of the environment in one call. None when a tuple or fact
+  // of the batch is passed over as gone: the pairs are then tested one by
+  // one, and only those of live facts, as a test may record an error.
+  std::optional<std::vector<uint8_t>> pair_tests(const std::vector<const TEntry*>& lins,
+                                                 const std::vector<uint32_t>& cand_at,
+                                                 const std::vector<FactId>& cand_facts) const {
+    for (const TEntry* e : lins)
+      if (tuple_blocked(e->key)) return std::nullopt;
+    for (FactId f : cand_facts)
+      if (fact_blocked(f)) return std::nullopt;
     std::vector<const Tuple*> tuples(lins.size());
     for (std::size_t li = 0; li < lins.size(); ++li) tuples[li] = &lins[li]->key;
     std::vector<uint8_t> ok(cand_facts.size());
@@ -769,7 +776,7 @@ struct JoinEval {
       }
       std::vector<std::size_t>().swap(cand_pos);
       // The tests of every candidate pair, answered at once.
-      std::vector<uint8_t> cand_ok = pair_tests(lins, cand_at, cand_facts);
+      const std::optional<std::vector<uint8_t>> cand_ok = pair_tests(lins, cand_at, cand_facts);
       node.reserve_children(cand_facts.size());
       out.trg.reserve_ins(cand_facts.size());
       // Making a child reads the right fact's child list and links after
@@ -796,7 +803,8 @@ struct JoinEval {
           for (std::size_t k = cand_at[li]; k < cand_at[li + 1]; ++k) {
             touch_ahead(k);
             FactId F = cand_facts[k];
-            if (!fact_blocked(F) && cand_ok[k]) make_child_of(lids[li], F, e->pos, Phase::Main);
+            if (cand_ok ? (*cand_ok)[k] != 0 : !fact_blocked(F) && env.allowed(idx, L, F))
+              make_child_of(lids[li], F, e->pos, Phase::Main);
           }
         } else {
           join_rights_of(L, lids[li], node.lefts.raw(base + li).key, e->pos);
