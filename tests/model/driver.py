@@ -143,10 +143,14 @@ def shared_prefix(a: str, b: str) -> int:
     return n
 
 
-def gen_spec(rng: random.Random, shapes: Optional[List[str]] = None, known: Optional[dict] = None) -> Spec:
+def gen_spec(rng: random.Random, shapes: Optional[List[str]] = None, known: Optional[dict] = None,
+             bulk: bool = False) -> Spec:
     """A random session. known maps (shape, path) to a reason: such a shape
     is not run on that path ("lazy", "eager", or "agree" for the comparison
-    of the two); a shape known faulty on both paths is not drawn at all."""
+    of the two); a shape known faulty on both paths is not drawn at all.
+    With `bulk`, a session whose rules have at most three patterns first
+    fires over a few hundred facts: large enough for the joins' batch road
+    (many left tuples against many right facts in one evaluation)."""
     known = known or {}
     pool = shapes if shapes is not None else all_shapes()
     # About half the sessions run on the clock (clock.py), over the clock
@@ -176,6 +180,12 @@ def gen_spec(rng: random.Random, shapes: Optional[List[str]] = None, known: Opti
     # Two join keys make tuples meet (and part) more often; three keep more
     # of them apart.
     kdom = rng.choice((2, 3))
+    # Joins, nots and exists (and the logical inserts): grouped CEs and
+    # accumulates are slow to judge naively over that many facts.
+    bulk = bulk and all(family(s) in ("j", "n", "e", "s", "t") and len(_chain(s)) <= 3 for s, _ in rules)
+    if bulk:
+        # More keys keep the pairs of a few hundred facts to some thousands.
+        kdom = rng.choice((5, 8))
 
     def ins():
         nonlocal sid
@@ -184,7 +194,7 @@ def gen_spec(rng: random.Random, shapes: Optional[List[str]] = None, known: Opti
         live.append(sid)
         sid += 1
 
-    for _ in range(rng.randint(0, 6)):
+    for _ in range(rng.randint(160, 240) if bulk else rng.randint(0, 6)):
         ins()
     ops.append(("fire",))
     current: Dict[int, Dict[str, Any]] = {o[1]: dict(o[3]) for o in ops if o[0] == "ins"}
@@ -806,7 +816,11 @@ def check_seed(seed: int, shapes: Optional[List[str]] = None, strict_agree: bool
     """Runs the session of one seed. Returns None, or (spec, failure) of the
     unshrunk failing session. `families`, when given, counts the session
     under each family it ran."""
-    spec = gen_spec(random.Random(seed), shapes, known)
+    # About one seed in eight fires first over many facts (picked apart from
+    # the session's own draws, and spread over the workers, which take every
+    # n-th seed); the others draw as they always did.
+    bulk = random.Random(seed ^ 0x5BD1E995).random() < 0.125
+    spec = gen_spec(random.Random(seed), shapes, known, bulk=bulk)
     if families is not None:
         for f in session_families(spec):
             families[f] = families.get(f, 0) + 1

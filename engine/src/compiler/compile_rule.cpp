@@ -640,6 +640,7 @@ std::vector<CompiledPattern::PlainTest> RuleCompiler::plain_tests(const Compiled
     if (field >= s.fields.size()) return std::nullopt;
     switch (s.fields[field].second.kind) {
       case FieldType::Kind::I64: return uint8_t{0};
+      case FieldType::Kind::F64: return uint8_t{1};
       case FieldType::Kind::Str: return uint8_t{2};
       case FieldType::Kind::Bool: return uint8_t{3};
       default: return std::nullopt;
@@ -656,7 +657,8 @@ std::vector<CompiledPattern::PlainTest> RuleCompiler::plain_tests(const Compiled
     pt.op = static_cast<uint8_t>(t.op);
     if (t.operand.is_lit()) {
       const Value& v = t.operand.lit;
-      if (!(*own == 0 ? v.is_i64() : *own == 2 ? v.is_str() : v.is_bool())) return {};
+      const bool same = *own == 0 ? v.is_i64() : *own == 1 ? v.is_f64() : *own == 2 ? v.is_str() : v.is_bool();
+      if (!same) return {};
       pt.other = PT::Other::Lit;
     } else if (t.operand.is_field()) {
       const bool self = p.pos && *p.pos == t.operand.pos;

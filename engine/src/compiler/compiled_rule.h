@@ -250,7 +250,7 @@ struct CompiledPattern {
   std::vector<EqKeySrc> eq_key;
   bool eq_key_ready = false;
   // Every test compares a field of the pattern with a field of the same
-  // declared kind (integer, text or boolean) of this or an earlier pattern,
+  // declared kind (integer, double, text or boolean) of this or an earlier pattern,
   // or with a literal of that kind: the join reads them straight from the
   // columns through this compact list, one entry per test of `cmps`, in
   // order (empty otherwise). Set with the join index.
@@ -259,7 +259,7 @@ struct CompiledPattern {
     uint32_t own_field = 0;
     uint32_t pos = 0;    // Bound: the tuple position of the other fact
     uint32_t field = 0;  // Bound, Own: the other field
-    uint8_t kind = 0;    // the cells' alternative in Column::Cells: 0 integer, 2 text, 3 boolean
+    uint8_t kind = 0;    // the cells' alternative in Column::Cells: 0 integer, 1 double, 2 text, 3 boolean
     uint8_t op = 0;      // CmpOp code
     Other other = Other::Bound;  // Lit: the literal of the test in `cmps`
   };

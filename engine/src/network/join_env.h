@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <unordered_set>
 
 #include "network/tuple.h"
@@ -44,6 +45,24 @@ class JoinEnv {
 
   // The left tuple and the right fact satisfy every test of the pattern.
   virtual bool allowed(std::size_t node_idx, const Tuple& left, FactId right) const = 0;
+  // `allowed` for a run of candidate pairs at once: left tuple i meets the
+  // right facts rights[at[i]] .. rights[at[i + 1]], and ok[k] tells the
+  // answer for pair k. Every pair is tested (and counted) whatever the
+  // others' answers; a join asks for all of its pairs before it makes any
+  // child, so nothing it does between two pairs may depend on a test. The
+  // engine answers from the typed columns a test at a time over all pairs.
+  virtual void allowed_runs(std::size_t node_idx, std::span<const Tuple* const> lefts,
+                            std::span<const uint32_t> at, std::span<const FactId> rights, uint8_t* ok) const {
+    for (std::size_t i = 0; i < lefts.size(); ++i)
+      for (uint32_t k = at[i]; k < at[i + 1]; ++k) ok[k] = allowed(node_idx, *lefts[i], rights[k]);
+  }
+  // A hint that key_of_left will soon be asked for this tuple: `stage` 0
+  // loads what locates its values, stage 1 (asked later, once stage 0 had
+  // time to land) the values themselves.
+  virtual void prefetch_left_key(std::size_t node_idx, const Tuple& left, int stage) const {}
+  // Whether `allowed_runs` may use its column kernels (off: pair by pair,
+  // the road the kernels are checked against).
+  bool pair_kernels = true;
   // The key a left tuple is indexed and probed by.
   virtual Key key_of_left(std::size_t node_idx, const Tuple& left) const = 0;
   // The key a right fact is indexed and probed by.

@@ -647,6 +647,25 @@ struct JoinEval {
     });
   }
 
+  // Whether each candidate pair of an insert batch passes the node's tests
+  // (the pairs of left tuple li are cand_facts[cand_at[li] .. cand_at[li +
+  // 1])), asked of the environment in one call. None when a tuple or fact
+  // of the batch is passed over as gone: the pairs are then tested one by
+  // one, and only those of live facts, as a test may record an error.
+  std::optional<std::vector<uint8_t>> pair_tests(const std::vector<const TEntry*>& lins,
+                                                 const std::vector<uint32_t>& cand_at,
+                                                 const std::vector<FactId>& cand_facts) const {
+    for (const TEntry* e : lins)
+      if (tuple_blocked(e->key)) return std::nullopt;
+    for (FactId f : cand_facts)
+      if (fact_blocked(f)) return std::nullopt;
+    std::vector<const Tuple*> tuples(lins.size());
+    for (std::size_t li = 0; li < lins.size(); ++li) tuples[li] = &lins[li]->key;
+    std::vector<uint8_t> ok(cand_facts.size());
+    env.allowed_runs(idx, tuples, cand_at, cand_facts, ok.data());
+    return ok;
+  }
+
   // Returns true when the main pass took every staged right insert.
   [[gnu::hot]] bool plain_inserts() {
     // Nothing staged to insert (an update batch): nothing to join.
@@ -721,7 +740,14 @@ struct JoinEval {
     node.lefts.reserve(lins.size());
     if (ridx) {
       const std::size_t base = node.lefts.raw_size();
-      for (const TEntry* e : lins) node.lefts.push_back(LeftEntry{e->key, env.key_of_left(idx, e->key)});
+      // The cells of the keys lie far apart in a large batch: each tuple's
+      // are located a stretch ahead and loaded half a stretch ahead.
+      constexpr std::size_t kAheadKey = 16;
+      for (std::size_t li = 0; li < lins.size(); ++li) {
+        if (li + kAheadKey < lins.size()) env.prefetch_left_key(idx, lins[li + kAheadKey]->key, 0);
+        if (li + kAheadKey / 2 < lins.size()) env.prefetch_left_key(idx, lins[li + kAheadKey / 2]->key, 1);
+        node.lefts.push_back(LeftEntry{lins[li]->key, env.key_of_left(idx, lins[li]->key)});
+      }
       std::vector<uint32_t> cand_at;
       std::vector<uint8_t> cand_scan;
       std::vector<FactId> cand_facts;
@@ -749,6 +775,8 @@ struct JoinEval {
         cand_facts[k] = node.rights.raw(cand_pos[k]).fact;
       }
       std::vector<std::size_t>().swap(cand_pos);
+      // The tests of every candidate pair, answered at once.
+      const std::optional<std::vector<uint8_t>> cand_ok = pair_tests(lins, cand_at, cand_facts);
       node.reserve_children(cand_facts.size());
       out.trg.reserve_ins(cand_facts.size());
       // Making a child reads the right fact's child list and links after
@@ -775,7 +803,8 @@ struct JoinEval {
           for (std::size_t k = cand_at[li]; k < cand_at[li + 1]; ++k) {
             touch_ahead(k);
             FactId F = cand_facts[k];
-            if (!fact_blocked(F) && env.allowed(idx, L, F)) make_child_of(lids[li], F, e->pos, Phase::Main);
+            if (cand_ok ? (*cand_ok)[k] != 0 : !fact_blocked(F) && env.allowed(idx, L, F))
+              make_child_of(lids[li], F, e->pos, Phase::Main);
           }
         } else {
           join_rights_of(L, lids[li], node.lefts.raw(base + li).key, e->pos);

@@ -668,6 +668,7 @@ void Propagator::eval_chain_and_terminal(std::size_t r, bool no_loop, uint64_t s
         trg.ins.reserve(left.ins.live_count());
       }
       JoinEnvImpl env(store, rules[T.rule], fire_epoch, timers_due, &interrupt);
+      env.pair_kernels = pair_kernels;
       network::do_node(env, T.pos - 1, T.node, std::move(left), std::move(staged_right), network::Out{trg, prev});
       after_node_eval(n, kind, fresh_right, trg, prev);
       continue;

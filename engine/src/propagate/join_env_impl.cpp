@@ -1,7 +1,11 @@
 #include "propagate/join_env_impl.h"
 
+#include <cmath>
 #include <cstring>
 #include <limits>
+#include <vector>
+
+#include <boost/container/small_vector.hpp>
 
 #include "propagate/alpha_test.h"
 #include "values/value_cmp.h"
@@ -106,6 +110,20 @@ inline bool text_eq(std::string_view a, std::string_view b) {
   if (n >= 4) return load4(x) == load4(y) && load4(x + n - 4) == load4(y + n - 4);
   if (n == 0) return true;
   return x[0] == y[0] && x[n / 2] == y[n / 2] && x[n - 1] == y[n - 1];
+}
+
+// Two doubles compared as the value comparison compares them: in their
+// plain order, with a NaN on either side false for every operator (Ne too).
+inline bool f64_cmp_code(uint8_t op, double l, double r) {
+  if (std::isnan(l) || std::isnan(r)) return false;
+  switch (op) {
+    case 0: return l == r;
+    case 1: return l != r;
+    case 2: return l < r;
+    case 3: return l <= r;
+    case 4: return l > r;
+    default: return l >= r;
+  }
 }
 
 // The same for a cell against a literal.
@@ -417,6 +435,7 @@ std::optional<bool> JoinEnvImpl::plain_tests(const CompiledPattern& p, const net
       const Value& lit = p.cmps[i].test.operand.lit;
       bool r;
       if (t.kind == 0) r = apply_cmp_code(t.op, std::get<0>(a.cells)[own_row] <=> *lit.if_i64());
+      else if (t.kind == 1) r = f64_cmp_code(t.op, std::get<1>(a.cells)[own_row], *lit.if_f64());
       else if (t.kind == 2) r = apply_cmp_code(t.op, std::get<2>(a.cells)[own_row].compare(*lit.if_str()) <=> 0);
       else r = apply_cmp_code(t.op, int(std::get<3>(a.cells)[own_row] != 0) <=> int(*lit.if_bool()));
       if (!r) return false;
@@ -456,6 +475,8 @@ std::optional<bool> JoinEnvImpl::plain_tests(const CompiledPattern& p, const net
     } else if (t.kind == 0) {
       const int64_t l = (*std::get_if<0>(&a.cells))[own_row], r = (*std::get_if<0>(&b->cells))[row];
       if (!apply_cmp_code(t.op, l <=> r)) return false;
+    } else if (t.kind == 1) {
+      if (!f64_cmp_code(t.op, (*std::get_if<1>(&a.cells))[own_row], (*std::get_if<1>(&b->cells))[row])) return false;
     } else {
       const int l = (*std::get_if<3>(&a.cells))[own_row] != 0, r = (*std::get_if<3>(&b->cells))[row] != 0;
       if (!apply_cmp_code(t.op, l <=> r)) return false;
@@ -498,6 +519,199 @@ bool JoinEnvImpl::allowed(std::size_t node_idx, const network::Tuple& left, Fact
   if (!p.plain_tests.empty())
     if (std::optional<bool> r = plain_tests(p, left, right, UINT32_MAX)) return *r;
   return check_tests(p, left, right, std::nullopt);
+}
+
+// The plain tests of a pattern over a run of pairs, a test at a time: the
+// rows of the right facts and of each earlier fact a test reads are
+// gathered once, then each test runs down the pairs still standing. A pair
+// answers as `allowed` does: false at its first failing test, and a pair
+// meeting a null cell before that is left to the general loop (as
+// plain_tests leaves it). Anything the columns cannot answer for every pair
+// alike (facts of another type than the first pair's, a column of another
+// kind than planned) sends the whole run pair by pair.
+void JoinEnvImpl::allowed_runs(std::size_t node_idx, std::span<const network::Tuple* const> lefts,
+                               std::span<const uint32_t> at_, std::span<const FactId> rights, uint8_t* ok) const {
+  using PT = CompiledPattern::PlainTest;
+  const CompiledPattern& p = pattern(node_idx);
+  const std::size_t n = rights.size();
+  check(at_.size() == lefts.size() + 1 && (lefts.empty() || at_.back() == n), "pair runs out of range");
+  if (!pair_kernels || n == 0 || p.cmps.empty() || p.plain_tests.empty() ||
+      (admit_expired && !store_.expired.empty())) {
+    network::JoinEnv::allowed_runs(node_idx, lefts, at_, rights, ok);
+    return;
+  }
+  // The records and cells of a large batch lie far apart: each is loaded a
+  // stretch ahead of its use, so that the misses overlap.
+  constexpr std::size_t kAhead = 16;
+  auto fetch_record = [&](FactId f) {
+    if (f.v < store_.facts.size()) __builtin_prefetch(store_.facts.data() + f.v);
+  };
+  // Rows of the right facts, all of the first pair's type.
+  std::vector<uint32_t> own_rows(n);
+  const TypeId own_type = store_.record(rights[0]).type;
+  check(own_type.v < store_.data.size(), "fact type out of range");
+  const store::TypeData& own_data = store_.data[own_type.v];
+  for (std::size_t k = 0; k < n; ++k) {
+    if (k + kAhead < n) fetch_record(rights[k + kAhead]);
+    const store::FactRecord& r = store_.record(rights[k]);
+    if (r.type != own_type || r.row >= own_data.rows) {
+      network::JoinEnv::allowed_runs(node_idx, lefts, at_, rights, ok);
+      return;
+    }
+    own_rows[k] = r.row;
+  }
+  // Rows of the earlier facts the bound tests read, one list per tuple
+  // position, per left tuple (each stands for the pairs of its run).
+  struct BoundRows {
+    uint32_t pos;
+    const store::TypeData* data;
+    std::vector<uint32_t> rows;
+  };
+  boost::container::small_vector<BoundRows, 2> bound;
+  for (const PT& t : p.plain_tests) {
+    if (t.other != PT::Other::Bound) continue;
+    bool seen = false;
+    for (const BoundRows& b : bound) seen |= b.pos == t.pos;
+    if (seen) continue;
+    BoundRows b{t.pos, nullptr, std::vector<uint32_t>(lefts.size())};
+    for (std::size_t i = 0; i < lefts.size(); ++i) {
+      if (i + kAhead < lefts.size() && t.pos < lefts[i + kAhead]->size()) fetch_record((*lefts[i + kAhead])[t.pos]);
+      const store::FactRecord& r = store_.record(at(*lefts[i], t.pos));
+      if (!b.data) {
+        check(r.type.v < store_.data.size(), "fact type out of range");
+        b.data = &store_.data[r.type.v];
+      }
+      if (&store_.data[r.type.v] != b.data || r.row >= b.data->rows) {
+        network::JoinEnv::allowed_runs(node_idx, lefts, at_, rights, ok);
+        return;
+      }
+      b.rows[i] = r.row;
+    }
+    bound.push_back(std::move(b));
+  }
+  // The column of each side of each test, checked to be of the planned kind.
+  for (const PT& t : p.plain_tests) {
+    bool fits = t.own_field < own_data.columns.size() && own_data.columns[t.own_field].cells.index() == t.kind;
+    if (t.other == PT::Other::Own) fits &= t.field < own_data.columns.size() &&
+                                           own_data.columns[t.field].cells.index() == t.kind;
+    if (t.other == PT::Other::Bound)
+      for (const BoundRows& b : bound)
+        if (b.pos == t.pos)
+          fits &= b.data == nullptr ||
+                  (t.field < b.data->columns.size() && b.data->columns[t.field].cells.index() == t.kind);
+    if (!fits) {
+      network::JoinEnv::allowed_runs(node_idx, lefts, at_, rights, ok);
+      return;
+    }
+  }
+  // The left tuple of each pair.
+  std::vector<uint32_t> pair_left(n);
+  for (std::size_t i = 0; i < lefts.size(); ++i)
+    for (uint32_t k = at_[i]; k < at_[i + 1]; ++k) pair_left[k] = static_cast<uint32_t>(i);
+  // 1: standing, 0: failed, 2: met a null first (the general loop answers).
+  std::fill(ok, ok + n, uint8_t{1});
+  for (std::size_t ti = 0; ti < p.plain_tests.size(); ++ti) {
+    const PT& t = p.plain_tests[ti];
+    const store::Column& a = own_data.columns[t.own_field];
+    const store::Column* b = nullptr;
+    const std::vector<uint32_t>* brows = nullptr;
+    if (t.other == PT::Other::Own) {
+      b = &own_data.columns[t.field];
+    } else if (t.other == PT::Other::Bound) {
+      for (const BoundRows& x : bound)
+        if (x.pos == t.pos) {
+          b = &x.data->columns[t.field];
+          brows = &x.rows;
+        }
+    }
+    const Value* lit = t.other == PT::Other::Lit ? &p.cmps[ti].test.operand.lit : nullptr;
+    // The row of the other side of pair k.
+    auto other_row = [&](std::size_t k) { return brows ? (*brows)[pair_left[k]] : own_rows[k]; };
+    auto null_at = [](const store::Column& c, uint32_t row) { return c.validity && !(*c.validity)[row]; };
+    const std::size_t width = t.kind == 0 ? sizeof(int64_t) : t.kind == 1 ? sizeof(double)
+                              : t.kind == 2 ? sizeof(std::string) : sizeof(uint8_t);
+    const char* acells = static_cast<const char*>(std::visit([](const auto& v) -> const void* {
+      if constexpr (requires { v.data(); }) return v.data();
+      else return nullptr;
+    }, a.cells));
+    const char* bcells = b ? static_cast<const char*>(std::visit([](const auto& v) -> const void* {
+      if constexpr (requires { v.data(); }) return v.data();
+      else return nullptr;
+    }, b->cells)) : nullptr;
+    auto run = [&](auto&& holds) {
+      for (std::size_t k = 0; k < n; ++k) {
+        if (k + kAhead < n) {
+          if (acells) __builtin_prefetch(acells + std::size_t{own_rows[k + kAhead]} * width);
+          if (bcells) __builtin_prefetch(bcells + std::size_t{other_row(k + kAhead)} * width);
+        }
+        if (ok[k] != 1) continue;
+        const uint32_t ar = own_rows[k];
+        if (null_at(a, ar)) {
+          ok[k] = 2;
+          continue;
+        }
+        if (b && null_at(*b, other_row(k))) {
+          ok[k] = 2;
+          continue;
+        }
+        if (!holds(k, ar)) ok[k] = 0;
+      }
+    };
+    const uint8_t op = t.op;
+    check(op <= 5, "comparison operator code out of range");
+    switch (t.kind) {
+      case 0: {
+        const int64_t* av = std::get<0>(a.cells).data();
+        if (lit) {
+          const int64_t y = *lit->if_i64();
+          run([&](std::size_t, uint32_t ar) { return apply_cmp_code(op, av[ar] <=> y); });
+        } else {
+          const int64_t* bv = std::get<0>(b->cells).data();
+          run([&](std::size_t k, uint32_t ar) { return apply_cmp_code(op, av[ar] <=> bv[other_row(k)]); });
+        }
+        break;
+      }
+      case 1: {
+        const double* av = std::get<1>(a.cells).data();
+        if (lit) {
+          const double y = *lit->if_f64();
+          run([&](std::size_t, uint32_t ar) { return f64_cmp_code(op, av[ar], y); });
+        } else {
+          const double* bv = std::get<1>(b->cells).data();
+          run([&](std::size_t k, uint32_t ar) { return f64_cmp_code(op, av[ar], bv[other_row(k)]); });
+        }
+        break;
+      }
+      case 2: {
+        const std::string* av = std::get<2>(a.cells).data();
+        const std::string* bv = lit ? lit->if_str() : std::get<2>(b->cells).data();
+        run([&](std::size_t k, uint32_t ar) {
+          const std::string& l = av[ar];
+          const std::string& r = lit ? *bv : bv[other_row(k)];
+          if (op == 0) return text_eq(l, r);
+          if (op == 1) return !text_eq(l, r);
+          return apply_cmp_code(op, l.compare(r) <=> 0);
+        });
+        break;
+      }
+      default: {
+        const uint8_t* av = std::get<3>(a.cells).data();
+        if (lit) {
+          const int y = *lit->if_bool();
+          run([&](std::size_t, uint32_t ar) { return apply_cmp_code(op, int(av[ar] != 0) <=> y); });
+        } else {
+          const uint8_t* bv = std::get<3>(b->cells).data();
+          run([&](std::size_t k, uint32_t ar) {
+            return apply_cmp_code(op, int(av[ar] != 0) <=> int(bv[other_row(k)] != 0));
+          });
+        }
+        break;
+      }
+    }
+  }
+  for (std::size_t k = 0; k < n; ++k)
+    if (ok[k] == 2) ok[k] = check_tests(p, *lefts[pair_left[k]], rights[k], std::nullopt);
+  tick(n);
 }
 
 bool JoinEnvImpl::allowed_ce(std::size_t node_idx, const network::Tuple& left, FactId right) const {
@@ -577,6 +791,24 @@ network::Key JoinEnvImpl::key_of_left(std::size_t node_idx, const network::Tuple
   const CompiledPattern& p = pattern(node_idx);
   if (p.eq_key_ready) return planned_key(store_, p, &left, FactId{});
   return unplanned_left_key(store_, p, left);
+}
+
+void JoinEnvImpl::prefetch_left_key(std::size_t node_idx, const network::Tuple& left, int stage) const {
+  const CompiledPattern& p = pattern(node_idx);
+  if (!p.eq_key_ready || p.eq_key.empty()) return;
+  const CompiledPattern::EqKeySrc& s = p.eq_key[0];
+  if (s.pos >= left.size() || left[s.pos].v >= store_.facts.size()) return;
+  const store::FactRecord* r = store_.facts.data() + left[s.pos].v;
+  if (stage == 0) {
+    __builtin_prefetch(r);
+    return;
+  }
+  if (r->type.v >= store_.data.size()) return;
+  const store::TypeData& d = store_.data[r->type.v];
+  if (s.field >= d.columns.size() || r->row >= d.rows) return;
+  std::visit([&](const auto& v) {
+    if constexpr (requires { v.data(); }) __builtin_prefetch(v.data() + r->row);
+  }, d.columns[s.field].cells);
 }
 
 network::Key JoinEnvImpl::key_of_right(std::size_t node_idx, FactId right) const {

@@ -33,7 +33,10 @@ class JoinEnvImpl final : public network::JoinEnv {
               InterruptPoll* interrupt = nullptr);
 
   bool allowed(std::size_t node_idx, const network::Tuple& left, FactId right) const override;
+  void allowed_runs(std::size_t node_idx, std::span<const network::Tuple* const> lefts, std::span<const uint32_t> at,
+                    std::span<const FactId> rights, uint8_t* ok) const override;
   network::Key key_of_left(std::size_t node_idx, const network::Tuple& left) const override;
+  void prefetch_left_key(std::size_t node_idx, const network::Tuple& left, int stage) const override;
   network::Key key_of_right(std::size_t node_idx, FactId right) const override;
   bool key_still_left(std::size_t node_idx, const network::Tuple& left, const network::Key& cached) const override;
   bool key_still_right(std::size_t node_idx, FactId right, const network::Key& cached) const override;

@@ -169,6 +169,9 @@ class Propagator {
   // the two roads).
   bool prime_batch_ready() const;
   void set_prime_batch(bool on) { prime_batch = on; }
+  // Turning off the joins' column kernels for the tests of a batch's pairs
+  // (tests compare them with the pair-by-pair road).
+  void set_pair_kernels(bool on) { pair_kernels = on; }
 
   // ---- Rules ---------------------------------------------------------------
 
@@ -389,6 +392,7 @@ class Propagator {
   bool external_update_seen_ = false;
   // The first fire primes in batches where it may.
   bool prime_batch = true;
+  bool pair_kernels = true;
 };
 
 }  // namespace varlox::engine
