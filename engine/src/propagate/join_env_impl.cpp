@@ -683,15 +683,27 @@ void JoinEnvImpl::allowed_runs(std::size_t node_idx, std::span<const network::Tu
         break;
       }
       case 2: {
-        const std::string* av = std::get<2>(a.cells).data();
-        const std::string* bv = lit ? lit->if_str() : std::get<2>(b->cells).data();
-        run([&](std::size_t k, uint32_t ar) {
-          const std::string& l = av[ar];
-          const std::string& r = lit ? *bv : bv[other_row(k)];
-          if (op == 0) return text_eq(l, r);
-          if (op == 1) return !text_eq(l, r);
-          return apply_cmp_code(op, l.compare(r) <=> 0);
-        });
+        const store::TextCells& av = std::get<2>(a.cells);
+        if (lit && op <= 1) {
+          // Equality with a constant: its code in this column, once.
+          const std::optional<uint32_t> c = av.find(*lit->if_str());
+          const uint32_t code = c ? *c : UINT32_MAX;
+          run([&](std::size_t, uint32_t ar) { return (av.code(ar) == code) == (op == 0); });
+        } else if (lit) {
+          const std::string_view r = *lit->if_str();
+          run([&](std::size_t, uint32_t ar) { return apply_cmp_code(op, av[ar].compare(r) <=> 0); });
+        } else {
+          const store::TextCells& bv = std::get<2>(b->cells);
+          run([&](std::size_t k, uint32_t ar) {
+            const uint32_t br = other_row(k);
+            // Within one column equal texts share a code.
+            if (&av == &bv && op <= 1) return (av.code(ar) == bv.code(br)) == (op == 0);
+            const std::string_view l = av[ar], r = bv[br];
+            if (op == 0) return text_eq(l, r);
+            if (op == 1) return !text_eq(l, r);
+            return apply_cmp_code(op, l.compare(r) <=> 0);
+          });
+        }
         break;
       }
       default: {

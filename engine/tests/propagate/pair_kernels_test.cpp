@@ -83,6 +83,8 @@ rule "three" when $t : T(ok == false, $a : acct, $x : amt, $c : k) $b : A(acct =
   A(acct == $a, lim > $x, home != $c) then end
 rule "lit" when $t : T(n != null, $a : acct, $c : k) A(acct == $a, lim > 10.5, home == $c) then
   insert(new Flag($t.getId(), 9)); end
+rule "same" when $t : T(ok == true, $a : acct, $c : k) T(acct == $a, k == $c, ok == false) then end
+rule "other" when $t : T(n > 6, $a : acct, $c : k) T(acct == $a, k != $c, n < 3) then end
 rule "after" when $f : Flag(rule == 9, $x : tx) $t : T(id == $x, $a : acct, $y : amt) A(acct == $a, lim > $y) then end
 )",
   };
