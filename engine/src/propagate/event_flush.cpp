@@ -77,8 +77,10 @@ void release_held_deletes(std::vector<E>& held, S& input) {
 // The state one flush carries from phase to phase.
 //
 // The flush works on the nodes that hold staged work when it starts (and
-// every temporal node). A node whose nine staged lists are all empty then
-// received nothing from the change, and holds nothing older: it is not
+// every temporal node), among those it may have to touch (see
+// flush_note_changes: the nodes the change reached, those of the rules it
+// touched, and a few always). A node whose nine staged lists are all empty
+// then received nothing from the change, and holds nothing older: it is not
 // changed, no phase takes anything out of it or puts anything back, and an
 // evaluation that stages into it later in the flush reads nothing the flush
 // keeps for it. Of the others, a parked node (flush_hold_pending) is only
