@@ -389,9 +389,8 @@ void Propagator::flush_note_changes(const StageSnapshot& snap, FlushPass& p) {
     // Every node visited has the counts the full snapshot took. Every node
     // left out holds what it held then; one that holds something is a join
     // without temporal tests that no rule the change touched lists, and
-    // taken out and put back its lists would come back as they are (no key
-    // is both inserted and deleted or updated on its left input). Its rules
-    // are checked once the flush is done (flush_requeue_restored).
+    // taken out and put back its lists would come back as they are. Its
+    // rules are checked once the flush is done (flush_requeue_restored).
     std::size_t i = 0;
     std::vector<uint8_t> mark(N, 0);
     for (std::size_t b = 0; b < B; ++b) mark[p.busy[b]] = p.changed[b];
@@ -417,11 +416,19 @@ void Propagator::flush_note_changes(const StageSnapshot& snap, FlushPass& p) {
         for (std::size_t m : network.rule_nets[r].node_at)
           if (mark.at(m)) link_check_fail("node " + std::to_string(n) + " of a touched rule left out");
       }
-      bool overlap = false;
-      node.staged_left.ins.for_each([&](const TupleEntry& e) {
-        overlap = overlap || node.staged_left.del.contains(e.key) || node.staged_left.upd.contains(e.key);
+      // Put back, the left inserts would drop a pending update of their
+      // key, and the left deletes of a key pending as an insert would go
+      // ahead of the others (flush_restore_held).
+      const network::TupleStaged& left = node.staged_left;
+      bool upd_dropped = false, dels_moved = false, other_del = false;
+      left.ins.for_each([&](const TupleEntry& e) { upd_dropped = upd_dropped || left.upd.contains(e.key); });
+      left.del.for_each([&](const TupleEntry& e) {
+        const bool again = left.ins.contains(e.key);
+        dels_moved = dels_moved || (again && other_del);
+        other_del = other_del || !again;
       });
-      if (overlap) link_check_fail("node " + std::to_string(n) + " left out with a key both inserted and withdrawn");
+      if (upd_dropped || dels_moved)
+        link_check_fail("node " + std::to_string(n) + " left out would not come back as it is");
       p.skipped.push_back(n);
     }
     p.full_counts = snap.full->nodes;
