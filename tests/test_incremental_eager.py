@@ -68,6 +68,17 @@ CASES = [
          ("ins", "c", "C", 1), ("fire",)],
         [{("j", "a", "b")}, {("j", "a", "b"), ("jj", "a", "b", "c")}],
     ),
+    (
+        # w waits for a C(k=9) with B's staged on its join while the changes
+        # in between reach only j; once C(k=9) links w, every B still there
+        # meets it (b2 changed meanwhile, b1 gone).
+        "waiting-rule-beside-touched-rule",
+        JOIN_AB + '\nrule "w" when $c : C(k == 9) $b : B() then end',
+        [("ins", "b1", "B", 1), ("fire",), ("ins", "b2", "B", 2), ("ins", "a", "A", 1), ("fire",),
+         ("upd", "b2", 1), ("upd", "a", 2), ("del", "b1"), ("ins", "a2", "A", 1), ("fire",), ("ins", "c", "C", 9),
+         ("fire",)],
+        [set(), {("j", "a", "b1")}, {("j", "a2", "b2")}, {("w", "c", "b2")}],
+    ),
 ]
 
 

@@ -50,7 +50,16 @@ struct FlushHold {
     std::vector<uint8_t> timed_feed;
     // The nodes of each rule: rule_nodes[rule_start[r], rule_start[r + 1]).
     std::vector<uint32_t> rule_start, rule_nodes;
+    // The nodes a flush looks at whether the change reached them or not,
+    // ascending (see flush_note_changes).
+    std::vector<uint32_t> always;
   } shape;
+  std::vector<uint8_t> node_mark;  // per node, scratch (all clear between uses)
+  // The rules with a not/exists pattern whose flag is not set yet,
+  // ascending (a flag once set stays until the flags are cleared), for the
+  // build `unflagged_build`; UINT64_MAX: to be listed again.
+  std::vector<uint32_t> unflagged;
+  uint64_t unflagged_build = UINT64_MAX;
   // Per node: it received new input since the snapshot (set only during the
   // flush's evaluation, for the nodes it visits).
   std::vector<uint8_t> changed_mark;

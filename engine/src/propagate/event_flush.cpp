@@ -77,8 +77,10 @@ void release_held_deletes(std::vector<E>& held, S& input) {
 // The state one flush carries from phase to phase.
 //
 // The flush works on the nodes that hold staged work when it starts (and
-// every temporal node). A node whose nine staged lists are all empty then
-// received nothing from the change, and holds nothing older: it is not
+// every temporal node), among those it may have to touch (see
+// flush_note_changes: the nodes the change reached, those of the rules it
+// touched, and a few always). A node whose nine staged lists are all empty
+// then received nothing from the change, and holds nothing older: it is not
 // changed, no phase takes anything out of it or puts anything back, and an
 // evaluation that stages into it later in the flush reads nothing the flush
 // keeps for it. Of the others, a parked node (flush_hold_pending) is only
@@ -126,6 +128,10 @@ struct FlushPass {
   // Under VARLO_LINK_CHECK: the right inserts of the parked nodes, to find
   // them as they were once the restore is done.
   std::vector<std::pair<uint32_t, FactEntry>> parked_check;
+  // Under VARLO_LINK_CHECK: the nodes holding staged work the flush left
+  // out, ascending.
+  std::vector<uint32_t> skipped;
+  std::vector<StageSnapshot::NodeCounts> full_counts;
 };
 
 namespace {
@@ -176,8 +182,12 @@ bool parkable(const SharedNode& T) {
 }  // namespace
 
 void Propagator::flush_event_changes(StageSnapshot snap, bool after_action, std::optional<TypeId> changed_type) {
+  if (network.recording()) network.end_record(snap.busy, snap.counts);
   if (!event_clock.any_declared() || !primed_) return;
-  if (rule_flags.size() != rules.size()) rule_flags.assign(rules.size(), 0);
+  if (rule_flags.size() != rules.size()) {
+    rule_flags.assign(rules.size(), 0);
+    flush_hold.unflagged_build = UINT64_MAX;
+  }
   if (after_action) network.close_s0_windows();
   check(snap.node_total >= network.nodes.size() && snap.rule_total >= rules.size(),
         "staging snapshot shorter than the network");
@@ -280,20 +290,94 @@ void Propagator::flush_note_changes(const StageSnapshot& snap, FlushPass& p) {
       for (std::size_t i = 0; i < at.size(); ++i)
         if (i + 1 >= last) shape.timed_feed.at(at[i]) = 0;
     }
+    // The nodes looked at always: every node of a rule that may be
+    // evaluated untouched (or shares a node with one: its evaluation
+    // delivers there), the members of grouped not/exists, the nodes before
+    // a timed not, the nodes after a temporal node, and every node but a
+    // join without temporal tests (its kind decides what the flush holds of
+    // it, and how it puts it back).
+    std::vector<uint8_t> always(N, 0);
+    for (std::size_t n = 0; n < N; ++n) {
+      const network::Node& node = network.nodes[n].node;
+      if (shape.member[n] || shape.timed_feed[n] || node.has_temporal || node.kind != network::Kind::Join)
+        always[n] = 1;
+      // A temporal node may pass its inserts on to the next node
+      // (flush_temporal_nodes).
+      if (node.has_temporal)
+        for (const Subscriber& s : network.nodes[n].subscribers)
+          if (s.tag != Subscriber::Tag::Terminal && s.index < N) always[s.index] = 1;
+      if (shape.parkable[n]) continue;
+      for (uint32_t k = node_start[n]; k < node_start[n + 1]; ++k) {
+        const uint32_t r = node_rules[k];
+        for (uint32_t q = shape.rule_start[r]; q < shape.rule_start[r + 1]; ++q) always[shape.rule_nodes[q]] = 1;
+      }
+    }
+    shape.always.clear();
+    for (uint32_t n = 0; n < N; ++n)
+      if (always[n]) shape.always.push_back(n);
     shape.build = network.build_serial;
     // The flag is the node's shape: set once for every node, it stays.
     for (std::size_t n = 0; n < N; ++n) network.nodes[n].node.batch_seq_oldest_first = shape.shared[n];
     flush_hold.changed_mark.assign(N, 0);
+    flush_hold.node_mark.assign(N, 0);
+  }
+  // The nodes the flush may work on: those the change reached (the staging
+  // record), those looked at always, and every node of the rules the change
+  // touched (listing a node it gave new input) or of the rules sharing a
+  // node with those (the touched rules' evaluation delivers there). Every
+  // other node holds what it held at the snapshot, and no rule listing it
+  // is evaluated: the flush would take its entries out and put them back
+  // as they were, and queue its linked rules again, which already are.
+  // Under VARLO_LINK_CHECK each flush checks those nodes against a walk
+  // over every node.
+  std::vector<uint32_t> cand;
+  {
+    std::vector<uint8_t>& mark = flush_hold.node_mark;
+    std::vector<uint8_t>& rmark = flush_hold.rule_mark;
+    if (rmark.size() != rules.size()) rmark.assign(rules.size(), 0);
+    auto add = [&](uint32_t n) {
+      if (mark[n]) return;
+      mark[n] = 1;
+      cand.push_back(n);
+    };
+    std::vector<uint32_t> hit;
+    auto hit_rule = [&](uint32_t r) {
+      if (rmark[r]) return;
+      rmark[r] = 1;
+      hit.push_back(r);
+    };
+    for (std::size_t i = 0; i < snap.busy.size(); ++i) {
+      const uint32_t n = snap.busy[i];
+      add(n);
+      if (!node_changed(network.nodes[n], snap.counts[i].c)) continue;
+      for (uint32_t k = network.node_rule_start[n]; k < network.node_rule_start[n + 1]; ++k)
+        hit_rule(network.node_rule_list[k]);
+    }
+    const std::size_t touched = hit.size();
+    for (std::size_t h = 0; h < touched; ++h) {
+      const uint32_t r = hit[h];
+      for (uint32_t q = shape.rule_start[r]; q < shape.rule_start[r + 1]; ++q) {
+        const uint32_t n = shape.rule_nodes[q];
+        for (uint32_t k = network.node_rule_start[n]; k < network.node_rule_start[n + 1]; ++k)
+          hit_rule(network.node_rule_list[k]);
+      }
+    }
+    for (const uint32_t r : hit) {
+      rmark[r] = 0;
+      for (uint32_t q = shape.rule_start[r]; q < shape.rule_start[r + 1]; ++q) add(shape.rule_nodes[q]);
+    }
+    for (const uint32_t n : shape.always) add(n);
+    for (const uint32_t n : cand) mark[n] = 0;
+    std::sort(cand.begin(), cand.end());
   }
   std::size_t j = 0;  // into snap.busy
-  constexpr uint32_t kAhead = 6;
-  for (uint32_t n = 0; n < N; ++n) {
-    if (n + kAhead < N) prefetch_staged_lists(network.nodes[n + kAhead]);
+  for (const uint32_t n : cand) {
     const SharedNode& T = network.nodes[n];
     if (!node_busy(T)) continue;
     while (j < snap.busy.size() && snap.busy[j] < n) ++j;
+    // A node the change did not reach holds what it held then.
     const StageSnapshot::NodeCounts c =
-        j < snap.busy.size() && snap.busy[j] == n ? snap.counts[j] : StageSnapshot::NodeCounts{};
+        j < snap.busy.size() && snap.busy[j] == n ? snap.counts[j] : MatchNetwork::node_counts(T);
     const bool changed = node_changed(T, c.c);
     p.busy.push_back(n);
     p.counts.push_back(c);
@@ -302,9 +386,14 @@ void Propagator::flush_note_changes(const StageSnapshot& snap, FlushPass& p) {
   }
   const std::size_t B = p.busy.size();
   if (snap.full) {
-    // Every node left out holds nothing, and was not changed; every node
-    // visited has the counts the full snapshot took.
+    // Every node visited has the counts the full snapshot took. Every node
+    // left out holds what it held then; one that holds something is a join
+    // without temporal tests that no rule the change touched lists, and
+    // taken out and put back its lists would come back as they are. Its
+    // rules are checked once the flush is done (flush_requeue_restored).
     std::size_t i = 0;
+    std::vector<uint8_t> mark(N, 0);
+    for (std::size_t b = 0; b < B; ++b) mark[p.busy[b]] = p.changed[b];
     for (uint32_t n = 0; n < N; ++n) {
       const SharedNode& T = network.nodes[n];
       const uint64_t* full = snap.full->nodes.at(n).c;
@@ -313,9 +402,36 @@ void Propagator::flush_note_changes(const StageSnapshot& snap, FlushPass& p) {
         ++i;
         continue;
       }
-      if (node_busy(T) || node_changed(T, full))
+      const auto now = MatchNetwork::node_counts(T);
+      const bool recorded = std::binary_search(snap.busy.begin(), snap.busy.end(), n);
+      if (!recorded && !std::equal(full, full + 9, now.c))
+        link_check_fail("node " + std::to_string(n) + " staged into but not recorded");
+      if (!node_busy(T)) continue;
+      const network::Node& node = T.node;
+      if (node.kind != network::Kind::Join || node.has_temporal || !flush_hold.shape.parkable[n] ||
+          flush_hold.shape.member[n] || flush_hold.shape.timed_feed[n])
         link_check_fail("node " + std::to_string(n) + " with staged work left out");
+      for (uint32_t k = network.node_rule_start[n]; k < network.node_rule_start[n + 1]; ++k) {
+        const uint32_t r = network.node_rule_list[k];
+        for (std::size_t m : network.rule_nets[r].node_at)
+          if (mark.at(m)) link_check_fail("node " + std::to_string(n) + " of a touched rule left out");
+      }
+      // Put back, the left inserts would drop a pending update of their
+      // key, and the left deletes of a key pending as an insert would go
+      // ahead of the others (flush_restore_held).
+      const network::TupleStaged& left = node.staged_left;
+      bool upd_dropped = false, dels_moved = false, other_del = false;
+      left.ins.for_each([&](const TupleEntry& e) { upd_dropped = upd_dropped || left.upd.contains(e.key); });
+      left.del.for_each([&](const TupleEntry& e) {
+        const bool again = left.ins.contains(e.key);
+        dels_moved = dels_moved || (again && other_del);
+        other_del = other_del || !again;
+      });
+      if (upd_dropped || dels_moved)
+        link_check_fail("node " + std::to_string(n) + " left out would not come back as it is");
+      p.skipped.push_back(n);
     }
+    p.full_counts = snap.full->nodes;
   }
 }
 
@@ -732,6 +848,13 @@ void Propagator::flush_restore_held(FlushPass& p) {
         link_check_fail("parked node " + std::to_string(n) + " was staged into");
     if (j != now.size()) link_check_fail("parked node " + std::to_string(n) + " was staged into");
   }
+  // Nor were the nodes left out (what truth maintenance retracts next may
+  // stage into them, as into any node).
+  for (const uint32_t n : p.skipped) {
+    const auto now = MatchNetwork::node_counts(network.nodes[n]);
+    const uint64_t* full = p.full_counts.at(n).c;
+    if (!std::equal(full, full + 9, now.c)) link_check_fail("node " + std::to_string(n) + " left out was staged into");
+  }
 }
 
 // Rules whose nodes got held entries back are queued again (or keep their
@@ -787,10 +910,38 @@ void Propagator::flush_requeue_restored(FlushPass& p) {
     net.attention = true;
     net.dirty = true;
   }
+  // The nodes left out are as they were, and the rules listing them were
+  // not evaluated; those linked are queued already, as the restore would
+  // queue them.
+  for (const uint32_t n : p.skipped) {
+    const uint64_t* full = p.full_counts.at(n).c;
+    // Only tombstones: the flush would hold nothing of it, nor queue its rules.
+    if (std::all_of(full, full + 9, [](uint64_t c) { return c == 0; })) continue;
+    for (uint32_t k = network.node_rule_start[n]; k < network.node_rule_start[n + 1]; ++k) {
+      const uint32_t r = network.node_rule_list[k];
+      const RuleNet& net = network.rule_nets[r];
+      if (std::binary_search(evaluated.begin(), evaluated.end(), r))
+        link_check_fail("rule " + std::to_string(r) + " of node " + std::to_string(n) + " left out evaluated");
+      if (network.rule_linked(r) && !(net.attention && net.dirty))
+        link_check_fail("rule " + std::to_string(r) + " of node " + std::to_string(n) + " left out not queued");
+    }
+  }
   // Every linked rule is flagged for the next flushes; only the flags of
   // the rules with a not/exists pattern are ever read.
-  for (const uint32_t r : network.watch_rules())
+  // A flag once set stays: only the rules not flagged yet are asked.
+  std::vector<uint32_t>& unflagged = flush_hold.unflagged;
+  if (flush_hold.unflagged_build != network.build_serial) {
+    unflagged.clear();
+    for (const uint32_t r : network.watch_rules())
+      if (rule_flags[r] != 1) unflagged.push_back(r);
+    flush_hold.unflagged_build = network.build_serial;
+  }
+  std::size_t keep = 0;
+  for (const uint32_t r : unflagged) {
     if (network.rule_linked(r)) rule_flags[r] = 1;
+    else unflagged[keep++] = r;
+  }
+  unflagged.resize(keep);
 }
 
 // The held entries stay out of the node's list, so the staging operations

@@ -499,9 +499,7 @@ const std::vector<uint32_t>* MatchNetwork::live_s0_rules() {
   return &s0_cands;
 }
 
-namespace {
-
-StageSnapshot::NodeCounts node_counts(const SharedNode& t) {
+StageSnapshot::NodeCounts MatchNetwork::node_counts(const SharedNode& t) {
   StageSnapshot::NodeCounts c;
   c.c[0] = t.first_left.ins.live_count();
   c.c[1] = t.node.staged_left.ins.live_count();
@@ -514,6 +512,8 @@ StageSnapshot::NodeCounts node_counts(const SharedNode& t) {
   c.c[8] = t.node.staged_right.upd.live_count();
   return c;
 }
+
+namespace {
 
 // Live entries in all, and updates per window.
 uint64_t s0_counts(const S0Stage& s0, std::vector<uint64_t>& ups) {
@@ -537,16 +537,13 @@ StageSnapshot MatchNetwork::stage_snapshot(const std::vector<uint8_t>& rule_flag
   StageSnapshot s;
   s.node_total = nodes.size();
   s.rule_total = rules.size();
-  constexpr uint32_t kAhead = 6;
-  for (uint32_t n = 0; n < nodes.size(); ++n) {
-    if (n + kAhead < nodes.size()) prefetch_staged_lists(nodes[n + kAhead]);
-    const StageSnapshot::NodeCounts c = node_counts(nodes[n]);
-    bool any = false;
-    for (uint64_t k : c.c) any |= k != 0;
-    if (!any) continue;
-    s.busy.push_back(n);
-    s.counts.push_back(c);
-  }
+  // A record still open is that of a change whose flush never came (it
+  // failed): it is dropped.
+  if (rec_seen_.size() != nodes.size()) rec_seen_.assign(nodes.size(), 0);
+  ++rec_serial_;
+  rec_nodes_.clear();
+  rec_counts_.clear();
+  rec_on_ = true;
   auto take_s0 = [&](uint32_t r) {
     const RuleNet& net = rule_nets[r];
     if (net.s0.empty()) return;
@@ -579,6 +576,52 @@ StageSnapshot MatchNetwork::stage_snapshot(const std::vector<uint8_t>& rule_flag
     s.full->rule_flags = rule_flags;
   }
   return s;
+}
+
+void MatchNetwork::record_type(TypeId t) {
+  if (rec_build_ != build_serial || rec_type_nodes_.size() != std::max(nodes_by_type.size(), sites_by_type.size())) {
+    rec_type_nodes_.assign(std::max(nodes_by_type.size(), sites_by_type.size()), {});
+    for (std::size_t ty = 0; ty < rec_type_nodes_.size(); ++ty) {
+      std::vector<uint32_t>& into = rec_type_nodes_[ty];
+      if (ty < nodes_by_type.size()) into = nodes_by_type[ty];
+      if (ty < sites_by_type.size())
+        for (uint32_t si : sites_by_type[ty])
+          for (std::size_t n : alpha_sites[si].node_subs) into.push_back(static_cast<uint32_t>(n));
+      std::sort(into.begin(), into.end());
+      into.erase(std::unique(into.begin(), into.end()), into.end());
+    }
+    rec_build_ = build_serial;
+  }
+  if (t.v >= rec_type_nodes_.size()) return;
+  for (uint32_t n : rec_type_nodes_[t.v]) record_node(n);
+}
+
+void MatchNetwork::record_eval(std::size_t r) {
+  for (std::size_t n : rule_nets.at(r).node_at) {
+    record_node(n);
+    for (const Subscriber& s : nodes[n].subscribers)
+      if (s.tag != Subscriber::Tag::Terminal && s.index < nodes.size()) record_node(s.index);
+  }
+}
+
+void MatchNetwork::record_acc_nodes() {
+  for (const std::vector<uint32_t>& ns : acc_nodes_by_type)
+    for (uint32_t n : ns) record_node(n);
+}
+
+void MatchNetwork::end_record(std::vector<uint32_t>& busy, std::vector<StageSnapshot::NodeCounts>& counts) {
+  rec_on_ = false;
+  std::vector<uint32_t> order(rec_nodes_.size());
+  for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return rec_nodes_[a] < rec_nodes_[b]; });
+  busy.clear();
+  counts.clear();
+  busy.reserve(order.size());
+  counts.reserve(order.size());
+  for (uint32_t i : order) {
+    busy.push_back(rec_nodes_[i]);
+    counts.push_back(rec_counts_[i]);
+  }
 }
 
 [[gnu::hot]]

@@ -39,9 +39,10 @@
 namespace varlox::engine {
 
 // Counts of staged work taken before a change batch; the eager flush
-// compares them with the state after the change. Only what holds something
-// is listed: every node not in `busy` had all nine lists empty, every rule
-// not in `s0_rules` an empty stage-0 list.
+// compares them with the state after the change. The nodes are those the
+// change reached (the staging record, filled in when the flush starts),
+// with their counts before it: every node not in `busy` holds what it held
+// at the snapshot. Every rule not in `s0_rules` had an empty stage-0 list.
 struct StageSnapshot {
   struct NodeCounts {
     uint64_t c[9] = {};  // ins: first_left, staged_left, staged_right; then del, then upd
@@ -358,8 +359,38 @@ class MatchNetwork {
   // type and tests none of the changed fields.
   void mark_unread_one_pattern_rules(TypeId t, uint64_t changed, uint64_t arrival);
   // The staged work now, and the link state of the flagged rules that
-  // `watch_rules` lists.
+  // `watch_rules` lists. The nodes' counts are not taken here: the snapshot
+  // opens the staging record (below), which takes a node's counts when the
+  // change first reaches it.
   StageSnapshot stage_snapshot(const std::vector<uint8_t>& rule_flags);
+
+  // ---- The staging record ---------------------------------------------------
+  //
+  // Between a stage snapshot and the eager flush after it, each node the
+  // change may stage into is recorded before its first staging, with its
+  // nine counts as they stood then; a node left out still holds what it
+  // held at the snapshot, so the flush need not look at it. The roads
+  // record by type (a fact's own road stages only into the nodes its type
+  // feeds) and by evaluation (an evaluation stages only into its rule's
+  // nodes and the nodes they deliver to). Under VARLO_LINK_CHECK the flush
+  // compares the record with counts taken of every node at the snapshot.
+  bool recording() const { return rec_on_; }
+  void record_node(std::size_t n) {
+    if (rec_seen_[n] == rec_serial_) return;
+    rec_seen_[n] = rec_serial_;
+    rec_nodes_.push_back(static_cast<uint32_t>(n));
+    rec_counts_.push_back(node_counts(nodes[n]));
+  }
+  // Records the nodes a fact of type t is staged into straight: those whose
+  // pattern reads the type, and those its first-pattern sites feed.
+  void record_type(TypeId t);
+  // Records rule r's nodes and the nodes they deliver to.
+  void record_eval(std::size_t r);
+  // Records every accumulate node (their queued work may be applied).
+  void record_acc_nodes();
+  // Closes the record: the nodes recorded, ascending, with their counts.
+  void end_record(std::vector<uint32_t>& busy, std::vector<StageSnapshot::NodeCounts>& counts);
+  static StageSnapshot::NodeCounts node_counts(const SharedNode& t);
   // The rules with a not or exists pattern, ascending (derived once per
   // build).
   const std::vector<uint32_t>& watch_rules();
@@ -480,6 +511,17 @@ class MatchNetwork {
   // VARLO_LINK_CHECK: every targeted pass is compared with the full one.
   std::vector<bool> reach_check_before;
   int8_t reach_check = -1;
+  // The staging record: on between a snapshot and its flush; per node, the
+  // serial of the record that holds it; the nodes recorded, in order, and
+  // their counts; per type, the nodes record_type records (derived once
+  // per build).
+  bool rec_on_ = false;
+  uint64_t rec_serial_ = 0;
+  std::vector<uint64_t> rec_seen_;
+  std::vector<uint32_t> rec_nodes_;
+  std::vector<StageSnapshot::NodeCounts> rec_counts_;
+  std::vector<std::vector<uint32_t>> rec_type_nodes_;
+  uint64_t rec_build_ = UINT64_MAX;
 };
 
 }  // namespace varlox::engine

@@ -15,6 +15,9 @@ void Propagator::on_delete(FactId f, Origin origin, bool restrict) {
   shadows.cond_delete(f, shadow_state());
   mark_queries_pending();
   const TypeId t = store.facts[f.v].type;
+  // Between a stage snapshot and its flush, each node is recorded before
+  // its first staging (MatchNetwork::record_node).
+  const bool rec = network.recording();
   // The pass after each staging visits only the rules the staging reached
   // (see MatchNetwork::begin_change_link_pass), else every rule.
   ChangeLinkPass link = network.begin_change_link_pass(t, expiring);
@@ -41,7 +44,10 @@ void Propagator::on_delete(FactId f, Origin origin, bool restrict) {
       network.rule_nets[r].s0_add_del(f, origin);
       network.s0_cand_after(static_cast<uint32_t>(r), fills);
     }
-    for (std::size_t n : s.node_subs) network.stage_first_left_del(n, f, origin);
+    for (std::size_t n : s.node_subs) {
+      if (rec) [[unlikely]] network.record_node(n);
+      network.stage_first_left_del(n, f, origin);
+    }
     note();
   }
 
@@ -57,6 +63,7 @@ void Propagator::on_delete(FactId f, Origin origin, bool restrict) {
     const CompiledPattern& P = rules[T.rule].patterns[T.pos];
     if (P.type_id != t) continue;
     if (restrict && P.acc) continue;
+    if (rec) [[unlikely]] network.record_node(ni);
     if (!T.admitted.contains(f)) {
       // A fact that a window put out leaves that record as well.
       accumulators.forget_out(ni, f);

@@ -31,6 +31,9 @@ void Propagator::on_insert(FactId f, Origin origin) {
                             : FactOrigin{true, false, fire_count};
 
   if (shadows.any()) [[unlikely]] shadows.cond_insert(f, shadow_state());
+  // Between a stage snapshot and its flush, each node is recorded before
+  // its first staging (MatchNetwork::record_node).
+  const bool rec = network.recording();
 
   mark_queries_pending();
   // The link flags before the first staging: nothing changes before it
@@ -101,6 +104,7 @@ void Propagator::on_insert(FactId f, Origin origin) {
       network.s0_cand_after(static_cast<uint32_t>(k), fills);
     }
     for (std::size_t n : s.node_subs) {
+      if (rec) [[unlikely]] network.record_node(n);
       SharedNode& t = network.nodes[n];
       ++arrival;
       // Only a node with temporal tests reads the arrival stamps.
@@ -135,6 +139,7 @@ void Propagator::on_insert(FactId f, Origin origin) {
       SharedNode& T = network.nodes[n];
       const CompiledPattern& P = rules[T.rule].patterns[T.pos];
       if (!network.alpha_passes_fields(T.rule, T.pos, f)) continue;
+      if (rec) [[unlikely]] network.record_node(n);
       if (!fast_once) take_before();
       if (reach) network.reach_touch_node(n);
       if (T.admitted.empty() || P.acc) {

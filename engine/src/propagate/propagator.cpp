@@ -68,7 +68,11 @@ void Propagator::fact_stored(FactId f, TypeId type, Origin origin) {
   // types declared.
   const bool events = event_clock.any_declared();
   StageSnapshot snap;
-  if (events) [[unlikely]] snap = network.stage_snapshot(rule_flags);
+  if (events) [[unlikely]] {
+    snap = network.stage_snapshot(rule_flags);
+    // The queued accumulate work may reach any accumulate node.
+    if (!origin) network.record_acc_nodes();
+  }
   if (!origin) accumulators.drain_pending();
   on_insert(f, origin);
   network.close_s0_windows();
@@ -104,6 +108,7 @@ void Propagator::fact_changed(FactId fact, uint64_t mask, Origin origin) {
     return;
   }
   StageSnapshot snap = network.stage_snapshot(rule_flags);
+  network.record_type(type);
   ModeScope<Updating> mode(updating, Updating{mask, fact, type});
   touched_rules.clear();
   on_update(fact, mask, std::nullopt);

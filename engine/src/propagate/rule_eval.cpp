@@ -57,6 +57,7 @@ void Propagator::purge_stale(std::size_t r) {
 [[gnu::hot]]
 void Propagator::evaluate_rule_inner(std::size_t r, bool force) {
   check(r < rules.size() && r < network.rule_nets.size(), "rule index out of range");
+  if (network.recording()) [[unlikely]] network.record_eval(r);
   if (!network.rule_dirty(r)) {
     // Nothing staged, so nothing is consumed and no link state moves: the
     // link bookkeeping has nothing to revisit (a flag that changes here
