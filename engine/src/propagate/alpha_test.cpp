@@ -7,6 +7,7 @@
 #include <string_view>
 #include <type_traits>
 
+#include "propagate/alpha_kernels.h"
 #include "propagate/network.h"
 #include "values/regex_glue.h"
 #include "compiler/rule_compiler.h"
@@ -340,6 +341,20 @@ void MatchNetwork::alpha_select(std::size_t rule, std::size_t pattern, std::span
     sf = facts.data();
     sr = rows.data();
   };
+  // Groups and arithmetic tests run as column kernels (alpha_kernels.cpp)
+  // that mark the facts passing; the selection then keeps those.
+  std::vector<uint8_t> pass;
+  auto keep_passed = [&] {
+    std::size_t j = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      facts[j] = sf[i];
+      rows[j] = sr[i];
+      j += pass[i];
+    }
+    n = j;
+    sf = facts.data();
+    sr = rows.data();
+  };
   // A batch holds facts of one type; a pattern of another type passes none.
   if (n != 0 && !(store.record(sf[0]).type == p.type_id)) n = 0;
   // Facts past the end of the entry-point list (ids ascend) came in by the
@@ -359,17 +374,15 @@ void MatchNetwork::alpha_select(std::size_t rule, std::size_t pattern, std::span
     switch (t.kind) {
       case Test::Kind::Arith:
         if (t.beta) continue;
-        keep([&](FactId f, uint32_t) {
-          Value l = eval_aexpr(t.lhs, store, f, std::nullopt, p.pos);
-          Value rr = eval_aexpr(t.rhs, store, f, std::nullopt, p.pos);
-          return eval_acmp(t.op, l, rr, t.dbl, t.dec);
-        });
+        pass.resize(n);
+        arith_pass_kernel(t, KernelBatch{store, d, p.pos, sf, sr, n}, pass.data());
+        keep_passed();
         continue;
       case Test::Kind::Group:
         if (t.needs_left) continue;
-        keep([&](FactId f, uint32_t) {
-          return eval_gexpr(*t.group, store, f, std::nullopt, p.pos) == Tri::True;
-        });
+        pass.resize(n);
+        group_pass_kernel(*t.group, KernelBatch{store, d, p.pos, sf, sr, n}, pass.data());
+        keep_passed();
         continue;
       case Test::Kind::Temporal: continue;
       case Test::Kind::False: n = 0; continue;

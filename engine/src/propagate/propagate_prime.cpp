@@ -16,9 +16,28 @@
 // - the arrival stamps of facts reaching a node are only counted: only a
 //   node with temporal tests reads them, and a network with one primes fact
 //   by fact.
-// Everything that could make the order between sites matter (an alpha test
-// that can record an evaluation error, a time window, shadows, the eager
-// flush of event types, parked activations) keeps the fact-by-fact road.
+// Everything that could make the order between sites matter (a time
+// window, shadows, the eager flush of event types, parked activations)
+// keeps the fact-by-fact road.
+//
+// An alpha test that can record an evaluation error does not: the batches
+// leave the same error as the fact road, though they run the tests site by
+// site rather than fact by fact.
+// - Only exact decimal arithmetic records one (integers wrap, doubles
+//   follow IEEE, a zero divisor never compiles, a nullable field never
+//   enters arithmetic), always with the same message, and the expression
+//   goes on with a decimal zero: a test's result never depends on whether
+//   it overflowed, or on what was recorded before.
+// - The slot keeps the first message and nothing reads it while priming:
+//   the fire raises it at its end, and an interrupted priming carries it
+//   over, stopping at the same fact on either road.
+// - Both roads run the same arithmetic tests on the same facts: within a
+//   pattern the tests run in order, each only on the facts that passed the
+//   earlier ones, and a site or node one road skips for a fact (its indexed
+//   integer constant is not the fact's) fails that fact on an equality test
+//   placed before any arithmetic one (alpha_index.cpp).
+// So after any prefix of facts the slot holds a message on one road exactly
+// when it does on the other, and the same one.
 #include <algorithm>
 #include <span>
 #include <tuple>
@@ -34,14 +53,6 @@ namespace {
 // Fact ids per chunk: the interrupt is asked once per fact before the
 // chunk is primed, so a stop still halts at the fact it was asked at.
 constexpr uint32_t kPrimeChunk = 4096;
-
-// A test that can record an evaluation error (arithmetic overflow) when
-// it runs: the order of such tests across sites is observable.
-bool may_record_error(const CompiledPattern& p) {
-  for (const CompiledCmp& c : p.cmps)
-    if (c.test.kind == Test::Kind::Arith && !c.test.beta) return true;
-  return false;
-}
 
 }  // namespace
 
@@ -60,7 +71,6 @@ bool Propagator::prime_batch_ready() const {
       if (si >= network.alpha_sites.size() || site_seen[si]++) return false;
       const AlphaSite& s = network.alpha_sites[si];
       if (s.rule >= rules.size() || s.pos >= rules[s.rule].patterns.size()) return false;
-      if (may_record_error(rules[s.rule].patterns[s.pos])) return false;
       for (RuleIdx k : s.net_subs)
         if (k >= net_fed.size() || net_fed[k]++) return false;
       for (std::size_t n : s.node_subs)
@@ -71,7 +81,6 @@ bool Propagator::prime_batch_ready() const {
       const SharedNode& T = network.nodes[n];
       if (T.rule >= rules.size() || T.pos >= rules[T.rule].patterns.size()) return false;
       const CompiledPattern& P = rules[T.rule].patterns[T.pos];
-      if (may_record_error(P)) return false;
       if (P.acc && (P.acc->window_ms || P.acc->window_len)) return false;
     }
   }
