@@ -109,13 +109,8 @@ bool cmp_lit_rows(const store::Column& col, const uint32_t* rows, std::size_t n,
       if (op == CmpOp::Eq || op == CmpOp::Ne) {
         // In place: the lengths first, the bytes only when they agree.
         const bool eq = op == CmpOp::Eq;
-        const std::size_t len = y->size();
-        const char* yd = y->data();
-        for (std::size_t i = 0; i < n; ++i) {
-          const std::string& x = xs[rows[i]];
-          const bool same = x.size() == len && std::memcmp(x.data(), yd, len) == 0;
-          res[i] = same == eq ? 1 : 0;
-        }
+        const std::string_view yv = *y;
+        for (std::size_t i = 0; i < n; ++i) res[i] = text_equal(xs[rows[i]], yv) == eq ? 1 : 0;
         return true;
       }
       for (std::size_t i = 0; i < n; ++i) res[i] = ordered(op, xs[rows[i]].compare(*y), 0) ? 1 : 0;

@@ -9,7 +9,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <optional>
+#include <string>
+#include <string_view>
 
 #include "compiler/compiled_rule.h"
 
@@ -30,6 +33,27 @@ struct KernelBatch {
   const uint32_t* rows = nullptr;
   std::size_t n = 0;
 };
+
+// Whether a cell's text is the literal `y` (length first; the bytes of a
+// short literal compared without a call).
+inline bool text_equal(const std::string& x, std::string_view y) {
+  const std::size_t n = y.size();
+  if (x.size() != n) return false;
+  const char* a = x.data();
+  const char* b = y.data();
+  switch (n) {
+    case 0: return true;
+    case 1: return a[0] == b[0];
+    case 2: return std::memcmp(a, b, 2) == 0;
+    case 3: return std::memcmp(a, b, 3) == 0;
+    case 4: return std::memcmp(a, b, 4) == 0;
+    case 5: return std::memcmp(a, b, 5) == 0;
+    case 6: return std::memcmp(a, b, 6) == 0;
+    case 7: return std::memcmp(a, b, 7) == 0;
+    case 8: return std::memcmp(a, b, 8) == 0;
+    default: return std::memcmp(a, b, n) == 0;
+  }
+}
 
 // Whether each fact passes an alpha group (out[i] is 1 exactly when the
 // group is True for facts[i]; False and Unknown both fail).

@@ -409,9 +409,7 @@ void MatchNetwork::alpha_select(std::size_t rule, std::size_t pattern, std::span
             const std::vector<uint8_t>* valid = col.validity ? &*col.validity : nullptr;
             keep([&](FactId, uint32_t row) {
               if (valid && !(*valid)[row]) return false;
-              const std::string& x = xs[row];
-              const bool same = x.size() == y.size() && std::memcmp(x.data(), y.data(), y.size()) == 0;
-              return same == eq;
+              return text_equal(xs[row], y) == eq;
             });
           } else {
             keep([&](FactId f, uint32_t row) {
