@@ -275,17 +275,17 @@ namespace {
 
 // Copies to (df, dr), in order, the entries of (sf, sr)[0, n) for which
 // pass(fact, row) holds (the two may be the same arrays); returns how many.
+// Every entry is written and only the kept ones advance the end: no branch
+// on a test that passes about half the facts.
 template <class Pass>
 std::size_t keep_from(const FactId* sf, const uint32_t* sr, FactId* df, uint32_t* dr, std::size_t n, Pass&& pass) {
   std::size_t j = 0;
   for (std::size_t i = 0; i < n; ++i) {
     const FactId f = sf[i];
     const uint32_t r = sr[i];
-    if (pass(f, r)) {
-      df[j] = f;
-      dr[j] = r;
-      ++j;
-    }
+    df[j] = f;
+    dr[j] = r;
+    j += pass(f, r) ? 1 : 0;
   }
   return j;
 }
