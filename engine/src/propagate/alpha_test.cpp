@@ -323,7 +323,7 @@ void keep_ordered(Keep&& keep, const store::Column& col, std::span<const X> xs, 
 
 void MatchNetwork::alpha_select(std::size_t rule, std::size_t pattern, std::span<const FactId> in_facts,
                           std::span<const uint32_t> in_rows, std::vector<FactId>& facts,
-                          std::vector<uint32_t>& rows) const {
+                          std::vector<uint32_t>& rows, std::size_t first_test, std::size_t end_test) const {
   check(rule < rules.size(), "rule index out of range");
   const CompiledRule& r = rules[rule];
   check(pattern < r.patterns.size(), "pattern index out of range");
@@ -356,19 +356,22 @@ void MatchNetwork::alpha_select(std::size_t rule, std::size_t pattern, std::span
     sr = rows.data();
   };
   // A batch holds facts of one type; a pattern of another type passes none.
-  if (n != 0 && !(store.record(sf[0]).type == p.type_id)) n = 0;
-  // Facts past the end of the entry-point list (ids ascend) came in by the
-  // default entry point.
-  if (n != 0 && fact_entry_point.size() > sf[0].v) {
-    keep([&](FactId f, uint32_t) {
-      const uint32_t ep = f.v < fact_entry_point.size() ? fact_entry_point[f.v] : 0;
-      return ep == p.entry_point;
-    });
-  } else if (p.entry_point != 0) {
-    n = 0;
+  if (first_test == 0) {
+    if (n != 0 && !(store.record(sf[0]).type == p.type_id)) n = 0;
+    // Facts past the end of the entry-point list (ids ascend) came in by the
+    // default entry point.
+    if (n != 0 && fact_entry_point.size() > sf[0].v) {
+      keep([&](FactId f, uint32_t) {
+        const uint32_t ep = f.v < fact_entry_point.size() ? fact_entry_point[f.v] : 0;
+        return ep == p.entry_point;
+      });
+    } else if (p.entry_point != 0) {
+      n = 0;
+    }
   }
   const store::TypeData& d = store.data[p.type_id.v];
-  for (const CompiledCmp& c : p.cmps) {
+  for (std::size_t ci = first_test; ci < std::min(end_test, p.cmps.size()); ++ci) {
+    const CompiledCmp& c = p.cmps[ci];
     if (n == 0) break;
     const Test& t = c.test;
     switch (t.kind) {

@@ -43,7 +43,9 @@
 #include <tuple>
 
 #include "propagate/propagator.h"
+#include "drl/ast_text.h"
 #include "network/grow.h"
+#include "store/value_text.h"
 #include "store/fault.h"
 
 namespace varlox::engine {
@@ -53,6 +55,40 @@ namespace {
 // Fact ids per chunk: the interrupt is asked once per fact before the
 // chunk is primed, so a stop still halts at the fact it was asked at.
 constexpr uint32_t kPrimeChunk = 4096;
+
+// The key of a pattern's first test, for patterns of one type that share
+// it: a test that records nothing and reads only the fact under test (a
+// comparison with a literal, a group, integer or double arithmetic), with
+// the entry point whose filter runs before it. Empty for any other first
+// test.
+std::string first_test_key(const CompiledPattern& p) {
+  if (p.cmps.empty()) return {};
+  const CompiledCmp& c = p.cmps[0];
+  const Test& t = c.test;
+  std::string k = std::to_string(p.entry_point);
+  k += '|';
+  k += std::to_string(c.field);
+  k += '|';
+  switch (t.kind) {
+    case Test::Kind::Cmp:
+      if (!t.operand.is_lit()) return {};
+      k += 'c';
+      k += drl::to_debug(t.op);
+      store::debug_to(k, t.operand.lit);
+      return k;
+    case Test::Kind::Group:
+      if (t.needs_left) return {};
+      k += 'g';
+      k += t.text;
+      return k;
+    case Test::Kind::Arith:
+      if (t.beta || t.dec) return {};
+      k += 'a';
+      k += t.text;
+      return k;
+    default: return {};
+  }
+}
 
 }  // namespace
 
@@ -136,12 +172,40 @@ void Propagator::prime_chunk(uint32_t from, uint32_t to) {
     }
     ps.rows.clear();
     for (FactId f : facts) ps.rows.push_back(store.facts[f.v].row);
+    const std::vector<uint32_t>& tsites = network.sites_by_type[ty];
+
+    // A first test several of the type's patterns share runs once on the
+    // chunk, each pattern then going on from the facts that passed it. A
+    // pattern selects the same facts either way (the test records nothing,
+    // and sees the same facts as in the pattern's own run).
+    for (auto& [key, sh] : ps.shared) sh.uses = 0, sh.done = false;
+    auto pattern_key = [&](std::size_t rule, std::size_t pos) {
+      return first_test_key(rules[rule].patterns[pos]);
+    };
+    for (uint32_t si : tsites) {
+      const AlphaSite& s = network.alpha_sites[si];
+      if (std::string k = pattern_key(s.rule, s.pos); !k.empty()) ++ps.shared[k].uses;
+    }
+    for (uint32_t nd : network.nodes_by_type[ty]) {
+      const SharedNode& T = network.nodes[nd];
+      if (std::string k = pattern_key(T.rule, T.pos); !k.empty()) ++ps.shared[k].uses;
+    }
     auto select = [&](std::size_t rule, std::size_t pos) -> std::size_t {
+      if (std::string k = pattern_key(rule, pos); !k.empty()) {
+        PrimeScratch::Shared& sh = ps.shared[k];
+        if (sh.uses >= 2) {
+          if (!sh.done) {
+            network.alpha_select(rule, pos, facts, ps.rows, sh.facts, sh.rows, 0, 1);
+            sh.done = true;
+          }
+          network.alpha_select(rule, pos, sh.facts, sh.rows, ps.sel, ps.sel_rows, 1);
+          return ps.sel.size();
+        }
+      }
       network.alpha_select(rule, pos, facts, ps.rows, ps.sel, ps.sel_rows);
       return ps.sel.size();
     };
 
-    const std::vector<uint32_t>& tsites = network.sites_by_type[ty];
     auto stage_site = [&](uint32_t si, std::size_t n) {
       if (n == 0) return;
       AlphaSite& s = network.alpha_sites[si];

@@ -114,8 +114,8 @@ rule "s eq" when $t : T(k == "cash", amt < 0.5) then end
       // The shapes the column kernels evaluate: arithmetic of integers
       // (wrapping, division and remainder by -1) and doubles (NaN), groups
       // of ||, && and ! over comparisons, in-lists (a null member), null,
-      // text and regex tests, a same-fact comparison in a group; each next
-      // to a rule of the single-fact road's shape.
+      // text and regex tests, a same-fact comparison in a group; first
+      // tests that several rules share (sites and a not node).
       R"(
 rule "ar dbl" when $t : T(amt * 2 > 7.0) then end
 rule "ar int" when $t : T(id % 7 == 3, id * 3 - 1 > 100) then end
@@ -133,6 +133,11 @@ rule "mixed" when $t : T(n == 4.0 || id < 3.5 || ok != false) then end
 rule "order" when $t : T(k < "cb" || k >= "wire", !(n != null)) then end
 rule "self" when $t : T($i : id, n > $i || k == "ca") then end
 rule "dec" when $t : T(d * 3 > 5) then end
+rule "sh1" when $t : T(k == "wire", amt > 2.0) then end
+rule "sh2" when $t : T(k == "wire", n < 3) then end
+rule "sh3" when $u : U(x > 1) not T(k == "wire", ok == true) then end
+rule "sh4" when $t : T(amt * 2 > 7.0, n == null) then end
+rule "sh5" when $t : T(k == "wire" || n > 7, amt < 1.0) then end
 )";
   for (const char* drl : {one_pattern, more_patterns, kernels}) {
     SCOPED_TRACE(drl);
