@@ -47,6 +47,23 @@ class Test:
 
 
 @dataclass(frozen=True)
+class Or:
+    """t1 || t2 [|| ...]: a group of literal tests of the pattern's own
+    fields, holding when any of them does."""
+
+    items: Tuple[Any, ...]
+
+
+@dataclass(frozen=True)
+class Arith:
+    """An arithmetic test of the pattern's own fields, e.g. "v * 2 - k > 3":
+    the same text in DRL and in Python (+, -, * and % over non-negative
+    integers and doubles, where both languages agree)."""
+
+    text: str
+
+
+@dataclass(frozen=True)
 class Temporal:
     """this op[bounds] anchor: relates the pattern's own event to the event
     of an earlier labelled pattern (anchor is that label). Bounds in ms."""
@@ -240,6 +257,10 @@ def not_due(ctx: Ctx, p: "Pat", wm: WM, env) -> Optional[int]:
 def test_holds(t: Test, fields: Dict[str, Any], env: Dict[str, Any]) -> bool:
     if isinstance(t, Temporal):
         return env["@temporal"](t, fields)
+    if isinstance(t, Or):
+        return any(test_holds(x, fields, env) for x in t.items)
+    if isinstance(t, Arith):
+        return bool(eval(t.text, {"__builtins__": {}}, dict(fields)))
     left = fields[t.field]
     right = env[t.rhs.name] if isinstance(t.rhs, Var) else t.rhs
     if t.op == "contains":
@@ -386,6 +407,10 @@ def _test_text(t: Test) -> str:
     if isinstance(t, Temporal):
         b = "[" + ", ".join(_bound_text(x) for x in t.bounds) + "]" if t.bounds else ""
         return f"this {t.op}{b} {t.anchor}"
+    if isinstance(t, Or):
+        return " || ".join(_test_text(x) for x in t.items)
+    if isinstance(t, Arith):
+        return t.text
     if t.op in ("in", "not in"):
         return f"{t.field} {t.op} (" + ", ".join(lit(x) for x in t.rhs) + ")"
     rhs = t.rhs.name if isinstance(t.rhs, Var) else lit(t.rhs)

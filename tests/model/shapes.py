@@ -9,7 +9,7 @@ naive evaluator (naive.py).
 
 from __future__ import annotations
 
-from .naive import Acc, Group, GroupBy, Pat, QCall, Rule, Temporal, Test, Var
+from .naive import Acc, Arith, Group, GroupBy, Or, Pat, QCall, Rule, Temporal, Test, Var
 
 # Every user type carries an i64 "ts" field so that any of them can be
 # declared an event type; A, B and C also carry a duration field "d". Only
@@ -132,6 +132,18 @@ def _shapes():
     s["s_a1y0"] = (P("S", T("s", "contains", "a;1EqI64(0)"), label="$s"),)
     s["s_a_x1_b"] = (P("S", T("s", "contains", "a"), T("x", "==", 1), label="$s"),
                      P("B", T("k", "==", 1), label="$b"))
+    # Groups, in-lists, text equality and arithmetic on the first pattern:
+    # the shapes the first fire tests as whole columns.
+    s["c_or"] = (P("A", Or((T("v", ">", 2), T("k", "==", 0))), label="$a"),)
+    s["c_or_b"] = (P("A", Or((T("v", ">", 2), T("k", "==", 0))), binds=[(K, "k")], label="$a"), B_K)
+    s["c_ar"] = (P("A", Arith("v * 2 - k > 3"), label="$a"),)
+    s["c_ar_dbl"] = (P("A", Arith("v * 1.5 + k >= 3.0"), label="$a"),)
+    s["c_ar_in"] = (P("A", T("v", "!=", 0), Arith("v % 2 == 1"), T("k", "in", (1, 2)), label="$a"),)
+    s["c_ar_b"] = (A_K, P("B", T("k", "==", K), Arith("v * 3 < 7"), label="$b"))
+    s["c_s_eq"] = (P("S", T("s", "==", "ab"), label="$s"),)
+    s["c_s_in"] = (P("S", T("s", "in", ("a", "b")), T("x", "==", 1), label="$s"),)
+    s["c_s_notin"] = (P("S", T("s", "not in", ("a", "a|Positive")), label="$s"),)
+    s["c_s_or"] = (P("S", Or((T("s", "==", "b"), T("y", ">", 0))), label="$s"),)
     return s
 
 

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <type_traits>
 
+#include "propagate/alpha_kernels.h"
 #include "propagate/network.h"
 #include "values/regex_glue.h"
 #include "compiler/rule_compiler.h"
@@ -274,17 +275,17 @@ namespace {
 
 // Copies to (df, dr), in order, the entries of (sf, sr)[0, n) for which
 // pass(fact, row) holds (the two may be the same arrays); returns how many.
+// Every entry is written and only the kept ones advance the end: no branch
+// on a test that passes about half the facts.
 template <class Pass>
 std::size_t keep_from(const FactId* sf, const uint32_t* sr, FactId* df, uint32_t* dr, std::size_t n, Pass&& pass) {
   std::size_t j = 0;
   for (std::size_t i = 0; i < n; ++i) {
     const FactId f = sf[i];
     const uint32_t r = sr[i];
-    if (pass(f, r)) {
-      df[j] = f;
-      dr[j] = r;
-      ++j;
-    }
+    df[j] = f;
+    dr[j] = r;
+    j += pass(f, r) ? 1 : 0;
   }
   return j;
 }
@@ -322,7 +323,7 @@ void keep_ordered(Keep&& keep, const store::Column& col, std::span<const X> xs, 
 
 void MatchNetwork::alpha_select(std::size_t rule, std::size_t pattern, std::span<const FactId> in_facts,
                           std::span<const uint32_t> in_rows, std::vector<FactId>& facts,
-                          std::vector<uint32_t>& rows) const {
+                          std::vector<uint32_t>& rows, std::size_t first_test, std::size_t end_test) const {
   check(rule < rules.size(), "rule index out of range");
   const CompiledRule& r = rules[rule];
   check(pattern < r.patterns.size(), "pattern index out of range");
@@ -340,36 +341,51 @@ void MatchNetwork::alpha_select(std::size_t rule, std::size_t pattern, std::span
     sf = facts.data();
     sr = rows.data();
   };
+  // Groups and arithmetic tests run as column kernels (alpha_kernels.cpp)
+  // that mark the facts passing; the selection then keeps those.
+  std::vector<uint8_t> pass;
+  auto keep_passed = [&] {
+    std::size_t j = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      facts[j] = sf[i];
+      rows[j] = sr[i];
+      j += pass[i];
+    }
+    n = j;
+    sf = facts.data();
+    sr = rows.data();
+  };
   // A batch holds facts of one type; a pattern of another type passes none.
-  if (n != 0 && !(store.record(sf[0]).type == p.type_id)) n = 0;
-  // Facts past the end of the entry-point list (ids ascend) came in by the
-  // default entry point.
-  if (n != 0 && fact_entry_point.size() > sf[0].v) {
-    keep([&](FactId f, uint32_t) {
-      const uint32_t ep = f.v < fact_entry_point.size() ? fact_entry_point[f.v] : 0;
-      return ep == p.entry_point;
-    });
-  } else if (p.entry_point != 0) {
-    n = 0;
+  if (first_test == 0) {
+    if (n != 0 && !(store.record(sf[0]).type == p.type_id)) n = 0;
+    // Facts past the end of the entry-point list (ids ascend) came in by the
+    // default entry point.
+    if (n != 0 && fact_entry_point.size() > sf[0].v) {
+      keep([&](FactId f, uint32_t) {
+        const uint32_t ep = f.v < fact_entry_point.size() ? fact_entry_point[f.v] : 0;
+        return ep == p.entry_point;
+      });
+    } else if (p.entry_point != 0) {
+      n = 0;
+    }
   }
   const store::TypeData& d = store.data[p.type_id.v];
-  for (const CompiledCmp& c : p.cmps) {
+  for (std::size_t ci = first_test; ci < std::min(end_test, p.cmps.size()); ++ci) {
+    const CompiledCmp& c = p.cmps[ci];
     if (n == 0) break;
     const Test& t = c.test;
     switch (t.kind) {
       case Test::Kind::Arith:
         if (t.beta) continue;
-        keep([&](FactId f, uint32_t) {
-          Value l = eval_aexpr(t.lhs, store, f, std::nullopt, p.pos);
-          Value rr = eval_aexpr(t.rhs, store, f, std::nullopt, p.pos);
-          return eval_acmp(t.op, l, rr, t.dbl, t.dec);
-        });
+        pass.resize(n);
+        arith_pass_kernel(t, KernelBatch{store, d, p.pos, sf, sr, n}, pass.data());
+        keep_passed();
         continue;
       case Test::Kind::Group:
         if (t.needs_left) continue;
-        keep([&](FactId f, uint32_t) {
-          return eval_gexpr(*t.group, store, f, std::nullopt, p.pos) == Tri::True;
-        });
+        pass.resize(n);
+        group_pass_kernel(*t.group, KernelBatch{store, d, p.pos, sf, sr, n}, pass.data());
+        keep_passed();
         continue;
       case Test::Kind::Temporal: continue;
       case Test::Kind::False: n = 0; continue;

@@ -151,6 +151,15 @@ struct PrimeScratch {
   // Candidate sites: (position, first, count) into kfacts; first ==
   // UINT32_MAX for a site that takes every fact of the chunk.
   std::vector<std::tuple<uint32_t, uint32_t, uint32_t>> cands;
+  // The chunk's facts of one type that pass a first test several patterns
+  // of the type share, by that test's key (propagate_prime.cpp).
+  struct Shared {
+    std::vector<FactId> facts;
+    std::vector<uint32_t> rows;
+    uint32_t uses = 0;
+    bool done = false;
+  };
+  std::unordered_map<std::string, Shared> shared;
 };
 
 // The link pass of one outside change (an update or a delete) to a fact of
@@ -198,9 +207,13 @@ class MatchNetwork {
   // The same test over a batch: writes to (facts, rows), in order, the
   // facts of `in_facts` (ascending ids, all of one type, with their rows in
   // `in_rows`) that pass, reading the typed columns in place
-  // (propagate/alpha_test.cpp).
+  // (propagate/alpha_test.cpp). Only the pattern's tests [first_test,
+  // end_test) run; from a first test past 0 the caller vouches that the
+  // input holds facts of the pattern's type and entry point that passed the
+  // tests before it.
   void alpha_select(std::size_t rule, std::size_t pos, std::span<const FactId> in_facts,
-                    std::span<const uint32_t> in_rows, std::vector<FactId>& facts, std::vector<uint32_t>& rows) const;
+                    std::span<const uint32_t> in_rows, std::vector<FactId>& facts, std::vector<uint32_t>& rows,
+                    std::size_t first_test = 0, std::size_t end_test = SIZE_MAX) const;
   // The sites of type `ty` (positions in sites_by_type[ty], ascending) a
   // fact of that type at `row` may pass: false when every site is a
   // candidate; else `keyed` (the list of the fact's integer, or null) and

@@ -16,15 +16,36 @@
 // - the arrival stamps of facts reaching a node are only counted: only a
 //   node with temporal tests reads them, and a network with one primes fact
 //   by fact.
-// Everything that could make the order between sites matter (an alpha test
-// that can record an evaluation error, a time window, shadows, the eager
-// flush of event types, parked activations) keeps the fact-by-fact road.
+// Everything that could make the order between sites matter (a time
+// window, shadows, the eager flush of event types, parked activations)
+// keeps the fact-by-fact road.
+//
+// An alpha test that can record an evaluation error does not: the batches
+// leave the same error as the fact road, though they run the tests site by
+// site rather than fact by fact.
+// - Only exact decimal arithmetic records one (integers wrap, doubles
+//   follow IEEE, a zero divisor never compiles, a nullable field never
+//   enters arithmetic), always with the same message, and the expression
+//   goes on with a decimal zero: a test's result never depends on whether
+//   it overflowed, or on what was recorded before.
+// - The slot keeps the first message and nothing reads it while priming:
+//   the fire raises it at its end, and an interrupted priming carries it
+//   over, stopping at the same fact on either road.
+// - Both roads run the same arithmetic tests on the same facts: within a
+//   pattern the tests run in order, each only on the facts that passed the
+//   earlier ones, and a site or node one road skips for a fact (its indexed
+//   integer constant is not the fact's) fails that fact on an equality test
+//   placed before any arithmetic one (alpha_index.cpp).
+// So after any prefix of facts the slot holds a message on one road exactly
+// when it does on the other, and the same one.
 #include <algorithm>
 #include <span>
 #include <tuple>
 
 #include "propagate/propagator.h"
+#include "drl/ast_text.h"
 #include "network/grow.h"
+#include "store/value_text.h"
 #include "store/fault.h"
 
 namespace varlox::engine {
@@ -35,12 +56,38 @@ namespace {
 // chunk is primed, so a stop still halts at the fact it was asked at.
 constexpr uint32_t kPrimeChunk = 4096;
 
-// A test that can record an evaluation error (arithmetic overflow) when
-// it runs: the order of such tests across sites is observable.
-bool may_record_error(const CompiledPattern& p) {
-  for (const CompiledCmp& c : p.cmps)
-    if (c.test.kind == Test::Kind::Arith && !c.test.beta) return true;
-  return false;
+// The key of a pattern's first test, for patterns of one type that share
+// it: a test that records nothing and reads only the fact under test (a
+// comparison with a literal, a group, integer or double arithmetic), with
+// the entry point whose filter runs before it. Empty for any other first
+// test.
+std::string first_test_key(const CompiledPattern& p) {
+  if (p.cmps.empty()) return {};
+  const CompiledCmp& c = p.cmps[0];
+  const Test& t = c.test;
+  std::string k = std::to_string(p.entry_point);
+  k += '|';
+  k += std::to_string(c.field);
+  k += '|';
+  switch (t.kind) {
+    case Test::Kind::Cmp:
+      if (!t.operand.is_lit()) return {};
+      k += 'c';
+      k += drl::to_debug(t.op);
+      store::debug_to(k, t.operand.lit);
+      return k;
+    case Test::Kind::Group:
+      if (t.needs_left) return {};
+      k += 'g';
+      k += t.text;
+      return k;
+    case Test::Kind::Arith:
+      if (t.beta || t.dec) return {};
+      k += 'a';
+      k += t.text;
+      return k;
+    default: return {};
+  }
 }
 
 }  // namespace
@@ -60,7 +107,6 @@ bool Propagator::prime_batch_ready() const {
       if (si >= network.alpha_sites.size() || site_seen[si]++) return false;
       const AlphaSite& s = network.alpha_sites[si];
       if (s.rule >= rules.size() || s.pos >= rules[s.rule].patterns.size()) return false;
-      if (may_record_error(rules[s.rule].patterns[s.pos])) return false;
       for (RuleIdx k : s.net_subs)
         if (k >= net_fed.size() || net_fed[k]++) return false;
       for (std::size_t n : s.node_subs)
@@ -71,7 +117,6 @@ bool Propagator::prime_batch_ready() const {
       const SharedNode& T = network.nodes[n];
       if (T.rule >= rules.size() || T.pos >= rules[T.rule].patterns.size()) return false;
       const CompiledPattern& P = rules[T.rule].patterns[T.pos];
-      if (may_record_error(P)) return false;
       if (P.acc && (P.acc->window_ms || P.acc->window_len)) return false;
     }
   }
@@ -127,12 +172,40 @@ void Propagator::prime_chunk(uint32_t from, uint32_t to) {
     }
     ps.rows.clear();
     for (FactId f : facts) ps.rows.push_back(store.facts[f.v].row);
+    const std::vector<uint32_t>& tsites = network.sites_by_type[ty];
+
+    // A first test several of the type's patterns share runs once on the
+    // chunk, each pattern then going on from the facts that passed it. A
+    // pattern selects the same facts either way (the test records nothing,
+    // and sees the same facts as in the pattern's own run).
+    for (auto& [key, sh] : ps.shared) sh.uses = 0, sh.done = false;
+    auto pattern_key = [&](std::size_t rule, std::size_t pos) {
+      return first_test_key(rules[rule].patterns[pos]);
+    };
+    for (uint32_t si : tsites) {
+      const AlphaSite& s = network.alpha_sites[si];
+      if (std::string k = pattern_key(s.rule, s.pos); !k.empty()) ++ps.shared[k].uses;
+    }
+    for (uint32_t nd : network.nodes_by_type[ty]) {
+      const SharedNode& T = network.nodes[nd];
+      if (std::string k = pattern_key(T.rule, T.pos); !k.empty()) ++ps.shared[k].uses;
+    }
     auto select = [&](std::size_t rule, std::size_t pos) -> std::size_t {
+      if (std::string k = pattern_key(rule, pos); !k.empty()) {
+        PrimeScratch::Shared& sh = ps.shared[k];
+        if (sh.uses >= 2) {
+          if (!sh.done) {
+            network.alpha_select(rule, pos, facts, ps.rows, sh.facts, sh.rows, 0, 1);
+            sh.done = true;
+          }
+          network.alpha_select(rule, pos, sh.facts, sh.rows, ps.sel, ps.sel_rows, 1);
+          return ps.sel.size();
+        }
+      }
       network.alpha_select(rule, pos, facts, ps.rows, ps.sel, ps.sel_rows);
       return ps.sel.size();
     };
 
-    const std::vector<uint32_t>& tsites = network.sites_by_type[ty];
     auto stage_site = [&](uint32_t si, std::size_t n) {
       if (n == 0) return;
       AlphaSite& s = network.alpha_sites[si];
