@@ -262,12 +262,29 @@ void Node::not_mask_miss_re_add(const JoinEnv& env, std::size_t node_idx, FactId
       if (!hint) hint = next_live(*p, false, any);
     } else if (index_op == kIndexEqKey && k) {
       auto match = [&](const RightEntry& e) { return e.key && keys_match(*e.key, *k); };
-      hint = next_live(*p, true, match);
-      if (!hint) hint = next_live(*p, false, match);
+      // The value index lists the entries that may match the key in memory
+      // order: the neighbours are found there instead of by a walk over
+      // every entry in between.
+      if (auto same = rights.positions_by_value(*k)) {
+        auto at = std::find(same->begin(), same->end(), static_cast<uint32_t>(*p));
+        if (at != same->end()) {
+          for (auto i = at + 1; i != same->end() && !hint; ++i)
+            if (match(rights.raw(*i))) hint = rights.raw(*i).fact;
+          for (auto i = at; i != same->begin() && !hint;)
+            if (--i; match(rights.raw(*i))) hint = rights.raw(*i).fact;
+        } else {
+          hint = next_live(*p, true, match);
+          if (!hint) hint = next_live(*p, false, match);
+        }
+      } else {
+        hint = next_live(*p, true, match);
+        if (!hint) hint = next_live(*p, false, match);
+      }
     }
   }
-  rights.take_raw(*p);
-  rights.push_back(RightEntry{fact, env.key_of_right(node_idx, fact)});
+  // The update missed every field of the pattern, the key's among them:
+  // the entry moves to the end with its key.
+  rights.move_first_to_back(fact, [] { return Key(); }, true, nullptr, [](const Key&) { return true; });
   if (!had) return;
   std::vector<Tuple> seq = std::move(blocked.find(fact)->second);
   blocked.erase(fact);
