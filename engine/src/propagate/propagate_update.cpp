@@ -296,6 +296,16 @@ bool Propagator::update_type_nodes(FactId f, uint64_t changed, Origin origin, bo
       if (A) accumulators.window_on_update(type_nodes[nk], f, changed, origin, link.linked_before);
       continue;
     }
+    // A join whose right memory holds at most one fact is left as it is by
+    // a change that misses its pattern, whether or not it holds the fact:
+    // the fact still passes or fails it as before, and an entry alone in
+    // memory (each of its children the only one of its left tuple) stands
+    // at the end already. Nothing is asked of its memories.
+    if (!meets(P.read_mask) && P.kind == CeKind::Positive && T.node.kind == network::Kind::Join &&
+        !T.node.has_temporal && T.node.rights.size() <= 1) {
+      if (A) note();
+      continue;
+    }
     const bool in = T.admitted.contains(f);
     const bool passes = node_passes(nk, in);
     if (in && !passes) deletes = true;
