@@ -8,6 +8,11 @@ alternate between rounds; medians and ranges of CPU time are printed):
   patterns that can never match, on the counter's own type ("same") or on
   another type ("other"): microseconds per modify. Rules that cannot be
   affected by a change should cost nothing but the alpha tests they need.
+- unread: one rule modifies a field of one fact N times ("x", which no
+  pattern reads, or "n", which K other rules read), beside K rules of two
+  patterns that each hold the fact (a join on n, each with its own alpha
+  test): microseconds per firing. A change no pattern reads should cost
+  the same whatever K.
 - loop: one fact modified N times within one fire, by a rule whose pattern
   tests the modified field ("tested": C(n < N)) or only an unchanged one
   ("untested", stopped by the fire limit): microseconds per firing at
@@ -21,6 +26,7 @@ alternate between rounds; medians and ranges of CPU time are printed):
 
     python3 bench/modify_costs.py                    # every scenario
     python3 bench/modify_costs.py counter --rounds 5
+    python3 bench/modify_costs.py unread
     PYTHONPATH=build/dev-NAME/pkg python3 bench/modify_costs.py loop
 """
 from __future__ import annotations
@@ -43,6 +49,21 @@ def counter_case(k: int, where: str, n: int) -> tuple[float, int]:
             rules.append(f'rule "idle{i}" when E(v == {-1 - i}) D() then end')
     s = varlox.Session("\n".join(rules), {"C": {"n": [0]}, "D": {"v": [0]}, "E": {"v": [0]}},
                        schemas={"C": {"n": "i64"}, "D": {"v": "i64"}, "E": {"v": "i64"}})
+    t0 = time.process_time()
+    res = s.fire(n + 10)
+    return time.process_time() - t0, res.fired
+
+
+def unread_case(k: int, field: str, n: int) -> tuple[float, int]:
+    import varlox
+    setter = "setX" if field == "x" else "setN"
+    rules = [f'rule "tick" when $t : T($i : i, i < {n}) $c : C() '
+             f'then modify($c) {{ {setter}($i) }} modify($t) {{ setI($i + 1) }} end']
+    for i in range(k):
+        rules.append(f'rule "idle{i}" when D($v : v) C(n == $v, m > {-1 - i}) then end')
+    s = varlox.Session("\n".join(rules),
+                       {"T": {"i": [0]}, "C": {"n": [-5], "m": [0], "x": [0]}, "D": {"v": list(range(8))}},
+                       schemas={"T": {"i": "i64"}, "C": {"n": "i64", "m": "i64", "x": "i64"}, "D": {"v": "i64"}})
     t0 = time.process_time()
     res = s.fire(n + 10)
     return time.process_time() - t0, res.fired
@@ -88,11 +109,12 @@ def rules_loop_case(r: int, firing: int = 12_000) -> tuple[float, int]:
 
 CASES = {
     "counter": [("counter", (k, w, 20_000)) for k, w in ((0, "same"), (640, "same"), (640, "other"))],
+    "unread": [("unread", (k, f, 20_000)) for f in ("x", "n") for k in (0, 100, 1_000)],
     "loop": [("loop", (v, n)) for v in ("tested", "untested") for n in (5_000, 100_000)],
     "rules": [("rules", (r,)) for r in (1_000, 20_000)],
     "rules_loop": [("rules_loop", (r,)) for r in (1_000, 20_000)],
 }
-FUNCS = {"counter": counter_case, "loop": loop_case, "rules": rules_case, "rules_loop": rules_loop_case}
+FUNCS = {"counter": counter_case, "unread": unread_case, "loop": loop_case, "rules": rules_case, "rules_loop": rules_loop_case}
 
 
 def main(argv=None) -> int:

@@ -241,33 +241,56 @@ void not_emit_or_defer(const JoinEnv& env, std::size_t node_idx, Node& node, con
   trg.add_insert(node.create_ce_child(tuple), pos, phase);
 }
 
+namespace {
+
+// The fact nearest after the entry at raw position `p` in memory order (or,
+// failing that, nearest before it) that may block the same tuples: any
+// entry on a node without an index, one whose key matches `k` on an
+// equality-keyed node, none on another. The value index, when the node has
+// built it, lists the entries that may match the key in memory order, so
+// the neighbours are found there instead of by a walk over every entry in
+// between (it is not built for this alone: keeping it costs every later
+// change of the memory). Out of line: only updates that miss every field of
+// a not node's pattern ask for it.
+[[gnu::noinline]] std::optional<FactId> blocker_beside(const RightMemory& rights, std::size_t p, const Key& k,
+                                                       uint8_t index_op) {
+  auto next_live = [&](std::size_t from, bool fwd, auto ok) -> std::optional<FactId> {
+    for (auto i = fwd ? rights.next_raw(from) : rights.prev_raw(from); i;
+         i = fwd ? rights.next_raw(*i) : rights.prev_raw(*i))
+      if (ok(rights.raw(*i))) return rights.raw(*i).fact;
+    return std::nullopt;
+  };
+  auto nearest = [&](auto ok) {
+    std::optional<FactId> h = next_live(p, true, ok);
+    return h ? h : next_live(p, false, ok);
+  };
+  if (index_op == kIndexNone) return nearest([](const RightEntry&) { return true; });
+  if (index_op != kIndexEqKey || !k) return std::nullopt;
+  auto match = [&](const RightEntry& e) { return e.key && Node::keys_match(*e.key, *k); };
+  std::optional<std::span<const uint32_t>> same;
+  if (rights.value_indexed()) same = rights.positions_by_value(*k);
+  if (!same) return nearest(match);
+  auto at = std::find(same->begin(), same->end(), static_cast<uint32_t>(p));
+  if (at == same->end()) return nearest(match);
+  for (auto i = at + 1; i != same->end(); ++i)
+    if (match(rights.raw(*i))) return rights.raw(*i).fact;
+  for (auto i = at; i != same->begin();)
+    if (--i; match(rights.raw(*i))) return rights.raw(*i).fact;
+  return std::nullopt;
+}
+
+}  // namespace
+
 void Node::not_mask_miss_re_add(const JoinEnv& env, std::size_t node_idx, FactId fact) {
   auto p = rights.first_raw(fact);
   if (!p) return;
-  Key k = rights.raw(*p).key;
   auto bit = blocked.find(fact);
   bool had = bit != blocked.end() && !bit->second.empty();
   std::optional<FactId> hint;
-  if (had) {
-    // Neighbours in memory order: after `from`, or before it nearest first.
-    auto next_live = [&](std::size_t from, bool fwd, auto ok) -> std::optional<FactId> {
-      for (auto i = fwd ? rights.next_raw(from) : rights.prev_raw(from); i;
-           i = fwd ? rights.next_raw(*i) : rights.prev_raw(*i))
-        if (ok(rights.raw(*i))) return rights.raw(*i).fact;
-      return std::nullopt;
-    };
-    if (index_op == kIndexNone) {
-      auto any = [](const RightEntry&) { return true; };
-      hint = next_live(*p, true, any);
-      if (!hint) hint = next_live(*p, false, any);
-    } else if (index_op == kIndexEqKey && k) {
-      auto match = [&](const RightEntry& e) { return e.key && keys_match(*e.key, *k); };
-      hint = next_live(*p, true, match);
-      if (!hint) hint = next_live(*p, false, match);
-    }
-  }
-  rights.take_raw(*p);
-  rights.push_back(RightEntry{fact, env.key_of_right(node_idx, fact)});
+  if (had) hint = blocker_beside(rights, *p, rights.raw(*p).key, index_op);
+  // The update missed every field of the pattern, the key's among them:
+  // the entry moves to the end with its key.
+  rights.move_first_to_back(fact, [] { return Key(); }, true, nullptr, [](const Key&) { return true; });
   if (!had) return;
   std::vector<Tuple> seq = std::move(blocked.find(fact)->second);
   blocked.erase(fact);

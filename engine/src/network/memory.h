@@ -141,6 +141,25 @@ class Memory {
     return move_to_back<true>(k, make_key, keep, false, nullptr);
   }
 
+  // Whether the value index is built (and kept up to date from then on).
+  bool value_indexed() const { return vindexed_; }
+
+  // Whether the first entry of a key is the only live entry whose cached
+  // key value equals its own, as the value index knows it: the index is
+  // built, every cached key is exact (none pairs across kinds) and the
+  // entry's is exact too. False whenever that is not known; no index is
+  // built to find out.
+  bool alone_by_value(const K& k) const {
+    if (!vindexed_ || vinexact_ != 0 || oindexed_) return false;
+    const std::optional<std::size_t> p = first_raw(k);
+    if (!p) return false;
+    const Key& key = slots_[*p].key;
+    uint64_t h = 0;
+    if (!key || value_hash(*key, h) != VHash::Exact) return false;
+    auto it = by_value_.find(h);
+    return it != by_value_.end() && it->second.size() == 1;
+  }
+
   // Drops dead slots when they are due; true when raw positions changed.
   bool compact() { return maybe_compact(); }
 
@@ -323,7 +342,8 @@ class Memory {
   // matches nothing; Inexact: a double or decimal, which match across kinds.
   // The key works it out once and keeps it.
   enum class VHash : uint8_t { Exact, Never, Inexact };
-  static VHash value_hash(const KeyVals& k, uint64_t& h) {
+  // (Inline: the look-ups by value of the join paths call it.)
+  [[gnu::always_inline]] static VHash value_hash(const KeyVals& k, uint64_t& h) {
     switch (k.vhash_state(h)) {
       case KeyVals::kExact: return VHash::Exact;
       case KeyVals::kNever: return VHash::Never;

@@ -269,6 +269,27 @@ void Node::re_add_right_fact(FactId f, Key key) {
     if (!child(c).dead) re_add_left(c);
 }
 
+// A change that misses every field the node's pattern reads leaves the
+// entry's cached key as it is (the key is read from some of those fields)
+// and moves the entry to the end of memory order, its children to the end
+// of their left lists, as re_add_right_fact does. An equality-indexed join
+// without temporal tests pairs a right entry only with left tuples of an
+// equal key (every key exact: equal values of one kind), whether through
+// the value index or a scan that skips the other keys, so nothing reads
+// where an entry stands beside entries of other keys. An entry alone with
+// its key is therefore left where it stands: the order among the entries of
+// its key is the same either way, and each of its children is the only
+// live child of its left tuple here (a left tuple pairs with the entries
+// of its key alone), so moving it within its left list changes nothing.
+void Node::re_add_right_fact_unread(FactId f) {
+  if (kind == Kind::Join && !has_temporal && index_op == kIndexEqKey && rights.alone_by_value(f)) return;
+  rights.move_first_to_back(f, [] { return Key(); }, true, nullptr, [](const Key&) { return true; });
+  auto it = children_by_right.find(f);
+  if (it == children_by_right.end()) return;
+  for (ChildIdx c : list_ids(&it->second))
+    if (!child(c).dead) re_add_left(c);
+}
+
 uint64_t Node::left_seq(const Tuple& t) const {
   auto id = left_tab.find(t);
   return id ? left_tab.info(*id).seq : 0;

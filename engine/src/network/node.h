@@ -364,6 +364,11 @@ class Node {
   void re_add_left_tuple(const Tuple& t, Key key);
   void re_add_right_tuple(FactId f, Key key);
   void re_add_right_fact(FactId f, Key key);
+  // As re_add_right_fact for a change that misses every field of the
+  // node's pattern: the cached key (read from those fields) stays, and an
+  // entry of an equality-indexed join that is alone with its key stays
+  // where it is (see join_node.cpp).
+  void re_add_right_fact_unread(FactId f);
   // Cached key of the first memory entry of a tuple / fact (null: no entry).
   const Key* left_key(const Tuple& t) const;
   const Key* right_key(FactId f) const;

@@ -7,6 +7,8 @@
 // test, and the fact's field is read from an integer column, where `==` with
 // an integer is plain equality and a null fails.
 #include <algorithm>
+#include <string>
+#include <unordered_map>
 
 #include "propagate/network.h"
 
@@ -94,9 +96,122 @@ AlphaKey key_in(const AlphaIndex& ix, const store::FactStore& store, uint32_t ty
   return {AlphaKey::Int, col.i64s()[row]};
 }
 
+// A node pattern's single-fact tests as alpha_passes_fields makes them,
+// written out so that two patterns with the same text make the same tests
+// (entry point, then each test's kind, fields, operator and literal), with
+// the fields they read. False when the pattern is not plainly tested or a
+// test may record something as it runs (arithmetic, a group) or has a
+// literal not written out here: such a node is a group of its own and is
+// tested on every change.
+bool tests_text(const CompiledPattern& p, uint32_t ty, std::string& text, uint64_t& reads) {
+  if (p.acc || p.qce || p.role.kind != SubRole::Kind::Plain || p.type_id.v != ty) return false;
+  auto num = [&](uint64_t v) {
+    text += std::to_string(v);
+    text += ',';
+  };
+  auto bit = [&](uint32_t f) { reads |= uint64_t{1} << (f & 63); };
+  num(p.entry_point);
+  for (const CompiledCmp& c : p.cmps) {
+    const Test& t = c.test;
+    switch (t.kind) {
+      case Test::Kind::Arith:
+        if (t.beta) continue;
+        return false;
+      case Test::Kind::Group:
+        if (t.needs_left) continue;
+        return false;
+      case Test::Kind::Temporal: continue;
+      case Test::Kind::False: text += "F;"; continue;
+      case Test::Kind::Cmp: {
+        if (t.operand.is_field() && !(p.pos && *p.pos == t.operand.pos)) continue;  // a join test
+        if (t.operand.is_lit()) {
+          const Value& v = t.operand.lit;
+          text += 'L';
+          num(c.field);
+          num(static_cast<uint64_t>(t.op));
+          if (const int64_t* i = v.if_i64()) {
+            text += 'i';
+            num(static_cast<uint64_t>(*i));
+          } else if (const bool* b = v.if_bool()) {
+            text += *b ? "b1," : "b0,";
+          } else if (const std::string* s = v.if_str()) {
+            text += 's';
+            num(s->size());
+            text += *s;
+          } else {
+            return false;
+          }
+          text += ';';
+          bit(c.field);
+          continue;
+        }
+        if (!t.operand.is_field()) continue;
+        text += 'O';
+        num(c.field);
+        num(static_cast<uint64_t>(t.op));
+        num(t.operand.field);
+        text += ';';
+        bit(c.field);
+        bit(t.operand.field);
+        continue;
+      }
+      case Test::Kind::NullTest:
+        text += t.negate ? "N1," : "N0,";
+        num(c.field);
+        text += ';';
+        bit(c.field);
+        continue;
+      case Test::Kind::Matches:
+      case Test::Kind::Contains:
+        text += t.kind == Test::Kind::Matches ? 'M' : 'C';
+        num(c.field);
+        num(t.text.size());
+        text += t.text;
+        text += ';';
+        bit(c.field);
+        continue;
+    }
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 void MatchNetwork::build_alpha_index() {
+  // The nodes' test groups do not depend on the constant index.
+  node_tests.assign(std::max(nodes_by_type.size(), sites_by_type.size()), {});
+  for (std::size_t ty = 0; ty < sites_by_type.size(); ++ty) {
+    std::string text;
+    for (uint32_t si : sites_by_type[ty]) {
+      const AlphaSite& site = alpha_sites[si];
+      text.clear();
+      uint64_t reads = 0;
+      if (!tests_text(rules[site.rule].patterns[site.pos], static_cast<uint32_t>(ty), text, reads))
+        reads = ~uint64_t{0};
+      node_tests[ty].site_reads.push_back(reads);
+    }
+  }
+  for (std::size_t ty = 0; ty < nodes_by_type.size(); ++ty) {
+    NodeTestGroups& g = node_tests[ty];
+    std::unordered_map<std::string, uint32_t> by_text;
+    std::string text;
+    for (uint32_t n : nodes_by_type[ty]) {
+      const CompiledPattern& P = rules[nodes[n].rule].patterns[nodes[n].pos];
+      text.clear();
+      uint64_t reads = 0;
+      const auto fresh = static_cast<uint32_t>(g.reads.size());
+      if (!tests_text(P, static_cast<uint32_t>(ty), text, reads)) {
+        g.group.push_back(fresh);
+        g.reads.push_back(~uint64_t{0});
+        continue;
+      }
+      auto [it, added] = by_text.try_emplace(text, fresh);
+      g.group.push_back(it->second);
+      if (added) g.reads.push_back(reads);
+    }
+  }
+
   alpha_index.assign(sites_by_type.size(), {});
   node_alpha_index.assign(nodes_by_type.size(), {});
   alpha_keys.clear();

@@ -104,6 +104,21 @@ struct AlphaIndex {
   std::vector<uint32_t> rest;
 };
 
+// The shared nodes of one type (positions in nodes_by_type) grouped by the
+// single-fact tests of their patterns: nodes of one group pass and fail the
+// same facts, so a change tests each group once. `reads[g]` holds the fields
+// the group's tests read (bit `field & 63`), or every bit when a test may
+// record something as it runs: a fact a group held before a change that
+// misses those fields still passes without the tests being run
+// (propagate/alpha_index.cpp).
+// The same fields for each of the type's alpha sites (positions in
+// sites_by_type), which are shared already.
+struct NodeTestGroups {
+  std::vector<uint32_t> group;       // by position
+  std::vector<uint64_t> reads;       // by group
+  std::vector<uint64_t> site_reads;  // by site position
+};
+
 // A fact's indexed field value when it was last carried past its type's
 // sites (Unknown when they were all visited, or not yet). A listed site
 // holds the fact only if listed under that value.
@@ -428,6 +443,7 @@ class MatchNetwork {
   std::vector<AlphaKey> alpha_keys;     // by fact id
   std::vector<AlphaIndex> node_alpha_index;  // by type, over nodes_by_type
   std::vector<AlphaKey> node_alpha_keys;     // by fact id
+  std::vector<NodeTestGroups> node_tests;    // by type, over nodes_by_type
   std::vector<S0Stage> s0_spares;       // emptied stage-0 lists kept for reuse
   // The nodes given output held back for the fire loop (`Node::flush_out`)
   // since it last handed such output over; may repeat a node or name one

@@ -87,7 +87,9 @@ void Propagator::on_update(FactId f, uint64_t changed, Origin origin) {
   }
   MatchNetwork::keep_key(network.alpha_keys, f, key_now);
   boost::container::small_vector<int8_t, 32> site_member(sites.size(), 0);
-  boost::container::small_vector<int8_t, 32> node_pass(type_nodes.size(), -1);
+  // By test group of the type's nodes (see NodeTestGroups).
+  const std::size_t node_groups = t.v < network.node_tests.size() ? network.node_tests[t.v].reads.size() : 0;
+  boost::container::small_vector<int8_t, 32> node_pass(node_groups, -1);
   // The nodes the fact may have been admitted by (under the key it was last
   // carried past them by) or may pass now; the others fail it before and
   // after, so visiting them would do nothing.
@@ -99,8 +101,15 @@ void Propagator::on_update(FactId f, uint64_t changed, Origin origin) {
     node_walk = MatchNetwork::alpha_walk(network.node_alpha_index, t.v, node_before, node_now, type_nodes.size());
     MatchNetwork::keep_key(network.node_alpha_keys, f, node_now);
   }
-  auto site_passes = [&](std::size_t k) {
+  // A site that holds the fact passes it still when the change misses every
+  // field its tests read (see NodeTestGroups).
+  static const NodeTestGroups kNoTests;
+  const NodeTestGroups& tests = t.v < network.node_tests.size() ? network.node_tests[t.v] : kNoTests;
+  auto site_passes = [&](std::size_t k, bool member) {
     const std::size_t i = sites[k];
+    if (site_pass[k] < 0 && member && alive && changed != kAll && k < tests.site_reads.size() &&
+        (changed & tests.site_reads[k]) == 0)
+      site_pass[k] = 1;
     if (site_pass[k] < 0)
       site_pass[k] = alive && network.alpha_passes_fields(network.alpha_sites[i].rule, 0, f) ? 1 : 0;
     return site_pass[k] == 1;
@@ -142,7 +151,7 @@ void Propagator::on_update(FactId f, uint64_t changed, Origin origin) {
       if (A || !reach) site_member[sk] = !s.members.empty() && s.members.contains(f);
       const bool member = site_member[sk];
       if (!A && !member) continue;
-      const bool passes = site_passes(sk);
+      const bool passes = site_passes(sk, member);
       if (A && member && !passes) deletes = true;
       if (!member && !passes) continue;
       const CompiledPattern& P = rules[s.rule].patterns[0];
@@ -261,11 +270,19 @@ bool Propagator::update_type_nodes(FactId f, uint64_t changed, Origin origin, bo
   constexpr uint64_t kAll = ~uint64_t{0};
   auto meets = [&](uint64_t m) { return changed == kAll || (changed & m) != 0; };
   bool deletes = false;
-  auto node_passes = [&](std::size_t k) {
-    const std::size_t i = type_nodes[k];
-    if (node_pass[k] < 0)
-      node_pass[k] = alive && network.alpha_passes_fields(network.nodes[i].rule, network.nodes[i].pos, f) ? 1 : 0;
-    return node_pass[k] == 1;
+  // Nodes of one test group pass the fact alike: tested once. A node that
+  // holds the fact passes it still when the change misses every field its
+  // group's tests read.
+  static const NodeTestGroups kNoGroups;
+  const NodeTestGroups& groups = t.v < network.node_tests.size() ? network.node_tests[t.v] : kNoGroups;
+  auto node_passes = [&](std::size_t k, bool in) {
+    const uint32_t g = groups.group[k];
+    if (node_pass[g] < 0) {
+      if (in && alive && changed != kAll && (changed & groups.reads[g]) == 0) return true;
+      const std::size_t i = type_nodes[k];
+      node_pass[g] = alive && network.alpha_passes_fields(network.nodes[i].rule, network.nodes[i].pos, f) ? 1 : 0;
+    }
+    return node_pass[g] == 1;
   };
 
   for (uint32_t nk = 0; walk.next(nk);) {
@@ -279,25 +296,40 @@ bool Propagator::update_type_nodes(FactId f, uint64_t changed, Origin origin, bo
       if (A) accumulators.window_on_update(type_nodes[nk], f, changed, origin, link.linked_before);
       continue;
     }
+    // A join whose right memory holds at most one fact is left as it is by
+    // a change that misses its pattern, whether or not it holds the fact:
+    // the fact still passes or fails it as before, and an entry alone in
+    // memory (each of its children the only one of its left tuple) stands
+    // at the end already. Nothing is asked of its memories.
+    if (!meets(P.read_mask) && P.kind == CeKind::Positive && T.node.kind == network::Kind::Join &&
+        !T.node.has_temporal && T.node.rights.size() <= 1) {
+      if (A) note();
+      continue;
+    }
     const bool in = T.admitted.contains(f);
-    const bool passes = node_passes(nk);
+    const bool passes = node_passes(nk, in);
     if (in && !passes) deletes = true;
     // The branches below that change the node: an update or insert in
     // pass A, a delete in pass B. An update of a temporal node moves the
     // arrival stamp: a link pass owed by earlier stagings runs before it.
     if (reach && A && passes && T.node.has_temporal) network.settle_change_link_pass(link, link_stamp());
-    if (reach && (A ? passes : in && !passes)) network.reach_touch_node(type_nodes[nk]);
+    const bool temporal_positive = P.kind == CeKind::Positive && T.node.has_temporal;
+    // A change that misses every field the pattern reads stages nothing at
+    // a node that keeps the fact: its rules' link state and staged work
+    // stay as they are, and the targeted pass need not visit them.
+    const bool unread = in && passes && !meets(P.read_mask) && !temporal_positive;
+    if (reach && (A ? passes && !unread : in && !passes)) network.reach_touch_node(type_nodes[nk]);
     if (in && passes) {
       if (!A) continue;
-      const bool temporal_positive = P.kind == CeKind::Positive && T.node.has_temporal;
-      if (!meets(P.read_mask) && !temporal_positive) {
+      if (unread) {
         // The change misses every field the pattern listens to: nothing
         // is staged, but the fact's right-memory entry moves to the end.
-        JoinEnvImpl env(store, rule, fire_epoch, false);
+        // Its cached key is read from fields the pattern lists, so it stays.
         if (P.kind == CeKind::Not) {
+          JoinEnvImpl env(store, rule, fire_epoch, false);
           T.node.not_mask_miss_re_add(env, T.pos - 1, f);
         } else {
-          T.node.re_add_right_fact(f, env.key_of_right(T.pos - 1, f));
+          T.node.re_add_right_fact_unread(f);
         }
       } else {
         // An update the rule's first pattern reads too is tagged apart (see

@@ -498,6 +498,37 @@ TEST(NodeParts, MemoryMoveToBackMatchesRemoveAndPush) {
   }
 }
 
+// An entry is known to be alone with its key value only through a built
+// value index, with every cached key exact; a second entry of the value, a
+// key of another kind that may equal it, or no key at all says no.
+TEST(NodeParts, MemoryKnowsAnEntryAloneWithItsValue) {
+  RightMemory m;
+  m.push_back(RightEntry{F(1), K(Value::i64(5))});
+  m.push_back(RightEntry{F(2), K(Value::i64(5))});
+  m.push_back(RightEntry{F(3), K(Value::i64(7))});
+  m.push_back(RightEntry{F(4), std::nullopt});
+  EXPECT_FALSE(m.alone_by_value(F(3)));  // no value index yet
+  ASSERT_TRUE(m.positions_by_value(KeyVals{Value::i64(0)}).has_value());
+  auto alone = [&] {
+    std::string s;
+    for (uint32_t f = 1; f <= 6; ++f) s += m.alone_by_value(F(f)) ? '1' : '0';
+    return s;
+  };
+  EXPECT_EQ(alone(), "001000");
+  m.take_first(F(1));
+  EXPECT_EQ(alone(), "011000");
+  m.push_back(RightEntry{F(5), K(Value::f64(7.0))});  // may equal 7 across kinds
+  EXPECT_EQ(alone(), "000000");
+  m.take_first(F(5));
+  EXPECT_EQ(alone(), "011000");
+  m.push_back(RightEntry{F(6), K(Value::i64(7))});
+  EXPECT_EQ(alone(), "010000");
+  // A move to the end with the key kept keeps what the index knows.
+  m.take_first(F(6));
+  ASSERT_TRUE(m.move_first_to_back(F(3), [] { return Key(); }, true, nullptr, [](const Key&) { return true; }));
+  EXPECT_EQ(alone(), "011000");
+}
+
 // The order index of right memory walks the candidates of a comparison in
 // the order the sorted scan gives them, through pushes, moves with new keys,
 // removals and compactions; it stands aside (and the scan serves) while a
