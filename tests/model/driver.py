@@ -816,10 +816,12 @@ def check_seed(seed: int, shapes: Optional[List[str]] = None, strict_agree: bool
     """Runs the session of one seed. Returns None, or (spec, failure) of the
     unshrunk failing session. `families`, when given, counts the session
     under each family it ran."""
-    # About one seed in eight fires first over many facts (picked apart from
+    # About one seed in fifty fires first over many facts (picked apart from
     # the session's own draws, and spread over the workers, which take every
-    # n-th seed); the others draw as they always did.
-    bulk = random.Random(seed ^ 0x5BD1E995).random() < 0.125
+    # n-th seed); the others draw as they always did. Judging such a session
+    # naively costs some seventy ordinary ones, so more of them would crowd
+    # out every other shape.
+    bulk = random.Random(seed ^ 0x5BD1E995).random() < 0.02
     spec = gen_spec(random.Random(seed), shapes, known, bulk=bulk)
     if families is not None:
         for f in session_families(spec):
