@@ -26,20 +26,6 @@ uint8_t tri_code(Tri t) { return t == Tri::True ? kT : t == Tri::False ? kF : kU
 
 bool is_null_at(const store::Column& col, uint32_t row) { return col.validity && !(*col.validity)[row]; }
 
-// The comparison operators on an ordering (no NaN reaches here).
-template <class T>
-bool ordered(CmpOp op, T a, T b) {
-  switch (op) {
-    case CmpOp::Eq: return a == b;
-    case CmpOp::Ne: return a != b;
-    case CmpOp::Lt: return a < b;
-    case CmpOp::Le: return a <= b;
-    case CmpOp::Gt: return a > b;
-    case CmpOp::Ge: return a >= b;
-  }
-  fault("comparison operator code out of range");
-}
-
 // res[i] = op(get(i), y) for every row, one loop per operator.
 template <class Get, class Y>
 void fill_cmp(uint8_t* res, std::size_t n, CmpOp op, Get&& get, Y y) {
@@ -116,7 +102,7 @@ bool cmp_lit_rows(const store::Column& col, const uint32_t* rows, std::size_t n,
         for (std::size_t i = 0; i < n; ++i) res[i] = (codes[rows[i]] == code) == eq ? 1 : 0;
         return true;
       }
-      for (std::size_t i = 0; i < n; ++i) res[i] = ordered(op, xs[rows[i]].compare(*y), 0) ? 1 : 0;
+      for (std::size_t i = 0; i < n; ++i) res[i] = ordered_cmp(op, xs[rows[i]].compare(*y), 0) ? 1 : 0;
       return true;
     }
     case FieldType::Kind::Bool: {

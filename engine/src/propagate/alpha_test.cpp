@@ -27,20 +27,6 @@ bool str_contains(const std::string& hay, const std::string& needle) {
   return std::string_view(hay).find(needle) != std::string_view::npos;
 }
 
-// The comparison operators on an ordering, as eval_cmp applies them.
-template <class T>
-bool ordered_cmp(CmpOp op, T a, T b) {
-  switch (op) {
-    case CmpOp::Eq: return a == b;
-    case CmpOp::Ne: return a != b;
-    case CmpOp::Lt: return a < b;
-    case CmpOp::Le: return a <= b;
-    case CmpOp::Gt: return a > b;
-    case CmpOp::Ge: return a >= b;
-  }
-  fault("comparison operator code out of range");
-}
-
 // Doubles compare only when neither is NaN (then every operator is false,
 // != included), as eval_cmp does.
 bool double_cmp(CmpOp op, double a, double b) {

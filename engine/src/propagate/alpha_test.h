@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "compiler/compiled_rule.h"
+#include "store/fault.h"
 #include "values/value_arith.h"
 
 namespace varlox::store {
@@ -12,6 +13,21 @@ class FactStore;
 }
 
 namespace varlox::engine {
+
+// The comparison operators on an ordering, as eval_cmp applies them (no
+// NaN reaches here).
+template <class T>
+bool ordered_cmp(CmpOp op, T a, T b) {
+  switch (op) {
+    case CmpOp::Eq: return a == b;
+    case CmpOp::Ne: return a != b;
+    case CmpOp::Lt: return a < b;
+    case CmpOp::Le: return a <= b;
+    case CmpOp::Gt: return a > b;
+    case CmpOp::Ge: return a >= b;
+  }
+  fault("comparison operator code out of range");
+}
 
 // Three-valued result of a constraint group; only True passes.
 enum class Tri : uint8_t { False = 0, True = 1, Unknown = 2 };
