@@ -169,6 +169,26 @@ struct Staged {
     ins.push_front(Entry{std::move(key), pos, phase});
   }
 
+  // Stages, one after the other, keys the caller knows were never staged
+  // through this set and are pairwise distinct (the facts a first fire
+  // primes, each reaching a node once): as `add_insert` of each. While the
+  // set holds nothing but such keys (none was live before, or every live key
+  // counts as touched already) their entries in `touched` are owed as in
+  // `add_new_insert`, which saves a hash insert per key. Restore mode does
+  // not stand in the way: a key never staged has no place to go back to,
+  // and the withdrawn keys that have one stay in `touched`.
+  template <class Keys>
+  void add_fresh_inserts(const Keys& keys, Pos pos, Phase phase) {
+    const bool owed =
+        !settled && (all_live_touched || (ins.empty() && upd.empty() && del.empty() && touched.empty()));
+    if (!owed) {
+      for (const auto& k : keys) add_insert(T(k), pos, phase);
+      return;
+    }
+    all_live_touched = true;
+    for (const auto& k : keys) ins.push_front(Entry{T(k), pos, phase});
+  }
+
   // Stages an insert at the front. A key already pending as an insert or an
   // update stays as it is; in restore mode a key whose insert a delete of
   // this batch withdrew goes back to the live position it had.

@@ -221,7 +221,9 @@ void Propagator::prime_chunk(uint32_t from, uint32_t to) {
       for (std::size_t nd : s.node_subs) {
         FactStaged& left = network.nodes[nd].first_left;
         arrival += n;
-        for (FactId f : ps.sel) left.add_insert(f, std::nullopt, network::Phase::Main);
+        // Each primed fact reaches a first-left input once, ahead of any
+        // other staging there (a suspended priming is finished first).
+        left.add_fresh_inserts(ps.sel, std::nullopt, network::Phase::Main);
       }
     };
     const AlphaIndex* ix = ty < network.alpha_index.size() && network.alpha_index[ty].field != UINT32_MAX
@@ -295,7 +297,7 @@ void Propagator::prime_chunk(uint32_t from, uint32_t to) {
         if (blocker && !T.blocker_arrived && first_live_blocker(T, f)) T.blocker_arrived = true;
       }
       arrival += n;
-      for (FactId f : ps.sel) T.node.staged_right.add_insert(f, std::nullopt, network::Phase::Main);
+      T.node.staged_right.add_fresh_inserts(ps.sel, std::nullopt, network::Phase::Main);
     }
     facts.clear();
   }

@@ -151,6 +151,47 @@ rule "sh5" when $t : T(k == "wire" || n > 7, amt < 1.0) then end
   }
 }
 
+// Deletes and modifies of primed facts reach the nodes' first-left and
+// right inputs while the priming's stagings there are still unconsumed: a
+// delete must withdraw the staged insert (and a later insert of the fact
+// take its place back) exactly as after priming fact by fact.
+TEST(PrimeBatch, ChangesToPrimedFactsBeforeTheNodesRunMatchFactByFact) {
+  const char* drl = R"(
+rule "join" when $t : T(k == "card", $n : n) $u : U(x == $n) then end
+rule "join amt" when $t : T(amt > 2.0, $n : n) U(x == $n) then end
+rule "none" salience -1 when $u : U($x : x) not T(n == $x, k == "wire") then end
+rule "any" when $u : U(x > 2) exists T(ok == false, k == "cash") then end
+)";
+  auto outcome = [&](bool batch) {
+    auto e = make(drl, batch);
+    Outcome out;
+    insert_facts(*e, 0, 9000);
+    out.batched = internals(*e).prop.prime_batch_ready();
+    try {
+      e->fire_all(0);  // primes, then stops at the limit
+    } catch (const EngineError&) {
+    }
+    for (uint32_t i = 0; i < 9000; ++i) {
+      if (i % 97 == 0) {
+        if (i % 2 == 0) e->update_fact(FactId{i}, {{"x", I(i % 5)}});
+        continue;
+      }
+      if (i % 5 == 0) e->delete_fact(FactId{i});
+      else if (i % 7 == 0) e->update_fact(FactId{i}, {{"k", S(i % 2 ? "card" : "wire")}, {"n", I(i % 4)}});
+    }
+    insert_facts(*e, 9000, 9300);
+    fire_into(*e, out.trail);
+    out.memory = memory(*e);
+    return out;
+  };
+  const Outcome batched = outcome(true);
+  const Outcome single = outcome(false);
+  EXPECT_TRUE(batched.batched);
+  EXPECT_EQ(batched.trail, single.trail);
+  EXPECT_EQ(batched.memory, single.memory);
+  EXPECT_GT(batched.trail.size(), 500u);
+}
+
 // An arithmetic test that records an evaluation error (decimal overflow)
 // no longer keeps the whole session on the single-fact road: the fire ends
 // with the same error and leaves the same state.
