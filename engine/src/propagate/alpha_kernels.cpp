@@ -96,8 +96,7 @@ bool cmp_lit_rows(const store::Column& col, const uint32_t* rows, std::size_t n,
         // The literal's code in this column, looked up once (a text the
         // column never held equals no cell); then codes are compared.
         const bool eq = op == CmpOp::Eq;
-        const std::optional<uint32_t> c = xs.find(*y);
-        const uint32_t code = c ? *c : UINT32_MAX;
+        const uint32_t code = xs.code_of(*y);
         const std::span<const uint32_t> codes = xs.codes();
         for (std::size_t i = 0; i < n; ++i) res[i] = (codes[rows[i]] == code) == eq ? 1 : 0;
         return true;

@@ -395,8 +395,7 @@ void MatchNetwork::alpha_select(std::size_t rule, std::size_t pattern, std::span
             // each row compares codes (a text the column never held
             // matches no row).
             const store::TextCells& xs = col.strs();
-            const std::optional<uint32_t> y = xs.find(*lit.if_str());
-            const uint32_t code = y ? *y : UINT32_MAX;
+            const uint32_t code = xs.code_of(*lit.if_str());
             const std::span<const uint32_t> codes = xs.codes();
             const bool eq = t.op == CmpOp::Eq;
             const std::vector<uint8_t>* valid = col.validity ? &*col.validity : nullptr;

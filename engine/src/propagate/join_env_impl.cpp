@@ -686,8 +686,7 @@ void JoinEnvImpl::allowed_runs(std::size_t node_idx, std::span<const network::Tu
         const store::TextCells& av = std::get<2>(a.cells);
         if (lit && op <= 1) {
           // Equality with a constant: its code in this column, once.
-          const std::optional<uint32_t> c = av.find(*lit->if_str());
-          const uint32_t code = c ? *c : UINT32_MAX;
+          const uint32_t code = av.code_of(*lit->if_str());
           run([&](std::size_t, uint32_t ar) { return (av.code(ar) == code) == (op == 0); });
         } else if (lit) {
           const std::string_view r = *lit->if_str();

@@ -68,7 +68,7 @@ uint32_t TextCells::intern(std::string_view s) {
     const uint32_t c = slot - 1;
     if (hashes_[c] == h && text(c) == s) return c;
   }
-  check(distinct() < UINT32_MAX - 1, "too many distinct texts in one column");
+  check(distinct() < kNoCode - 1, "too many distinct texts in one column");
   const uint32_t c = distinct();
   texts_.push_back(keep(s));
   hashes_.push_back(h);

@@ -42,6 +42,10 @@ class TextCells {
 
   // The code of `s` when the dictionary holds it (no row need hold it).
   std::optional<uint32_t> find(std::string_view s) const;
+  // The same, with kNoCode (which no row holds) for a text never held:
+  // equality with a constant becomes a code comparison per row.
+  static constexpr uint32_t kNoCode = UINT32_MAX;
+  uint32_t code_of(std::string_view s) const { return find(s).value_or(kNoCode); }
 
   void push_back(std::string_view s) { codes_.push_back(intern(s)); }
   void set(std::size_t row, std::string_view s);
