@@ -575,13 +575,18 @@ void Propagator::eval_chain_and_terminal(std::size_t r, bool no_loop, uint64_t s
       if (pristine(left) && !first_left.ins.empty() && first_left.upd.empty() && first_left.del.empty()) {
         // Only inserts, into an untouched input: the merge would give its
         // inserts in order, each key once, all touched, and nothing else.
-        if (first_left.ins.live_count() == 1) {
-          // One key is distinct: its entry in `touched` is owed until
-          // something reads the set.
-          const auto& e = *first_left.ins.front();
+        if (first_left.ins.live_count() == 1 || (first_left.all_live_touched && !first_left.settled)) {
+          // The keys are distinct: one key is, and so are the keys of a set
+          // whose entries in `touched` are all owed (each was staged by an
+          // operation that vouched it was live nowhere in the set, as the
+          // priming does for every fact it stages). Their entries in
+          // `touched` stay owed until something reads the set.
           left.settled = false;
           left.all_live_touched = true;
-          left.ins.push_back(network::StagedEntry<Tuple>{network::one_fact(e.key), e.pos, e.phase});
+          left.ins.reserve(first_left.ins.live_count());
+          first_left.ins.for_each([&](const auto& e) {
+            left.ins.push_back(network::StagedEntry<Tuple>{network::one_fact(e.key), e.pos, e.phase});
+          });
         } else {
           left.settled = true;
           left.all_live_touched = false;
