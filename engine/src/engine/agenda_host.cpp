@@ -22,7 +22,11 @@ void trace_drain(const char* phase, std::size_t r, const Tuple& t) {
 
 void Engine::index_rules() {
   rhs_snap_reads.clear();
-  for (const CompiledRule& rule : rules) rhs_snap_reads.push_back(rhs_snap_reads_of(rule));
+  rhs_cell_reads.clear();
+  for (const CompiledRule& rule : rules) {
+    rhs_snap_reads.push_back(rhs_snap_reads_of(rule));
+    rhs_cell_reads.push_back(rhs_cell_reads_of(rule));
+  }
 }
 
 [[gnu::hot]]

@@ -292,6 +292,9 @@ class Engine {
   AgendaHostImpl agenda_host{*this};
   // Runs the rule's actions for one activation; returns an error message.
   store::Status execute_rhs(std::size_t rule, const Tuple& tuple);
+  // Asks the memory for what the rule's next activation will read (see
+  // fire_loop.cpp).
+  void read_ahead(std::size_t rule, const ActQueue& acts) const;
   // execute_rhs's parts, each out of line so that its loop stays short: the
   // snapshot of the cells the actions read, the insert and setter actions,
   // and the rarer paths (a snapshot of every cell, a focus move).
@@ -334,6 +337,7 @@ class Engine {
   // Per rule, the (position, field) cells of the bound facts its actions
   // read from the snapshot taken when a firing starts.
   std::vector<std::vector<std::pair<uint32_t, uint32_t>>> rhs_snap_reads;
+  std::vector<std::vector<std::pair<uint32_t, uint32_t>>> rhs_cell_reads;
   std::vector<queries::CompiledQuery> queries;
   std::vector<TypeId> query_row_types;
   std::vector<TypeId> groupby_row_types;
@@ -396,6 +400,9 @@ int eval_cexpr_int(const CExpr& e, const FactStore& store, const Tuple& tuple,
 
 // The snapshot cells (tuple position, field) a rule's actions read.
 std::vector<std::pair<uint32_t, uint32_t>> rhs_snap_reads_of(const CompiledRule& rule);
+// Every cell (tuple position, field) a rule's actions read, snapshot or not,
+// sorted and distinct.
+std::vector<std::pair<uint32_t, uint32_t>> rhs_cell_reads_of(const CompiledRule& rule);
 
 // Parses a VARLO_SPIN_GUARD value: an optional "+" then ASCII digits, no
 // overflow. Anything else, and absence, gives kDefaultStepLimit.

@@ -30,7 +30,42 @@ std::string fire_limit_message(const TruthMaintenance& tms, const std::vector<Co
   return msg;
 }
 
+// The address of a cell, for a prefetch (none for the kinds kept off to the
+// side).
+const void* cell_address(const store::Column& c, uint32_t row) {
+  switch (c.kind()) {
+    case FieldType::Kind::I64: return row < c.i64s().size() ? c.i64s().data() + row : nullptr;
+    case FieldType::Kind::F64: return row < c.f64s().size() ? c.f64s().data() + row : nullptr;
+    case FieldType::Kind::Str: return row < c.strs().codes().size() ? c.strs().codes().data() + row : nullptr;
+    default: return nullptr;
+  }
+}
+
 }  // namespace
+
+// The activation after a firing is most often the rule's next one, and the
+// facts it names lie anywhere in the store (a join's activations come in the
+// order of its right side, not of its left). So the loop reads ahead in two
+// steps: the fact records of the activation after next, and the cells the
+// actions read of the next one, whose records were asked for one firing
+// earlier. Only hints: nothing is read that a firing would not read anyway,
+// and whichever activation actually comes next is correct all the same.
+// (Kept out of the optimiser's reach: a function that only prefetches has
+// no effect it can see, and it would drop the call.)
+[[gnu::noipa]] void Engine::read_ahead(std::size_t r, const ActQueue& acts) const {
+  auto it = acts.begin();
+  if (it == acts.end() || r >= rhs_cell_reads.size()) return;
+  const uint32_t nfacts = static_cast<uint32_t>(store.facts.size());
+  for (auto [p, field] : rhs_cell_reads[r]) {
+    if (p >= it->tuple.size() || it->tuple[p].v >= nfacts) continue;
+    const store::FactRecord& rec = store.facts[it->tuple[p].v];
+    if (rec.type.v >= store.data.size() || field >= store.data[rec.type.v].columns.size()) continue;
+    if (const void* at = cell_address(store.data[rec.type.v].columns[field], rec.row)) __builtin_prefetch(at);
+  }
+  if (++it == acts.end()) return;
+  for (std::size_t p = 0; p < it->tuple.size(); ++p)
+    if (it->tuple[p].v < nfacts) __builtin_prefetch(&store.facts[it->tuple[p].v]);
+}
 
 std::vector<Firing> Engine::fire_all(uint64_t limit) {
   FiringLog log = fire(limit);
@@ -132,6 +167,7 @@ FiringLog Engine::fire_run(uint64_t limit, std::optional<SuspendedFire> resume) 
     const bool dynamic = info.dynamic_salience;
     ActQueue::iterator pick = !dynamic ? shadows.pick(b, B.acts) : B.acts.best_by_salience();
     Act act = B.acts.erase(pick);
+    read_ahead(b, B.acts);
     if (auto st = execute_rhs(b, act.tuple); !st) [[unlikely]] throw EngineError(st.error());
     if (dynamic && !B.acts.empty()) {
       int32_t top = B.acts.max_salience();

@@ -29,23 +29,34 @@ bool plain_fit(const Value& v, FieldType ft) {
   }
 }
 
-void snap_reads_of(const CExpr& e, std::vector<std::pair<uint32_t, uint32_t>>& out) {
-  if (e.kind == CExpr::Kind::SnapField) out.emplace_back(e.pos, e.field);
-  if (e.lhs) snap_reads_of(*e.lhs, out);
-  if (e.rhs) snap_reads_of(*e.rhs, out);
+// The cells an expression reads: of the snapshot only, or of the facts as
+// they are now too.
+void cell_reads_of(const CExpr& e, bool snap_only, std::vector<std::pair<uint32_t, uint32_t>>& out) {
+  if (e.kind == CExpr::Kind::SnapField || (!snap_only && e.kind == CExpr::Kind::Field))
+    out.emplace_back(e.pos, e.field);
+  if (e.lhs) cell_reads_of(*e.lhs, snap_only, out);
+  if (e.rhs) cell_reads_of(*e.rhs, snap_only, out);
+}
+
+std::vector<std::pair<uint32_t, uint32_t>> rhs_reads_of(const CompiledRule& rule, bool snap_only) {
+  std::vector<std::pair<uint32_t, uint32_t>> out;
+  for (const CompiledAction& a : rule.actions) {
+    for (const CExpr& e : a.args) cell_reads_of(e, snap_only, out);
+    cell_reads_of(a.value, snap_only, out);
+  }
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
 }
 
 }  // namespace
 
 std::vector<std::pair<uint32_t, uint32_t>> rhs_snap_reads_of(const CompiledRule& rule) {
-  std::vector<std::pair<uint32_t, uint32_t>> out;
-  for (const CompiledAction& a : rule.actions) {
-    for (const CExpr& e : a.args) snap_reads_of(e, out);
-    snap_reads_of(a.value, out);
-  }
-  std::sort(out.begin(), out.end());
-  out.erase(std::unique(out.begin(), out.end()), out.end());
-  return out;
+  return rhs_reads_of(rule, true);
+}
+
+std::vector<std::pair<uint32_t, uint32_t>> rhs_cell_reads_of(const CompiledRule& rule) {
+  return rhs_reads_of(rule, false);
 }
 
 namespace {
