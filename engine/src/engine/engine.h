@@ -295,6 +295,11 @@ class Engine {
   // Asks the memory for what the rule's next activation will read (see
   // fire_loop.cpp).
   void read_ahead(std::size_t rule, const ActQueue& acts) const;
+  // Quiet firings (see fire_loop.cpp): which rules' firings change nothing
+  // the agenda's choice reads, worked out at the start of each fire.
+  void mark_quiet_rules();
+  bool fires_again_quietly(std::size_t last) const;
+  std::vector<uint8_t> quiet_rules;
   // execute_rhs's parts, each out of line so that its loop stays short: the
   // snapshot of the cells the actions read, the insert and setter actions,
   // and the rarer paths (a snapshot of every cell, a focus move).

@@ -67,6 +67,49 @@ const void* cell_address(const store::Column& c, uint32_t row) {
     if (it->tuple[p].v < nfacts) __builtin_prefetch(&store.facts[it->tuple[p].v]);
 }
 
+// A quiet firing changes nothing the agenda's choice reads: its actions are
+// plain inserts of types that no pattern of any rule reads, so nothing is
+// staged anywhere and no rule's flags move; only the rule's own queue is one
+// activation shorter. The choice after it would settle the rule (a forced
+// evaluation with nothing staged does nothing), find no rule above it or
+// before it wanting attention (none did when it was chosen, and none was
+// touched since), and choose it again. So while it still has activations
+// the fire loop takes the next one at once. A derived-facts table built by
+// a few rules over a large input is this case: the choice, with its walks
+// over the rules, would otherwise be most of each firing's cost.
+//
+// What could make the choice read anything else rules the shortcut out for
+// the whole session state: truth maintenance with work pending, queries
+// (any insert marks them pending), event types (an insert may expire
+// others), shadows, eager rules (no-loop or dynamic salience: the eager
+// flush runs before each choice), dynamic salience and the traces.
+void Engine::mark_quiet_rules() {
+  quiet_rules.assign(rules.size(), 0);
+  if (!agenda.static_order || agenda.any_eager_rule || !queries.empty() || event_clock.any_declared() ||
+      shadows.any())
+    return;
+  const MatchNetwork& net = prop.network_state();
+  auto read = [&](TypeId t) {
+    return t.v >= net.sites_by_type.size() || t.v >= net.nodes_by_type.size() || !net.sites_by_type[t.v].empty() ||
+           !net.nodes_by_type[t.v].empty();
+  };
+  for (std::size_t r = 0; r < rules.size(); ++r) {
+    if (!rules[r].salience.is_static) continue;
+    bool quiet = true;
+    for (const CompiledAction& a : rules[r].actions)
+      if (a.kind != CompiledAction::Kind::Insert || read(a.type_id)) quiet = false;
+    quiet_rules[r] = quiet;
+  }
+}
+
+bool Engine::fires_again_quietly(std::size_t l) const {
+  if (l >= quiet_rules.size() || !quiet_rules[l] || agenda.debug || eval_debug || agenda.has_error()) return false;
+  if (!tms.deferred.empty() || !tms.exp_deferred.empty() || !tms.materialized.empty() || !tms.parked.empty())
+    return false;
+  const RuleNet& L = prop.network_state().rule_nets[l];
+  return !L.acts.empty() && !L.dirty;
+}
+
 std::vector<Firing> Engine::fire_all(uint64_t limit) {
   FiringLog log = fire(limit);
   std::vector<Firing> out;
@@ -141,6 +184,7 @@ FiringLog Engine::fire_run(uint64_t limit, std::optional<SuspendedFire> resume) 
   } else {
     fire_start(std::nullopt);
   }
+  mark_quiet_rules();
 
   in_fire_loop = true;
   FiringLog firings;
@@ -150,7 +194,14 @@ FiringLog Engine::fire_run(uint64_t limit, std::optional<SuspendedFire> resume) 
       suspended_fire = SuspendedFire{last, eval_error.message, std::nullopt};
       throw FireInterrupted(true);
     }
-    std::optional<std::size_t> next = agenda.next_activation(last);
+    std::optional<std::size_t> next;
+    if (last && fires_again_quietly(*last)) {
+      // What the choice would have reset.
+      agenda.focus_changed = false;
+      next = last;
+    } else {
+      next = agenda.next_activation(last);
+    }
     if (!next) break;
     if (agenda.has_error()) [[unlikely]] throw EngineError(agenda.take_error().error());
     if (firings.size() >= limit) [[unlikely]] throw EngineError(fire_limit_message(tms, rules, limit));
