@@ -46,23 +46,36 @@ const void* cell_address(const store::Column& c, uint32_t row) {
 // The activation after a firing is most often the rule's next one, and the
 // facts it names lie anywhere in the store (a join's activations come in the
 // order of its right side, not of its left). So the loop reads ahead in two
-// steps: the fact records of the activation after next, and the cells the
-// actions read of the next one, whose records were asked for one firing
-// earlier. Only hints: nothing is read that a firing would not read anyway,
-// and whichever activation actually comes next is correct all the same.
-// (Kept out of the optimiser's reach: a function that only prefetches has
-// no effect it can see, and it would drop the call.)
+// steps along the rule's queue: the fact records of the activation four
+// places on, and the cells the actions read of the one two places on, whose
+// records were asked for two firings earlier. A quiet firing (below) takes
+// a few hundred nanoseconds, so one place ahead would be too late. Only
+// hints: nothing is read that a firing would not read anyway, and whichever
+// activation actually comes next is correct all the same. (Kept out of the
+// optimiser's reach: a function that only prefetches has no effect it can
+// see, and it would drop the call.)
 [[gnu::noipa]] void Engine::read_ahead(std::size_t r, const ActQueue& acts) const {
-  auto it = acts.begin();
-  if (it == acts.end() || r >= rhs_cell_reads.size()) return;
+  constexpr int kCells = 2;
+  constexpr int kRecords = 4;
+  if (r >= rhs_cell_reads.size()) return;
   const uint32_t nfacts = static_cast<uint32_t>(store.facts.size());
+  auto it = acts.begin();
+  for (int d = 1; d < kCells; ++d)
+    if (it == acts.end() || ++it == acts.end()) return;
+  if (it == acts.end()) return;
   for (auto [p, field] : rhs_cell_reads[r]) {
     if (p >= it->tuple.size() || it->tuple[p].v >= nfacts) continue;
     const store::FactRecord& rec = store.facts[it->tuple[p].v];
     if (rec.type.v >= store.data.size() || field >= store.data[rec.type.v].columns.size()) continue;
     if (const void* at = cell_address(store.data[rec.type.v].columns[field], rec.row)) __builtin_prefetch(at);
   }
-  if (++it == acts.end()) return;
+  // The firing's record stamps each fact of the tuple (the store's write
+  // watch), at the same scattered places.
+  const std::vector<uint64_t>& stamp = store.watch_stamp;
+  for (std::size_t p = 0; p < it->tuple.size(); ++p)
+    if (it->tuple[p].v < stamp.size()) __builtin_prefetch(stamp.data() + it->tuple[p].v, 1);
+  for (int d = kCells; d < kRecords; ++d)
+    if (++it == acts.end()) return;
   for (std::size_t p = 0; p < it->tuple.size(); ++p)
     if (it->tuple[p].v < nfacts) __builtin_prefetch(&store.facts[it->tuple[p].v]);
 }
