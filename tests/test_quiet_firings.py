@@ -91,3 +91,48 @@ def run(drl: str, seed: int):
 def test_quiet_firings_keep_the_choice_order(seed):
     drl = random_drl(random.Random(seed))
     assert run(drl, seed) == run(READER + drl, seed), drl
+
+
+# Long queues: a quiet rule with hundreds of activations fires them as one
+# batch (fields gathered from the tuples' facts, the new facts appended at
+# once). The firings, the derived facts and where a fire limit stops must be
+# those of the firing-by-firing loop.
+BATCH_SCHEMAS = {
+    "P": {"k": "i64", "w": "f64"},
+    "Q": {"k": "i64", "tag": "String"},
+    "Out": {"r": "i64", "k": "i64", "w": "f64"},
+}
+BATCH_DRL = """
+rule "pick" salience 2 when $p : P(w > 0.25) then insert(new Out(1, $p.getK(), $p.getW())); end
+rule "pair" when $p : P($k : k) $q : Q(k == $k, tag != "x") then insert(new Out(2, $k, 1.5)); end
+rule "low" salience -1 when $q : Q($k : k) not P(k == $k) then insert(new Out(3, $k, $k)); end
+"""
+
+
+def batch_run(drl: str, seed: int, limit: int):
+    rng = random.Random(seed)
+    s = varlox.Session(drl, schemas=BATCH_SCHEMAS)
+    n = 600
+    s.insert("P", {"k": [rng.randint(0, 900) for _ in range(n)], "w": [rng.random() for _ in range(n)]})
+    s.insert("Q", {"k": [rng.randint(0, 900) for _ in range(n)], "tag": [rng.choice("xyz") for _ in range(n)]})
+    out = []
+    res = None
+    for lim in (limit, 100_000):
+        try:
+            res = s.fire(fire_limit=lim)
+        except RuntimeError as e:
+            out.append(("error", str(e)))
+            continue
+        out.append(
+            (
+                [(f["seq"], f["rule"], f["pos"], f["handle"]) for f in res.firings.to_pylist()],
+                res.derived["Out"].to_pylist() if "Out" in res.derived else [],
+            )
+        )
+    out.append(res.facts["Out"].to_pylist() if res is not None else None)
+    return out
+
+
+@pytest.mark.parametrize("seed,limit", [(1, 100_000), (2, 100_000), (3, 250), (4, 700), (5, 1)])
+def test_quiet_batches_match_single_firings(seed, limit):
+    assert batch_run(BATCH_DRL, seed, limit) == batch_run(READER + BATCH_DRL, seed, limit)

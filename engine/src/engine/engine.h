@@ -108,6 +108,23 @@ struct Health {
   std::string abandoned_detail;
 };
 
+// How a quiet rule's firings are fired as a batch: its one action inserts a
+// fact of `type` whose fields are integer or floating-point literals or
+// fields of the tuple's facts of the same kind that are never null.
+struct QuietInsertPlan {
+  struct Arg {
+    FieldType::Kind kind = FieldType::Kind::I64;
+    bool from_fact = false;
+    Value lit;           // !from_fact
+    uint32_t pos = 0;    // from_fact: the tuple position and field read
+    uint32_t field = 0;
+    TypeId src_type;     // from_fact: the type of the fact at `pos`
+  };
+  TypeId type;
+  std::vector<Arg> args;
+};
+std::optional<QuietInsertPlan> quiet_insert_plan(const store::FactStore& store, const CompiledRule& rule);
+
 class Engine {
  public:
   // Builds an engine over the declared types (in order), appending the
@@ -300,6 +317,14 @@ class Engine {
   void mark_quiet_rules();
   bool fires_again_quietly(std::size_t last) const;
   std::vector<uint8_t> quiet_rules;
+  // The quiet rules whose firings can be fired as a batch (quiet_run.cpp).
+  std::vector<std::optional<QuietInsertPlan>> quiet_plans;
+  bool fire_quiet_run(std::size_t rule, const QuietInsertPlan& plan, FiringLog& firings, uint64_t limit);
+  std::vector<Tuple> quiet_run_tuples;
+  std::vector<std::vector<int64_t>> quiet_run_ints;
+  std::vector<std::vector<double>> quiet_run_reals;
+  std::vector<uint64_t> quiet_run_order;
+  std::vector<uint64_t> quiet_run_spare;
   // execute_rhs's parts, each out of line so that its loop stays short: the
   // snapshot of the cells the actions read, the insert and setter actions,
   // and the rarer paths (a snapshot of every cell, a focus move).

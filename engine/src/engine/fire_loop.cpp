@@ -98,6 +98,7 @@ const void* cell_address(const store::Column& c, uint32_t row) {
 // flush runs before each choice), dynamic salience and the traces.
 void Engine::mark_quiet_rules() {
   quiet_rules.assign(rules.size(), 0);
+  quiet_plans.assign(rules.size(), std::nullopt);
   if (!agenda.static_order || agenda.any_eager_rule || !queries.empty() || event_clock.any_declared() ||
       shadows.any())
     return;
@@ -112,6 +113,7 @@ void Engine::mark_quiet_rules() {
     for (const CompiledAction& a : rules[r].actions)
       if (a.kind != CompiledAction::Kind::Insert || read(a.type_id)) quiet = false;
     quiet_rules[r] = quiet;
+    if (quiet) quiet_plans[r] = quiet_insert_plan(store, rules[r]);
   }
 }
 
@@ -211,6 +213,7 @@ FiringLog Engine::fire_run(uint64_t limit, std::optional<SuspendedFire> resume) 
     if (last && fires_again_quietly(*last)) {
       // What the choice would have reset.
       agenda.focus_changed = false;
+      if (quiet_plans[*last] && fire_quiet_run(*last, *quiet_plans[*last], firings, limit)) continue;
       next = last;
     } else {
       next = agenda.next_activation(last);

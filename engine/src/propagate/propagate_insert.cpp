@@ -23,6 +23,29 @@ bool Propagator::first_live_blocker(const SharedNode& T, FactId f) const {
   return true;
 }
 
+void Propagator::unread_facts_stored(FactId first, uint32_t n, TypeId type, uint64_t firings_before) {
+  check(primed_ && !shadows.any() && queries.empty() && !event_clock.any_declared() && tms.parked.empty(),
+        "unread facts stored where something may read them");
+  check(type.v < network.sites_by_type.size() && network.sites_by_type[type.v].empty() &&
+            type.v < network.nodes_by_type.size() && network.nodes_by_type[type.v].empty(),
+        "unread facts stored of a type the network reads");
+  if (n == 0) return;
+  const uint32_t last = first.v + n - 1;
+  check(last < store.facts.size(), "fact id out of range");
+  if (fact_origin.size() <= last) grow_fact_origin(last);
+  const bool reach_pass = network.link_fast_ready() && network.insert_reach_pays();
+  for (uint32_t k = 0; k < n; ++k) {
+    const FactId f(first.v + k);
+    fact_origin[f.v] = FactOrigin{true, true, static_cast<uint32_t>(firings_before + k)};
+    // As on_insert: the reach pass is opened for each fact (and finds
+    // nothing to visit), and the facts' alpha keys are unknown.
+    if (reach_pass) network.reach_begin(type, expiring);
+    MatchNetwork::keep_key(network.alpha_keys, f, AlphaKey{});
+    MatchNetwork::keep_key(network.node_alpha_keys, f, AlphaKey{});
+  }
+  network.close_s0_windows();
+}
+
 [[gnu::hot]]
 void Propagator::on_insert(FactId f, Origin origin) {
   check(f.v < store.facts.size(), "fact id out of range");

@@ -125,6 +125,13 @@ class Propagator {
   // action: `origin`, the rule) is carried into the network, once the first
   // fire has primed it (before, the priming will).
   void fact_stored(FactId fact, TypeId type, Origin origin);
+  // `fact_stored` of facts first .. first + n - 1 of `type`, inserted by
+  // consecutive firings of rule `origin` (the first after `firings_before`
+  // firings of the session), when nothing can read them: no site or node
+  // takes the type, and no shadow, query or event type is about. What the
+  // insert road then leaves behind is each fact's origin and alpha keys, and
+  // the stage-0 windows closed.
+  void unread_facts_stored(FactId first, uint32_t n, TypeId type, uint64_t firings_before);
   // A logical insert action: truth maintenance justifies the values (it may
   // store a new fact, or find one already supported), which is carried in.
   store::Status logical_stored(std::size_t rule, const Tuple& tuple, TypeId type, const std::vector<Value>& vals);
