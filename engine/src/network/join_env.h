@@ -51,8 +51,13 @@ class JoinEnv {
   // others' answers; a join asks for all of its pairs before it makes any
   // child, so nothing it does between two pairs may depend on a test. The
   // engine answers from the typed columns a test at a time over all pairs.
+  // The right facts are in right memory (so each met the pattern's tests of
+  // its own fields when it entered); `by_int_key`: each pair was found by
+  // the exact integer value of the pattern's one-field equality key.
   virtual void allowed_runs(std::size_t node_idx, std::span<const Tuple* const> lefts,
-                            std::span<const uint32_t> at, std::span<const FactId> rights, uint8_t* ok) const {
+                            std::span<const uint32_t> at, std::span<const FactId> rights, uint8_t* ok,
+                            bool by_int_key) const {
+    (void)by_int_key;
     for (std::size_t i = 0; i < lefts.size(); ++i)
       for (uint32_t k = at[i]; k < at[i + 1]; ++k) ok[k] = allowed(node_idx, *lefts[i], rights[k]);
   }

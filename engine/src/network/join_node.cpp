@@ -654,7 +654,7 @@ struct JoinEval {
   // one, and only those of live facts, as a test may record an error.
   std::optional<std::vector<uint8_t>> pair_tests(const std::vector<const TEntry*>& lins,
                                                  const std::vector<uint32_t>& cand_at,
-                                                 const std::vector<FactId>& cand_facts) const {
+                                                 const std::vector<FactId>& cand_facts, bool by_int_key) const {
     for (const TEntry* e : lins)
       if (tuple_blocked(e->key)) return std::nullopt;
     for (FactId f : cand_facts)
@@ -662,7 +662,7 @@ struct JoinEval {
     std::vector<const Tuple*> tuples(lins.size());
     for (std::size_t li = 0; li < lins.size(); ++li) tuples[li] = &lins[li]->key;
     std::vector<uint8_t> ok(cand_facts.size());
-    env.allowed_runs(idx, tuples, cand_at, cand_facts, ok.data());
+    env.allowed_runs(idx, tuples, cand_at, cand_facts, ok.data(), by_int_key);
     return ok;
   }
 
@@ -776,7 +776,7 @@ struct JoinEval {
       }
       std::vector<std::size_t>().swap(cand_pos);
       // The tests of every candidate pair, answered at once.
-      const std::optional<std::vector<uint8_t>> cand_ok = pair_tests(lins, cand_at, cand_facts);
+      const std::optional<std::vector<uint8_t>> cand_ok = pair_tests(lins, cand_at, cand_facts, ridx->kind == 0);
       node.reserve_children(cand_facts.size());
       out.trg.reserve_ins(cand_facts.size());
       // Making a child reads the right fact's child list and links after

@@ -530,14 +530,34 @@ bool JoinEnvImpl::allowed(std::size_t node_idx, const network::Tuple& left, Fact
 // alike (facts of another type than the first pair's, a column of another
 // kind than planned) sends the whole run pair by pair.
 void JoinEnvImpl::allowed_runs(std::size_t node_idx, std::span<const network::Tuple* const> lefts,
-                               std::span<const uint32_t> at_, std::span<const FactId> rights, uint8_t* ok) const {
+                               std::span<const uint32_t> at_, std::span<const FactId> rights, uint8_t* ok,
+                               bool by_int_key) const {
   using PT = CompiledPattern::PlainTest;
   const CompiledPattern& p = pattern(node_idx);
   const std::size_t n = rights.size();
   check(at_.size() == lefts.size() + 1 && (lefts.empty() || at_.back() == n), "pair runs out of range");
   if (!pair_kernels || n == 0 || p.cmps.empty() || p.plain_tests.empty() ||
       (admit_expired && !store_.expired.empty())) {
-    network::JoinEnv::allowed_runs(node_idx, lefts, at_, rights, ok);
+    network::JoinEnv::allowed_runs(node_idx, lefts, at_, rights, ok, by_int_key);
+    return;
+  }
+  // The tests a pair cannot fail are not asked: one of the right fact alone
+  // (against a literal or another of its fields), which the fact met, cells
+  // not null, to enter right memory; and the equality of the one-field
+  // integer key the pairs were found by. The others answer as before: the
+  // first failing one, or the first meeting a null, is the same.
+  boost::container::small_vector<uint32_t, 8> asked;
+  for (uint32_t ti = 0; ti < p.plain_tests.size(); ++ti) {
+    const PT& t = p.plain_tests[ti];
+    if (t.other != PT::Other::Bound) continue;
+    const bool key_test = by_int_key && p.eq_key_ready && p.eq_key.size() == 1 && t.kind == 0 && t.op == 0 &&
+                          t.pos == p.eq_key[0].pos && t.field == p.eq_key[0].field &&
+                          t.own_field == p.eq_key[0].own_field;
+    if (!key_test) asked.push_back(ti);
+  }
+  if (asked.empty()) {
+    std::fill(ok, ok + n, uint8_t{1});
+    tick(n);
     return;
   }
   // The records and cells of a large batch lie far apart: each is loaded a
@@ -555,7 +575,7 @@ void JoinEnvImpl::allowed_runs(std::size_t node_idx, std::span<const network::Tu
     if (k + kAhead < n) fetch_record(rights[k + kAhead]);
     const store::FactRecord& r = store_.record(rights[k]);
     if (r.type != own_type || r.row >= own_data.rows) {
-      network::JoinEnv::allowed_runs(node_idx, lefts, at_, rights, ok);
+      network::JoinEnv::allowed_runs(node_idx, lefts, at_, rights, ok, by_int_key);
       return;
     }
     own_rows[k] = r.row;
@@ -568,7 +588,8 @@ void JoinEnvImpl::allowed_runs(std::size_t node_idx, std::span<const network::Tu
     std::vector<uint32_t> rows;
   };
   boost::container::small_vector<BoundRows, 2> bound;
-  for (const PT& t : p.plain_tests) {
+  for (uint32_t ti : asked) {
+    const PT& t = p.plain_tests[ti];
     if (t.other != PT::Other::Bound) continue;
     bool seen = false;
     for (const BoundRows& b : bound) seen |= b.pos == t.pos;
@@ -582,7 +603,7 @@ void JoinEnvImpl::allowed_runs(std::size_t node_idx, std::span<const network::Tu
         b.data = &store_.data[r.type.v];
       }
       if (&store_.data[r.type.v] != b.data || r.row >= b.data->rows) {
-        network::JoinEnv::allowed_runs(node_idx, lefts, at_, rights, ok);
+        network::JoinEnv::allowed_runs(node_idx, lefts, at_, rights, ok, by_int_key);
         return;
       }
       b.rows[i] = r.row;
@@ -590,7 +611,8 @@ void JoinEnvImpl::allowed_runs(std::size_t node_idx, std::span<const network::Tu
     bound.push_back(std::move(b));
   }
   // The column of each side of each test, checked to be of the planned kind.
-  for (const PT& t : p.plain_tests) {
+  for (uint32_t ti : asked) {
+    const PT& t = p.plain_tests[ti];
     bool fits = t.own_field < own_data.columns.size() && own_data.columns[t.own_field].cells.index() == t.kind;
     if (t.other == PT::Other::Own) fits &= t.field < own_data.columns.size() &&
                                            own_data.columns[t.field].cells.index() == t.kind;
@@ -600,7 +622,7 @@ void JoinEnvImpl::allowed_runs(std::size_t node_idx, std::span<const network::Tu
           fits &= b.data == nullptr ||
                   (t.field < b.data->columns.size() && b.data->columns[t.field].cells.index() == t.kind);
     if (!fits) {
-      network::JoinEnv::allowed_runs(node_idx, lefts, at_, rights, ok);
+      network::JoinEnv::allowed_runs(node_idx, lefts, at_, rights, ok, by_int_key);
       return;
     }
   }
@@ -610,7 +632,7 @@ void JoinEnvImpl::allowed_runs(std::size_t node_idx, std::span<const network::Tu
     for (uint32_t k = at_[i]; k < at_[i + 1]; ++k) pair_left[k] = static_cast<uint32_t>(i);
   // 1: standing, 0: failed, 2: met a null first (the general loop answers).
   std::fill(ok, ok + n, uint8_t{1});
-  for (std::size_t ti = 0; ti < p.plain_tests.size(); ++ti) {
+  for (uint32_t ti : asked) {
     const PT& t = p.plain_tests[ti];
     const store::Column& a = own_data.columns[t.own_field];
     const store::Column* b = nullptr;

@@ -34,7 +34,8 @@ class JoinEnvImpl final : public network::JoinEnv {
 
   bool allowed(std::size_t node_idx, const network::Tuple& left, FactId right) const override;
   void allowed_runs(std::size_t node_idx, std::span<const network::Tuple* const> lefts, std::span<const uint32_t> at,
-                    std::span<const FactId> rights, uint8_t* ok) const override;
+                    std::span<const FactId> rights, uint8_t* ok,
+                    bool by_int_key) const override;
   network::Key key_of_left(std::size_t node_idx, const network::Tuple& left) const override;
   void prefetch_left_key(std::size_t node_idx, const network::Tuple& left, int stage) const override;
   network::Key key_of_right(std::size_t node_idx, FactId right) const override;
