@@ -54,6 +54,8 @@ const void* cell_address(const store::Column& c, uint32_t row) {
 // activation actually comes next is correct all the same. (Kept out of the
 // optimiser's reach: a function that only prefetches has no effect it can
 // see, and it would drop the call.)
+constexpr std::size_t kReadAheadFacts = std::size_t{1} << 16;
+
 [[gnu::noipa]] void Engine::read_ahead(std::size_t r, const ActQueue& acts) const {
   constexpr int kCells = 2;
   constexpr int kRecords = 4;
@@ -234,7 +236,8 @@ FiringLog Engine::fire_run(uint64_t limit, std::optional<SuspendedFire> resume) 
     const bool dynamic = info.dynamic_salience;
     ActQueue::iterator pick = !dynamic ? shadows.pick(b, B.acts) : B.acts.best_by_salience();
     Act act = B.acts.erase(pick);
-    read_ahead(b, B.acts);
+    // A store this small stays in cache: reading ahead would only cost.
+    if (store.facts.size() >= kReadAheadFacts) read_ahead(b, B.acts);
     if (auto st = execute_rhs(b, act.tuple); !st) [[unlikely]] throw EngineError(st.error());
     if (dynamic && !B.acts.empty()) {
       int32_t top = B.acts.max_salience();
