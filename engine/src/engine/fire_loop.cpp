@@ -213,8 +213,10 @@ FiringLog Engine::fire_run(uint64_t limit, std::optional<SuspendedFire> resume) 
     }
     std::optional<std::size_t> next;
     if (last && fires_again_quietly(*last)) {
-      // What the choice would have reset.
+      // What the choice would have reset (settling the rule evaluates it,
+      // forced, which finds nothing staged).
       agenda.focus_changed = false;
+      prop.network_state().rule_nets[*last].pending_eval = false;
       if (quiet_plans[*last] && fire_quiet_run(*last, *quiet_plans[*last], firings, limit)) continue;
       next = last;
     } else {
