@@ -26,6 +26,7 @@
 #include "agenda/activation.h"
 #include "agenda/agenda_index.h"
 #include "agenda/rule_agenda.h"
+#include "propagate/member_set.h"
 #include "network/node.h"
 #include "network/staged.h"
 #include "network/tuple.h"
@@ -58,7 +59,7 @@ struct Subscriber {
 
 // One alpha site: the facts that pass the first pattern of its creating rule.
 struct AlphaSite {
-  FactSet members;
+  MemberSet members;
   std::vector<std::size_t> node_subs;  // shared nodes at position 1 fed by this site
   std::vector<RuleIdx> net_subs;       // one-pattern rules reading this site
   RuleIdx rule = 0;                    // creating rule

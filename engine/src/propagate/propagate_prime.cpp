@@ -210,7 +210,7 @@ void Propagator::prime_chunk(uint32_t from, uint32_t to) {
       if (n == 0) return;
       AlphaSite& s = network.alpha_sites[si];
       staged = true;
-      network::grow_map(s.members, n);
+      s.members.reserve_more(n);
       for (FactId f : ps.sel) s.members.insert(f);
       for (RuleIdx k : s.net_subs) {
         S0Stage& s0 = network.rule_nets[k].s0;

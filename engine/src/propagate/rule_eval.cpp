@@ -16,13 +16,23 @@ void Propagator::purge_stale(std::size_t r) {
   // Nothing queued and no sequence numbers kept: nothing to purge.
   if (net.acts.empty() && net.act_seq_of.empty()) return;
   const std::size_t n = rule.patterns.size();
-  boost::container::small_vector<std::pair<const FactSet*, uint32_t>, 8> binders;
+  // A binder position's members: its alpha site's (the first pattern) or
+  // its node's admitted facts.
+  struct Binder {
+    const MemberSet* site = nullptr;
+    const FactSet* admitted = nullptr;
+    uint32_t pos = 0;
+    bool empty() const { return site ? site->empty() : admitted->empty(); }
+    bool has(FactId f) const { return site ? site->contains(f) : admitted->count(f) != 0; }
+  };
+  boost::container::small_vector<Binder, 8> binders;
   for (std::size_t i = 0; i < n; ++i) {
     const CompiledPattern& p = rule.patterns[i];
     if (p.pos && !p.qce && !p.acc && p.role.kind == SubRole::Kind::Plain) {
-      const FactSet* members =
-          i == 0 ? &network.alpha_sites.at(net.lia0).members : &network.nodes.at(net.node_at.at(i - 1)).admitted;
-      binders.emplace_back(members, *p.pos);
+      if (i == 0)
+        binders.push_back(Binder{&network.alpha_sites.at(net.lia0).members, nullptr, *p.pos});
+      else
+        binders.push_back(Binder{nullptr, &network.nodes.at(net.node_at.at(i - 1)).admitted, *p.pos});
     }
   }
   if (binders.empty()) return;
@@ -31,8 +41,8 @@ void Propagator::purge_stale(std::size_t r) {
   // queue goes at once (a search whose context fact moved on withdraws
   // every candidate it queued, one per pair).
   if (tms.del_survive.empty()) {
-    for (const auto& b : binders) {
-      if (!b.first->empty()) continue;
+    for (const Binder& b : binders) {
+      if (!b.empty()) continue;
       const bool any = !net.acts.empty();
       net.acts.clear();
       net.act_seq_of.clear();
@@ -42,10 +52,10 @@ void Propagator::purge_stale(std::size_t r) {
   }
   // The member sets are read in place: nothing below changes them.
   auto keep = [&](const Tuple& t) {
-    for (auto [members, pos] : binders) {
-      check(pos < t.size(), "activation tuple shorter than a binder position");
-      FactId f = t[pos];
-      if (!members->count(f) && !tms.del_survive.count(f)) return false;
+    for (const Binder& b : binders) {
+      check(b.pos < t.size(), "activation tuple shorter than a binder position");
+      FactId f = t[b.pos];
+      if (!b.has(f) && !tms.del_survive.count(f)) return false;
     }
     return true;
   };

@@ -72,7 +72,7 @@ Outcome run(const char* drl, bool indexed, bool batch) {
   }
   fire();
   for (const AlphaSite& site : internals(*e).prop.network_state().alpha_sites)
-    for (FactId f : site.members) out.dead_members += !e->fact_store().facts.at(f.v).alive;
+    site.members.for_each([&](FactId f) { out.dead_members += !e->fact_store().facts.at(f.v).alive; });
   for (const SharedNode& node : internals(*e).prop.network_state().nodes)
     for (FactId f : node.admitted) out.dead_members += !e->fact_store().facts.at(f.v).alive;
   out.memory = memory(*e);
