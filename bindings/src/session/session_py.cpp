@@ -32,6 +32,15 @@ Ref handle_list(const std::vector<int64_t>& hs) {
   return out;
 }
 
+Ref handle_list(const HandleRuns& hs) {
+  Ref out = Ref::check(PyList_New(static_cast<Py_ssize_t>(hs.size)));
+  Py_ssize_t i = 0;
+  for (const auto& [first, n] : hs.runs) {
+    for (int64_t k = first; k < first + n; ++k) PyList_SetItem(out.get(), i++, Ref::check(PyLong_FromLongLong(k)).release());
+  }
+  return out;
+}
+
 void parse(PyObject* args, PyObject* kwargs, const char* format, const char* const* kwlist, auto*... out) {
   if (!PyArg_ParseTupleAndKeywords(args, kwargs, format, const_cast<char**>(kwlist), out...)) throw PyErrAlready{};
 }
