@@ -141,16 +141,13 @@ FactId FactStore::append_rows(TypeId type, std::span<const ColumnSource> cols, i
   for (std::size_t i = 0; i < cols.size(); ++i) d.columns[i].append(cols[i], begin, end);
   make_room(facts, n);
   make_room(by_type[t], n);
-  const std::size_t f0 = facts.size(), b0 = by_type[t].size();
-  facts.resize(f0 + n);
-  by_type[t].resize(b0 + n);
-  FactRecord* rec = facts.data() + f0;
-  FactId* ids = by_type[t].data() + b0;
-  for (uint32_t k = 0; k < n; ++k) {
-    rec[k] = FactRecord{type, d.rows + k, true};
-    ids[k] = FactId(first.v + k);
-  }
-  d.rows += static_cast<uint32_t>(n);
+  const uint32_t row0 = d.rows;
+  const auto count = static_cast<uint32_t>(n);
+  // One table after the other, each cell written once (the room is made).
+  for (uint32_t k = 0; k < count; ++k) facts.push_back(FactRecord{type, row0 + k, true});
+  std::vector<FactId>& ids = by_type[t];
+  for (uint32_t k = 0; k < count; ++k) ids.push_back(FactId(first.v + k));
+  d.rows += count;
   version[t] += n;
   return first;
 }
