@@ -101,11 +101,10 @@ std::string_view TextCells::keep(std::string_view s) {
   return {at, s.size()};
 }
 
-uint32_t TextCells::intern(std::string_view s) { return intern(s, text_hash(s)); }
-
-uint32_t TextCells::intern(std::string_view s, uint32_t h) {
+uint32_t TextCells::intern(std::string_view s) {
   // At most half the slots are taken, so every probe ends at an empty one.
   if (2 * (distinct() + 1) > slots_.size()) rehash(slots_.empty() ? 16 : 2 * slots_.size());
+  const uint32_t h = text_hash(s);
   const std::size_t mask = slots_.size() - 1;
   std::size_t i = h & mask;
   for (;; i = (i + 1) & mask) {
@@ -125,8 +124,8 @@ uint32_t TextCells::intern(std::string_view s, uint32_t h) {
 void TextCells::append_utf8(const int32_t* offsets, const char* chars, const uint8_t* validity, int64_t begin,
                             int64_t end) {
   // The codes of short texts met in this call, by their packed bytes: a
-  // column of few distinct texts costs a hash and one compare per row, with
-  // no probe of the dictionary and no byte comparison out of line. Texts
+  // column of few distinct texts costs a multiplication and one compare per
+  // row, with no probe of the dictionary and no byte comparison out of line. Texts
   // not found here are interned in row order, so codes are handed out as
   // by pushing the rows one by one.
   struct Seen {
@@ -149,9 +148,8 @@ void TextCells::append_utf8(const int32_t* offsets, const char* chars, const uin
         continue;
       }
       const ShortKey k = short_key(s.data(), s.size());
-      const uint32_t h = short_hash(k, s.size());
-      Seen& e = seen[h >> 26];
-      if (e.n != s.size() || e.key.a != k.a || e.key.b != k.b) e = Seen{k, static_cast<uint32_t>(s.size()), intern(s, h)};
+      Seen& e = seen[((k.a ^ std::rotl(k.b, 29) ^ s.size()) * 0x9E3779B97F4A7C15ULL) >> 58];
+      if (e.n != s.size() || e.key.a != k.a || e.key.b != k.b) e = Seen{k, static_cast<uint32_t>(s.size()), intern(s)};
       *out++ = e.code;
     }
   } catch (...) {

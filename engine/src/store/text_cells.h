@@ -63,7 +63,6 @@ class TextCells {
 
  private:
   uint32_t intern(std::string_view s);
-  uint32_t intern(std::string_view s, uint32_t hash);
   std::string_view keep(std::string_view s);
   void rehash(std::size_t nslots);
   void compact();

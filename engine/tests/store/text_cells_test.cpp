@@ -56,11 +56,12 @@ TEST(TextCells, BehavesAsAVectorOfTexts) {
 
 // Bulk appends from Arrow-style buffers hand out the codes pushing the same
 // rows one by one would. The texts come in groups of one length, around the
-// word sizes short texts are packed in, each text differing from the others
-// of its group in one byte (a zero byte among them); rows draw from one group
-// at a time, so near-equal texts meet often. There are more texts than a
-// bulk append remembers, the rows go in as slices of varying size, and some
-// are null (stored as the empty text).
+// word sizes short texts are packed in: texts differing in one byte (a zero
+// byte among them), and many over a three-letter alphabet that agree on
+// their first eight bytes. Rows draw from one group at a time, so near-equal
+// texts meet often, more of them than a bulk append remembers. The rows go
+// in as slices of varying size, and some are null (stored as the empty
+// text).
 TEST(TextCells, BulkAppendCodesAsPushes) {
   std::mt19937 rng(11);
   std::vector<std::vector<std::string>> groups;
@@ -70,15 +71,19 @@ TEST(TextCells, BulkAppendCodesAsPushes) {
       g.push_back(g[0]);
       g.back()[j] = j % 5 == 4 ? '\0' : 'b';
     }
+    for (int k = 0; k < 100; ++k) {
+      g.push_back(g[0]);
+      for (std::size_t j = n > 8 ? 8 : 0; j < n; ++j) g.back()[j] = "ab\0"[rng() % 3];
+    }
   }
-  const int64_t rows = 6000;
+  const int64_t rows = 20000;
   std::vector<int32_t> offsets{0};
   std::string chars;
   std::vector<uint8_t> validity((rows + 7) / 8, 0);
   std::vector<std::string> model;
   for (int64_t i = 0; i < rows; ++i) {
     const bool null = rng() % 10 == 0;
-    const std::vector<std::string>& g = groups[(i / 60 * 8) % groups.size()];
+    const std::vector<std::string>& g = groups[(i / 200 * 8) % groups.size()];
     const std::string& t = g[rng() % g.size()];
     if (!null) {
       validity[i >> 3] |= static_cast<uint8_t>(1u << (i & 7));
