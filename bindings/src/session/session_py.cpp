@@ -45,7 +45,9 @@ Ref handle_list(const HandleRuns& hs) {
   Ref out = Ref::check(PyList_New(static_cast<Py_ssize_t>(hs.size)));
   Py_ssize_t i = 0;
   for (const auto& [first, n] : hs.runs) {
-    for (int64_t k = first; k < first + n; ++k) PyList_SetItem(out.get(), i++, Ref::check(PyLong_FromLongLong(k)).release());
+    for (int64_t k = first; k < first + n; ++k) {
+      PyList_SetItem(out.get(), i++, Ref::check(PyLong_FromLongLong(k)).release());
+    }
   }
   return out;
 }

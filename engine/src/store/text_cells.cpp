@@ -125,9 +125,9 @@ void TextCells::append_utf8(const int32_t* offsets, const char* chars, const uin
                             int64_t end) {
   // The codes of short texts met in this call, by their packed bytes: a
   // column of few distinct texts costs a multiplication and one compare per
-  // row, with no probe of the dictionary and no byte comparison out of line. Texts
-  // not found here are interned in row order, so codes are handed out as
-  // by pushing the rows one by one.
+  // row, with no probe of the dictionary and no byte comparison out of
+  // line. Texts not found here are interned in row order, so codes are
+  // handed out as by pushing the rows one by one.
   struct Seen {
     ShortKey key;
     uint32_t n = UINT32_MAX;  // no text is this long: an empty entry
@@ -149,7 +149,9 @@ void TextCells::append_utf8(const int32_t* offsets, const char* chars, const uin
       }
       const ShortKey k = short_key(s.data(), s.size());
       Seen& e = seen[((k.a ^ std::rotl(k.b, 29) ^ s.size()) * 0x9E3779B97F4A7C15ULL) >> 58];
-      if (e.n != s.size() || e.key.a != k.a || e.key.b != k.b) e = Seen{k, static_cast<uint32_t>(s.size()), intern(s)};
+      if (e.n != s.size() || e.key.a != k.a || e.key.b != k.b) {
+        e = Seen{k, static_cast<uint32_t>(s.size()), intern(s)};
+      }
       *out++ = e.code;
     }
   } catch (...) {
