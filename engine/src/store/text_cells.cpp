@@ -123,6 +123,16 @@ uint32_t TextCells::intern(std::string_view s) {
 
 void TextCells::append_utf8(const int32_t* offsets, const char* chars, const uint8_t* validity, int64_t begin,
                             int64_t end) {
+  auto text_at = [&](int64_t i) -> std::string_view {
+    if (validity != nullptr && !((validity[i >> 3] >> (i & 7)) & 1)) return {};
+    return {chars + offsets[i], static_cast<std::size_t>(offsets[i + 1] - offsets[i])};
+  };
+  if (end - begin < 16) {
+    // A row or a few (inserts after a fire come one by one): not worth
+    // setting up the table below.
+    for (int64_t i = begin; i < end; ++i) push_back(text_at(i));
+    return;
+  }
   // The codes of short texts met in this call, by their packed bytes: a
   // column of few distinct texts costs a multiplication and one compare per
   // row, with no probe of the dictionary and no byte comparison out of
@@ -139,10 +149,7 @@ void TextCells::append_utf8(const int32_t* offsets, const char* chars, const uin
   uint32_t* out = codes_.data() + at;
   try {
     for (int64_t i = begin; i < end; ++i) {
-      std::string_view s;
-      if (validity == nullptr || ((validity[i >> 3] >> (i & 7)) & 1)) {
-        s = {chars + offsets[i], static_cast<std::size_t>(offsets[i + 1] - offsets[i])};
-      }
+      const std::string_view s = text_at(i);
       if (s.size() > kShort) {
         *out++ = intern(s);
         continue;
