@@ -157,6 +157,87 @@ TEST(ArrowImport, StringViews) {
   EXPECT_THROW(import_array(&b, field("s", "vu")), Error);
 }
 
+// Inline views (texts of up to twelve bytes) are checked as UTF-8 over
+// their own bytes only: what lies past the text in the view is not read.
+TEST(ArrowImport, InlineStringViewsCheckTheirOwnBytes) {
+  struct Case {
+    const char* what;
+    std::string inline_bytes;  // the twelve inline bytes
+    int32_t len;
+    bool ok;
+  };
+  const std::string pad = std::string(12, '\xff');
+  const std::vector<Case> cases = {
+      {"empty, junk after", pad, 0, true},
+      {"ascii, junk after", "abc" + pad.substr(3), 3, true},
+      {"eight ascii, junk after", "abcdefgh" + pad.substr(8), 8, true},
+      {"twelve ascii", "abcdefghijkl", 12, true},
+      {"two-byte code point", "a\xc3\xa9" + pad.substr(3), 3, true},
+      {"invalid first byte", "\xff" + pad.substr(1), 1, false},
+      {"invalid last of twelve", "abcdefghijk\x80", 12, false},
+      {"invalid ninth byte", "abcdefgh\xfe" + pad.substr(9), 9, false},
+      {"split code point", "ab\xc3" + pad.substr(3), 3, false},
+  };
+  for (const Case& c : cases) {
+    uint8_t views[16] = {};
+    std::memcpy(views, &c.len, 4);
+    std::memcpy(views + 4, c.inline_bytes.data(), 12);
+    Producer p;
+    ArrowArray a = hand(p, 1, 0, 0, {nullptr, views, nullptr});
+    if (c.ok) {
+      ArrayPtr arr = import_array(&a, field("s", "vu"));
+      EXPECT_EQ(arr->str(0), c.inline_bytes.substr(0, static_cast<std::size_t>(c.len))) << c.what;
+    } else {
+      EXPECT_THROW(import_array(&a, field("s", "vu")), Error) << c.what;
+    }
+  }
+}
+
+// Large strings and views become Utf8 with the same texts and nulls; a null
+// row keeps no bytes, whatever its source range held.
+TEST(ArrowImport, ToUtf8KeepsTextsAndNulls) {
+  static const uint8_t valid[1] = {0x0D};  // rows 0, 2, 3 valid; row 1 null
+  static const int64_t large_offs[5] = {0, 2, 6, 6, 10};
+  static const char large_data[] = "abJUNKcd\xc3\xa9";
+  const std::vector<std::string> want = {"ab", "", "", "cd\xc3\xa9"};
+
+  Producer p;
+  ArrowArray a = hand(p, 4, 1, 0, {valid, large_offs, large_data});
+  ArrayPtr large = to_utf8(import_array(&a, field("s", "U")));
+
+  const std::string long_s = "a text longer than twelve bytes";
+  uint8_t views[64] = {};
+  auto inline_view = [&](int row, const std::string& t) {
+    const auto len = static_cast<int32_t>(t.size());
+    std::memcpy(views + 16 * row, &len, 4);
+    std::memcpy(views + 16 * row + 4, t.data(), t.size());
+  };
+  inline_view(0, "ab");
+  inline_view(1, "junk");
+  inline_view(2, "");
+  const auto len3 = static_cast<int32_t>(long_s.size());
+  const int32_t buf = 0, off = 0;
+  std::memcpy(views + 48, &len3, 4);
+  std::memcpy(views + 52, long_s.data(), 4);
+  std::memcpy(views + 56, &buf, 4);
+  std::memcpy(views + 60, &off, 4);
+  int64_t sizes[1] = {static_cast<int64_t>(long_s.size())};
+  Producer q;
+  ArrowArray b = hand(q, 4, 1, 0, {valid, views, long_s.data(), sizes});
+  ArrayPtr view = to_utf8(import_array(&b, field("s", "vu")));
+
+  const std::vector<std::string> want_view = {"ab", "", "", long_s};
+  for (const auto& [arr, texts] : {std::pair{large, want}, std::pair{view, want_view}}) {
+    ASSERT_EQ(arr->type().id, TypeId::Utf8);
+    ASSERT_EQ(arr->length(), 4);
+    EXPECT_EQ(arr->null_count(), 1);
+    for (int64_t i = 0; i < 4; ++i) {
+      EXPECT_EQ(arr->is_null(i), i == 1) << i;
+      EXPECT_EQ(arr->str(i), texts[static_cast<std::size_t>(i)]) << i;
+    }
+  }
+}
+
 RecordBatch sample_batch() {
   Int64Builder i;
   Float64Builder f;

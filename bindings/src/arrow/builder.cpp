@@ -1,8 +1,10 @@
 #include "arrow/builder.h"
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
 #include <new>
+#include <string_view>
 #include <utility>
 
 namespace varlox::arrow {
@@ -368,18 +370,52 @@ ArrayPtr to_utf8(const ArrayPtr& a) {
   if (a->type().id != TypeId::LargeUtf8 && a->type().id != TypeId::Utf8View) {
     throw Error("to_utf8 of a non-string type " + a->type().name());
   }
-  StringBuilder b;
-  int64_t bytes = 0;
-  for (int64_t i = 0; i < a->length(); ++i) bytes += static_cast<int64_t>(a->str(i).size());
-  b.reserve(a->length(), bytes);
-  for (int64_t i = 0; i < a->length(); ++i) {
-    if (a->is_null(i)) {
-      b.append_null();
-    } else {
-      b.append(a->str(i));
+  // Per type, one pass for the length of the text and one copying it: a
+  // null row keeps no bytes, and the validity bitmap is shared.
+  const Array& x = *a;
+  const int64_t n = x.length();
+  const uint8_t* valid = x.validity();
+  auto copy = [&](auto str) {
+    int64_t bytes = 0;
+    for (int64_t i = 0; i < n; ++i)
+      if (valid == nullptr || ((valid[i >> 3] >> (i & 7)) & 1)) bytes += static_cast<int64_t>(str(i).size());
+    if (bytes > std::numeric_limits<int32_t>::max()) {
+      throw Error("Invalid argument error: string data exceeds the 2 GiB limit of Utf8 offsets");
     }
+    Buffer offsets = Buffer::allocate_zeroed((n + 1) * 4);
+    Buffer data = Buffer::allocate_zeroed(bytes);
+    auto* o = reinterpret_cast<int32_t*>(const_cast<uint8_t*>(offsets.data()));
+    auto* d = const_cast<uint8_t*>(data.data());
+    int32_t at = 0;
+    for (int64_t i = 0; i < n; ++i) {
+      if (valid == nullptr || ((valid[i >> 3] >> (i & 7)) & 1)) {
+        const std::string_view s = str(i);
+        std::memcpy(d + at, s.data(), s.size());
+        at += static_cast<int32_t>(s.size());
+      }
+      o[i + 1] = at;
+    }
+    return Array::make(DataType::utf8(), n, x.null_count(), {x.buffers()[0], offsets, data});
+  };
+  if (x.type().id == TypeId::LargeUtf8) {
+    const int64_t* off = x.offsets64();
+    const char* chars = reinterpret_cast<const char*>(x.str_data());
+    return copy([off, chars](int64_t i) {
+      return std::string_view(chars + off[i], static_cast<std::size_t>(off[i + 1] - off[i]));
+    });
   }
-  return b.finish();
+  const std::vector<Buffer>& bufs = x.buffers();
+  const uint8_t* views = bufs[1].data();
+  return copy([views, &bufs](int64_t i) {
+    const uint8_t* v = views + 16 * i;
+    int32_t len;
+    std::memcpy(&len, v, 4);
+    if (len <= 12) return std::string_view(reinterpret_cast<const char*>(v + 4), static_cast<std::size_t>(len));
+    int32_t buf, off;
+    std::memcpy(&buf, v + 8, 4);
+    std::memcpy(&off, v + 12, 4);
+    return std::string_view(reinterpret_cast<const char*>(bufs[2 + buf].data()) + off, static_cast<std::size_t>(len));
+  });
 }
 
 }  // namespace varlox::arrow

@@ -299,6 +299,13 @@ class Importer {
           if (len < 0) throw bad("negative string view length");
           const uint8_t* s;
           if (len <= 12) {
+            // Most inline texts are ASCII: one test of their twelve bytes
+            // (those past the text masked off) instead of a call per row.
+            uint64_t w[2] = {0, 0};
+            std::memcpy(w, v + 4, 12);
+            const int lo = len < 8 ? len : 8, hi = len - lo;
+            const uint64_t m0 = lo == 8 ? ~0ull : (1ull << (8 * lo)) - 1, m1 = (1ull << (8 * hi)) - 1;
+            if ((((w[0] & m0) | (w[1] & m1)) & 0x8080808080808080ull) == 0) continue;
             s = v + 4;
           } else {
             int32_t b, o;

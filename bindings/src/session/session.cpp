@@ -317,6 +317,19 @@ store::ColumnSource source_of(const arrow::Array& a) {
   return s;
 }
 
+// The first null row of a source of `rows` rows, or -1.
+int64_t first_null(const store::ColumnSource& src, int64_t rows) {
+  if (src.kind == store::ColumnSource::Kind::Values) {
+    for (int64_t i = 0; i < rows; ++i)
+      if (src.value(i).is_null()) return i;
+    return -1;
+  }
+  if (src.validity == nullptr) return -1;  // an array without nulls
+  for (int64_t i = 0; i < rows; ++i)
+    if (!src.valid(i)) return i;
+  return -1;
+}
+
 store::ColumnSource source_of(const std::vector<Value>& vals) {
   store::ColumnSource s;
   s.kind = store::ColumnSource::Kind::Values;
@@ -361,13 +374,7 @@ std::vector<PySession::StoreBlock> PySession::store_blocks(const store::TypeSche
       const store::FieldType ft = t.fields[c].second;
       store::ColumnSource& src = b.cols[c];
       if (!t.is_nullable(c) && bad_null[c] == kNone) {
-        for (int64_t i = 0; i < b.rows; ++i) {
-          const bool null = src.kind == store::ColumnSource::Kind::Values ? src.value(i).is_null() : !src.valid(i);
-          if (null) {
-            bad_null[c] = base + i;
-            break;
-          }
-        }
+        if (const int64_t i = first_null(src, b.rows); i >= 0) bad_null[c] = base + i;
       }
       // An array of the field's kind converts as it is: the ingest checked
       // a decimal array against the field's precision already.
@@ -401,9 +408,9 @@ std::vector<PySession::StoreBlock> PySession::store_blocks(const store::TypeSche
   throw EngineError(store::kNullRefused);
 }
 
-std::vector<int64_t> PySession::insert_table(const std::string& type_name, IngestedTable& table) {
+HandleRuns PySession::insert_table(const std::string& type_name, IngestedTable& table) {
   if (!engine_) fault("built");
-  std::vector<int64_t> handles;
+  HandleRuns handles;
   if (table.fields.empty()) return handles;
   const store::TypeSchema* t = find_type(type_name);
   if (t == nullptr) fault("insert_table: type of the session");
@@ -414,7 +421,6 @@ std::vector<int64_t> PySession::insert_table(const std::string& type_name, Inges
   engine::Engine& e = *engine_;
   const std::optional<store::TypeId> tid = e.fact_store().type_id(type_name);
   if (!tid) fault("insert_table: type of the engine");
-  handles.reserve(static_cast<std::size_t>(table.rows));
   const InsertCascadeGuard keep_cascade = begin_insert_cascade();
   auto refuse = [&](const EngineError& err) {
     // Only an error the engine reports after storing a row (an evaluation
@@ -422,8 +428,9 @@ std::vector<int64_t> PySession::insert_table(const std::string& type_name, Inges
     // inserted, since no handle list is returned.
     std::string msg = err.what();
     uint32_t after = e.fact_store().fact_count();
-    msg += " (rows inserted before the failure stay in working memory: handles " + handles_text(handles);
-    if (after > 0 && (handles.empty() || static_cast<uint32_t>(handles.back()) + 1 < after)) {
+    const std::vector<int64_t> kept = handles.list();
+    msg += " (rows inserted before the failure stay in working memory: handles " + handles_text(kept);
+    if (after > 0 && (kept.empty() || static_cast<uint32_t>(kept.back()) + 1 < after)) {
       msg += "; the failing row too: handle " + std::to_string(after - 1);
     }
     msg += ")";
@@ -436,7 +443,7 @@ std::vector<int64_t> PySession::insert_table(const std::string& type_name, Inges
     for (const StoreBlock& b : blocks) {
       try {
         const store::FactId first = e.insert_rows(*tid, b.cols, 0, b.rows);
-        for (int64_t k = 0; k < b.rows; ++k) handles.push_back(static_cast<int64_t>(first.v) + k);
+        handles.add(first.v, b.rows);
       } catch (const EngineError& err) {
         refuse(err);
       } catch (...) {
@@ -448,7 +455,7 @@ std::vector<int64_t> PySession::insert_table(const std::string& type_name, Inges
   for (const StoreBlock& b : blocks) {
     for (int64_t r = 0; r < b.rows; ++r) {
       try {
-        handles.push_back(static_cast<int64_t>(e.insert_rows(*tid, b.cols, r, r + 1).v));
+        handles.add(e.insert_rows(*tid, b.cols, r, r + 1).v, 1);
       } catch (const EngineError& err) {
         refuse(err);
       } catch (...) {
@@ -459,7 +466,7 @@ std::vector<int64_t> PySession::insert_table(const std::string& type_name, Inges
   return handles;
 }
 
-std::vector<int64_t> PySession::insert(const std::string& type_name, PyObject* data) {
+HandleRuns PySession::insert(const std::string& type_name, PyObject* data) {
   check_usable();
   if (!engine_) raise(PyExc_RuntimeError, kNoTypesInsert);
   const store::TypeSchema* t = find_type(type_name);

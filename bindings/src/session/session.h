@@ -75,6 +75,28 @@ struct ResultData {
   uint64_t fired = 0;
 };
 
+// The handles of an insert, in row order, as runs of consecutive handles:
+// a batch stored in bulk is one run, and the returned list is filled from
+// the runs without a handle vector in between.
+struct HandleRuns {
+  std::vector<std::pair<int64_t, int64_t>> runs;  // first handle, count
+  int64_t size = 0;
+
+  void add(int64_t first, int64_t n) {
+    if (n <= 0) return;
+    if (!runs.empty() && runs.back().first + runs.back().second == first) runs.back().second += n;
+    else runs.emplace_back(first, n);
+    size += n;
+  }
+  std::vector<int64_t> list() const {
+    std::vector<int64_t> out;
+    out.reserve(static_cast<std::size_t>(size));
+    for (const auto& [first, n] : runs)
+      for (int64_t k = 0; k < n; ++k) out.push_back(first + k);
+    return out;
+  }
+};
+
 class PySession {
  public:
   // The constructor's body: reads events, schemas and tables, builds the
@@ -93,9 +115,9 @@ class PySession {
   // row, in row order. Every cell is checked against the field types and
   // nullability before the first row is stored, so a refused table stores
   // nothing.
-  std::vector<int64_t> insert_table(const std::string& type_name, IngestedTable& table);
+  HandleRuns insert_table(const std::string& type_name, IngestedTable& table);
 
-  std::vector<int64_t> insert(const std::string& type_name, PyObject* data);
+  HandleRuns insert(const std::string& type_name, PyObject* data);
   int64_t insert_row(const std::string& type_name, PyObject* row);
   ResultData fire(uint64_t limit, PyObject* on_fire);
   std::vector<int64_t> delete_fact(int64_t handle);

@@ -32,6 +32,26 @@ Ref handle_list(const std::vector<int64_t>& hs) {
   return out;
 }
 
+Ref handle_list(const HandleRuns& hs) {
+  // One run (a whole table stored in bulk, or row by row with nothing in
+  // between): the interpreter's own list(range(...)) fills the list faster
+  // than item by item through the C API.
+  if (hs.runs.size() == 1) {
+    const auto [first, n] = hs.runs[0];
+    Ref range = Ref::check(PyObject_CallFunction(reinterpret_cast<PyObject*>(&PyRange_Type), "LL",
+                                                 static_cast<long long>(first), static_cast<long long>(first + n)));
+    return Ref::check(PySequence_List(range.get()));
+  }
+  Ref out = Ref::check(PyList_New(static_cast<Py_ssize_t>(hs.size)));
+  Py_ssize_t i = 0;
+  for (const auto& [first, n] : hs.runs) {
+    for (int64_t k = first; k < first + n; ++k) {
+      PyList_SetItem(out.get(), i++, Ref::check(PyLong_FromLongLong(k)).release());
+    }
+  }
+  return out;
+}
+
 void parse(PyObject* args, PyObject* kwargs, const char* format, const char* const* kwlist, auto*... out) {
   if (!PyArg_ParseTupleAndKeywords(args, kwargs, format, const_cast<char**>(kwlist), out...)) throw PyErrAlready{};
 }

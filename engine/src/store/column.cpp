@@ -82,14 +82,7 @@ void Column::append(const ColumnSource& src, int64_t begin, int64_t end) {
     case ColumnSource::Kind::Utf8: {
       auto& c = std::get<2>(cells);
       make_room(c, n);
-      for (int64_t i = begin; i < end; ++i) {
-        if (!src.valid(i)) {
-          c.push_back({});
-          continue;
-        }
-        const int32_t a = src.offsets[i];
-        c.push_back({src.chars + a, static_cast<std::size_t>(src.offsets[i + 1] - a)});
-      }
+      c.append_utf8(src.offsets, src.chars, src.validity, begin, end);
       break;
     }
     case ColumnSource::Kind::Bool: {

@@ -17,6 +17,16 @@ TypeData make_type_data(const TypeSchema& s) {
   return d;
 }
 
+// Room for `more` elements of a fact table. A bulk append of many rows is
+// given half as much again: a later, smaller append (another type's rows,
+// the facts a fire inserts) then fits without copying the table. The room
+// costs address space only until it is written.
+template <class V>
+void make_room(V& v, std::size_t more) {
+  const std::size_t need = v.size() + more;
+  if (need > v.capacity()) v.reserve(std::max(need + need / 2, v.capacity() + v.capacity() / 2));
+}
+
 // Whether a value may enter this column, or the refusal.
 Status admit(const Column& c, const Value& v) {
   if (v.is_null()) {
@@ -129,16 +139,15 @@ FactId FactStore::append_rows(TypeId type, std::span<const ColumnSource> cols, i
   const FactId first(static_cast<uint32_t>(facts.size()));
   before_change(t);
   for (std::size_t i = 0; i < cols.size(); ++i) d.columns[i].append(cols[i], begin, end);
-  auto grow = [](auto& v, std::size_t more) {
-    const std::size_t need = v.size() + more;
-    if (need > v.capacity()) v.reserve(std::max(need, v.capacity() + v.capacity() / 2));
-  };
-  grow(facts, n);
-  grow(by_type[t], n);
-  for (uint64_t k = 0; k < n; ++k) {
-    facts.push_back(FactRecord{type, d.rows++, true});
-    by_type[t].push_back(FactId(static_cast<uint32_t>(first.v + k)));
-  }
+  make_room(facts, n);
+  make_room(by_type[t], n);
+  const uint32_t row0 = d.rows;
+  const auto count = static_cast<uint32_t>(n);
+  // One table after the other, each cell written once (the room is made).
+  for (uint32_t k = 0; k < count; ++k) facts.push_back(FactRecord{type, row0 + k, true});
+  std::vector<FactId>& ids = by_type[t];
+  for (uint32_t k = 0; k < count; ++k) ids.push_back(FactId(first.v + k));
+  d.rows += count;
   version[t] += n;
   return first;
 }
@@ -219,8 +228,8 @@ FactView FactStore::render(FactId fact) const {
 void FactStore::reserve(TypeId type, std::size_t n) {
   const std::size_t t = check_type(type);
   for (Column& c : data[t].columns) c.reserve(data[t].rows + n);
-  facts.reserve(facts.size() + n);
-  by_type[t].reserve(by_type[t].size() + n);
+  make_room(facts, n);
+  make_room(by_type[t], n);
 }
 
 }  // namespace varlox::store

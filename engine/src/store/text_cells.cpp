@@ -1,6 +1,8 @@
 #include "store/text_cells.h"
 
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <cstring>
 #include <functional>
 
@@ -10,7 +12,50 @@ namespace varlox::store {
 
 namespace {
 
+// Texts up to this length hash (and, in bulk appends, compare) as two words.
+constexpr std::size_t kShort = 16;
+
+uint64_t load64(const char* p) {
+  uint64_t x;
+  std::memcpy(&x, p, 8);
+  return x;
+}
+
+uint64_t load32(const char* p) {
+  uint32_t x;
+  std::memcpy(&x, p, 4);
+  return x;
+}
+
+// A text of at most kShort bytes packed into two words: two texts of the same
+// length pack equal exactly when their bytes are equal. The loads overlap for
+// lengths between the powers of two, but never leave the text.
+struct ShortKey {
+  uint64_t a = 0, b = 0;
+};
+
+ShortKey short_key(const char* p, std::size_t n) {
+  if (n >= 8) return {load64(p), load64(p + n - 8)};
+  if (n >= 4) return {load32(p) | load32(p + n - 4) << 32, 0};
+  if (n > 0) {
+    const auto byte = [p](std::size_t i) { return static_cast<uint64_t>(static_cast<unsigned char>(p[i])); };
+    return {byte(0) | byte(n / 2) << 8 | byte(n - 1) << 16, 0};
+  }
+  return {};
+}
+
+// A few multiplications instead of a call and a loop over the bytes: short
+// texts (kinds, states, codes) are what text columns mostly hold.
+uint32_t short_hash(ShortKey k, std::size_t n) {
+  uint64_t h = k.a * 0x9E3779B97F4A7C15ULL;
+  h ^= std::rotl(k.b * 0xC2B2AE3D27D4EB4FULL, 31) ^ n;
+  h ^= h >> 29;
+  h *= 0xBF58476D1CE4E5B9ULL;
+  return static_cast<uint32_t>(h ^ (h >> 32));
+}
+
 uint32_t text_hash(std::string_view s) {
+  if (s.size() <= kShort) return short_hash(short_key(s.data(), s.size()), s.size());
   const std::size_t h = std::hash<std::string_view>{}(s);
   return static_cast<uint32_t>(h ^ (h >> 32));
 }
@@ -74,6 +119,52 @@ uint32_t TextCells::intern(std::string_view s) {
   hashes_.push_back(h);
   slots_[i] = c + 1;
   return c;
+}
+
+void TextCells::append_utf8(const int32_t* offsets, const char* chars, const uint8_t* validity, int64_t begin,
+                            int64_t end) {
+  auto text_at = [&](int64_t i) -> std::string_view {
+    if (validity != nullptr && !((validity[i >> 3] >> (i & 7)) & 1)) return {};
+    return {chars + offsets[i], static_cast<std::size_t>(offsets[i + 1] - offsets[i])};
+  };
+  if (end - begin < 16) {
+    // A row or a few (inserts after a fire come one by one): not worth
+    // setting up the table below.
+    for (int64_t i = begin; i < end; ++i) push_back(text_at(i));
+    return;
+  }
+  // The codes of short texts met in this call, by their packed bytes: a
+  // column of few distinct texts costs a multiplication and one compare per
+  // row, with no probe of the dictionary and no byte comparison out of
+  // line. Texts not found here are interned in row order, so codes are
+  // handed out as by pushing the rows one by one.
+  struct Seen {
+    ShortKey key;
+    uint32_t n = UINT32_MAX;  // no text is this long: an empty entry
+    uint32_t code = 0;
+  };
+  std::array<Seen, 64> seen{};
+  const std::size_t at = codes_.size();
+  codes_.resize(at + static_cast<std::size_t>(end - begin));
+  uint32_t* out = codes_.data() + at;
+  try {
+    for (int64_t i = begin; i < end; ++i) {
+      const std::string_view s = text_at(i);
+      if (s.size() > kShort) {
+        *out++ = intern(s);
+        continue;
+      }
+      const ShortKey k = short_key(s.data(), s.size());
+      Seen& e = seen[((k.a ^ std::rotl(k.b, 29) ^ s.size()) * 0x9E3779B97F4A7C15ULL) >> 58];
+      if (e.n != s.size() || e.key.a != k.a || e.key.b != k.b) {
+        e = Seen{k, static_cast<uint32_t>(s.size()), intern(s)};
+      }
+      *out++ = e.code;
+    }
+  } catch (...) {
+    codes_.resize(at);
+    throw;
+  }
 }
 
 void TextCells::rehash(std::size_t nslots) {

@@ -48,6 +48,10 @@ class TextCells {
   uint32_t code_of(std::string_view s) const { return find(s).value_or(kNoCode); }
 
   void push_back(std::string_view s) { codes_.push_back(intern(s)); }
+  // Appends rows [begin, end) of Arrow-style text buffers (int32 offsets
+  // into `chars`); a row whose bit in `validity` (when given) is clear gets
+  // the empty text. The same codes as pushing the rows one by one.
+  void append_utf8(const int32_t* offsets, const char* chars, const uint8_t* validity, int64_t begin, int64_t end);
   void set(std::size_t row, std::string_view s);
 
   // The bytes the cells and the dictionary hold (capacity included).
