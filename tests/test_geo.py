@@ -321,7 +321,7 @@ def fmin(x, y):
 
 def model_pairs(ids, lat, lon, radius_m):
     """The candidate rules pair by pair over the full a-major visit, in the
-    same double arithmetic."""
+    same double arithmetic: the row pairs (a, b)."""
     theta = radius_m / EARTH_R
     t = 1e-12 + theta
     s_theta = math.sin(theta)
@@ -338,12 +338,12 @@ def model_pairs(ids, lat, lon, radius_m):
             y = (pa + HALF_PI) + (pb + HALF_PI)
             m = max(abs(pa), abs(pb))
             if not fmin(x, y) > t or not HALF_PI > theta + m:
-                out.append((ids[a], ids[b]))
+                out.append((a, b))
                 continue
             d = math.fmod(abs(lon[a] - lon[b]), 360.0)
             w = min(d, 360.0 - d) * DEG
             if not w > math.asin(fmin(s_theta / math.cos(m), 1.0)) + 1e-12:
-                out.append((ids[a], ids[b]))
+                out.append((a, b))
     return out
 
 
@@ -377,4 +377,6 @@ def test_pairs_equal_the_model_on_random_clouds(what, lats, lons, radii):
     for radius in radii:
         for ids in (int_ids, str_ids):
             got = _native.derive_pair_candidates({"id": ids, "lat": lat, "lon": lon}, radius_m=radius).to_pylist()
-            assert [(r["id_a"], r["id_b"]) for r in got] == model_pairs(ids, lat, lon, radius), (what, radius)
+            want = [{"id_a": ids[a], "lat_a": lat[a], "lon_a": lon[a], "id_b": ids[b], "lat_b": lat[b],
+                     "lon_b": lon[b], "key": f"{ids[a]}|{ids[b]}"} for a, b in model_pairs(ids, lat, lon, radius)]
+            assert got == want, (what, radius)

@@ -219,18 +219,45 @@ void check_rows(int64_t n) {
 
 }  // namespace
 
-PairList pair_candidates_full(const Ids& ids, const double* lat, const double* lon, int64_t n, double radius_m) {
+PairList PairRuns::pairs() const {
+  PairList out;
+  out.reserve(size());
+  for (int64_t a = 0; a < rows(); ++a) {
+    for (uint64_t k = start[a]; k < start[a + 1]; ++k) out.emplace_back(static_cast<uint32_t>(a), second[k]);
+  }
+  return out;
+}
+
+namespace {
+
+PairRuns no_pairs(int64_t n) {
+  PairRuns out;
+  out.start.assign(static_cast<std::size_t>(n) + 1, 0);
+  out.as_second.assign(static_cast<std::size_t>(n), 0);
+  return out;
+}
+
+}  // namespace
+
+PairRuns pair_candidates_full(const Ids& ids, const double* lat, const double* lon, int64_t n, double radius_m) {
   check_rows(n);
   const PairRule rule(radius_m);
   std::vector<double> phi(static_cast<std::size_t>(n));
   for (int64_t i = 0; i < n; ++i) phi[i] = lat[i] * kDegToRad;
-  PairList out;
+  PairRuns out = no_pairs(n);
+  std::vector<uint32_t> seconds;
   for (int64_t a = 0; a < n; ++a) {
     for (int64_t b = 0; b < n; ++b) {
       if (!ids.less(a, b)) continue;
-      if (rule.admits(phi[a], phi[b], lon[a], lon[b])) out.emplace_back(a, b);
+      if (rule.admits(phi[a], phi[b], lon[a], lon[b])) {
+        seconds.push_back(static_cast<uint32_t>(b));
+        ++out.as_second[b];
+      }
     }
+    out.start[a + 1] = seconds.size();
   }
+  out.second = RawArray<uint32_t>(seconds.size());
+  if (!seconds.empty()) std::memcpy(out.second.data(), seconds.data(), seconds.size() * sizeof(uint32_t));
   return out;
 }
 
@@ -277,6 +304,53 @@ inline int64_t lon_cell(double x, double k_per_deg, int64_t k) {
   return std::min<int64_t>(k - 1, static_cast<int64_t>(x * k_per_deg));
 }
 
+// Values appended in runs and read back once, in the same order. They are
+// kept in fixed blocks: nothing is copied as they grow, no reservation is
+// guessed from a part of the input, and each block goes once it is read.
+class Stream {
+ public:
+  void append(const uint32_t* p, std::size_t k) {
+    while (k > 0) {
+      if (fill_ == kBlock) {
+        blocks_.emplace_back(kBlock);
+        fill_ = 0;
+      }
+      const std::size_t c = std::min(k, kBlock - fill_);
+      std::memcpy(blocks_.back().data() + fill_, p, c * sizeof(uint32_t));
+      fill_ += c;
+      p += c;
+      k -= c;
+    }
+  }
+  // The next k values, contiguous: where they lie, or copied to `scratch`
+  // (room for k) when they straddle two blocks.
+  const uint32_t* take(std::size_t k, uint32_t* scratch) {
+    if (read_at_ + k <= kBlock) {
+      if (k == 0) return scratch;
+      const uint32_t* p = blocks_[read_block_].data() + read_at_;
+      read_at_ += k;
+      return p;
+    }
+    for (std::size_t done = 0; done < k;) {
+      if (read_at_ == kBlock) {
+        blocks_[read_block_++] = RawArray<uint32_t>();
+        read_at_ = 0;
+      }
+      const std::size_t c = std::min(k - done, kBlock - read_at_);
+      std::memcpy(scratch + done, blocks_[read_block_].data() + read_at_, c * sizeof(uint32_t));
+      done += c;
+      read_at_ += c;
+    }
+    return scratch;
+  }
+
+ private:
+  static constexpr std::size_t kBlock = std::size_t{1} << 22;
+  std::vector<RawArray<uint32_t>> blocks_;
+  std::size_t fill_ = kBlock;  // in the last block
+  std::size_t read_block_ = 0, read_at_ = 0;
+};
+
 // The search proper. The rule is symmetric in its two rows and the id
 // order decides the orientation, so every unordered pair is decided once:
 // rows join the grid in row order, and row b meets only the rows before it.
@@ -292,27 +366,20 @@ void grid_search(const Ids& ids, const PairRule& rule, const std::vector<GridRow
                  const std::vector<uint32_t>& slot_of, const std::vector<int64_t>& slot_lo,
                  const std::vector<int64_t>& slot_hi, const std::vector<int64_t>& slot_cells,
                  const std::vector<int64_t>& slot_off_base, const std::vector<uint32_t>& cell_off,
-                 const std::vector<std::size_t>& cell_of, PairList& out) {
+                 const std::vector<std::size_t>& cell_of, PairRuns& out) {
   const int64_t n = static_cast<int64_t>(rows.size());
   const auto N = static_cast<std::size_t>(n);
   std::vector<GridRow> grid(N);
   std::vector<uint32_t> fill(cell_off);  // per cell: where its next row goes
-  std::vector<uint32_t> owned(N, 0);     // per row a: its pairs
+  std::vector<uint32_t> owned(N, 0);  // per row a: its pairs
+  std::vector<uint32_t>& as_second = out.as_second;
+  // Per row b: its partners owning the pair, then those it owns, as found.
+  std::vector<uint32_t> later_count(N), earlier_count(N);
+  Stream found;
   // A row meets every other row at most once, so n entries always suffice.
   std::vector<uint32_t> later_buf(N), earlier_buf(N);
   uint32_t* const later = later_buf.data();
   uint32_t* const earlier = earlier_buf.data();
-  // The pairs in the order found, in fixed blocks: no copying as they grow,
-  // and no reservation guessed from a part of the input.
-  constexpr std::size_t kBlock = std::size_t{1} << 20;
-  std::vector<PairList> found;
-  auto add = [&](uint32_t a, uint32_t b) {
-    if (found.empty() || found.back().size() == kBlock) {
-      found.emplace_back();
-      found.back().reserve(kBlock);
-    }
-    found.back().emplace_back(a, b);
-  };
   for (int64_t b = 0; b < n; ++b) {
     const GridRow& rb = rows[b];
     std::size_t n_later = 0, n_earlier = 0;  // partners owning the pair, partners b owns
@@ -373,38 +440,43 @@ void grid_search(const Ids& ids, const PairRule& rule, const std::vector<GridRow
         scan_cells(base, c0, c1 + 1);
       }
     }
-    const auto ub = static_cast<uint32_t>(b);
-    for (std::size_t j = 0; j < n_later; ++j) {
-      add(later[j], ub);
-      ++owned[later[j]];
-    }
+    for (std::size_t j = 0; j < n_later; ++j) ++owned[later[j]];
+    as_second[b] += static_cast<uint32_t>(n_later);
     // Cells hold their rows in row order, but a window spans several cells
     // and strips: restore the ascending order of b's earlier partners.
     std::sort(earlier, earlier + n_earlier);
-    for (std::size_t j = 0; j < n_earlier; ++j) add(ub, earlier[j]);
+    for (std::size_t j = 0; j < n_earlier; ++j) ++as_second[earlier[j]];
     owned[b] += static_cast<uint32_t>(n_earlier);
+    found.append(later, n_later);
+    found.append(earlier, n_earlier);
+    later_count[b] = static_cast<uint32_t>(n_later);
+    earlier_count[b] = static_cast<uint32_t>(n_earlier);
     grid[fill[cell_of[b]]++] = rb;
   }
-  // The stable placement by row a.
-  std::vector<std::size_t> at(N);
-  std::size_t total = 0;
-  for (std::size_t a = 0; a < N; ++a) {
-    at[a] = total;
-    total += owned[a];
-  }
-  out.resize(total);
-  for (PairList& block : found) {
-    for (const auto& p : block) out[at[p.first]++] = p;
-    PairList().swap(block);  // the memory goes as soon as it is placed
+  // The stable placement by row a. Row b's own pairs are placed when b is
+  // read, before any of the pairs it owns with later rows.
+  std::vector<uint64_t>& start = out.start;
+  for (std::size_t a = 0; a < N; ++a) start[a + 1] = start[a] + owned[a];
+  std::vector<uint64_t> at(start.begin(), start.end() - 1);
+  out.second = RawArray<uint32_t>(start[N]);
+  uint32_t* const second = out.second.data();
+  for (std::size_t b = 0; b < N; ++b) {
+    const auto ub = static_cast<uint32_t>(b);
+    const uint32_t* l = found.take(later_count[b], later);
+    for (std::size_t j = 0, e = later_count[b]; j < e; ++j) second[at[l[j]]++] = ub;
+    const std::size_t e = earlier_count[b];
+    const uint32_t* own = found.take(e, earlier);
+    if (e > 0) std::memcpy(second + at[b], own, e * sizeof(uint32_t));
+    at[b] += e;
   }
 }
 
 }  // namespace
 
-PairList pair_candidates(const Ids& ids, const double* lat, const double* lon, int64_t n, double radius_m) {
+PairRuns pair_candidates(const Ids& ids, const double* lat, const double* lon, int64_t n, double radius_m) {
   check_rows(n);
   const PairRule rule(radius_m);
-  PairList out;
+  PairRuns out = no_pairs(n);
   if (n < 2) return out;
   // A negative band admits nothing: |dphi| >= 0 > t drops every pair.
   if (rule.t < 0) return out;
