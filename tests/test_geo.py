@@ -202,6 +202,29 @@ def test_pairs_are_complete_against_exact_distances():
     assert within and within <= got
 
 
+def test_millions_of_pairs_column_by_column():
+    # A cluster where every pair is a candidate: millions of output rows,
+    # written in several ranges. Shuffled ids, as integers and as texts
+    # (which order differently), so that the runs differ in length.
+    np = pytest.importorskip("numpy")
+    pc = pytest.importorskip("pyarrow.compute")
+    rng = np.random.default_rng(5)
+    n = 3000
+    int_ids = rng.permutation(n).astype(np.int64) * 1000 - 7
+    for ids in (pa.array(int_ids), pa.array(int_ids.astype(str))):
+        data = pa.table({"id": ids, "lat": rng.uniform(10, 10.05, n), "lon": rng.uniform(20, 20.05, n)})
+        rank = np.argsort(np.argsort(np.asarray(ids.to_pylist())))  # distinct ids; texts by code point
+        a, b = np.nonzero(rank[:, None] < rank[None, :])  # the a-major visit
+        got = pa.table(_native.derive_pair_candidates(data))
+        assert got.num_rows == len(a) == n * (n - 1) // 2
+        texts = pc.cast(ids, pa.string())
+        want = {f"{c}_{s}": data[c].take(rows) for c in ("id", "lat", "lon") for s, rows in (("a", a), ("b", b))}
+        want["key"] = pc.binary_join_element_wise(texts.take(a), texts.take(b), "|")
+        for name, column in want.items():
+            assert got.column(name).equals(pa.chunked_array([column]) if isinstance(column, pa.Array) else column), name
+        got.validate(full=True)
+
+
 # ---- derive_closing -----------------------------------------------------------
 
 

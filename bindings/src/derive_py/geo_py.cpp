@@ -2,6 +2,7 @@
 // ingest of the input table, and the caller's state dict of derive_closing.
 #include "derive_py/geo_py.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -11,6 +12,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "arrow/builder.h"
@@ -146,11 +149,13 @@ struct TextColumn {
 // The id's decimal text is followed by the bar of the key, and copied whole:
 // a constant-size copy is a couple of moves, and the bytes past the text
 // are overwritten next.
+constexpr int64_t kSlot = 24;  // an int64 in decimal takes at most 20 bytes, and the bar one more
+
 struct alignas(64) IntRowCard {
   int64_t id;
   double lat, lon;
-  uint32_t len;       // of the decimal text (at most 20 bytes)
-  char text[24];      // the text, '|', then anything
+  uint32_t len;       // of the decimal text
+  char text[kSlot];   // the text, '|', then anything
 };
 
 // The output columns of the pairs, in the order of `runs`: for integer ids
@@ -162,6 +167,52 @@ struct PairColumns {
   std::optional<TextColumn> text_a, text_b;
   std::optional<TextColumn> key;
 };
+
+// Runs fn(part) for every part in [0, parts), on as many threads (part 0 on
+// the calling one); a part whose thread cannot be started runs here. `fn`
+// must not throw.
+template <class F>
+void on_threads(int parts, const F& fn) {
+  std::vector<std::thread> workers;
+  std::vector<int> here;
+  workers.reserve(static_cast<std::size_t>(parts));  // no reallocation while threads run
+  here.reserve(static_cast<std::size_t>(parts));
+  for (int p = 1; p < parts; ++p) {
+    try {
+      workers.emplace_back([&fn, p] { fn(p); });
+    } catch (const std::system_error&) {
+      here.push_back(p);
+    }
+  }
+  fn(0);
+  for (int p : here) fn(p);
+  for (std::thread& w : workers) w.join();
+}
+
+// The output columns are written on a few threads, each a range of whole
+// runs (its text columns start where the previous ranges' bytes end): a
+// fresh buffer costs a page fault per 4 KiB, the larger part of writing it,
+// and faults on several threads overlap.
+constexpr int64_t kPairsPerThread = int64_t{1} << 20;
+
+struct WriteParts {
+  int parts;
+  std::vector<int64_t> row;  // part p writes the runs of rows row[p] .. row[p + 1] - 1
+};
+
+WriteParts write_parts(const derive::PairRuns& runs) {
+  const auto m = static_cast<int64_t>(runs.size());
+  const int64_t hw = std::max<int64_t>(1, static_cast<int64_t>(std::thread::hardware_concurrency()));
+  WriteParts w;
+  w.parts = static_cast<int>(std::max<int64_t>(1, std::min<int64_t>({hw, 8, m / kPairsPerThread})));
+  w.row.resize(static_cast<std::size_t>(w.parts) + 1);
+  for (int p = 0; p <= w.parts; ++p) {
+    const uint64_t target = static_cast<uint64_t>(m / w.parts * p + (p == w.parts ? m % w.parts : 0));
+    w.row[p] = std::lower_bound(runs.start.begin(), runs.start.end() - 1, target) - runs.start.begin();
+  }
+  w.row[w.parts] = runs.rows();
+  return w;
+}
 
 PairColumns write_pair_columns(const derive::Ids& ids, const double* lat, const double* lon, int64_t n,
                                const derive::PairRuns& runs) {
@@ -180,7 +231,15 @@ PairColumns write_pair_columns(const derive::Ids& ids, const double* lat, const 
     }
     return std::pair{first, other};
   };
+  // The bytes of the second rows' texts in the runs of rows [from, to).
+  auto second_bytes = [&](auto&& len, int64_t from, int64_t to) {
+    int64_t sum = 0;
+    for (uint64_t k = start[from]; k < start[to]; ++k) sum += static_cast<int64_t>(len(second[k]));
+    return sum;
+  };
   auto fresh8 = [&](arrow::Buffer& b) { b = buffer_to_fill(m * 8); };
+  const WriteParts w = write_parts(runs);
+  std::vector<int64_t> part_bytes(static_cast<std::size_t>(w.parts) + 1, 0);
   if (ids.ints != nullptr) {
     std::vector<IntRowCard> cards(static_cast<std::size_t>(n));
     for (int64_t r = 0; r < n; ++r) {
@@ -192,7 +251,8 @@ PairColumns write_pair_columns(const derive::Ids& ids, const double* lat, const 
       k.len = static_cast<uint32_t>(std::to_chars(k.text, k.text + sizeof k.text, k.id).ptr - k.text);
       k.text[k.len] = '|';
     }
-    const auto [first, other] = text_bytes([&](int64_t r) { return cards[r].len; });
+    auto len = [&](int64_t r) { return cards[r].len; };
+    const auto [first, other] = text_bytes(len);
     c.key.emplace(m, first + other + m);
     fresh8(c.id_a);
     fresh8(c.lat_a);
@@ -209,31 +269,54 @@ PairColumns write_pair_columns(const derive::Ids& ids, const double* lat, const 
     double* ob = writable<double>(c.lon_b);
     int32_t* off = c.key->off();
     char* out = c.key->data();
-    int32_t at = 0;
-    for (int64_t a = 0; a < n; ++a) {
-      const uint64_t s = start[a], e = start[a + 1];
-      if (s == e) continue;
-      const IntRowCard& ka = cards[a];
-      std::fill(ia + s, ia + e, ka.id);
-      std::fill(la + s, la + e, ka.lat);
-      std::fill(oa + s, oa + e, ka.lon);
-      const int32_t step_a = static_cast<int32_t>(ka.len) + 1;
-      for (uint64_t k = s; k < e; ++k) {
-        const IntRowCard& kb = cards[second[k]];
-        ib[k] = kb.id;
-        lb[k] = kb.lat;
-        ob[k] = kb.lon;
-        std::memcpy(out + at, ka.text, sizeof ka.text);
-        at += step_a;
-        std::memcpy(out + at, kb.text, sizeof kb.text);
-        at += static_cast<int32_t>(kb.len);
-        off[k + 1] = at;
-      }
+    if (w.parts > 1) {
+      on_threads(w.parts, [&](int p) {
+        int64_t sum = second_bytes(len, w.row[p], w.row[p + 1]);
+        for (int64_t a = w.row[p]; a < w.row[p + 1]; ++a) {
+          sum += static_cast<int64_t>(start[a + 1] - start[a]) * (cards[a].len + 1);
+        }
+        part_bytes[p + 1] = sum;
+      });
+      for (int p = 0; p < w.parts; ++p) part_bytes[p + 1] += part_bytes[p];
     }
+    on_threads(w.parts, [&](int p) {
+      auto at = static_cast<int32_t>(part_bytes[p]);
+      // The whole-slot copies run past a key; within the last two slots of
+      // the range that would reach the next range's keys, written
+      // meanwhile by another thread, so the copies there are exact.
+      const int64_t fast_end = p + 1 == w.parts ? c.key->size : part_bytes[p + 1] - 2 * kSlot;
+      for (int64_t a = w.row[p]; a < w.row[p + 1]; ++a) {
+        const uint64_t s = start[a], e = start[a + 1];
+        if (s == e) continue;
+        const IntRowCard& ka = cards[a];
+        std::fill(ia + s, ia + e, ka.id);
+        std::fill(la + s, la + e, ka.lat);
+        std::fill(oa + s, oa + e, ka.lon);
+        const int32_t step_a = static_cast<int32_t>(ka.len) + 1;
+        for (uint64_t k = s; k < e; ++k) {
+          const IntRowCard& kb = cards[second[k]];
+          ib[k] = kb.id;
+          lb[k] = kb.lat;
+          ob[k] = kb.lon;
+          if (at < fast_end) {
+            std::memcpy(out + at, ka.text, kSlot);
+            at += step_a;
+            std::memcpy(out + at, kb.text, kSlot);
+          } else {
+            std::memcpy(out + at, ka.text, static_cast<std::size_t>(step_a));
+            at += step_a;
+            std::memcpy(out + at, kb.text, kb.len);
+          }
+          at += static_cast<int32_t>(kb.len);
+          off[k + 1] = at;
+        }
+      }
+    });
     return c;
   }
   const arrow::Array& texts = *ids.texts;
-  const auto [first, other] = text_bytes([&](int64_t r) { return texts.str(r).size(); });
+  auto len = [&](int64_t r) { return texts.str(r).size(); };
+  const auto [first, other] = text_bytes(len);
   c.key.emplace(m, first + other + m);
   c.text_a.emplace(m, first);
   c.text_b.emplace(m, other);
@@ -250,31 +333,51 @@ PairColumns write_pair_columns(const derive::Ids& ids, const double* lat, const 
   double* ob = writable<double>(c.lon_b);
   int32_t *off_a = c.text_a->off(), *off_b = c.text_b->off(), *off_k = c.key->off();
   char *out_a = c.text_a->data(), *out_b = c.text_b->data(), *out_k = c.key->data();
-  int32_t at_a = 0, at_b = 0, at_k = 0;
-  for (int64_t a = 0; a < n; ++a) {
-    const uint64_t s = start[a], e = start[a + 1];
-    if (s == e) continue;
-    std::fill(la + s, la + e, lat[a]);
-    std::fill(oa + s, oa + e, lon[a]);
-    const std::string_view ta = texts.str(a);
-    const auto len_a = static_cast<int32_t>(ta.size());
-    for (uint64_t k = s; k < e; ++k) {
-      const uint32_t b = second[k];
-      lb[k] = lat[b];
-      ob[k] = lon[b];
-      const std::string_view tb = texts.str(b);
-      const auto len_b = static_cast<int32_t>(tb.size());
-      std::memcpy(out_a + at_a, ta.data(), ta.size());
-      off_a[k + 1] = at_a += len_a;
-      std::memcpy(out_b + at_b, tb.data(), tb.size());
-      off_b[k + 1] = at_b += len_b;
-      std::memcpy(out_k + at_k, ta.data(), ta.size());
-      at_k += len_a;
-      out_k[at_k++] = '|';
-      std::memcpy(out_k + at_k, tb.data(), tb.size());
-      off_k[k + 1] = at_k += len_b;
+  // Per part the bytes of the first and of the second rows' texts.
+  std::vector<int64_t> part_a(static_cast<std::size_t>(w.parts) + 1, 0);
+  if (w.parts > 1) {
+    on_threads(w.parts, [&](int p) {
+      int64_t sum = 0;
+      for (int64_t a = w.row[p]; a < w.row[p + 1]; ++a) {
+        sum += static_cast<int64_t>(start[a + 1] - start[a]) * static_cast<int64_t>(len(a));
+      }
+      part_a[p + 1] = sum;
+      part_bytes[p + 1] = second_bytes(len, w.row[p], w.row[p + 1]);
+    });
+    for (int p = 0; p < w.parts; ++p) {
+      part_a[p + 1] += part_a[p];
+      part_bytes[p + 1] += part_bytes[p];
     }
   }
+  on_threads(w.parts, [&](int p) {
+    auto at_a = static_cast<int32_t>(part_a[p]);
+    auto at_b = static_cast<int32_t>(part_bytes[p]);
+    auto at_k = static_cast<int32_t>(part_a[p] + part_bytes[p] + static_cast<int64_t>(start[w.row[p]]));
+    for (int64_t a = w.row[p]; a < w.row[p + 1]; ++a) {
+      const uint64_t s = start[a], e = start[a + 1];
+      if (s == e) continue;
+      std::fill(la + s, la + e, lat[a]);
+      std::fill(oa + s, oa + e, lon[a]);
+      const std::string_view ta = texts.str(a);
+      const auto len_a = static_cast<int32_t>(ta.size());
+      for (uint64_t k = s; k < e; ++k) {
+        const uint32_t b = second[k];
+        lb[k] = lat[b];
+        ob[k] = lon[b];
+        const std::string_view tb = texts.str(b);
+        const auto len_b = static_cast<int32_t>(tb.size());
+        std::memcpy(out_a + at_a, ta.data(), ta.size());
+        off_a[k + 1] = at_a += len_a;
+        std::memcpy(out_b + at_b, tb.data(), tb.size());
+        off_b[k + 1] = at_b += len_b;
+        std::memcpy(out_k + at_k, ta.data(), ta.size());
+        at_k += len_a;
+        out_k[at_k++] = '|';
+        std::memcpy(out_k + at_k, tb.data(), tb.size());
+        off_k[k + 1] = at_k += len_b;
+      }
+    }
+  });
   return c;
 }
 
