@@ -304,62 +304,40 @@ inline int64_t lon_cell(double x, double k_per_deg, int64_t k) {
   return std::min<int64_t>(k - 1, static_cast<int64_t>(x * k_per_deg));
 }
 
-// Values appended in runs and read back once, in the same order. They are
-// kept in fixed blocks: nothing is copied as they grow, no reservation is
-// guessed from a part of the input, and each block goes once it is read.
-class Stream {
+// Per row, a record of values written once and read back in any order,
+// kept in blocks that each take whole records: nothing is copied as they
+// grow, and no reservation is guessed from a part of the input.
+class Records {
  public:
-  void append(const uint32_t* p, std::size_t k) {
-    while (k > 0) {
-      if (fill_ == kBlock) {
-        blocks_.emplace_back(kBlock);
-        fill_ = 0;
-      }
-      const std::size_t c = std::min(k, kBlock - fill_);
-      std::memcpy(blocks_.back().data() + fill_, p, c * sizeof(uint32_t));
-      fill_ += c;
-      p += c;
-      k -= c;
+  explicit Records(std::size_t rows) : block_(std::max(kMinBlock, rows)) {}
+  // Room for a record of k <= rows values.
+  uint32_t* add(std::size_t k) {
+    if (blocks_.empty() || fill_ + k > block_) {
+      blocks_.emplace_back(block_);
+      fill_ = 0;
     }
-  }
-  // The next k values, contiguous: where they lie, or copied to `scratch`
-  // (room for k) when they straddle two blocks.
-  const uint32_t* take(std::size_t k, uint32_t* scratch) {
-    if (read_at_ + k <= kBlock) {
-      if (k == 0) return scratch;
-      const uint32_t* p = blocks_[read_block_].data() + read_at_;
-      read_at_ += k;
-      return p;
-    }
-    for (std::size_t done = 0; done < k;) {
-      if (read_at_ == kBlock) {
-        blocks_[read_block_++] = RawArray<uint32_t>();
-        read_at_ = 0;
-      }
-      const std::size_t c = std::min(k - done, kBlock - read_at_);
-      std::memcpy(scratch + done, blocks_[read_block_].data() + read_at_, c * sizeof(uint32_t));
-      done += c;
-      read_at_ += c;
-    }
-    return scratch;
+    uint32_t* p = blocks_.back().data() + fill_;
+    fill_ += k;
+    return p;
   }
 
  private:
-  static constexpr std::size_t kBlock = std::size_t{1} << 22;
+  static constexpr std::size_t kMinBlock = std::size_t{1} << 22;
+  std::size_t block_;
   std::vector<RawArray<uint32_t>> blocks_;
-  std::size_t fill_ = kBlock;  // in the last block
-  std::size_t read_block_ = 0, read_at_ = 0;
+  std::size_t fill_ = 0;  // in the last block
 };
 
 // The search proper. The rule is symmetric in its two rows and the id
 // order decides the orientation, so every unordered pair is decided once:
-// rows join the grid in row order, and row b meets only the rows before it.
-// A pair (x, b) with x < b in rows belongs to row x when id x < id b: row
-// x's pairs with later rows then arrive in ascending b, as the a-major
-// visit lists them. It belongs to row b when id b < id x: those pairs of b
-// (with earlier rows) are all found while b is searched, and are sorted and
-// listed then, ahead of all of b's pairs with later rows. A final stable
-// placement by row a yields exactly the a-major order.
+// row b meets only the rows before it in row order. The rows are visited
+// cell by cell (so that consecutive rows scan the same cells, in cache),
+// and each cell holds its rows in row order, so the rows before b are a
+// prefix of it. Row b keeps a record of what it found: its partners x
+// owning the pair (id x < id b), then the partners it owns itself (id b <
+// id x), sorted. A final placement visits the records in row order: row b's
+// own pairs are placed first in its run, and each owner's pairs with later
+// rows arrive in ascending b, so every run comes out in a-major order.
 template <bool kIntIds>
 void grid_search(const Ids& ids, const PairRule& rule, const std::vector<GridRow>& rows,
                  const std::vector<double>& lnorm, const std::vector<double>& wdeg,
@@ -370,22 +348,27 @@ void grid_search(const Ids& ids, const PairRule& rule, const std::vector<GridRow
   const int64_t n = static_cast<int64_t>(rows.size());
   const auto N = static_cast<std::size_t>(n);
   std::vector<GridRow> grid(N);
-  std::vector<uint32_t> fill(cell_off);  // per cell: where its next row goes
+  {
+    std::vector<uint32_t> fill(cell_off);  // per cell: where its next row goes
+    for (std::size_t i = 0; i < N; ++i) grid[fill[cell_of[i]]++] = rows[i];
+  }
   std::vector<uint32_t> owned(N, 0);  // per row a: its pairs
   std::vector<uint32_t>& as_second = out.as_second;
-  // Per row b: its partners owning the pair, then those it owns, as found.
+  Records records(N);
+  std::vector<const uint32_t*> record(N);
   std::vector<uint32_t> later_count(N), earlier_count(N);
-  Stream found;
   // A row meets every other row at most once, so n entries always suffice.
   std::vector<uint32_t> later_buf(N), earlier_buf(N);
   uint32_t* const later = later_buf.data();
   uint32_t* const earlier = earlier_buf.data();
-  for (int64_t b = 0; b < n; ++b) {
-    const GridRow& rb = rows[b];
+  for (std::size_t pos = 0; pos < N; ++pos) {
+    const GridRow& rb = grid[pos];
+    const uint32_t b = rb.row;
     std::size_t n_later = 0, n_earlier = 0;  // partners owning the pair, partners b owns
     auto scan = [&](std::size_t cell) {
-      for (uint32_t k = cell_off[cell]; k < fill[cell]; ++k) {
+      for (uint32_t k = cell_off[cell], end = cell_off[cell + 1]; k < end; ++k) {
         const GridRow& rx = grid[k];
+        if (rx.row >= b) break;
         const bool near = admits_fast(rule, rx, rb);
         bool x_first, b_first;
         if constexpr (kIntIds) {
@@ -447,14 +430,14 @@ void grid_search(const Ids& ids, const PairRule& rule, const std::vector<GridRow
     std::sort(earlier, earlier + n_earlier);
     for (std::size_t j = 0; j < n_earlier; ++j) ++as_second[earlier[j]];
     owned[b] += static_cast<uint32_t>(n_earlier);
-    found.append(later, n_later);
-    found.append(earlier, n_earlier);
+    uint32_t* rec = records.add(n_later + n_earlier);
+    std::memcpy(rec, later, n_later * sizeof(uint32_t));
+    std::memcpy(rec + n_later, earlier, n_earlier * sizeof(uint32_t));
+    record[b] = rec;
     later_count[b] = static_cast<uint32_t>(n_later);
     earlier_count[b] = static_cast<uint32_t>(n_earlier);
-    grid[fill[cell_of[b]]++] = rb;
   }
-  // The stable placement by row a. Row b's own pairs are placed when b is
-  // read, before any of the pairs it owns with later rows.
+  // The placement by row a.
   std::vector<uint64_t>& start = out.start;
   for (std::size_t a = 0; a < N; ++a) start[a + 1] = start[a] + owned[a];
   std::vector<uint64_t> at(start.begin(), start.end() - 1);
@@ -462,11 +445,10 @@ void grid_search(const Ids& ids, const PairRule& rule, const std::vector<GridRow
   uint32_t* const second = out.second.data();
   for (std::size_t b = 0; b < N; ++b) {
     const auto ub = static_cast<uint32_t>(b);
-    const uint32_t* l = found.take(later_count[b], later);
+    const uint32_t* l = record[b];
     for (std::size_t j = 0, e = later_count[b]; j < e; ++j) second[at[l[j]]++] = ub;
     const std::size_t e = earlier_count[b];
-    const uint32_t* own = found.take(e, earlier);
-    if (e > 0) std::memcpy(second + at[b], own, e * sizeof(uint32_t));
+    if (e > 0) std::memcpy(second + at[b], l + later_count[b], e * sizeof(uint32_t));
     at[b] += e;
   }
 }
