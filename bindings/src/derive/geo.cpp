@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <exception>
+#include <functional>
 #include <limits>
 #include <system_error>
 #include <thread>
@@ -181,6 +183,34 @@ void haversine_m(const double* lat1, const double* lon1, const double* lat2, con
   for (std::thread& w : workers) w.join();
 }
 
+void run_parts(int parts, const std::function<void(int)>& fn) {
+  std::vector<std::thread> workers;
+  std::vector<int> here;
+  std::vector<std::exception_ptr> failed(static_cast<std::size_t>(parts));
+  workers.reserve(static_cast<std::size_t>(parts));  // no reallocation while threads run
+  here.reserve(static_cast<std::size_t>(parts));
+  auto part = [&](int p) {
+    try {
+      fn(p);
+    } catch (...) {
+      failed[p] = std::current_exception();
+    }
+  };
+  for (int p = 1; p < parts; ++p) {
+    try {
+      workers.emplace_back(part, p);
+    } catch (const std::system_error&) {
+      here.push_back(p);  // no more threads: run it here
+    }
+  }
+  part(0);
+  for (int p : here) part(p);
+  for (std::thread& w : workers) w.join();
+  for (const std::exception_ptr& e : failed) {
+    if (e) std::rethrow_exception(e);
+  }
+}
+
 // ---- candidate pairs --------------------------------------------------------
 
 bool Ids::less(int64_t a, int64_t b) const {
@@ -304,16 +334,26 @@ inline int64_t lon_cell(double x, double k_per_deg, int64_t k) {
   return std::min<int64_t>(k - 1, static_cast<int64_t>(x * k_per_deg));
 }
 
+// The rows a thread of the search takes at least, and the threads it uses
+// at most.
+constexpr int64_t kRowsPerThread = 1024;
+int64_t search_threads() {
+  return std::min<int64_t>(8, std::max<int64_t>(1, static_cast<int64_t>(std::thread::hardware_concurrency())));
+}
+
 // Per row, a record of values written once and read back in any order,
 // kept in blocks that each take whole records: nothing is copied as they
-// grow, and no reservation is guessed from a part of the input.
+// grow, and no reservation is guessed from a part of the input. The blocks
+// grow from a small first one (few pairs are found in most inputs) to a
+// size fixed by the rows.
 class Records {
  public:
-  explicit Records(std::size_t rows) : block_(std::max(kMinBlock, rows)) {}
+  explicit Records(std::size_t rows) : rows_(rows), next_(std::max(kFirstBlock, rows)) {}
   // Room for a record of k <= rows values.
   uint32_t* add(std::size_t k) {
-    if (blocks_.empty() || fill_ + k > block_) {
-      blocks_.emplace_back(block_);
+    if (blocks_.empty() || fill_ + k > blocks_.back().size()) {
+      blocks_.emplace_back(next_);
+      next_ = std::max(std::min(2 * next_, kLastBlock), rows_);
       fill_ = 0;
     }
     uint32_t* p = blocks_.back().data() + fill_;
@@ -322,8 +362,9 @@ class Records {
   }
 
  private:
-  static constexpr std::size_t kMinBlock = std::size_t{1} << 22;
-  std::size_t block_;
+  static constexpr std::size_t kFirstBlock = std::size_t{1} << 14;
+  static constexpr std::size_t kLastBlock = std::size_t{1} << 22;
+  std::size_t rows_, next_;
   std::vector<RawArray<uint32_t>> blocks_;
   std::size_t fill_ = 0;  // in the last block
 };
@@ -352,105 +393,142 @@ void grid_search(const Ids& ids, const PairRule& rule, const std::vector<GridRow
     std::vector<uint32_t> fill(cell_off);  // per cell: where its next row goes
     for (std::size_t i = 0; i < N; ++i) grid[fill[cell_of[i]]++] = rows[i];
   }
-  std::vector<uint32_t> owned(N, 0);  // per row a: its pairs
-  std::vector<uint32_t>& as_second = out.as_second;
-  Records records(N);
   std::vector<const uint32_t*> record(N);
   std::vector<uint32_t> later_count(N), earlier_count(N);
-  // A row meets every other row at most once, so n entries always suffice.
-  std::vector<uint32_t> later_buf(N), earlier_buf(N);
-  uint32_t* const later = later_buf.data();
-  uint32_t* const earlier = earlier_buf.data();
-  for (std::size_t pos = 0; pos < N; ++pos) {
-    const GridRow& rb = grid[pos];
-    const uint32_t b = rb.row;
-    std::size_t n_later = 0, n_earlier = 0;  // partners owning the pair, partners b owns
-    auto scan = [&](std::size_t cell) {
-      for (uint32_t k = cell_off[cell], end = cell_off[cell + 1]; k < end; ++k) {
-        const GridRow& rx = grid[k];
-        if (rx.row >= b) break;
-        const bool near = admits_fast(rule, rx, rb);
-        bool x_first, b_first;
-        if constexpr (kIntIds) {
-          x_first = near & (rx.id < rb.id);
-          b_first = near & (rb.id < rx.id);
-        } else {
-          x_first = near && ids.less(rx.row, b);
-          b_first = near && ids.less(b, rx.row);
-        }
-        later[n_later] = rx.row;  // written always, kept by the counts
-        n_later += x_first;
-        earlier[n_earlier] = rx.row;
-        n_earlier += b_first;
-      }
-    };
-    auto scan_cells = [&](std::size_t base, int64_t from, int64_t to) {
-      for (int64_t c = from; c < to; ++c) scan(base + static_cast<std::size_t>(c));
-    };
-    const int64_t s0 = slot_of[b];
-    for (int64_t s = slot_lo[s0]; s <= slot_hi[s0]; ++s) {
-      const int64_t k = slot_cells[s];
-      const auto base = static_cast<std::size_t>(slot_off_base[s]);
-      const double w = wdeg[b];
-      if (k == 1 || w >= 180.0) {
-        scan_cells(base, 0, k);
-        continue;
-      }
-      // The longitude window of the row, split at the wrap as a range of
-      // cell numbers that may run below 0 or past k - 1.
-      const double per_deg = static_cast<double>(k) / 360.0;
-      const double lo = lnorm[b] - w, hi = lnorm[b] + w;
-      int64_t c0, c1;
-      if (lo < 0.0) {
-        c0 = lon_cell(lo + 360.0, per_deg, k) - k;
-        c1 = lon_cell(hi, per_deg, k);
-      } else if (hi >= 360.0) {
-        c0 = lon_cell(lo, per_deg, k);
-        c1 = lon_cell(hi - 360.0, per_deg, k) + k;
-      } else {
-        c0 = lon_cell(lo, per_deg, k);
-        c1 = lon_cell(hi, per_deg, k);
-      }
-      if (c1 - c0 + 1 >= k) {
-        scan_cells(base, 0, k);
-      } else if (c0 < 0) {
-        scan_cells(base, c0 + k, k);
-        scan_cells(base, 0, c1 + 1);
-      } else if (c1 >= k) {
-        scan_cells(base, c0, k);
-        scan_cells(base, 0, c1 - k + 1);
-      } else {
-        scan_cells(base, c0, c1 + 1);
-      }
-    }
-    for (std::size_t j = 0; j < n_later; ++j) ++owned[later[j]];
-    as_second[b] += static_cast<uint32_t>(n_later);
-    // Cells hold their rows in row order, but a window spans several cells
-    // and strips: restore the ascending order of b's earlier partners.
-    std::sort(earlier, earlier + n_earlier);
-    for (std::size_t j = 0; j < n_earlier; ++j) ++as_second[earlier[j]];
-    owned[b] += static_cast<uint32_t>(n_earlier);
-    uint32_t* rec = records.add(n_later + n_earlier);
-    std::memcpy(rec, later, n_later * sizeof(uint32_t));
-    std::memcpy(rec + n_later, earlier, n_earlier * sizeof(uint32_t));
-    record[b] = rec;
-    later_count[b] = static_cast<uint32_t>(n_later);
-    earlier_count[b] = static_cast<uint32_t>(n_earlier);
+  // The rows are independent of each other here: a large grid is searched
+  // on a few threads, each for a range of rows, with its own records,
+  // scratch and counts. Each range's pairs are then placed by its own
+  // thread, after those of the ranges before it: every run keeps its
+  // order. The scratch and counts take 16 bytes per row and thread, which
+  // bounds the threads of a very large input.
+  const int parts = static_cast<int>(std::min<int64_t>(
+      {search_threads(), std::max<int64_t>(1, n / kRowsPerThread), std::max<int64_t>(1, (int64_t{1} << 22) / n)}));
+  auto row_from = [&](int p) { return N * static_cast<std::size_t>(p) / static_cast<std::size_t>(parts); };
+  std::vector<Records> stores;
+  // Per part: the two scratch lists, then per row the pairs it owns with
+  // rows of the range and the pairs it is the second row of, found there.
+  std::vector<std::vector<uint32_t>> per_part(static_cast<std::size_t>(parts) * 4);
+  for (int p = 0; p < parts; ++p) {
+    stores.emplace_back(N);
+    // A row meets every other row at most once, so n entries always suffice.
+    for (int k = 0; k < 4; ++k) per_part[4 * p + k].resize(N);
   }
-  // The placement by row a.
+  run_parts(parts, [&](int p) {
+    Records& records = stores[p];
+    uint32_t* const later = per_part[4 * p].data();
+    uint32_t* const earlier = per_part[4 * p + 1].data();
+    uint32_t* const owns = per_part[4 * p + 2].data();
+    uint32_t* const seconds = per_part[4 * p + 3].data();
+    const std::size_t row_lo = row_from(p), row_hi = row_from(p + 1);
+    for (std::size_t pos = 0; pos < N; ++pos) {
+      const GridRow& rb = grid[pos];
+      const uint32_t b = rb.row;
+      if (b < row_lo || b >= row_hi) continue;
+      std::size_t n_later = 0, n_earlier = 0;  // partners owning the pair, partners b owns
+      auto scan = [&](std::size_t cell) {
+        for (uint32_t k = cell_off[cell], end = cell_off[cell + 1]; k < end; ++k) {
+          const GridRow& rx = grid[k];
+          if (rx.row >= b) break;
+          const bool near = admits_fast(rule, rx, rb);
+          bool x_first, b_first;
+          if constexpr (kIntIds) {
+            x_first = near & (rx.id < rb.id);
+            b_first = near & (rb.id < rx.id);
+          } else {
+            x_first = near && ids.less(rx.row, b);
+            b_first = near && ids.less(b, rx.row);
+          }
+          later[n_later] = rx.row;  // written always, kept by the counts
+          n_later += x_first;
+          earlier[n_earlier] = rx.row;
+          n_earlier += b_first;
+        }
+      };
+      auto scan_cells = [&](std::size_t base, int64_t from, int64_t to) {
+        for (int64_t c = from; c < to; ++c) scan(base + static_cast<std::size_t>(c));
+      };
+      const int64_t s0 = slot_of[b];
+      for (int64_t s = slot_lo[s0]; s <= slot_hi[s0]; ++s) {
+        const int64_t k = slot_cells[s];
+        const auto base = static_cast<std::size_t>(slot_off_base[s]);
+        const double w = wdeg[b];
+        if (k == 1 || w >= 180.0) {
+          scan_cells(base, 0, k);
+          continue;
+        }
+        // The longitude window of the row, split at the wrap as a range of
+        // cell numbers that may run below 0 or past k - 1.
+        const double per_deg = static_cast<double>(k) / 360.0;
+        const double lo = lnorm[b] - w, hi = lnorm[b] + w;
+        int64_t c0, c1;
+        if (lo < 0.0) {
+          c0 = lon_cell(lo + 360.0, per_deg, k) - k;
+          c1 = lon_cell(hi, per_deg, k);
+        } else if (hi >= 360.0) {
+          c0 = lon_cell(lo, per_deg, k);
+          c1 = lon_cell(hi - 360.0, per_deg, k) + k;
+        } else {
+          c0 = lon_cell(lo, per_deg, k);
+          c1 = lon_cell(hi, per_deg, k);
+        }
+        if (c1 - c0 + 1 >= k) {
+          scan_cells(base, 0, k);
+        } else if (c0 < 0) {
+          scan_cells(base, c0 + k, k);
+          scan_cells(base, 0, c1 + 1);
+        } else if (c1 >= k) {
+          scan_cells(base, c0, k);
+          scan_cells(base, 0, c1 - k + 1);
+        } else {
+          scan_cells(base, c0, c1 + 1);
+        }
+      }
+      // Cells hold their rows in row order, but a window spans several
+      // cells and strips: restore the ascending order of b's earlier
+      // partners.
+      std::sort(earlier, earlier + n_earlier);
+      for (std::size_t j = 0; j < n_later; ++j) ++owns[later[j]];
+      for (std::size_t j = 0; j < n_earlier; ++j) ++seconds[earlier[j]];
+      uint32_t* rec = records.add(n_later + n_earlier);
+      std::memcpy(rec, later, n_later * sizeof(uint32_t));
+      std::memcpy(rec + n_later, earlier, n_earlier * sizeof(uint32_t));
+      record[b] = rec;
+      later_count[b] = static_cast<uint32_t>(n_later);
+      earlier_count[b] = static_cast<uint32_t>(n_earlier);
+    }
+  });
+  // Row x's run: the pairs it found itself (with earlier rows), then those
+  // found by later rows, range by range. A part's counts become the offsets
+  // in each run where its pairs go.
   std::vector<uint64_t>& start = out.start;
-  for (std::size_t a = 0; a < N; ++a) start[a + 1] = start[a] + owned[a];
-  std::vector<uint64_t> at(start.begin(), start.end() - 1);
+  std::vector<uint32_t>& as_second = out.as_second;
+  for (std::size_t x = 0; x < N; ++x) {
+    uint32_t owned = earlier_count[x];
+    uint32_t seconds = later_count[x];
+    for (int p = 0; p < parts; ++p) {
+      const uint32_t c = per_part[4 * p + 2][x];
+      per_part[4 * p + 2][x] = owned;
+      owned += c;
+      seconds += per_part[4 * p + 3][x];
+    }
+    start[x + 1] = start[x] + owned;
+    as_second[x] = seconds;
+  }
   out.second = RawArray<uint32_t>(start[N]);
   uint32_t* const second = out.second.data();
-  for (std::size_t b = 0; b < N; ++b) {
-    const auto ub = static_cast<uint32_t>(b);
-    const uint32_t* l = record[b];
-    for (std::size_t j = 0, e = later_count[b]; j < e; ++j) second[at[l[j]]++] = ub;
-    const std::size_t e = earlier_count[b];
-    if (e > 0) std::memcpy(second + at[b], l + later_count[b], e * sizeof(uint32_t));
-    at[b] += e;
-  }
+  run_parts(parts, [&](int p) {
+    uint32_t* const at = per_part[4 * p + 2].data();
+    for (std::size_t b = row_from(p), to = row_from(p + 1); b < to; ++b) {
+      const auto ub = static_cast<uint32_t>(b);
+      const uint32_t* l = record[b];
+      const std::size_t lc = later_count[b], ec = earlier_count[b];
+      for (std::size_t j = 0; j < lc; ++j) {
+        const uint32_t x = l[j];
+        second[start[x] + at[x]++] = ub;
+      }
+      if (ec > 0) std::memcpy(second + start[b], l + lc, ec * sizeof(uint32_t));
+    }
+  });
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -92,6 +93,11 @@ arrow::RecordBatch batch_with(std::string_view label, const Columns& in, std::ve
 // are computed on a few threads (each row exactly as the single pass would).
 void haversine_m(const double* lat1, const double* lon1, const double* lat2, const double* lon2, int64_t n,
                  int64_t* out);
+
+// Runs fn(part) for every part in [0, parts) on as many threads, part 0 on
+// the calling one (and any part whose thread cannot be started). The first
+// exception of a part is rethrown once all have finished.
+void run_parts(int parts, const std::function<void(int)>& fn);
 
 // The ids of the candidate search: integers or texts (not both).
 struct Ids {

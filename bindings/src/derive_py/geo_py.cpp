@@ -12,7 +12,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -168,27 +167,6 @@ struct PairColumns {
   std::optional<TextColumn> key;
 };
 
-// Runs fn(part) for every part in [0, parts), on as many threads (part 0 on
-// the calling one); a part whose thread cannot be started runs here. `fn`
-// must not throw.
-template <class F>
-void on_threads(int parts, const F& fn) {
-  std::vector<std::thread> workers;
-  std::vector<int> here;
-  workers.reserve(static_cast<std::size_t>(parts));  // no reallocation while threads run
-  here.reserve(static_cast<std::size_t>(parts));
-  for (int p = 1; p < parts; ++p) {
-    try {
-      workers.emplace_back([&fn, p] { fn(p); });
-    } catch (const std::system_error&) {
-      here.push_back(p);
-    }
-  }
-  fn(0);
-  for (int p : here) fn(p);
-  for (std::thread& w : workers) w.join();
-}
-
 // The output columns are written on a few threads, each a range of whole
 // runs (its text columns start where the previous ranges' bytes end): a
 // fresh buffer costs a page fault per 4 KiB, the larger part of writing it,
@@ -270,7 +248,7 @@ PairColumns write_pair_columns(const derive::Ids& ids, const double* lat, const 
     int32_t* off = c.key->off();
     char* out = c.key->data();
     if (w.parts > 1) {
-      on_threads(w.parts, [&](int p) {
+      derive::run_parts(w.parts, [&](int p) {
         int64_t sum = second_bytes(len, w.row[p], w.row[p + 1]);
         for (int64_t a = w.row[p]; a < w.row[p + 1]; ++a) {
           sum += static_cast<int64_t>(start[a + 1] - start[a]) * (cards[a].len + 1);
@@ -279,7 +257,7 @@ PairColumns write_pair_columns(const derive::Ids& ids, const double* lat, const 
       });
       for (int p = 0; p < w.parts; ++p) part_bytes[p + 1] += part_bytes[p];
     }
-    on_threads(w.parts, [&](int p) {
+    derive::run_parts(w.parts, [&](int p) {
       auto at = static_cast<int32_t>(part_bytes[p]);
       // The whole-slot copies run past a key; within the last two slots of
       // the range that would reach the next range's keys, written
@@ -336,7 +314,7 @@ PairColumns write_pair_columns(const derive::Ids& ids, const double* lat, const 
   // Per part the bytes of the first and of the second rows' texts.
   std::vector<int64_t> part_a(static_cast<std::size_t>(w.parts) + 1, 0);
   if (w.parts > 1) {
-    on_threads(w.parts, [&](int p) {
+    derive::run_parts(w.parts, [&](int p) {
       int64_t sum = 0;
       for (int64_t a = w.row[p]; a < w.row[p + 1]; ++a) {
         sum += static_cast<int64_t>(start[a + 1] - start[a]) * static_cast<int64_t>(len(a));
@@ -349,7 +327,7 @@ PairColumns write_pair_columns(const derive::Ids& ids, const double* lat, const 
       part_bytes[p + 1] += part_bytes[p];
     }
   }
-  on_threads(w.parts, [&](int p) {
+  derive::run_parts(w.parts, [&](int p) {
     auto at_a = static_cast<int32_t>(part_a[p]);
     auto at_b = static_cast<int32_t>(part_bytes[p]);
     auto at_k = static_cast<int32_t>(part_a[p] + part_bytes[p] + static_cast<int64_t>(start[w.row[p]]));
