@@ -149,6 +149,7 @@ struct TextColumn {
 // a constant-size copy is a couple of moves, and the bytes past the text
 // are overwritten next.
 constexpr int64_t kSlot = 24;  // an int64 in decimal takes at most 20 bytes, and the bar one more
+static_assert(TextColumn::kSlack >= kSlot);
 
 struct alignas(64) IntRowCard {
   int64_t id;
