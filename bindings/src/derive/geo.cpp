@@ -294,38 +294,68 @@ PairRuns pair_candidates_full(const Ids& ids, const double* lat, const double* l
 namespace {
 
 // One row in grid order, with what the cull reads of it precomputed: the
-// cap half-width for M = |phi| is a function of that one double, so the
-// value the full visit computes for a pair is the one of the row holding
-// the larger |phi|, bit for bit.
+// bounds that depend on M = max(|phi a|, |phi b|) are functions of that
+// one double, so the values the full visit computes for a pair are those of
+// the row holding the larger |phi|, bit for bit.
 struct GridRow {
   double phi;
   double abs_phi;
-  double cap_eps;  // asin(min(sin(theta) / cos|phi|, 1)) + epsilon
+  // The cull's bound on the longitude difference when this row holds M:
+  // infinite when the cap may reach a pole (theta + M not below pi / 2),
+  // which admits every difference as that rule does, else
+  // asin(min(sin(theta) / cos M, 1)) + epsilon.
+  double cap;
   double lon;
   int64_t id;  // integer ids only
   uint32_t row;
 };
 
-// The decision of PairRule::admits from the precomputed values of both
-// rows: the same operations on the same doubles, so the same answer. The
-// grid only runs on finite coordinates and a finite band, where no operand
-// is NaN: a plain minimum then compares as fmin does (only the sign of a
-// zero may differ, which no comparison sees), and every test can be
-// evaluated without branching.
-inline bool admits_fast(const PairRule& rule, const GridRow& a, const GridRow& b) {
-  const bool band = !(std::fabs(a.phi - b.phi) > rule.t);
-  const double x = (kHalfPi - a.phi) + (kHalfPi - b.phi);
-  const double y = (a.phi + kHalfPi) + (b.phi + kHalfPi);
-  const bool pole = !((x < y ? x : y) > rule.t);
-  const bool a_high = a.abs_phi >= b.abs_phi;
-  const double m = a_high ? a.abs_phi : b.abs_phi;
-  const bool reach = !(kHalfPi > rule.theta + m);
-  double d = std::fabs(a.lon - b.lon);
-  if (__builtin_expect(!(d < 360.0), 0)) d = std::fmod(d, 360.0);  // exact: d itself below 360
-  const double e = 360.0 - d;
-  const double w = (d < e ? d : e) * kDegToRad;
-  const bool cap = !(w > (a_high ? a.cap_eps : b.cap_eps));
-  return band & (pole | reach | cap);
+struct Found {
+  std::size_t later = 0, earlier = 0;  // partners owning the pair, partners b owns
+};
+
+// Row b against the rows of one cell before it in row order (a prefix of
+// the cell): the decision of PairRule::admits for (x, b), from the
+// precomputed values of both rows, the same operations on the same doubles,
+// so the same answer. The grid only runs on finite coordinates and a
+// finite band, where no operand is NaN: a plain minimum then compares as
+// fmin does (only the sign of a zero may differ, which no comparison sees),
+// and every test can be evaluated without branching. Each row is written to
+// both lists and kept by their counts.
+template <bool kIntIds>
+inline void scan_cell(const GridRow* x, const GridRow* end, const GridRow& rb, double t, const Ids& ids,
+                      uint32_t* later, uint32_t* earlier, Found& found) {
+  const uint32_t b = rb.row;
+  const double b_phi = rb.phi, b_abs = rb.abs_phi, b_cap = rb.cap, b_lon = rb.lon;
+  const double b_x = kHalfPi - b_phi, b_y = b_phi + kHalfPi;
+  const int64_t b_id = rb.id;
+  std::size_t n_later = found.later, n_earlier = found.earlier;
+  for (; x < end && x->row < b; ++x) {
+    const bool band = !(std::fabs(x->phi - b_phi) > t);
+    const double px = (kHalfPi - x->phi) + b_x;
+    const double py = (x->phi + kHalfPi) + b_y;
+    const bool pole = !((px < py ? px : py) > t);
+    const double cap = x->abs_phi >= b_abs ? x->cap : b_cap;
+    double d = std::fabs(x->lon - b_lon);
+    if (__builtin_expect(!(d < 360.0), 0)) d = std::fmod(d, 360.0);  // exact: d itself below 360
+    const double e = 360.0 - d;
+    const double w = (d < e ? d : e) * kDegToRad;
+    const bool near = band & (pole | !(w > cap));
+    bool x_first, b_first;
+    if constexpr (kIntIds) {
+      x_first = near & (x->id < b_id);
+      b_first = near & (b_id < x->id);
+    } else {
+      x_first = near && ids.less(x->row, b);
+      b_first = near && ids.less(b, x->row);
+    }
+    later[n_later] = x->row;
+    n_later += x_first;
+    earlier[n_earlier] = x->row;
+    n_earlier += b_first;
+  }
+  found.later = n_later;
+  found.earlier = n_earlier;
 }
 
 // Cell of a normalised longitude x in [0, 360) among k cells of a strip;
@@ -424,25 +454,10 @@ void grid_search(const Ids& ids, const PairRule& rule, const std::vector<GridRow
       const GridRow& rb = grid[pos];
       const uint32_t b = rb.row;
       if (b < row_lo || b >= row_hi) continue;
-      std::size_t n_later = 0, n_earlier = 0;  // partners owning the pair, partners b owns
+      Found found;
       auto scan = [&](std::size_t cell) {
-        for (uint32_t k = cell_off[cell], end = cell_off[cell + 1]; k < end; ++k) {
-          const GridRow& rx = grid[k];
-          if (rx.row >= b) break;
-          const bool near = admits_fast(rule, rx, rb);
-          bool x_first, b_first;
-          if constexpr (kIntIds) {
-            x_first = near & (rx.id < rb.id);
-            b_first = near & (rb.id < rx.id);
-          } else {
-            x_first = near && ids.less(rx.row, b);
-            b_first = near && ids.less(b, rx.row);
-          }
-          later[n_later] = rx.row;  // written always, kept by the counts
-          n_later += x_first;
-          earlier[n_earlier] = rx.row;
-          n_earlier += b_first;
-        }
+        scan_cell<kIntIds>(grid.data() + cell_off[cell], grid.data() + cell_off[cell + 1], rb, rule.t, ids, later,
+                           earlier, found);
       };
       auto scan_cells = [&](std::size_t base, int64_t from, int64_t to) {
         for (int64_t c = from; c < to; ++c) scan(base + static_cast<std::size_t>(c));
@@ -486,6 +501,7 @@ void grid_search(const Ids& ids, const PairRule& rule, const std::vector<GridRow
       // Cells hold their rows in row order, but a window spans several
       // cells and strips: restore the ascending order of b's earlier
       // partners.
+      const std::size_t n_later = found.later, n_earlier = found.earlier;
       std::sort(earlier, earlier + n_earlier);
       for (std::size_t j = 0; j < n_later; ++j) ++owns[later[j]];
       for (std::size_t j = 0; j < n_earlier; ++j) ++seconds[earlier[j]];
@@ -556,8 +572,9 @@ PairRuns pair_candidates(const Ids& ids, const double* lat, const double* lon, i
   for (std::size_t i = 0; i < N; ++i) {
     const double p = lat[i] * kDegToRad;
     const double ap = std::fabs(p);
-    rows[i] = GridRow{p, ap, std::asin(std::fmin(rule.s_theta / std::cos(ap), 1.0)) + kEps, lon[i],
-                      ids.ints ? ids.ints[i] : 0, static_cast<uint32_t>(i)};
+    const double cap = !(kHalfPi > rule.theta + ap) ? std::numeric_limits<double>::infinity()
+                                                    : std::asin(std::fmin(rule.s_theta / std::cos(ap), 1.0)) + kEps;
+    rows[i] = GridRow{p, ap, cap, lon[i], ids.ints ? ids.ints[i] : 0, static_cast<uint32_t>(i)};
     phi_min = std::min(phi_min, p);
     phi_max = std::max(phi_max, p);
     double l = lon[i] - 360.0 * std::floor(lon[i] / 360.0);
