@@ -1,6 +1,7 @@
 #include "derive/geo.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <exception>
@@ -322,9 +323,11 @@ struct Found {
 // fmin does (only the sign of a zero may differ, which no comparison sees),
 // and every test can be evaluated without branching. Each row is written to
 // both lists and kept by their counts.
+// (Not inlined: in a function of its own the loop keeps all of b's side
+// and the counts in registers.)
 template <bool kIntIds>
-inline void scan_cell(const GridRow* x, const GridRow* end, const GridRow& rb, double t, const Ids& ids,
-                      uint32_t* later, uint32_t* earlier, Found& found) {
+__attribute__((noinline)) void scan_cell(const GridRow* x, const GridRow* end, const GridRow& rb, double t,
+                                         const Ids& ids, uint32_t* later, uint32_t* earlier, Found& found) {
   const uint32_t b = rb.row;
   const double b_phi = rb.phi, b_abs = rb.abs_phi, b_cap = rb.cap, b_lon = rb.lon;
   const double b_x = kHalfPi - b_phi, b_y = b_phi + kHalfPi;
@@ -335,7 +338,11 @@ inline void scan_cell(const GridRow* x, const GridRow* end, const GridRow& rb, d
     const double px = (kHalfPi - x->phi) + b_x;
     const double py = (x->phi + kHalfPi) + b_y;
     const bool pole = !((px < py ? px : py) > t);
-    const double cap = x->abs_phi >= b_abs ? x->cap : b_cap;
+    // The bound of the row holding M, selected by a mask: which row that is
+    // follows no pattern a branch could predict.
+    const uint64_t x_high = uint64_t{0} - static_cast<uint64_t>(x->abs_phi >= b_abs);
+    const double cap =
+        std::bit_cast<double>((std::bit_cast<uint64_t>(x->cap) & x_high) | (std::bit_cast<uint64_t>(b_cap) & ~x_high));
     double d = std::fabs(x->lon - b_lon);
     if (__builtin_expect(!(d < 360.0), 0)) d = std::fmod(d, 360.0);  // exact: d itself below 360
     const double e = 360.0 - d;
@@ -373,9 +380,10 @@ int64_t search_threads() {
 
 // Per row, a record of values written once and read back in any order,
 // kept in blocks that each take whole records: nothing is copied as they
-// grow, and no reservation is guessed from a part of the input. The blocks
-// grow from a small first one (few pairs are found in most inputs) to a
-// size fixed by the rows.
+// grow, and no reservation is guessed from a part of the input. The first
+// block holds as many values as a record may take (one per row: few pairs
+// are found in most inputs), each later one twice as many as the one
+// before, up to a fixed size.
 class Records {
  public:
   explicit Records(std::size_t rows) : rows_(rows), next_(std::max(kFirstBlock, rows)) {}
