@@ -7,6 +7,7 @@
 #include <exception>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <system_error>
 #include <thread>
 
@@ -442,26 +443,41 @@ void grid_search(const Ids& ids, const PairRule& rule, const std::vector<GridRow
   const int parts = static_cast<int>(std::min<int64_t>(
       {search_threads(), std::max<int64_t>(1, n / kRowsPerThread), std::max<int64_t>(1, (int64_t{1} << 22) / n)}));
   auto row_from = [&](int p) { return N * static_cast<std::size_t>(p) / static_cast<std::size_t>(parts); };
+  // The grid positions of each range's rows, in grid order.
+  std::vector<uint32_t> positions(N);
+  std::vector<std::size_t> part_begin(static_cast<std::size_t>(parts) + 1, 0);
+  {
+    std::vector<std::size_t> bound(static_cast<std::size_t>(parts) + 1);
+    for (int p = 0; p <= parts; ++p) bound[p] = row_from(p);
+    auto part_of = [&](uint32_t row) { return std::upper_bound(bound.begin(), bound.end(), row) - bound.begin() - 1; };
+    for (std::size_t pos = 0; pos < N; ++pos) ++part_begin[part_of(grid[pos].row) + 1];
+    for (int p = 0; p < parts; ++p) part_begin[p + 1] += part_begin[p];
+    std::vector<std::size_t> fill(part_begin.begin(), part_begin.end() - 1);
+    for (std::size_t pos = 0; pos < N; ++pos) positions[fill[part_of(grid[pos].row)]++] = static_cast<uint32_t>(pos);
+  }
   std::vector<Records> stores;
-  // Per part: the two scratch lists, then per row the pairs it owns with
-  // rows of the range and the pairs it is the second row of, found there.
-  std::vector<std::vector<uint32_t>> per_part(static_cast<std::size_t>(parts) * 4);
+  // Per part: two scratch lists (left unwritten until used: a row meets
+  // every other row at most once, so n entries always suffice, but most
+  // rows meet few), then per row the pairs it owns with rows of the range
+  // and the pairs it is the second row of, found there.
+  std::vector<std::unique_ptr<uint32_t[]>> scratch;
+  std::vector<std::vector<uint32_t>> counts(static_cast<std::size_t>(parts) * 2);
   for (int p = 0; p < parts; ++p) {
     stores.emplace_back(N);
-    // A row meets every other row at most once, so n entries always suffice.
-    for (int k = 0; k < 4; ++k) per_part[4 * p + k].resize(N);
+    scratch.push_back(std::make_unique_for_overwrite<uint32_t[]>(N));
+    scratch.push_back(std::make_unique_for_overwrite<uint32_t[]>(N));
+    counts[2 * p].resize(N);
+    counts[2 * p + 1].resize(N);
   }
   run_parts(parts, [&](int p) {
     Records& records = stores[p];
-    uint32_t* const later = per_part[4 * p].data();
-    uint32_t* const earlier = per_part[4 * p + 1].data();
-    uint32_t* const owns = per_part[4 * p + 2].data();
-    uint32_t* const seconds = per_part[4 * p + 3].data();
-    const std::size_t row_lo = row_from(p), row_hi = row_from(p + 1);
-    for (std::size_t pos = 0; pos < N; ++pos) {
-      const GridRow& rb = grid[pos];
+    uint32_t* const later = scratch[2 * p].get();
+    uint32_t* const earlier = scratch[2 * p + 1].get();
+    uint32_t* const owns = counts[2 * p].data();
+    uint32_t* const seconds = counts[2 * p + 1].data();
+    for (std::size_t i = part_begin[p]; i < part_begin[p + 1]; ++i) {
+      const GridRow& rb = grid[positions[i]];
       const uint32_t b = rb.row;
-      if (b < row_lo || b >= row_hi) continue;
       Found found;
       auto scan = [&](std::size_t cell) {
         scan_cell<kIntIds>(grid.data() + cell_off[cell], grid.data() + cell_off[cell + 1], rb, rule.t, ids, later,
@@ -530,10 +546,10 @@ void grid_search(const Ids& ids, const PairRule& rule, const std::vector<GridRow
     uint32_t owned = earlier_count[x];
     uint32_t seconds = later_count[x];
     for (int p = 0; p < parts; ++p) {
-      const uint32_t c = per_part[4 * p + 2][x];
-      per_part[4 * p + 2][x] = owned;
+      const uint32_t c = counts[2 * p][x];
+      counts[2 * p][x] = owned;
       owned += c;
-      seconds += per_part[4 * p + 3][x];
+      seconds += counts[2 * p + 1][x];
     }
     start[x + 1] = start[x] + owned;
     as_second[x] = seconds;
@@ -541,7 +557,7 @@ void grid_search(const Ids& ids, const PairRule& rule, const std::vector<GridRow
   out.second = RawArray<uint32_t>(start[N]);
   uint32_t* const second = out.second.data();
   run_parts(parts, [&](int p) {
-    uint32_t* const at = per_part[4 * p + 2].data();
+    uint32_t* const at = counts[2 * p].data();
     for (std::size_t b = row_from(p), to = row_from(p + 1); b < to; ++b) {
       const auto ub = static_cast<uint32_t>(b);
       const uint32_t* l = record[b];
