@@ -164,7 +164,8 @@ struct PairRuns {
 // a-major visit of all n x n row pairs. Computed on a grid of latitude
 // strips and longitude cells sized by the radius where the radius bounds the
 // band, by the full visit otherwise; both give the same pairs in the same
-// order.
+// order. A large grid is searched on a few threads, each for a range of
+// rows; the result does not depend on their number.
 PairRuns pair_candidates(const Ids& ids, const double* lat, const double* lon, int64_t n, double radius_m);
 // The same by the full n x n visit (the reference the grid must equal).
 PairRuns pair_candidates_full(const Ids& ids, const double* lat, const double* lon, int64_t n, double radius_m);
