@@ -455,26 +455,25 @@ void grid_search(const Ids& ids, const PairRule& rule, const std::vector<GridRow
     std::vector<std::size_t> fill(part_begin.begin(), part_begin.end() - 1);
     for (std::size_t pos = 0; pos < N; ++pos) positions[fill[part_of(grid[pos].row)]++] = static_cast<uint32_t>(pos);
   }
+  // Per part: its records, and per row the pairs it owns with rows of the
+  // range and the pairs it is the second row of, found there (allocated,
+  // and so zeroed, by the part's own thread).
   std::vector<Records> stores;
-  // Per part: two scratch lists (left unwritten until used: a row meets
-  // every other row at most once, so n entries always suffice, but most
-  // rows meet few), then per row the pairs it owns with rows of the range
-  // and the pairs it is the second row of, found there.
-  std::vector<std::unique_ptr<uint32_t[]>> scratch;
+  for (int p = 0; p < parts; ++p) stores.emplace_back(N);
   std::vector<std::vector<uint32_t>> counts(static_cast<std::size_t>(parts) * 2);
-  for (int p = 0; p < parts; ++p) {
-    stores.emplace_back(N);
-    scratch.push_back(std::make_unique_for_overwrite<uint32_t[]>(N));
-    scratch.push_back(std::make_unique_for_overwrite<uint32_t[]>(N));
-    counts[2 * p].resize(N);
-    counts[2 * p + 1].resize(N);
-  }
   run_parts(parts, [&](int p) {
     Records& records = stores[p];
-    uint32_t* const later = scratch[2 * p].get();
-    uint32_t* const earlier = scratch[2 * p + 1].get();
+    counts[2 * p].resize(N);
+    counts[2 * p + 1].resize(N);
     uint32_t* const owns = counts[2 * p].data();
     uint32_t* const seconds = counts[2 * p + 1].data();
+    // The two lists of a row's partners, left unwritten until used: a row
+    // meets every other row at most once, so n entries always suffice, but
+    // most rows meet few.
+    const auto later_buf = std::make_unique_for_overwrite<uint32_t[]>(N);
+    const auto earlier_buf = std::make_unique_for_overwrite<uint32_t[]>(N);
+    uint32_t* const later = later_buf.get();
+    uint32_t* const earlier = earlier_buf.get();
     for (std::size_t i = part_begin[p]; i < part_begin[p + 1]; ++i) {
       const GridRow& rb = grid[positions[i]];
       const uint32_t b = rb.row;
