@@ -43,6 +43,9 @@ void expect_same(const Cloud& c, double radius_m, const char* what) {
   for (const auto& p : full) ++as_second[p.second];
   ASSERT_EQ(grid_runs.as_second, as_second) << what << " radius " << radius_m;
   ASSERT_EQ(full_runs.as_second, as_second) << what << " radius " << radius_m;
+  // Without the CPU's vector instructions too.
+  ASSERT_EQ(pair_candidates(ids, c.lat.data(), c.lon.data(), n, radius_m, false).pairs(), full)
+      << what << " radius " << radius_m << " (scalar)";
 }
 
 Cloud random_cloud(std::mt19937_64& rng, int n, double lat_lo, double lat_hi, double lon_lo, double lon_hi,

@@ -8,8 +8,13 @@
 #include <functional>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <system_error>
 #include <thread>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 #include "arrow/builder.h"
 #include "store/value_text.h"
@@ -366,6 +371,81 @@ __attribute__((noinline)) void scan_cell(const GridRow* x, const GridRow* end, c
   found.earlier = n_earlier;
 }
 
+// The cull four rows at a time, for CPUs with AVX2 (picked at run time),
+// on the grid's columns in arrays of their own. The same IEEE operations on
+// the same doubles as scan_cell (no fused multiply-add), so the same
+// answers; a group with a longitude difference of 360 degrees or more, and
+// the last rows of a cell, go through scan_cell itself.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#define VARLOX_GEO_AVX2 1
+
+struct GridCols {
+  std::vector<double> phi, abs_phi, cap, lon;
+  std::vector<int64_t> id;
+  std::vector<uint32_t> row;
+  explicit GridCols(const std::vector<GridRow>& grid) {
+    for (const GridRow& r : grid) {
+      phi.push_back(r.phi);
+      abs_phi.push_back(r.abs_phi);
+      cap.push_back(r.cap);
+      lon.push_back(r.lon);
+      id.push_back(r.id);
+      row.push_back(r.row);
+    }
+  }
+};
+
+__attribute__((target("avx2"), noinline)) void scan_cell_avx2(const GridRow* grid, const GridCols& g,
+                                                              std::size_t k, std::size_t end, const GridRow& rb,
+                                                              double t, const Ids& ids, uint32_t* later,
+                                                              uint32_t* earlier, Found& found) {
+  // The rows before b in row order: a prefix of the cell.
+  end = static_cast<std::size_t>(std::lower_bound(g.row.data() + k, g.row.data() + end, rb.row) - g.row.data());
+  const __m256d sign = _mm256_set1_pd(-0.0), vt = _mm256_set1_pd(t), vh = _mm256_set1_pd(kHalfPi);
+  const __m256d v360 = _mm256_set1_pd(360.0), vdeg = _mm256_set1_pd(kDegToRad);
+  const __m256d b_phi = _mm256_set1_pd(rb.phi), b_abs = _mm256_set1_pd(rb.abs_phi);
+  const __m256d b_cap = _mm256_set1_pd(rb.cap), b_lon = _mm256_set1_pd(rb.lon);
+  const __m256d b_x = _mm256_set1_pd(kHalfPi - rb.phi), b_y = _mm256_set1_pd(rb.phi + kHalfPi);
+  const __m256i b_id = _mm256_set1_epi64x(rb.id);
+  std::size_t n_later = found.later, n_earlier = found.earlier;
+  for (; k + 4 <= end; k += 4) {
+    const __m256d d = _mm256_andnot_pd(sign, _mm256_sub_pd(_mm256_loadu_pd(g.lon.data() + k), b_lon));
+    if (__builtin_expect(_mm256_movemask_pd(_mm256_cmp_pd(d, v360, _CMP_LT_OQ)) != 0xF, 0)) {
+      found.later = n_later;
+      found.earlier = n_earlier;
+      scan_cell<true>(grid + k, grid + k + 4, rb, t, ids, later, earlier, found);
+      n_later = found.later;
+      n_earlier = found.earlier;
+      continue;
+    }
+    const __m256d phi = _mm256_loadu_pd(g.phi.data() + k);
+    // !(x > t), as the scalar tests (NGT is true for unordered operands).
+    const __m256d band = _mm256_cmp_pd(_mm256_andnot_pd(sign, _mm256_sub_pd(phi, b_phi)), vt, _CMP_NGT_UQ);
+    const __m256d px = _mm256_add_pd(_mm256_sub_pd(vh, phi), b_x);
+    const __m256d py = _mm256_add_pd(_mm256_add_pd(phi, vh), b_y);
+    const __m256d pole = _mm256_cmp_pd(_mm256_min_pd(px, py), vt, _CMP_NGT_UQ);  // min: px < py ? px : py
+    const __m256d high = _mm256_cmp_pd(_mm256_loadu_pd(g.abs_phi.data() + k), b_abs, _CMP_GE_OQ);
+    const __m256d cap = _mm256_blendv_pd(b_cap, _mm256_loadu_pd(g.cap.data() + k), high);
+    const __m256d e = _mm256_sub_pd(v360, d);
+    const __m256d w = _mm256_mul_pd(_mm256_min_pd(d, e), vdeg);
+    const __m256d near = _mm256_and_pd(band, _mm256_or_pd(pole, _mm256_cmp_pd(w, cap, _CMP_NGT_UQ)));
+    const __m256i id = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(g.id.data() + k));
+    const int x_first = _mm256_movemask_pd(_mm256_and_pd(near, _mm256_castsi256_pd(_mm256_cmpgt_epi64(b_id, id))));
+    const int b_first = _mm256_movemask_pd(_mm256_and_pd(near, _mm256_castsi256_pd(_mm256_cmpgt_epi64(id, b_id))));
+    for (int j = 0; j < 4; ++j) {
+      const uint32_t r = g.row[k + j];
+      later[n_later] = r;
+      n_later += (x_first >> j) & 1;
+      earlier[n_earlier] = r;
+      n_earlier += (b_first >> j) & 1;
+    }
+  }
+  found.later = n_later;
+  found.earlier = n_earlier;
+  scan_cell<true>(grid + k, grid + end, rb, t, ids, later, earlier, found);
+}
+#endif
+
 // Cell of a normalised longitude x in [0, 360) among k cells of a strip;
 // monotone in x, which is all the window lookups rely on.
 inline int64_t lon_cell(double x, double k_per_deg, int64_t k) {
@@ -424,7 +504,7 @@ void grid_search(const Ids& ids, const PairRule& rule, const std::vector<GridRow
                  const std::vector<uint32_t>& slot_of, const std::vector<int64_t>& slot_lo,
                  const std::vector<int64_t>& slot_hi, const std::vector<int64_t>& slot_cells,
                  const std::vector<int64_t>& slot_off_base, const std::vector<uint32_t>& cell_off,
-                 const std::vector<std::size_t>& cell_of, PairRuns& out) {
+                 const std::vector<std::size_t>& cell_of, bool simd, PairRuns& out) {
   const int64_t n = static_cast<int64_t>(rows.size());
   const auto N = static_cast<std::size_t>(n);
   std::vector<GridRow> grid(N);
@@ -432,6 +512,12 @@ void grid_search(const Ids& ids, const PairRule& rule, const std::vector<GridRow
     std::vector<uint32_t> fill(cell_off);  // per cell: where its next row goes
     for (std::size_t i = 0; i < N; ++i) grid[fill[cell_of[i]]++] = rows[i];
   }
+#if defined(VARLOX_GEO_AVX2)
+  std::optional<GridCols> cols;
+  if (kIntIds && simd && __builtin_cpu_supports("avx2")) cols.emplace(grid);
+#else
+  (void)simd;
+#endif
   std::vector<const uint32_t*> record(N);
   std::vector<uint32_t> later_count(N), earlier_count(N);
   // The rows are independent of each other here: a large grid is searched
@@ -479,6 +565,13 @@ void grid_search(const Ids& ids, const PairRule& rule, const std::vector<GridRow
       const uint32_t b = rb.row;
       Found found;
       auto scan = [&](std::size_t cell) {
+#if defined(VARLOX_GEO_AVX2)
+        if (cols) {
+          scan_cell_avx2(grid.data(), *cols, cell_off[cell], cell_off[cell + 1], rb, rule.t, ids, later, earlier,
+                         found);
+          return;
+        }
+#endif
         scan_cell<kIntIds>(grid.data() + cell_off[cell], grid.data() + cell_off[cell + 1], rb, rule.t, ids, later,
                            earlier, found);
       };
@@ -572,7 +665,7 @@ void grid_search(const Ids& ids, const PairRule& rule, const std::vector<GridRow
 
 }  // namespace
 
-PairRuns pair_candidates(const Ids& ids, const double* lat, const double* lon, int64_t n, double radius_m) {
+PairRuns pair_candidates(const Ids& ids, const double* lat, const double* lon, int64_t n, double radius_m, bool simd) {
   check_rows(n);
   const PairRule rule(radius_m);
   PairRuns out = no_pairs(n);
@@ -713,10 +806,10 @@ PairRuns pair_candidates(const Ids& ids, const double* lat, const double* lon, i
 
   if (ids.ints != nullptr) {
     grid_search<true>(ids, rule, rows, lnorm, wdeg, slot_of, slot_lo, slot_hi, slot_cells, slot_off_base, cell_off,
-                      cell_of, out);
+                      cell_of, simd, out);
   } else {
     grid_search<false>(ids, rule, rows, lnorm, wdeg, slot_of, slot_lo, slot_hi, slot_cells, slot_off_base, cell_off,
-                       cell_of, out);
+                       cell_of, simd, out);
   }
   return out;
 }

@@ -165,8 +165,11 @@ struct PairRuns {
 // strips and longitude cells sized by the radius where the radius bounds the
 // band, by the full visit otherwise; both give the same pairs in the same
 // order. A large grid is searched on a few threads, each for a range of
-// rows; the result does not depend on their number.
-PairRuns pair_candidates(const Ids& ids, const double* lat, const double* lon, int64_t n, double radius_m);
+// rows; the result does not depend on their number. `simd` lets the search
+// use the vector instructions of the CPU it runs on (the same result
+// either way).
+PairRuns pair_candidates(const Ids& ids, const double* lat, const double* lon, int64_t n, double radius_m,
+                         bool simd = true);
 // The same by the full n x n visit (the reference the grid must equal).
 PairRuns pair_candidates_full(const Ids& ids, const double* lat, const double* lon, int64_t n, double radius_m);
 
