@@ -202,6 +202,29 @@ def test_pairs_are_complete_against_exact_distances():
     assert within and within <= got
 
 
+def test_millions_of_pairs_column_by_column():
+    # A cluster where every pair is a candidate: millions of output rows,
+    # written in several ranges. Shuffled ids, as integers and as texts
+    # (which order differently), so that the runs differ in length.
+    np = pytest.importorskip("numpy")
+    pc = pytest.importorskip("pyarrow.compute")
+    rng = np.random.default_rng(5)
+    n = 3000
+    int_ids = rng.permutation(n).astype(np.int64) * 1000 - 7
+    for ids in (pa.array(int_ids), pa.array(int_ids.astype(str))):
+        data = pa.table({"id": ids, "lat": rng.uniform(10, 10.05, n), "lon": rng.uniform(20, 20.05, n)})
+        rank = np.argsort(np.argsort(np.asarray(ids.to_pylist())))  # distinct ids; texts by code point
+        a, b = np.nonzero(rank[:, None] < rank[None, :])  # the a-major visit
+        got = pa.table(_native.derive_pair_candidates(data))
+        assert got.num_rows == len(a) == n * (n - 1) // 2
+        texts = pc.cast(ids, pa.string())
+        want = {f"{c}_{s}": data[c].take(rows) for c in ("id", "lat", "lon") for s, rows in (("a", a), ("b", b))}
+        want["key"] = pc.binary_join_element_wise(texts.take(a), texts.take(b), "|")
+        for name, column in want.items():
+            assert got.column(name).equals(pa.chunked_array([column]) if isinstance(column, pa.Array) else column), name
+        got.validate(full=True)
+
+
 # ---- derive_closing -----------------------------------------------------------
 
 
@@ -321,7 +344,7 @@ def fmin(x, y):
 
 def model_pairs(ids, lat, lon, radius_m):
     """The candidate rules pair by pair over the full a-major visit, in the
-    same double arithmetic."""
+    same double arithmetic: the row pairs (a, b)."""
     theta = radius_m / EARTH_R
     t = 1e-12 + theta
     s_theta = math.sin(theta)
@@ -338,12 +361,12 @@ def model_pairs(ids, lat, lon, radius_m):
             y = (pa + HALF_PI) + (pb + HALF_PI)
             m = max(abs(pa), abs(pb))
             if not fmin(x, y) > t or not HALF_PI > theta + m:
-                out.append((ids[a], ids[b]))
+                out.append((a, b))
                 continue
             d = math.fmod(abs(lon[a] - lon[b]), 360.0)
             w = min(d, 360.0 - d) * DEG
             if not w > math.asin(fmin(s_theta / math.cos(m), 1.0)) + 1e-12:
-                out.append((ids[a], ids[b]))
+                out.append((a, b))
     return out
 
 
@@ -377,4 +400,6 @@ def test_pairs_equal_the_model_on_random_clouds(what, lats, lons, radii):
     for radius in radii:
         for ids in (int_ids, str_ids):
             got = _native.derive_pair_candidates({"id": ids, "lat": lat, "lon": lon}, radius_m=radius).to_pylist()
-            assert [(r["id_a"], r["id_b"]) for r in got] == model_pairs(ids, lat, lon, radius), (what, radius)
+            want = [{"id_a": ids[a], "lat_a": lat[a], "lon_a": lon[a], "id_b": ids[b], "lat_b": lat[b],
+                     "lon_b": lon[b], "key": f"{ids[a]}|{ids[b]}"} for a, b in model_pairs(ids, lat, lon, radius)]
+            assert got == want, (what, radius)

@@ -5,6 +5,7 @@
 // negative, huge, NaN, infinite) and the ids (duplicates, strings).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <random>
@@ -28,12 +29,23 @@ void expect_same(const Cloud& c, double radius_m, const char* what) {
   Ids ids;
   ids.ints = c.ids.data();
   const int64_t n = static_cast<int64_t>(c.ids.size());
-  Pairs grid = pair_candidates(ids, c.lat.data(), c.lon.data(), n, radius_m);
-  Pairs full = pair_candidates_full(ids, c.lat.data(), c.lon.data(), n, radius_m);
+  const PairRuns grid_runs = pair_candidates(ids, c.lat.data(), c.lon.data(), n, radius_m);
+  const PairRuns full_runs = pair_candidates_full(ids, c.lat.data(), c.lon.data(), n, radius_m);
+  Pairs grid = grid_runs.pairs();
+  Pairs full = full_runs.pairs();
   ASSERT_EQ(grid.size(), full.size()) << what << " radius " << radius_m;
   for (std::size_t k = 0; k < full.size(); ++k) {
     ASSERT_EQ(grid[k], full[k]) << what << " radius " << radius_m << " at " << k;
   }
+  // The per-row counts the output writers size their buffers by.
+  ASSERT_EQ(grid_runs.start, full_runs.start) << what << " radius " << radius_m;
+  std::vector<uint32_t> as_second(c.ids.size(), 0);
+  for (const auto& p : full) ++as_second[p.second];
+  ASSERT_EQ(grid_runs.as_second, as_second) << what << " radius " << radius_m;
+  ASSERT_EQ(full_runs.as_second, as_second) << what << " radius " << radius_m;
+  // Without the CPU's vector instructions too.
+  ASSERT_EQ(pair_candidates(ids, c.lat.data(), c.lon.data(), n, radius_m, false).pairs(), full)
+      << what << " radius " << radius_m << " (scalar)";
 }
 
 Cloud random_cloud(std::mt19937_64& rng, int n, double lat_lo, double lat_hi, double lon_lo, double lon_hi,
@@ -112,6 +124,18 @@ TEST(PairCandidates, EdgesOfBandsAndCaps) {
   for (double r : {radius, radius * 2, radius * 0.999999, radius * 1.000001}) expect_same(c, r, "lattice");
 }
 
+TEST(PairCandidates, MillionsOfPairs) {
+  // A cluster where nearly every pair is a candidate: millions of pairs,
+  // more than the search keeps in one piece of its store, with ids in row
+  // order and shuffled (so that rows own pairs with earlier rows too).
+  std::mt19937_64 rng(77);
+  for (int shuffled : {0, 1}) {
+    Cloud c = random_cloud(rng, 3200, 10, 10.1, 20, 20.1, 0);
+    if (shuffled) std::shuffle(c.ids.begin(), c.ids.end(), rng);
+    expect_same(c, 25000.0, shuffled ? "cluster, shuffled ids" : "cluster");
+  }
+}
+
 TEST(PairCandidates, StringIdsAndRowOrder) {
   // Three rows, ids 3, 1, 2 (as text), all close: rows (1,0), (1,2), (2,0).
   arrow::StringBuilder b;
@@ -120,17 +144,17 @@ TEST(PairCandidates, StringIdsAndRowOrder) {
   Ids ids;
   ids.texts = texts.get();
   const double lat[3] = {0, 0, 0}, lon[3] = {0, 0.01, 0.02};
-  Pairs got = pair_candidates(ids, lat, lon, 3, 25000.0);
+  Pairs got = pair_candidates(ids, lat, lon, 3, 25000.0).pairs();
   Pairs want = {{1, 0}, {1, 2}, {2, 0}};
   EXPECT_EQ(got, want);
-  EXPECT_EQ(pair_candidates_full(ids, lat, lon, 3, 25000.0), want);
+  EXPECT_EQ(pair_candidates_full(ids, lat, lon, 3, 25000.0).pairs(), want);
 
   // Byte-wise: "10" < "9"; a proper prefix is smaller.
   arrow::StringBuilder b2;
   for (const char* s : {"9", "10", "1"}) b2.append(s);
   arrow::ArrayPtr t2 = b2.finish();
   ids.texts = t2.get();
-  EXPECT_EQ(pair_candidates(ids, lat, lon, 3, 1e7), (Pairs{{1, 0}, {2, 0}, {2, 1}}));
+  EXPECT_EQ(pair_candidates(ids, lat, lon, 3, 1e7).pairs(), (Pairs{{1, 0}, {2, 0}, {2, 1}}));
 }
 
 TEST(Haversine, FiguresOfTheContract) {

@@ -1,11 +1,20 @@
 #include "derive/geo.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
+#include <exception>
+#include <functional>
 #include <limits>
+#include <memory>
+#include <optional>
 #include <system_error>
 #include <thread>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 #include "arrow/builder.h"
 #include "store/value_text.h"
@@ -181,6 +190,34 @@ void haversine_m(const double* lat1, const double* lon1, const double* lat2, con
   for (std::thread& w : workers) w.join();
 }
 
+void run_parts(int parts, const std::function<void(int)>& fn) {
+  std::vector<std::thread> workers;
+  std::vector<int> here;
+  std::vector<std::exception_ptr> failed(static_cast<std::size_t>(parts));
+  workers.reserve(static_cast<std::size_t>(parts));  // no reallocation while threads run
+  here.reserve(static_cast<std::size_t>(parts));
+  auto part = [&](int p) {
+    try {
+      fn(p);
+    } catch (...) {
+      failed[p] = std::current_exception();
+    }
+  };
+  for (int p = 1; p < parts; ++p) {
+    try {
+      workers.emplace_back(part, p);
+    } catch (const std::system_error&) {
+      here.push_back(p);  // no more threads: run it here
+    }
+  }
+  part(0);
+  for (int p : here) part(p);
+  for (std::thread& w : workers) w.join();
+  for (const std::exception_ptr& e : failed) {
+    if (e) std::rethrow_exception(e);
+  }
+}
+
 // ---- candidate pairs --------------------------------------------------------
 
 bool Ids::less(int64_t a, int64_t b) const {
@@ -219,57 +256,195 @@ void check_rows(int64_t n) {
 
 }  // namespace
 
-PairList pair_candidates_full(const Ids& ids, const double* lat, const double* lon, int64_t n, double radius_m) {
-  check_rows(n);
-  const PairRule rule(radius_m);
-  std::vector<double> phi(static_cast<std::size_t>(n));
-  for (int64_t i = 0; i < n; ++i) phi[i] = lat[i] * kDegToRad;
+PairList PairRuns::pairs() const {
   PairList out;
-  for (int64_t a = 0; a < n; ++a) {
-    for (int64_t b = 0; b < n; ++b) {
-      if (!ids.less(a, b)) continue;
-      if (rule.admits(phi[a], phi[b], lon[a], lon[b])) out.emplace_back(a, b);
-    }
+  out.reserve(size());
+  for (int64_t a = 0; a < rows(); ++a) {
+    for (uint64_t k = start[a]; k < start[a + 1]; ++k) out.emplace_back(static_cast<uint32_t>(a), second[k]);
   }
   return out;
 }
 
 namespace {
 
+PairRuns no_pairs(int64_t n) {
+  PairRuns out;
+  out.start.assign(static_cast<std::size_t>(n) + 1, 0);
+  out.as_second.assign(static_cast<std::size_t>(n), 0);
+  return out;
+}
+
+}  // namespace
+
+PairRuns pair_candidates_full(const Ids& ids, const double* lat, const double* lon, int64_t n, double radius_m) {
+  check_rows(n);
+  const PairRule rule(radius_m);
+  std::vector<double> phi(static_cast<std::size_t>(n));
+  for (int64_t i = 0; i < n; ++i) phi[i] = lat[i] * kDegToRad;
+  PairRuns out = no_pairs(n);
+  std::vector<uint32_t> seconds;
+  for (int64_t a = 0; a < n; ++a) {
+    for (int64_t b = 0; b < n; ++b) {
+      if (!ids.less(a, b)) continue;
+      if (rule.admits(phi[a], phi[b], lon[a], lon[b])) {
+        seconds.push_back(static_cast<uint32_t>(b));
+        ++out.as_second[b];
+      }
+    }
+    out.start[a + 1] = seconds.size();
+  }
+  out.second = RawArray<uint32_t>(seconds.size());
+  if (!seconds.empty()) std::memcpy(out.second.data(), seconds.data(), seconds.size() * sizeof(uint32_t));
+  return out;
+}
+
+namespace {
+
 // One row in grid order, with what the cull reads of it precomputed: the
-// cap half-width for M = |phi| is a function of that one double, so the
-// value the full visit computes for a pair is the one of the row holding
-// the larger |phi|, bit for bit.
+// bounds that depend on M = max(|phi a|, |phi b|) are functions of that
+// one double, so the values the full visit computes for a pair are those of
+// the row holding the larger |phi|, bit for bit.
 struct GridRow {
   double phi;
   double abs_phi;
-  double cap_eps;  // asin(min(sin(theta) / cos|phi|, 1)) + epsilon
+  // The cull's bound on the longitude difference when this row holds M:
+  // infinite when the cap may reach a pole (theta + M not below pi / 2),
+  // which admits every difference as that rule does, else
+  // asin(min(sin(theta) / cos M, 1)) + epsilon.
+  double cap;
   double lon;
   int64_t id;  // integer ids only
   uint32_t row;
 };
 
-// The decision of PairRule::admits from the precomputed values of both
-// rows: the same operations on the same doubles, so the same answer. The
-// grid only runs on finite coordinates and a finite band, where no operand
-// is NaN: a plain minimum then compares as fmin does (only the sign of a
-// zero may differ, which no comparison sees), and every test can be
-// evaluated without branching.
-inline bool admits_fast(const PairRule& rule, const GridRow& a, const GridRow& b) {
-  const bool band = !(std::fabs(a.phi - b.phi) > rule.t);
-  const double x = (kHalfPi - a.phi) + (kHalfPi - b.phi);
-  const double y = (a.phi + kHalfPi) + (b.phi + kHalfPi);
-  const bool pole = !((x < y ? x : y) > rule.t);
-  const bool a_high = a.abs_phi >= b.abs_phi;
-  const double m = a_high ? a.abs_phi : b.abs_phi;
-  const bool reach = !(kHalfPi > rule.theta + m);
-  double d = std::fabs(a.lon - b.lon);
-  if (__builtin_expect(!(d < 360.0), 0)) d = std::fmod(d, 360.0);  // exact: d itself below 360
-  const double e = 360.0 - d;
-  const double w = (d < e ? d : e) * kDegToRad;
-  const bool cap = !(w > (a_high ? a.cap_eps : b.cap_eps));
-  return band & (pole | reach | cap);
+struct Found {
+  std::size_t later = 0, earlier = 0;  // partners owning the pair, partners b owns
+};
+
+// Row b against the rows of one cell before it in row order (a prefix of
+// the cell): the decision of PairRule::admits for (x, b), from the
+// precomputed values of both rows, the same operations on the same doubles,
+// so the same answer. The grid only runs on finite coordinates and a
+// finite band, where no operand is NaN: a plain minimum then compares as
+// fmin does (only the sign of a zero may differ, which no comparison sees),
+// and every test can be evaluated without branching. Each row is written to
+// both lists and kept by their counts.
+// (Not inlined: in a function of its own the loop keeps all of b's side
+// and the counts in registers.)
+template <bool kIntIds>
+__attribute__((noinline)) void scan_cell(const GridRow* x, const GridRow* end, const GridRow& rb, double t,
+                                         const Ids& ids, uint32_t* later, uint32_t* earlier, Found& found) {
+  const uint32_t b = rb.row;
+  const double b_phi = rb.phi, b_abs = rb.abs_phi, b_cap = rb.cap, b_lon = rb.lon;
+  const double b_x = kHalfPi - b_phi, b_y = b_phi + kHalfPi;
+  const int64_t b_id = rb.id;
+  std::size_t n_later = found.later, n_earlier = found.earlier;
+  for (; x < end && x->row < b; ++x) {
+    const bool band = !(std::fabs(x->phi - b_phi) > t);
+    const double px = (kHalfPi - x->phi) + b_x;
+    const double py = (x->phi + kHalfPi) + b_y;
+    const bool pole = !((px < py ? px : py) > t);
+    // The bound of the row holding M, selected by a mask: which row that is
+    // follows no pattern a branch could predict.
+    const uint64_t x_high = uint64_t{0} - static_cast<uint64_t>(x->abs_phi >= b_abs);
+    const double cap =
+        std::bit_cast<double>((std::bit_cast<uint64_t>(x->cap) & x_high) | (std::bit_cast<uint64_t>(b_cap) & ~x_high));
+    double d = std::fabs(x->lon - b_lon);
+    if (__builtin_expect(!(d < 360.0), 0)) d = std::fmod(d, 360.0);  // exact: d itself below 360
+    const double e = 360.0 - d;
+    const double w = (d < e ? d : e) * kDegToRad;
+    const bool near = band & (pole | !(w > cap));
+    bool x_first, b_first;
+    if constexpr (kIntIds) {
+      x_first = near & (x->id < b_id);
+      b_first = near & (b_id < x->id);
+    } else {
+      x_first = near && ids.less(x->row, b);
+      b_first = near && ids.less(b, x->row);
+    }
+    later[n_later] = x->row;
+    n_later += x_first;
+    earlier[n_earlier] = x->row;
+    n_earlier += b_first;
+  }
+  found.later = n_later;
+  found.earlier = n_earlier;
 }
+
+// The cull four rows at a time, for CPUs with AVX2 (picked at run time),
+// on the grid's columns in arrays of their own. The same IEEE operations on
+// the same doubles as scan_cell (no fused multiply-add), so the same
+// answers; a group with a longitude difference of 360 degrees or more, and
+// the last rows of a cell, go through scan_cell itself.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#define VARLOX_GEO_AVX2 1
+
+struct GridCols {
+  std::vector<double> phi, abs_phi, cap, lon;
+  std::vector<int64_t> id;
+  std::vector<uint32_t> row;
+  explicit GridCols(const std::vector<GridRow>& grid) {
+    for (const GridRow& r : grid) {
+      phi.push_back(r.phi);
+      abs_phi.push_back(r.abs_phi);
+      cap.push_back(r.cap);
+      lon.push_back(r.lon);
+      id.push_back(r.id);
+      row.push_back(r.row);
+    }
+  }
+};
+
+__attribute__((target("avx2"), noinline)) void scan_cell_avx2(const GridRow* grid, const GridCols& g,
+                                                              std::size_t k, std::size_t end, const GridRow& rb,
+                                                              double t, const Ids& ids, uint32_t* later,
+                                                              uint32_t* earlier, Found& found) {
+  // The rows before b in row order: a prefix of the cell.
+  end = static_cast<std::size_t>(std::lower_bound(g.row.data() + k, g.row.data() + end, rb.row) - g.row.data());
+  const __m256d sign = _mm256_set1_pd(-0.0), vt = _mm256_set1_pd(t), vh = _mm256_set1_pd(kHalfPi);
+  const __m256d v360 = _mm256_set1_pd(360.0), vdeg = _mm256_set1_pd(kDegToRad);
+  const __m256d b_phi = _mm256_set1_pd(rb.phi), b_abs = _mm256_set1_pd(rb.abs_phi);
+  const __m256d b_cap = _mm256_set1_pd(rb.cap), b_lon = _mm256_set1_pd(rb.lon);
+  const __m256d b_x = _mm256_set1_pd(kHalfPi - rb.phi), b_y = _mm256_set1_pd(rb.phi + kHalfPi);
+  const __m256i b_id = _mm256_set1_epi64x(rb.id);
+  std::size_t n_later = found.later, n_earlier = found.earlier;
+  for (; k + 4 <= end; k += 4) {
+    const __m256d d = _mm256_andnot_pd(sign, _mm256_sub_pd(_mm256_loadu_pd(g.lon.data() + k), b_lon));
+    if (__builtin_expect(_mm256_movemask_pd(_mm256_cmp_pd(d, v360, _CMP_LT_OQ)) != 0xF, 0)) {
+      found.later = n_later;
+      found.earlier = n_earlier;
+      scan_cell<true>(grid + k, grid + k + 4, rb, t, ids, later, earlier, found);
+      n_later = found.later;
+      n_earlier = found.earlier;
+      continue;
+    }
+    const __m256d phi = _mm256_loadu_pd(g.phi.data() + k);
+    // !(x > t), as the scalar tests (NGT is true for unordered operands).
+    const __m256d band = _mm256_cmp_pd(_mm256_andnot_pd(sign, _mm256_sub_pd(phi, b_phi)), vt, _CMP_NGT_UQ);
+    const __m256d px = _mm256_add_pd(_mm256_sub_pd(vh, phi), b_x);
+    const __m256d py = _mm256_add_pd(_mm256_add_pd(phi, vh), b_y);
+    const __m256d pole = _mm256_cmp_pd(_mm256_min_pd(px, py), vt, _CMP_NGT_UQ);  // min: px < py ? px : py
+    const __m256d high = _mm256_cmp_pd(_mm256_loadu_pd(g.abs_phi.data() + k), b_abs, _CMP_GE_OQ);
+    const __m256d cap = _mm256_blendv_pd(b_cap, _mm256_loadu_pd(g.cap.data() + k), high);
+    const __m256d e = _mm256_sub_pd(v360, d);
+    const __m256d w = _mm256_mul_pd(_mm256_min_pd(d, e), vdeg);
+    const __m256d near = _mm256_and_pd(band, _mm256_or_pd(pole, _mm256_cmp_pd(w, cap, _CMP_NGT_UQ)));
+    const __m256i id = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(g.id.data() + k));
+    const int x_first = _mm256_movemask_pd(_mm256_and_pd(near, _mm256_castsi256_pd(_mm256_cmpgt_epi64(b_id, id))));
+    const int b_first = _mm256_movemask_pd(_mm256_and_pd(near, _mm256_castsi256_pd(_mm256_cmpgt_epi64(id, b_id))));
+    for (int j = 0; j < 4; ++j) {
+      const uint32_t r = g.row[k + j];
+      later[n_later] = r;
+      n_later += (x_first >> j) & 1;
+      earlier[n_earlier] = r;
+      n_earlier += (b_first >> j) & 1;
+    }
+  }
+  found.later = n_later;
+  found.earlier = n_earlier;
+  scan_cell<true>(grid + k, grid + end, rb, t, ids, later, earlier, found);
+}
+#endif
 
 // Cell of a normalised longitude x in [0, 360) among k cells of a strip;
 // monotone in x, which is all the window lookups rely on.
@@ -277,134 +452,223 @@ inline int64_t lon_cell(double x, double k_per_deg, int64_t k) {
   return std::min<int64_t>(k - 1, static_cast<int64_t>(x * k_per_deg));
 }
 
+// The rows a thread of the search takes at least, and the threads it uses
+// at most.
+constexpr int64_t kRowsPerThread = 1024;
+int64_t search_threads() {
+  return std::min<int64_t>(8, std::max<int64_t>(1, static_cast<int64_t>(std::thread::hardware_concurrency())));
+}
+
+// Per row, a record of values written once and read back in any order,
+// kept in blocks that each take whole records: nothing is copied as they
+// grow, and no reservation is guessed from a part of the input. The first
+// block holds as many values as a record may take (one per row: few pairs
+// are found in most inputs), each later one twice as many as the one
+// before, up to a fixed size.
+class Records {
+ public:
+  explicit Records(std::size_t rows) : rows_(rows), next_(std::max(kFirstBlock, rows)) {}
+  // Room for a record of k <= rows values.
+  uint32_t* add(std::size_t k) {
+    if (blocks_.empty() || fill_ + k > blocks_.back().size()) {
+      blocks_.emplace_back(next_);
+      next_ = std::max(std::min(2 * next_, kLastBlock), rows_);
+      fill_ = 0;
+    }
+    uint32_t* p = blocks_.back().data() + fill_;
+    fill_ += k;
+    return p;
+  }
+
+ private:
+  static constexpr std::size_t kFirstBlock = std::size_t{1} << 14;
+  static constexpr std::size_t kLastBlock = std::size_t{1} << 22;
+  std::size_t rows_, next_;
+  std::vector<RawArray<uint32_t>> blocks_;
+  std::size_t fill_ = 0;  // in the last block
+};
+
 // The search proper. The rule is symmetric in its two rows and the id
 // order decides the orientation, so every unordered pair is decided once:
-// rows join the grid in row order, and row b meets only the rows before it.
-// A pair (x, b) with x < b in rows belongs to row x when id x < id b: row
-// x's pairs with later rows then arrive in ascending b, as the a-major
-// visit lists them. It belongs to row b when id b < id x: those pairs of b
-// (with earlier rows) are all found while b is searched, and are sorted and
-// listed then, ahead of all of b's pairs with later rows. A final stable
-// placement by row a yields exactly the a-major order.
+// row b meets only the rows before it in row order. The rows are visited
+// cell by cell (so that consecutive rows scan the same cells, in cache),
+// and each cell holds its rows in row order, so the rows before b are a
+// prefix of it. Row b keeps a record of what it found: its partners x
+// owning the pair (id x < id b), then the partners it owns itself (id b <
+// id x), sorted. A final placement visits the records in row order: row b's
+// own pairs are placed first in its run, and each owner's pairs with later
+// rows arrive in ascending b, so every run comes out in a-major order.
 template <bool kIntIds>
 void grid_search(const Ids& ids, const PairRule& rule, const std::vector<GridRow>& rows,
                  const std::vector<double>& lnorm, const std::vector<double>& wdeg,
                  const std::vector<uint32_t>& slot_of, const std::vector<int64_t>& slot_lo,
                  const std::vector<int64_t>& slot_hi, const std::vector<int64_t>& slot_cells,
                  const std::vector<int64_t>& slot_off_base, const std::vector<uint32_t>& cell_off,
-                 const std::vector<std::size_t>& cell_of, PairList& out) {
+                 const std::vector<std::size_t>& cell_of, bool simd, PairRuns& out) {
   const int64_t n = static_cast<int64_t>(rows.size());
   const auto N = static_cast<std::size_t>(n);
   std::vector<GridRow> grid(N);
-  std::vector<uint32_t> fill(cell_off);  // per cell: where its next row goes
-  std::vector<uint32_t> owned(N, 0);     // per row a: its pairs
-  // A row meets every other row at most once, so n entries always suffice.
-  std::vector<uint32_t> later_buf(N), earlier_buf(N);
-  uint32_t* const later = later_buf.data();
-  uint32_t* const earlier = earlier_buf.data();
-  // The pairs in the order found, in fixed blocks: no copying as they grow,
-  // and no reservation guessed from a part of the input.
-  constexpr std::size_t kBlock = std::size_t{1} << 20;
-  std::vector<PairList> found;
-  auto add = [&](uint32_t a, uint32_t b) {
-    if (found.empty() || found.back().size() == kBlock) {
-      found.emplace_back();
-      found.back().reserve(kBlock);
-    }
-    found.back().emplace_back(a, b);
-  };
-  for (int64_t b = 0; b < n; ++b) {
-    const GridRow& rb = rows[b];
-    std::size_t n_later = 0, n_earlier = 0;  // partners owning the pair, partners b owns
-    auto scan = [&](std::size_t cell) {
-      for (uint32_t k = cell_off[cell]; k < fill[cell]; ++k) {
-        const GridRow& rx = grid[k];
-        const bool near = admits_fast(rule, rx, rb);
-        bool x_first, b_first;
-        if constexpr (kIntIds) {
-          x_first = near & (rx.id < rb.id);
-          b_first = near & (rb.id < rx.id);
-        } else {
-          x_first = near && ids.less(rx.row, b);
-          b_first = near && ids.less(b, rx.row);
+  {
+    std::vector<uint32_t> fill(cell_off);  // per cell: where its next row goes
+    for (std::size_t i = 0; i < N; ++i) grid[fill[cell_of[i]]++] = rows[i];
+  }
+#if defined(VARLOX_GEO_AVX2)
+  std::optional<GridCols> cols;
+  if (kIntIds && simd && __builtin_cpu_supports("avx2")) cols.emplace(grid);
+#else
+  (void)simd;
+#endif
+  std::vector<const uint32_t*> record(N);
+  std::vector<uint32_t> later_count(N), earlier_count(N);
+  // The rows are independent of each other here: a large grid is searched
+  // on a few threads, each for a range of rows, with its own records,
+  // scratch and counts. Each range's pairs are then placed by its own
+  // thread, after those of the ranges before it: every run keeps its
+  // order. The scratch and counts take 16 bytes per row and thread, which
+  // bounds the threads of a very large input.
+  const int parts = static_cast<int>(std::min<int64_t>(
+      {search_threads(), std::max<int64_t>(1, n / kRowsPerThread), std::max<int64_t>(1, (int64_t{1} << 22) / n)}));
+  auto row_from = [&](int p) { return N * static_cast<std::size_t>(p) / static_cast<std::size_t>(parts); };
+  // The grid positions of each range's rows, in grid order.
+  std::vector<uint32_t> positions(N);
+  std::vector<std::size_t> part_begin(static_cast<std::size_t>(parts) + 1, 0);
+  {
+    std::vector<std::size_t> bound(static_cast<std::size_t>(parts) + 1);
+    for (int p = 0; p <= parts; ++p) bound[p] = row_from(p);
+    auto part_of = [&](uint32_t row) { return std::upper_bound(bound.begin(), bound.end(), row) - bound.begin() - 1; };
+    for (std::size_t pos = 0; pos < N; ++pos) ++part_begin[part_of(grid[pos].row) + 1];
+    for (int p = 0; p < parts; ++p) part_begin[p + 1] += part_begin[p];
+    std::vector<std::size_t> fill(part_begin.begin(), part_begin.end() - 1);
+    for (std::size_t pos = 0; pos < N; ++pos) positions[fill[part_of(grid[pos].row)]++] = static_cast<uint32_t>(pos);
+  }
+  // Per part: its records, and per row the pairs it owns with rows of the
+  // range and the pairs it is the second row of, found there (allocated,
+  // and so zeroed, by the part's own thread).
+  std::vector<Records> stores;
+  for (int p = 0; p < parts; ++p) stores.emplace_back(N);
+  std::vector<std::vector<uint32_t>> counts(static_cast<std::size_t>(parts) * 2);
+  run_parts(parts, [&](int p) {
+    Records& records = stores[p];
+    counts[2 * p].resize(N);
+    counts[2 * p + 1].resize(N);
+    uint32_t* const owns = counts[2 * p].data();
+    uint32_t* const seconds = counts[2 * p + 1].data();
+    // The two lists of a row's partners, left unwritten until used: a row
+    // meets every other row at most once, so n entries always suffice, but
+    // most rows meet few.
+    const auto later_buf = std::make_unique_for_overwrite<uint32_t[]>(N);
+    const auto earlier_buf = std::make_unique_for_overwrite<uint32_t[]>(N);
+    uint32_t* const later = later_buf.get();
+    uint32_t* const earlier = earlier_buf.get();
+    for (std::size_t i = part_begin[p]; i < part_begin[p + 1]; ++i) {
+      const GridRow& rb = grid[positions[i]];
+      const uint32_t b = rb.row;
+      Found found;
+      auto scan = [&](std::size_t cell) {
+#if defined(VARLOX_GEO_AVX2)
+        if (cols) {
+          scan_cell_avx2(grid.data(), *cols, cell_off[cell], cell_off[cell + 1], rb, rule.t, ids, later, earlier,
+                         found);
+          return;
         }
-        later[n_later] = rx.row;  // written always, kept by the counts
-        n_later += x_first;
-        earlier[n_earlier] = rx.row;
-        n_earlier += b_first;
+#endif
+        scan_cell<kIntIds>(grid.data() + cell_off[cell], grid.data() + cell_off[cell + 1], rb, rule.t, ids, later,
+                           earlier, found);
+      };
+      auto scan_cells = [&](std::size_t base, int64_t from, int64_t to) {
+        for (int64_t c = from; c < to; ++c) scan(base + static_cast<std::size_t>(c));
+      };
+      const int64_t s0 = slot_of[b];
+      for (int64_t s = slot_lo[s0]; s <= slot_hi[s0]; ++s) {
+        const int64_t k = slot_cells[s];
+        const auto base = static_cast<std::size_t>(slot_off_base[s]);
+        const double w = wdeg[b];
+        if (k == 1 || w >= 180.0) {
+          scan_cells(base, 0, k);
+          continue;
+        }
+        // The longitude window of the row, split at the wrap as a range of
+        // cell numbers that may run below 0 or past k - 1.
+        const double per_deg = static_cast<double>(k) / 360.0;
+        const double lo = lnorm[b] - w, hi = lnorm[b] + w;
+        int64_t c0, c1;
+        if (lo < 0.0) {
+          c0 = lon_cell(lo + 360.0, per_deg, k) - k;
+          c1 = lon_cell(hi, per_deg, k);
+        } else if (hi >= 360.0) {
+          c0 = lon_cell(lo, per_deg, k);
+          c1 = lon_cell(hi - 360.0, per_deg, k) + k;
+        } else {
+          c0 = lon_cell(lo, per_deg, k);
+          c1 = lon_cell(hi, per_deg, k);
+        }
+        if (c1 - c0 + 1 >= k) {
+          scan_cells(base, 0, k);
+        } else if (c0 < 0) {
+          scan_cells(base, c0 + k, k);
+          scan_cells(base, 0, c1 + 1);
+        } else if (c1 >= k) {
+          scan_cells(base, c0, k);
+          scan_cells(base, 0, c1 - k + 1);
+        } else {
+          scan_cells(base, c0, c1 + 1);
+        }
       }
-    };
-    auto scan_cells = [&](std::size_t base, int64_t from, int64_t to) {
-      for (int64_t c = from; c < to; ++c) scan(base + static_cast<std::size_t>(c));
-    };
-    const int64_t s0 = slot_of[b];
-    for (int64_t s = slot_lo[s0]; s <= slot_hi[s0]; ++s) {
-      const int64_t k = slot_cells[s];
-      const auto base = static_cast<std::size_t>(slot_off_base[s]);
-      const double w = wdeg[b];
-      if (k == 1 || w >= 180.0) {
-        scan_cells(base, 0, k);
-        continue;
-      }
-      // The longitude window of the row, split at the wrap as a range of
-      // cell numbers that may run below 0 or past k - 1.
-      const double per_deg = static_cast<double>(k) / 360.0;
-      const double lo = lnorm[b] - w, hi = lnorm[b] + w;
-      int64_t c0, c1;
-      if (lo < 0.0) {
-        c0 = lon_cell(lo + 360.0, per_deg, k) - k;
-        c1 = lon_cell(hi, per_deg, k);
-      } else if (hi >= 360.0) {
-        c0 = lon_cell(lo, per_deg, k);
-        c1 = lon_cell(hi - 360.0, per_deg, k) + k;
-      } else {
-        c0 = lon_cell(lo, per_deg, k);
-        c1 = lon_cell(hi, per_deg, k);
-      }
-      if (c1 - c0 + 1 >= k) {
-        scan_cells(base, 0, k);
-      } else if (c0 < 0) {
-        scan_cells(base, c0 + k, k);
-        scan_cells(base, 0, c1 + 1);
-      } else if (c1 >= k) {
-        scan_cells(base, c0, k);
-        scan_cells(base, 0, c1 - k + 1);
-      } else {
-        scan_cells(base, c0, c1 + 1);
-      }
+      // Cells hold their rows in row order, but a window spans several
+      // cells and strips: restore the ascending order of b's earlier
+      // partners.
+      const std::size_t n_later = found.later, n_earlier = found.earlier;
+      std::sort(earlier, earlier + n_earlier);
+      for (std::size_t j = 0; j < n_later; ++j) ++owns[later[j]];
+      for (std::size_t j = 0; j < n_earlier; ++j) ++seconds[earlier[j]];
+      uint32_t* rec = records.add(n_later + n_earlier);
+      std::memcpy(rec, later, n_later * sizeof(uint32_t));
+      std::memcpy(rec + n_later, earlier, n_earlier * sizeof(uint32_t));
+      record[b] = rec;
+      later_count[b] = static_cast<uint32_t>(n_later);
+      earlier_count[b] = static_cast<uint32_t>(n_earlier);
     }
-    const auto ub = static_cast<uint32_t>(b);
-    for (std::size_t j = 0; j < n_later; ++j) {
-      add(later[j], ub);
-      ++owned[later[j]];
+  });
+  // Row x's run: the pairs it found itself (with earlier rows), then those
+  // found by later rows, range by range. A part's counts become the offsets
+  // in each run where its pairs go.
+  std::vector<uint64_t>& start = out.start;
+  std::vector<uint32_t>& as_second = out.as_second;
+  for (std::size_t x = 0; x < N; ++x) {
+    uint32_t owned = earlier_count[x];
+    uint32_t seconds = later_count[x];
+    for (int p = 0; p < parts; ++p) {
+      const uint32_t c = counts[2 * p][x];
+      counts[2 * p][x] = owned;
+      owned += c;
+      seconds += counts[2 * p + 1][x];
     }
-    // Cells hold their rows in row order, but a window spans several cells
-    // and strips: restore the ascending order of b's earlier partners.
-    std::sort(earlier, earlier + n_earlier);
-    for (std::size_t j = 0; j < n_earlier; ++j) add(ub, earlier[j]);
-    owned[b] += static_cast<uint32_t>(n_earlier);
-    grid[fill[cell_of[b]]++] = rb;
+    start[x + 1] = start[x] + owned;
+    as_second[x] = seconds;
   }
-  // The stable placement by row a.
-  std::vector<std::size_t> at(N);
-  std::size_t total = 0;
-  for (std::size_t a = 0; a < N; ++a) {
-    at[a] = total;
-    total += owned[a];
-  }
-  out.resize(total);
-  for (PairList& block : found) {
-    for (const auto& p : block) out[at[p.first]++] = p;
-    PairList().swap(block);  // the memory goes as soon as it is placed
-  }
+  out.second = RawArray<uint32_t>(start[N]);
+  uint32_t* const second = out.second.data();
+  run_parts(parts, [&](int p) {
+    uint32_t* const at = counts[2 * p].data();
+    for (std::size_t b = row_from(p), to = row_from(p + 1); b < to; ++b) {
+      const auto ub = static_cast<uint32_t>(b);
+      const uint32_t* l = record[b];
+      const std::size_t lc = later_count[b], ec = earlier_count[b];
+      for (std::size_t j = 0; j < lc; ++j) {
+        const uint32_t x = l[j];
+        second[start[x] + at[x]++] = ub;
+      }
+      if (ec > 0) std::memcpy(second + start[b], l + lc, ec * sizeof(uint32_t));
+    }
+  });
 }
 
 }  // namespace
 
-PairList pair_candidates(const Ids& ids, const double* lat, const double* lon, int64_t n, double radius_m) {
+PairRuns pair_candidates(const Ids& ids, const double* lat, const double* lon, int64_t n, double radius_m, bool simd) {
   check_rows(n);
   const PairRule rule(radius_m);
-  PairList out;
+  PairRuns out = no_pairs(n);
   if (n < 2) return out;
   // A negative band admits nothing: |dphi| >= 0 > t drops every pair.
   if (rule.t < 0) return out;
@@ -424,8 +688,9 @@ PairList pair_candidates(const Ids& ids, const double* lat, const double* lon, i
   for (std::size_t i = 0; i < N; ++i) {
     const double p = lat[i] * kDegToRad;
     const double ap = std::fabs(p);
-    rows[i] = GridRow{p, ap, std::asin(std::fmin(rule.s_theta / std::cos(ap), 1.0)) + kEps, lon[i],
-                      ids.ints ? ids.ints[i] : 0, static_cast<uint32_t>(i)};
+    const double cap = !(kHalfPi > rule.theta + ap) ? std::numeric_limits<double>::infinity()
+                                                    : std::asin(std::fmin(rule.s_theta / std::cos(ap), 1.0)) + kEps;
+    rows[i] = GridRow{p, ap, cap, lon[i], ids.ints ? ids.ints[i] : 0, static_cast<uint32_t>(i)};
     phi_min = std::min(phi_min, p);
     phi_max = std::max(phi_max, p);
     double l = lon[i] - 360.0 * std::floor(lon[i] / 360.0);
@@ -541,10 +806,10 @@ PairList pair_candidates(const Ids& ids, const double* lat, const double* lon, i
 
   if (ids.ints != nullptr) {
     grid_search<true>(ids, rule, rows, lnorm, wdeg, slot_of, slot_lo, slot_hi, slot_cells, slot_off_base, cell_off,
-                      cell_of, out);
+                      cell_of, simd, out);
   } else {
     grid_search<false>(ids, rule, rows, lnorm, wdeg, slot_of, slot_lo, slot_hi, slot_cells, slot_off_base, cell_off,
-                       cell_of, out);
+                       cell_of, simd, out);
   }
   return out;
 }

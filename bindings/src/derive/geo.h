@@ -7,9 +7,11 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -92,6 +94,11 @@ arrow::RecordBatch batch_with(std::string_view label, const Columns& in, std::ve
 void haversine_m(const double* lat1, const double* lon1, const double* lat2, const double* lon2, int64_t n,
                  int64_t* out);
 
+// Runs fn(part) for every part in [0, parts) on as many threads, part 0 on
+// the calling one (and any part whose thread cannot be started). The first
+// exception of a part is rethrown once all have finished.
+void run_parts(int parts, const std::function<void(int)>& fn);
+
 // The ids of the candidate search: integers or texts (not both).
 struct Ids {
   const int64_t* ints = nullptr;         // when the id column is Int64
@@ -99,17 +106,71 @@ struct Ids {
   bool less(int64_t a, int64_t b) const;
 };
 
-// Row pairs (a, b) of the candidate search. A large result is written once
-// and read once per output column: huge pages save most of the faults.
-using PairList = std::vector<std::pair<uint32_t, uint32_t>, store::LargeArrayAlloc<std::pair<uint32_t, uint32_t>>>;
+// An uninitialised array of a trivially copyable T on memory of its own,
+// in whole huge pages when large: the placement of the candidate pairs
+// writes one at scattered places, where 4 KiB pages would cost a page-table
+// walk for most writes.
+template <class T>
+class RawArray {
+  static_assert(std::is_trivially_copyable_v<T>);
+
+ public:
+  RawArray() = default;
+  explicit RawArray(std::size_t n) : p_(n ? store::LargeArrayAlloc<T>().allocate(n) : nullptr), n_(n) {}
+  RawArray(const RawArray&) = delete;
+  RawArray& operator=(const RawArray&) = delete;
+  RawArray(RawArray&& o) noexcept : p_(std::exchange(o.p_, nullptr)), n_(std::exchange(o.n_, 0)) {}
+  RawArray& operator=(RawArray&& o) noexcept {
+    if (this != &o) {
+      release();
+      p_ = std::exchange(o.p_, nullptr);
+      n_ = std::exchange(o.n_, 0);
+    }
+    return *this;
+  }
+  ~RawArray() { release(); }
+  T* data() { return p_; }
+  const T* data() const { return p_; }
+  std::size_t size() const { return n_; }
+  T& operator[](std::size_t i) { return p_[i]; }
+  const T& operator[](std::size_t i) const { return p_[i]; }
+
+ private:
+  void release() {
+    if (p_ != nullptr) store::LargeArrayAlloc<T>().deallocate(p_, n_);
+  }
+  T* p_ = nullptr;
+  std::size_t n_ = 0;
+};
+
+// Row pairs (a, b), for tests and benchmarks.
+using PairList = std::vector<std::pair<uint32_t, uint32_t>>;
+
+// The candidate pairs grouped by their first row: row a's second rows are
+// second[start[a]] .. second[start[a + 1] - 1], in list order. With the
+// count of pairs each row is the second row of, the writers of the output
+// columns size every buffer before writing it.
+struct PairRuns {
+  std::vector<uint64_t> start;  // rows + 1 entries
+  RawArray<uint32_t> second;
+  std::vector<uint32_t> as_second;  // per row
+
+  uint64_t size() const { return start.empty() ? 0 : start.back(); }
+  int64_t rows() const { return start.empty() ? 0 : static_cast<int64_t>(start.size()) - 1; }
+  PairList pairs() const;
+};
 
 // Candidate pairs (row a, row b) within `radius_m`, in the order of the
 // a-major visit of all n x n row pairs. Computed on a grid of latitude
 // strips and longitude cells sized by the radius where the radius bounds the
 // band, by the full visit otherwise; both give the same pairs in the same
-// order.
-PairList pair_candidates(const Ids& ids, const double* lat, const double* lon, int64_t n, double radius_m);
+// order. A large grid is searched on a few threads, each for a range of
+// rows; the result does not depend on their number. `simd` lets the search
+// use the vector instructions of the CPU it runs on (the same result
+// either way).
+PairRuns pair_candidates(const Ids& ids, const double* lat, const double* lon, int64_t n, double radius_m,
+                         bool simd = true);
 // The same by the full n x n visit (the reference the grid must equal).
-PairList pair_candidates_full(const Ids& ids, const double* lat, const double* lon, int64_t n, double radius_m);
+PairRuns pair_candidates_full(const Ids& ids, const double* lat, const double* lon, int64_t n, double radius_m);
 
 }  // namespace varlox::derive

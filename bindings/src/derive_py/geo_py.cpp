@@ -2,12 +2,17 @@
 // ingest of the input table, and the caller's state dict of derive_closing.
 #include "derive_py/geo_py.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <memory>
+#include <new>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "arrow/builder.h"
@@ -97,8 +102,9 @@ PyObject* derive_haversine(PyObject*, PyObject* args, PyObject* kwargs) {
 // full: only the padding past them is zeroed (the output columns run to
 // hundreds of megabytes, and zeroing them first costs a pass of its own).
 // `slack` more bytes may be scribbled on past `size`; the caller zeroes them
-// again. (Huge pages do not pay here: the kernel zeroes a whole 2 MiB page
-// at the first touch, out of cache by the time it is written.)
+// again. Ordinary pages: a huge page is cheaper to fault in only while it is
+// warm, and memory freed a while ago (handed back to a hypervisor, say) can
+// take ten times as long to touch in whole huge pages.
 arrow::Buffer buffer_to_fill(int64_t size, int64_t slack = 0) {
   const std::size_t n = (static_cast<std::size_t>(size + slack == 0 ? 1 : size + slack) + 63) & ~std::size_t{63};
   void* p = ::operator new(n, std::align_val_t{64});
@@ -107,68 +113,251 @@ arrow::Buffer buffer_to_fill(int64_t size, int64_t slack = 0) {
   return arrow::Buffer(static_cast<const uint8_t*>(p), size, std::move(owner));
 }
 
-// The key column "{id_a}|{id_b}" of every pair, written straight into its
-// offsets and bytes: the id texts are formatted once per row, each key is
-// two copies and a bar. Text past the 32-bit offsets fails as the string
-// builder does, before anything is written.
-constexpr int64_t kSlot = 24;  // an int64 in decimal takes at most 20 bytes
+template <class T>
+T* writable(const arrow::Buffer& b) {
+  return reinterpret_cast<T*>(const_cast<uint8_t*>(b.data()));
+}
 
-arrow::ArrayPtr pair_keys(const derive::Ids& ids, int64_t n, const derive::PairList& pairs) {
-  const auto m = static_cast<int64_t>(pairs.size());
-  int64_t total = 0;
-  arrow::Buffer offsets;
-  arrow::Buffer bytes;
-  auto finish = [&](auto&& write_all) {
-    if (total > std::numeric_limits<int32_t>::max()) {
+// A Utf8 column of `rows` texts taking `bytes` bytes, written in place
+// through off() and data(). Text past the 32-bit offsets fails as the string
+// builder does, before anything is written.
+struct TextColumn {
+  static constexpr int64_t kSlack = 24;  // bytes a writer may scribble on past the end
+  arrow::Buffer offsets, bytes;
+  int64_t rows, size;
+  TextColumn(int64_t rows_, int64_t bytes_) : rows(rows_), size(bytes_) {
+    if (bytes_ > std::numeric_limits<int32_t>::max()) {
       throw arrow::Error("Invalid argument error: string data exceeds the 2 GiB limit of Utf8 offsets");
     }
-    offsets = buffer_to_fill((m + 1) * 4);
-    bytes = buffer_to_fill(total, kSlot);
-    auto* off = reinterpret_cast<int32_t*>(const_cast<uint8_t*>(offsets.data()));
-    auto* out = reinterpret_cast<char*>(const_cast<uint8_t*>(bytes.data()));
-    off[0] = 0;
-    write_all(off, out);
-    std::memset(out + total, 0, kSlot);
-    return arrow::Array::make(arrow::DataType::utf8(), m, 0, {arrow::Buffer(), offsets, bytes});
-  };
-  if (ids.ints != nullptr) {
-    // Every id text in a fixed slot, copied whole: a constant-size copy is a
-    // couple of moves, and the bytes past the text are overwritten next.
-    std::vector<char> slot(static_cast<std::size_t>(n) * kSlot);
-    std::vector<uint8_t> len(static_cast<std::size_t>(n));
-    for (int64_t i = 0; i < n; ++i) {
-      char* p = slot.data() + i * kSlot;
-      len[i] = static_cast<uint8_t>(std::to_chars(p, p + kSlot, ids.ints[i]).ptr - p);
+  }
+  void allocate() {
+    offsets = buffer_to_fill((rows + 1) * 4);
+    bytes = buffer_to_fill(size, kSlack);
+    writable<int32_t>(offsets)[0] = 0;
+  }
+  int32_t* off() const { return writable<int32_t>(offsets); }
+  char* data() const { return writable<char>(bytes); }
+  arrow::ArrayPtr finish() {
+    std::memset(data() + size, 0, kSlack);
+    return arrow::Array::make(arrow::DataType::utf8(), rows, 0, {arrow::Buffer(), offsets, bytes});
+  }
+};
+
+// What the output of a pair takes of one of its rows with integer ids, on
+// one cache line: the second rows of a run are read at scattered places.
+// The id's decimal text is followed by the bar of the key, and copied whole:
+// a constant-size copy is a couple of moves, and the bytes past the text
+// are overwritten next.
+constexpr int64_t kSlot = 24;  // an int64 in decimal takes at most 20 bytes, and the bar one more
+static_assert(TextColumn::kSlack >= kSlot);
+
+struct alignas(64) IntRowCard {
+  int64_t id;
+  double lat, lon;
+  uint32_t len;       // of the decimal text
+  char text[kSlot];   // the text, '|', then anything
+};
+
+// The output columns of the pairs, in the order of `runs`: for integer ids
+// both id columns are Int64 (filled along with the coordinates), for text
+// ids they are Utf8; the key column "{id_a}|{id_b}" follows them.
+struct PairColumns {
+  int64_t m;
+  arrow::Buffer id_a, lat_a, lon_a, id_b, lat_b, lon_b;
+  std::optional<TextColumn> text_a, text_b;
+  std::optional<TextColumn> key;
+};
+
+// The output columns are written on a few threads, each a range of whole
+// runs (its text columns start where the previous ranges' bytes end): a
+// fresh buffer costs a page fault per 4 KiB, the larger part of writing it,
+// and faults on several threads overlap.
+constexpr int64_t kPairsPerThread = int64_t{1} << 20;
+
+struct WriteParts {
+  int parts;
+  std::vector<int64_t> row;  // part p writes the runs of rows row[p] .. row[p + 1] - 1
+};
+
+WriteParts write_parts(const derive::PairRuns& runs) {
+  const auto m = static_cast<int64_t>(runs.size());
+  const int64_t hw = std::max<int64_t>(1, static_cast<int64_t>(std::thread::hardware_concurrency()));
+  WriteParts w;
+  w.parts = static_cast<int>(std::max<int64_t>(1, std::min<int64_t>({hw, 8, m / kPairsPerThread})));
+  w.row.resize(static_cast<std::size_t>(w.parts) + 1);
+  for (int p = 0; p <= w.parts; ++p) {
+    const uint64_t target = static_cast<uint64_t>(m / w.parts * p + (p == w.parts ? m % w.parts : 0));
+    w.row[p] = std::lower_bound(runs.start.begin(), runs.start.end() - 1, target) - runs.start.begin();
+  }
+  w.row[w.parts] = runs.rows();
+  return w;
+}
+
+PairColumns write_pair_columns(const derive::Ids& ids, const double* lat, const double* lon, int64_t n,
+                               const derive::PairRuns& runs) {
+  PairColumns c;
+  const int64_t m = c.m = static_cast<int64_t>(runs.size());
+  const uint64_t* start = runs.start.data();
+  const uint32_t* second = runs.second.data();
+  const uint32_t* as_second = runs.as_second.data();
+  // Every text's length times the pairs it takes part in: the byte counts
+  // of the text columns, exact before anything is written.
+  auto text_bytes = [&](auto&& len) {
+    int64_t first = 0, other = 0;
+    for (int64_t r = 0; r < n; ++r) {
+      first += static_cast<int64_t>(len(r)) * static_cast<int64_t>(start[r + 1] - start[r]);
+      other += static_cast<int64_t>(len(r)) * static_cast<int64_t>(as_second[r]);
     }
-    for (const auto& [a, b] : pairs) total += len[a] + 1 + len[b];
-    return finish([&](int32_t* off, char* out) {
-      int32_t at = 0;
-      for (int64_t k = 0; k < m; ++k) {
-        const uint32_t a = pairs[k].first, b = pairs[k].second;
-        std::memcpy(out + at, slot.data() + std::size_t{a} * kSlot, kSlot);
-        at += len[a];
-        out[at++] = '|';
-        std::memcpy(out + at, slot.data() + std::size_t{b} * kSlot, kSlot);
-        at += len[b];
-        off[k + 1] = at;
+    return std::pair{first, other};
+  };
+  // The bytes of the second rows' texts in the runs of rows [from, to).
+  auto second_bytes = [&](auto&& len, int64_t from, int64_t to) {
+    int64_t sum = 0;
+    for (uint64_t k = start[from]; k < start[to]; ++k) sum += static_cast<int64_t>(len(second[k]));
+    return sum;
+  };
+  auto fresh8 = [&](arrow::Buffer& b) { b = buffer_to_fill(m * 8); };
+  const WriteParts w = write_parts(runs);
+  std::vector<int64_t> part_bytes(static_cast<std::size_t>(w.parts) + 1, 0);
+  if (ids.ints != nullptr) {
+    std::vector<IntRowCard> cards(static_cast<std::size_t>(n));
+    for (int64_t r = 0; r < n; ++r) {
+      IntRowCard& k = cards[r];
+      k.id = ids.ints[r];
+      k.lat = lat[r];
+      k.lon = lon[r];
+      std::memset(k.text, 0, sizeof k.text);
+      k.len = static_cast<uint32_t>(std::to_chars(k.text, k.text + sizeof k.text, k.id).ptr - k.text);
+      k.text[k.len] = '|';
+    }
+    auto len = [&](int64_t r) { return cards[r].len; };
+    const auto [first, other] = text_bytes(len);
+    c.key.emplace(m, first + other + m);
+    fresh8(c.id_a);
+    fresh8(c.lat_a);
+    fresh8(c.lon_a);
+    fresh8(c.id_b);
+    fresh8(c.lat_b);
+    fresh8(c.lon_b);
+    c.key->allocate();
+    int64_t* ia = writable<int64_t>(c.id_a);
+    double* la = writable<double>(c.lat_a);
+    double* oa = writable<double>(c.lon_a);
+    int64_t* ib = writable<int64_t>(c.id_b);
+    double* lb = writable<double>(c.lat_b);
+    double* ob = writable<double>(c.lon_b);
+    int32_t* off = c.key->off();
+    char* out = c.key->data();
+    if (w.parts > 1) {
+      derive::run_parts(w.parts, [&](int p) {
+        int64_t sum = second_bytes(len, w.row[p], w.row[p + 1]);
+        for (int64_t a = w.row[p]; a < w.row[p + 1]; ++a) {
+          sum += static_cast<int64_t>(start[a + 1] - start[a]) * (cards[a].len + 1);
+        }
+        part_bytes[p + 1] = sum;
+      });
+      for (int p = 0; p < w.parts; ++p) part_bytes[p + 1] += part_bytes[p];
+    }
+    derive::run_parts(w.parts, [&](int p) {
+      auto at = static_cast<int32_t>(part_bytes[p]);
+      // The whole-slot copies run past a key; within the last two slots of
+      // the range that would reach the next range's keys, written
+      // meanwhile by another thread, so the copies there are exact.
+      const int64_t fast_end = p + 1 == w.parts ? c.key->size : part_bytes[p + 1] - 2 * kSlot;
+      for (int64_t a = w.row[p]; a < w.row[p + 1]; ++a) {
+        const uint64_t s = start[a], e = start[a + 1];
+        if (s == e) continue;
+        const IntRowCard& ka = cards[a];
+        std::fill(ia + s, ia + e, ka.id);
+        std::fill(la + s, la + e, ka.lat);
+        std::fill(oa + s, oa + e, ka.lon);
+        const int32_t step_a = static_cast<int32_t>(ka.len) + 1;
+        for (uint64_t k = s; k < e; ++k) {
+          const IntRowCard& kb = cards[second[k]];
+          ib[k] = kb.id;
+          lb[k] = kb.lat;
+          ob[k] = kb.lon;
+          if (at < fast_end) {
+            std::memcpy(out + at, ka.text, kSlot);
+            at += step_a;
+            std::memcpy(out + at, kb.text, kSlot);
+          } else {
+            std::memcpy(out + at, ka.text, static_cast<std::size_t>(step_a));
+            at += step_a;
+            std::memcpy(out + at, kb.text, kb.len);
+          }
+          at += static_cast<int32_t>(kb.len);
+          off[k + 1] = at;
+        }
       }
     });
+    return c;
   }
-  for (const auto& [a, b] : pairs) {
-    total += static_cast<int64_t>(ids.texts->str(a).size() + 1 + ids.texts->str(b).size());
+  const arrow::Array& texts = *ids.texts;
+  auto len = [&](int64_t r) { return texts.str(r).size(); };
+  const auto [first, other] = text_bytes(len);
+  c.key.emplace(m, first + other + m);
+  c.text_a.emplace(m, first);
+  c.text_b.emplace(m, other);
+  fresh8(c.lat_a);
+  fresh8(c.lon_a);
+  fresh8(c.lat_b);
+  fresh8(c.lon_b);
+  c.text_a->allocate();
+  c.text_b->allocate();
+  c.key->allocate();
+  double* la = writable<double>(c.lat_a);
+  double* oa = writable<double>(c.lon_a);
+  double* lb = writable<double>(c.lat_b);
+  double* ob = writable<double>(c.lon_b);
+  int32_t *off_a = c.text_a->off(), *off_b = c.text_b->off(), *off_k = c.key->off();
+  char *out_a = c.text_a->data(), *out_b = c.text_b->data(), *out_k = c.key->data();
+  // Per part the bytes of the first and of the second rows' texts.
+  std::vector<int64_t> part_a(static_cast<std::size_t>(w.parts) + 1, 0);
+  if (w.parts > 1) {
+    derive::run_parts(w.parts, [&](int p) {
+      int64_t sum = 0;
+      for (int64_t a = w.row[p]; a < w.row[p + 1]; ++a) {
+        sum += static_cast<int64_t>(start[a + 1] - start[a]) * static_cast<int64_t>(len(a));
+      }
+      part_a[p + 1] = sum;
+      part_bytes[p + 1] = second_bytes(len, w.row[p], w.row[p + 1]);
+    });
+    for (int p = 0; p < w.parts; ++p) {
+      part_a[p + 1] += part_a[p];
+      part_bytes[p + 1] += part_bytes[p];
+    }
   }
-  return finish([&](int32_t* off, char* out) {
-    int32_t at = 0;
-    for (int64_t k = 0; k < m; ++k) {
-      const std::string_view ta = ids.texts->str(pairs[k].first), tb = ids.texts->str(pairs[k].second);
-      std::memcpy(out + at, ta.data(), ta.size());
-      at += static_cast<int32_t>(ta.size());
-      out[at++] = '|';
-      std::memcpy(out + at, tb.data(), tb.size());
-      at += static_cast<int32_t>(tb.size());
-      off[k + 1] = at;
+  derive::run_parts(w.parts, [&](int p) {
+    auto at_a = static_cast<int32_t>(part_a[p]);
+    auto at_b = static_cast<int32_t>(part_bytes[p]);
+    auto at_k = static_cast<int32_t>(part_a[p] + part_bytes[p] + static_cast<int64_t>(start[w.row[p]]));
+    for (int64_t a = w.row[p]; a < w.row[p + 1]; ++a) {
+      const uint64_t s = start[a], e = start[a + 1];
+      if (s == e) continue;
+      std::fill(la + s, la + e, lat[a]);
+      std::fill(oa + s, oa + e, lon[a]);
+      const std::string_view ta = texts.str(a);
+      const auto len_a = static_cast<int32_t>(ta.size());
+      for (uint64_t k = s; k < e; ++k) {
+        const uint32_t b = second[k];
+        lb[k] = lat[b];
+        ob[k] = lon[b];
+        const std::string_view tb = texts.str(b);
+        const auto len_b = static_cast<int32_t>(tb.size());
+        std::memcpy(out_a + at_a, ta.data(), ta.size());
+        off_a[k + 1] = at_a += len_a;
+        std::memcpy(out_b + at_b, tb.data(), tb.size());
+        off_b[k + 1] = at_b += len_b;
+        std::memcpy(out_k + at_k, ta.data(), ta.size());
+        at_k += len_a;
+        out_k[at_k++] = '|';
+        std::memcpy(out_k + at_k, tb.data(), tb.size());
+        off_k[k + 1] = at_k += len_b;
+      }
     }
   });
+  return c;
 }
 
 PyObject* derive_pair_candidates(PyObject*, PyObject* args, PyObject* kwargs) {
@@ -199,64 +388,26 @@ PyObject* derive_pair_candidates(PyObject*, PyObject* args, PyObject* kwargs) {
     } else {
       ids.texts = id_arr.get();
     }
-    derive::PairList pairs;
+    PairColumns out;
     {
-      // The search touches no Python object: let other threads run.
+      // The search and the writing touch no Python object: let other
+      // threads run.
       PyThreadState* ts = PyEval_SaveThread();
       try {
-        pairs = derive::pair_candidates(ids, la.data(), lo.data(), in.rows, radius_m);
+        const derive::PairRuns runs = derive::pair_candidates(ids, la.data(), lo.data(), in.rows, radius_m);
+        out = write_pair_columns(ids, la.data(), lo.data(), in.rows, runs);
       } catch (...) {
         PyEval_RestoreThread(ts);
         throw;
       }
       PyEval_RestoreThread(ts);
     }
-    const int64_t m = static_cast<int64_t>(pairs.size());
-
-    const arrow::ArrayPtr key_col = pair_keys(ids, in.rows, pairs);
-    // The coordinates of both rows, and integer ids, in one pass over the
-    // pairs (six passes would read the pair list six times).
-    auto fresh = [&](arrow::Buffer& b) {
-      b = buffer_to_fill(m * 8);
-      return const_cast<uint8_t*>(b.data());
+    const int64_t m = out.m;
+    auto fixed = [&](arrow::DataType t, arrow::Buffer& values) {
+      return arrow::Array::make(std::move(t), m, 0, {arrow::Buffer(), values});
     };
-    arrow::Buffer lat_a, lon_a, lat_b, lon_b, id_a, id_b;
-    auto* d_lat_a = reinterpret_cast<double*>(fresh(lat_a));
-    auto* d_lon_a = reinterpret_cast<double*>(fresh(lon_a));
-    auto* d_lat_b = reinterpret_cast<double*>(fresh(lat_b));
-    auto* d_lon_b = reinterpret_cast<double*>(fresh(lon_b));
-    const double* lat_in = la.data();
-    const double* lon_in = lo.data();
-    if (ids.ints != nullptr) {
-      auto* d_id_a = reinterpret_cast<int64_t*>(fresh(id_a));
-      auto* d_id_b = reinterpret_cast<int64_t*>(fresh(id_b));
-      for (int64_t k = 0; k < m; ++k) {
-        const auto [a, b] = pairs[k];
-        d_id_a[k] = ids.ints[a];
-        d_lat_a[k] = lat_in[a];
-        d_lon_a[k] = lon_in[a];
-        d_id_b[k] = ids.ints[b];
-        d_lat_b[k] = lat_in[b];
-        d_lon_b[k] = lon_in[b];
-      }
-    } else {
-      for (int64_t k = 0; k < m; ++k) {
-        const auto [a, b] = pairs[k];
-        d_lat_a[k] = lat_in[a];
-        d_lon_a[k] = lon_in[a];
-        d_lat_b[k] = lat_in[b];
-        d_lon_b[k] = lon_in[b];
-      }
-    }
-    auto id_col = [&](bool second, arrow::Buffer& values) -> arrow::ArrayPtr {
-      if (ids.ints != nullptr) return arrow::Array::make(arrow::DataType::int64(), m, 0, {arrow::Buffer(), values});
-      arrow::StringBuilder b;
-      b.reserve(m, 1024);
-      for (int64_t k = 0; k < m; ++k) b.append(ids.texts->str(second ? pairs[k].second : pairs[k].first));
-      return b.finish();
-    };
-    auto coord = [&](arrow::Buffer& values) {
-      return arrow::Array::make(arrow::DataType::float64(), m, 0, {arrow::Buffer(), values});
+    auto id_col = [&](arrow::Buffer& values, std::optional<TextColumn>& text) {
+      return text ? text->finish() : fixed(arrow::DataType::int64(), values);
     };
     const arrow::DataType id_type = ids.ints ? arrow::DataType::int64() : arrow::DataType::utf8();
     arrow::Schema schema = {
@@ -265,8 +416,13 @@ PyObject* derive_pair_candidates(PyObject*, PyObject* args, PyObject* kwargs) {
         {n_lat + "_b", arrow::DataType::float64(), false, {}}, {n_lon + "_b", arrow::DataType::float64(), false, {}},
         {"key", arrow::DataType::utf8(), false, {}},
     };
-    std::vector<arrow::ArrayPtr> cols = {id_col(false, id_a), coord(lat_a), coord(lon_a), id_col(true, id_b),
-                                         coord(lat_b),        coord(lon_b), key_col};
+    std::vector<arrow::ArrayPtr> cols = {id_col(out.id_a, out.text_a),
+                                         fixed(arrow::DataType::float64(), out.lat_a),
+                                         fixed(arrow::DataType::float64(), out.lon_a),
+                                         id_col(out.id_b, out.text_b),
+                                         fixed(arrow::DataType::float64(), out.lat_b),
+                                         fixed(arrow::DataType::float64(), out.lon_b),
+                                         out.key->finish()};
     arrow::RecordBatch batch;
     try {
       batch = arrow::RecordBatch::make(std::move(schema), std::move(cols), m);
