@@ -30,16 +30,9 @@ std::string fire_limit_message(const TruthMaintenance& tms, const std::vector<Co
   return msg;
 }
 
-// The address of a cell, for a prefetch (none for the kinds kept off to the
-// side).
-const void* cell_address(const store::Column& c, uint32_t row) {
-  switch (c.kind()) {
-    case FieldType::Kind::I64: return row < c.i64s().size() ? c.i64s().data() + row : nullptr;
-    case FieldType::Kind::F64: return row < c.f64s().size() ? c.f64s().data() + row : nullptr;
-    case FieldType::Kind::Str: return row < c.strs().codes().size() ? c.strs().codes().data() + row : nullptr;
-    default: return nullptr;
-  }
-}
+// Below this many facts the store stays in cache: reading ahead would only
+// cost.
+constexpr std::size_t kReadAheadFacts = std::size_t{1} << 16;
 
 }  // namespace
 
@@ -54,8 +47,6 @@ const void* cell_address(const store::Column& c, uint32_t row) {
 // activation actually comes next is correct all the same. (Kept out of the
 // optimiser's reach: a function that only prefetches has no effect it can
 // see, and it would drop the call.)
-constexpr std::size_t kReadAheadFacts = std::size_t{1} << 16;
-
 [[gnu::noipa]] void Engine::read_ahead(std::size_t r, const ActQueue& acts) const {
   constexpr int kCells = 2;
   constexpr int kRecords = 4;
@@ -69,7 +60,7 @@ constexpr std::size_t kReadAheadFacts = std::size_t{1} << 16;
     if (p >= it->tuple.size() || it->tuple[p].v >= nfacts) continue;
     const store::FactRecord& rec = store.facts[it->tuple[p].v];
     if (rec.type.v >= store.data.size() || field >= store.data[rec.type.v].columns.size()) continue;
-    if (const void* at = cell_address(store.data[rec.type.v].columns[field], rec.row)) __builtin_prefetch(at);
+    if (const void* at = store.data[rec.type.v].columns[field].cell_address(rec.row)) __builtin_prefetch(at);
   }
   // The firing's record stamps each fact of the tuple (the store's write
   // watch), at the same scattered places.
@@ -238,7 +229,6 @@ FiringLog Engine::fire_run(uint64_t limit, std::optional<SuspendedFire> resume) 
     const bool dynamic = info.dynamic_salience;
     ActQueue::iterator pick = !dynamic ? shadows.pick(b, B.acts) : B.acts.best_by_salience();
     Act act = B.acts.erase(pick);
-    // A store this small stays in cache: reading ahead would only cost.
     if (store.facts.size() >= kReadAheadFacts) read_ahead(b, B.acts);
     if (auto st = execute_rhs(b, act.tuple); !st) [[unlikely]] throw EngineError(st.error());
     if (dynamic && !B.acts.empty()) {

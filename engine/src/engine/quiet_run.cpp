@@ -9,7 +9,6 @@
 // record), in queue order. Fact ids, firings and their records come out as
 // the firing-by-firing loop makes them.
 #include <algorithm>
-#include <cstring>
 
 #include "engine/engine.h"
 #include "store/fault.h"

@@ -56,8 +56,7 @@ class JoinEnv {
   // the exact integer value of the pattern's one-field equality key.
   virtual void allowed_runs(std::size_t node_idx, std::span<const Tuple* const> lefts,
                             std::span<const uint32_t> at, std::span<const FactId> rights, uint8_t* ok,
-                            bool by_int_key) const {
-    (void)by_int_key;
+                            bool /*by_int_key*/) const {
     for (std::size_t i = 0; i < lefts.size(); ++i)
       for (uint32_t k = at[i]; k < at[i + 1]; ++k) ok[k] = allowed(node_idx, *lefts[i], rights[k]);
   }

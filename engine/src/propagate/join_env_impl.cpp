@@ -839,9 +839,7 @@ void JoinEnvImpl::prefetch_left_key(std::size_t node_idx, const network::Tuple& 
   if (r->type.v >= store_.data.size()) return;
   const store::TypeData& d = store_.data[r->type.v];
   if (s.field >= d.columns.size() || r->row >= d.rows) return;
-  std::visit([&](const auto& v) {
-    if constexpr (requires { v.data(); }) __builtin_prefetch(v.data() + r->row);
-  }, d.columns[s.field].cells);
+  if (const void* at = d.columns[s.field].cell_address(r->row)) __builtin_prefetch(at);
 }
 
 network::Key JoinEnvImpl::key_of_right(std::size_t node_idx, FactId right) const {

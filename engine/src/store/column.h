@@ -57,6 +57,18 @@ class Column {
     return validity && !(*validity)[row];
   }
 
+  // Where a row's cell lies, for a prefetch: the value, or a text's code;
+  // null for the kinds kept elsewhere (decimals) and past the end.
+  const void* cell_address(uint32_t row) const {
+    switch (cells.index()) {
+      case 0: return row < std::get<0>(cells).size() ? std::get<0>(cells).data() + row : nullptr;
+      case 1: return row < std::get<1>(cells).size() ? std::get<1>(cells).data() + row : nullptr;
+      case 2: return row < std::get<2>(cells).size() ? std::get<2>(cells).codes().data() + row : nullptr;
+      case 3: return row < std::get<3>(cells).size() ? std::get<3>(cells).data() + row : nullptr;
+      default: return nullptr;
+    }
+  }
+
   // Typed read access for scans and exports (the span covers every row).
   std::span<const int64_t> i64s() const { return std::get<0>(cells); }
   std::span<const double> f64s() const { return std::get<1>(cells); }
